@@ -1,0 +1,57 @@
+// The entry frame every method, slot and the module's execution step run inside.
+//
+// Binding code reports a Python error by throwing `ErrorAlreadySet` after setting it, and a
+// broken invariant by throwing `InternalFault`; the frame turns both into the slot's failure
+// value. Internal faults become the binding layer's internal-fault exception, which derives
+// from BaseException so that `except Exception` in user code cannot swallow a bug.
+#pragma once
+
+#include <Python.h>
+
+#include <exception>
+#include <new>
+
+#include "bindings/py/ref.h"
+#include "core/util/fault.h"
+
+namespace kestrune::py {
+
+// The number of nested entries on this thread while attached; -1 during a GC traversal, when
+// entering the module is a fatal fault.
+int& attachment_count();
+
+// Sets the internal-fault exception with `text` (or a generic text when empty).
+void set_internal_fault(const char* text);
+
+// The internal-fault exception class (kestrune.InternalFault), created on first use.
+PyObject* internal_fault_type();
+
+class EntryGuard {
+public:
+    EntryGuard();
+    ~EntryGuard() { --attachment_count(); }
+    EntryGuard(const EntryGuard&) = delete;
+    EntryGuard& operator=(const EntryGuard&) = delete;
+};
+
+// Runs `body` inside the entry frame; `failure` is returned when it throws.
+template <class R, class F>
+R guarded(R failure, F&& body) noexcept {
+    EntryGuard frame;
+    try {
+        return body();
+    } catch (const ErrorAlreadySet&) {
+        if (!PyErr_Occurred()) set_internal_fault("an error was reported without an exception");
+    } catch (const InternalFault& fault) {
+        set_internal_fault(fault.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        set_internal_fault(e.what());
+    } catch (...) {
+        set_internal_fault("");
+    }
+    return failure;
+}
+
+}  // namespace kestrune::py
