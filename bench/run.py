@@ -1,0 +1,398 @@
+"""Benchmarks of kestrune against the validators a Python user would pick instead.
+
+Every workload runs on the same data for every peer, in one process, and the table shows the
+median time per call of each, with the ratio peer/kestrune (above 1 means kestrune is faster).
+
+    python bench/run.py            # installs the peers from bench/requirements.txt, full run
+    python bench/run.py --quick    # small data, few repeats: under a minute
+"""
+
+import argparse
+import json
+import os
+import platform
+import re
+import statistics
+import subprocess
+import sys
+import time
+import timeit
+import tracemalloc
+from pathlib import Path
+from typing import Annotated, Any, Callable, Literal, Optional, TypedDict, Union
+
+HERE = Path(__file__).resolve().parent
+
+
+def install_peers() -> None:
+    subprocess.run(
+        [sys.executable, "-m", "pip", "install", "--quiet", "--disable-pip-version-check", "-r", str(HERE / "requirements.txt")],
+        check=True,
+    )
+
+
+# ---------------------------------------------------------------------------------------------
+# Schemas, one per peer, describing the same set of values.
+
+CODE_PATTERN = r"[A-Z]{3}-[0-9]{4}"
+
+
+def item_class(base=TypedDict, config=None):
+    import annotated_types as at
+
+    class Item(base):
+        id: int
+        name: str
+        price: float
+        active: bool
+        tags: list[int]
+        note: Optional[str]
+        kind: Literal["item"]
+        quantity: Annotated[int, at.Ge(0), at.Le(1000)]
+        code: Annotated[str, re.compile(CODE_PATTERN)]
+        counts: dict[str, int]
+
+    if config is not None:
+        Item.__pydantic_config__ = config
+    return Item
+
+
+def tagged_typeddicts(base=TypedDict, config=None):
+    classes = []
+    for i in range(10):
+        cls = base(f"Variant{i}", {"tag": Literal[f"v{i}"], "value": int, "label": str})
+        if config is not None:
+            cls.__pydantic_config__ = config
+        classes.append(cls)
+    return classes
+
+
+def json_schema_item() -> dict:
+    return {
+        "type": "object",
+        "properties": {
+            "id": {"type": "integer"},
+            "name": {"type": "string"},
+            "price": {"type": "number"},
+            "active": {"type": "boolean"},
+            "tags": {"type": "array", "items": {"type": "integer"}},
+            "note": {"type": ["string", "null"]},
+            "kind": {"const": "item"},
+            "quantity": {"type": "integer", "minimum": 0, "maximum": 1000},
+            "code": {"type": "string", "pattern": "^" + CODE_PATTERN + "$"},
+            "counts": {"type": "object", "additionalProperties": {"type": "integer"}},
+        },
+        "required": ["id", "name", "price", "active", "tags", "note", "kind", "quantity", "code", "counts"],
+    }
+
+
+def make_item(i: int, valid: bool = True) -> dict:
+    item = {
+        "id": i,
+        "name": f"item number {i}",
+        "price": i * 1.25 + 0.5,
+        "active": i % 2 == 0,
+        "tags": [i, i + 1, i + 2],
+        "note": None if i % 3 else f"note {i}",
+        "kind": "item",
+        "quantity": i % 1000,
+        "code": f"ABC-{i % 10000:04d}",
+        "counts": {"a": i, "b": i * 2},
+    }
+    if not valid:
+        item["quantity"] = -1
+        item["tags"] = [1, "two"]
+    return item
+
+
+# ---------------------------------------------------------------------------------------------
+# Timing
+
+
+def median_time(fn: Callable[[], Any], repeats: int, min_time: float) -> float:
+    timer = timeit.Timer(fn)
+    number, elapsed = timer.autorange()
+    # Scale the loop so one sample lasts about min_time.
+    if elapsed < min_time:
+        number = max(1, int(number * min_time / max(elapsed, 1e-9)))
+    samples = [t / number for t in timer.repeat(repeat=repeats, number=number)]
+    return statistics.median(samples)
+
+
+class Table:
+    def __init__(self) -> None:
+        self.rows: list[tuple[str, str, float | None, str, float | None]] = []
+
+    def add(self, workload: str, ours: float | None, peer: str, theirs: float | None) -> None:
+        self.rows.append((workload, "kestrune", ours, peer, theirs))
+
+    def print(self) -> None:
+        header = f"{'workload':44} {'kestrune':>12} {'peer':28} {'peer time':>12} {'ratio':>7}"
+        print(header)
+        print("-" * len(header))
+        for workload, _, ours, peer, theirs in self.rows:
+            ratio = f"{theirs / ours:7.2f}" if ours and theirs else "    n/a"
+            print(f"{workload:44} {fmt(ours):>12} {peer:28} {fmt(theirs):>12} {ratio}")
+
+
+def fmt(seconds: float | None) -> str:
+    if seconds is None:
+        return "n/a"
+    if seconds < 1e-6:
+        return f"{seconds * 1e9:.0f} ns"
+    if seconds < 1e-3:
+        return f"{seconds * 1e6:.2f} us"
+    if seconds < 1:
+        return f"{seconds * 1e3:.2f} ms"
+    return f"{seconds:.2f} s"
+
+
+def attempt(fn: Callable[[], Any]) -> Callable[[], Any] | None:
+    """Returns fn when one call of it works, else None (the workload is shown as n/a)."""
+    try:
+        fn()
+    except Exception as error:  # noqa: BLE001 - a peer or a workload not supported here
+        print(f"  skipped: {type(error).__name__}: {str(error)[:100]}", file=sys.stderr)
+        return None
+    return fn
+
+
+def expect_raise(fn: Callable[[], Any], exc: type[BaseException]) -> Callable[[], None]:
+    def run() -> None:
+        try:
+            fn()
+        except exc:
+            return
+        raise AssertionError("expected the call to fail")
+
+    return run
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="small data and few repeats")
+    parser.add_argument("--no-install", action="store_true", help="do not install the peers first")
+    args = parser.parse_args()
+    if not args.no_install:
+        install_peers()
+
+    import beartype.door
+    import fastjsonschema
+    import jsonschema
+    import msgspec
+    import pydantic
+    import typeguard
+
+    import kestrune
+    from kestrune import Validator
+
+    count = 1000 if args.quick else 10_000
+    repeats = 3 if args.quick else 7
+    min_time = 0.02 if args.quick else 0.2
+    table = Table()
+
+    def run(workload: str, ours: Callable | None, peers: list[tuple[str, Callable | None]]) -> None:
+        ours = attempt(ours) if ours else None
+        t_ours = median_time(ours, repeats, min_time) if ours else None
+        for name, peer in peers:
+            peer = attempt(peer) if peer else None
+            t_peer = median_time(peer, repeats, min_time) if peer else None
+            table.add(workload, t_ours, name, t_peer)
+
+    import typing_extensions
+
+    Item = item_class()
+    # pydantic reads TypedDicts from typing_extensions on this Python, and takes its strict
+    # setting from the class itself.
+    strict = pydantic.ConfigDict(strict=True)
+    PItem = item_class(typing_extensions.TypedDict, strict)
+    item = make_item(7)
+    items = [make_item(i) for i in range(count)]
+    mixed = [make_item(i, valid=i % 10 != 9) for i in range(count)]
+
+    ta_item = pydantic.TypeAdapter(PItem)
+    ta_items = pydantic.TypeAdapter(list[PItem])
+
+    class MItem(TypedDict):
+        id: int
+        name: str
+        price: float
+        active: bool
+        tags: list[int]
+        note: Optional[str]
+        kind: Literal["item"]
+        quantity: Annotated[int, msgspec.Meta(ge=0, le=1000)]
+        code: Annotated[str, msgspec.Meta(pattern="^" + CODE_PATTERN + "$")]
+        counts: dict[str, int]
+
+    fjs_item = fastjsonschema.compile(json_schema_item())
+    fjs_items = fastjsonschema.compile({"type": "array", "items": json_schema_item()})
+    js_items = jsonschema.Draft202012Validator({"type": "array", "items": json_schema_item()})
+    js_item = jsonschema.Draft202012Validator(json_schema_item())
+
+    v_item = attempt(lambda: Validator(Item))
+    v_item = Validator(Item) if v_item else None
+    v_items = Validator(list[Item]) if v_item else None
+
+    # 1. One flat record.
+    run(
+        "1 flat record, valid",
+        (lambda: v_item.is_valid(item)) if v_item else None,
+        [
+            ("pydantic validate_python", lambda: ta_item.validate_python(item)),
+            ("msgspec convert strict", lambda: msgspec.convert(item, MItem, strict=True)),
+            ("fastjsonschema", lambda: fjs_item(item)),
+            ("jsonschema", lambda: js_item.validate(item)),
+            ("beartype is_bearable", lambda: beartype.door.is_bearable(item, Item)),
+            ("typeguard check_type", lambda: typeguard.check_type(item, Item)),
+        ],
+    )
+
+    # 2. A list of records.
+    all_items = typeguard.CollectionCheckStrategy.ALL_ITEMS
+    run(
+        f"2 list of {count} records, valid",
+        (lambda: v_items.is_valid(items)) if v_items else None,
+        [
+            ("pydantic validate_python", lambda: ta_items.validate_python(items)),
+            ("msgspec convert strict", lambda: msgspec.convert(items, list[MItem], strict=True)),
+            ("fastjsonschema", lambda: fjs_items(items)),
+            ("beartype is_bearable", lambda: beartype.door.is_bearable(items, list[Item])),
+            (
+                "typeguard check_type (all)",
+                lambda: typeguard.check_type(items, list[Item], collection_check_strategy=all_items),
+            ),
+        ],
+    )
+
+    # 3. 10% invalid: kestrune stops at the first violation, pydantic collects them all.
+    if v_items:
+        ours3 = expect_raise(lambda: v_items.validate(mixed, fail_fast=True), kestrune.ValidationError)
+        ours3_all = expect_raise(lambda: v_items.validate(mixed), kestrune.ValidationError)
+    else:
+        ours3 = ours3_all = None
+    run(
+        "3 10% invalid, kestrune fail_fast",
+        ours3,
+        [
+            ("pydantic (every violation)", expect_raise(lambda: ta_items.validate_python(mixed), pydantic.ValidationError)),
+            ("msgspec convert (first)", expect_raise(lambda: msgspec.convert(mixed, list[MItem], strict=True), msgspec.ValidationError)),
+        ],
+    )
+    run(
+        "3 10% invalid, kestrune every violation",
+        ours3_all,
+        [("pydantic (every violation)", expect_raise(lambda: ta_items.validate_python(mixed), pydantic.ValidationError))],
+    )
+
+    # 4. A tagged union of ten TypedDicts.
+    variants = tagged_typeddicts()
+    p_variants = tagged_typeddicts(typing_extensions.TypedDict, strict)
+    p_tagged = Union[tuple(p_variants)]  # noqa: UP007
+    union_values = [{"tag": f"v{i % 10}", "value": i, "label": f"label {i}"} for i in range(count)]
+    tagged = Union[tuple(variants)]  # noqa: UP007
+    ta_union = pydantic.TypeAdapter(list[Annotated[p_tagged, pydantic.Field(discriminator="tag")]])
+    structs = [msgspec.defstruct(f"S{i}", [("value", int), ("label", str)], tag_field="tag", tag=f"v{i}") for i in range(10)]
+    try:
+        v_union = Validator(list[tagged])
+    except Exception:  # noqa: BLE001
+        v_union = None
+    run(
+        f"4 list of {count} tagged-union values",
+        (lambda: v_union.is_valid(union_values)) if v_union else None,
+        [
+            ("pydantic discriminated", lambda: ta_union.validate_python(union_values)),
+            ("msgspec convert tagged", lambda: msgspec.convert(union_values, list[Union[tuple(structs)]], strict=True)),  # noqa: UP007
+        ],
+    )
+
+    # 5. A JSON document holding workload 2.
+    document = json.dumps(items).encode()
+    m_decoder = msgspec.json.Decoder(list[MItem])
+    json_peers = [
+        ("msgspec json decode typed", lambda: m_decoder.decode(document)),
+        ("pydantic validate_json", lambda: ta_items.validate_json(document)),
+        ("json.loads + fastjsonschema", lambda: fjs_items(json.loads(document))),
+    ]
+    size = f"{len(document) / 1e6:.1f} MB"
+    run(f"5 JSON {size}: validate_json", (lambda: v_items.validate_json(document)) if v_items else None, json_peers)
+    run(f"5 JSON {size}: load", (lambda: v_items.load(document)) if v_items else None, json_peers[:1])
+    run(f"5 JSON {size}: is_valid_json", (lambda: v_items.is_valid_json(document)) if v_items else None, json_peers[:1])
+    run("5 JSON: json.loads alone (reference)", None, [("json.loads", lambda: json.loads(document))])
+
+    # 6. Whole-text pattern matching of short strings.
+    compiled = re.compile(CODE_PATTERN)
+    strings = [f"{'ABC' if i % 3 else 'abc'}-{i % 10000:04d}" for i in range(count)]
+    matching = [f"ABC-{i % 10000:04d}" for i in range(count)]
+    try:
+        v_code = Validator(Annotated[str, compiled])
+        v_codes = Validator(list[Annotated[str, compiled]])
+    except Exception:  # noqa: BLE001
+        v_code = v_codes = None
+    run(
+        f"6 pattern, {count} strings one call each",
+        (lambda: [v_code.is_valid(s) for s in strings]) if v_code else None,
+        [("re.fullmatch (compiled)", lambda: [compiled.fullmatch(s) for s in strings])],
+    )
+    run(
+        f"6 pattern, list of {count} matching strings",
+        (lambda: v_codes.is_valid(matching)) if v_codes else None,
+        [("re.fullmatch (compiled) loop", lambda: all(compiled.fullmatch(s) for s in matching))],
+    )
+
+    # 7. Compiling the schemas.
+    wide_fields = {f"field{i}": [int, str, float, bool, Optional[str]][i % 5] for i in range(50)}
+    Wide = TypedDict("Wide", wide_fields)
+
+    def pydantic_wide():
+        cls = typing_extensions.TypedDict("Wide", wide_fields)
+        cls.__pydantic_config__ = strict
+        return pydantic.TypeAdapter(cls)
+    run(
+        "7 compile the flat record",
+        lambda: Validator(item_class()),
+        [
+            ("pydantic TypeAdapter", lambda: pydantic.TypeAdapter(item_class(typing_extensions.TypedDict, strict))),
+            ("msgspec Decoder", lambda: msgspec.json.Decoder(MItem)),
+        ],
+    )
+    run(
+        "7 compile the tagged union",
+        lambda: Validator(list[tagged]),
+        [("pydantic TypeAdapter", lambda: pydantic.TypeAdapter(list[Annotated[p_tagged, pydantic.Field(discriminator="tag")]]))],
+    )
+    run(
+        "7 compile a 50-field TypedDict",
+        lambda: Validator(Wide),
+        [
+            ("pydantic TypeAdapter", pydantic_wide),
+            ("msgspec Decoder", lambda: msgspec.json.Decoder(Wide)),
+        ],
+    )
+
+    table.print()
+
+    # 8. Peak memory of loading the JSON document.
+    def peak(fn: Callable[[], Any] | None) -> str:
+        if fn is None or attempt(fn) is None:
+            return "n/a"
+        tracemalloc.start()
+        try:
+            result = fn()
+            del result
+            return f"{tracemalloc.get_traced_memory()[1] / 1e6:.1f} MB"
+        finally:
+            tracemalloc.stop()
+
+    print()
+    print(f"8 peak memory loading the {size} document: kestrune load {peak((lambda: v_items.load(document)) if v_items else None)}, "
+          f"msgspec decode {peak(lambda: m_decoder.decode(document))}")
+    print(f"machine: {platform.machine()}, {os.cpu_count()} cores, Python {platform.python_version()}, {time.strftime('%Y-%m-%d')}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
