@@ -1,0 +1,170 @@
+// Bounded texts of Python values.
+//
+// Every text a user reads about a value goes through here, so a huge or hostile value cannot
+// blow up a message: containers are shortened element by element by one shared `reprlib.Repr`
+// (its limits are set once below), and every text is then cut to 80 characters. A value whose
+// `repr` raises is the caller's business (the walk tells fatal exceptions from ordinary ones);
+// every other failure is absorbed here, because a message about a value must still be written
+// when the value misbehaves. The one failure worth telling anyone about, a `repr` result whose
+// `str()` raises, goes to the unraisable hook: the module has no logging of its own.
+#include "bindings/render/value_text.h"
+
+#include "bindings/py/once.h"
+#include "bindings/py/ref.h"
+#include "core/util/fault.h"
+
+namespace kestrune {
+namespace {
+
+using py::Ref;
+
+constexpr const char* UNREPRESENTABLE = "<unrepresentable>";
+
+py::OnceValue<Ref>& formatter_cell = *new py::OnceValue<Ref>();
+
+// The formatter's limits, set in this order after construction.
+struct Limit {
+    const char* attribute;
+    long value;
+};
+constexpr Limit FORMATTER_LIMITS[] = {
+    {"maxlevel", 12}, {"maxtuple", 32},     {"maxlist", 32},  {"maxarray", 32},
+    {"maxdict", 32},  {"maxset", 32},       {"maxfrozenset", 32}, {"maxdeque", 32},
+    {"maxstring", 80}, {"maxlong", 80},     {"maxother", 80},
+};
+
+bool value_repr_limits(Ref& out) {
+    Ref module = Ref::steal(PyImport_ImportModule("reprlib"));
+    if (!module) return false;
+    Ref cls = Ref::steal(PyObject_GetAttrString(module.get(), "Repr"));
+    if (!cls) return false;
+    Ref formatter = Ref::steal(PyObject_CallNoArgs(cls.get()));
+    if (!formatter) return false;
+    for (const Limit& limit : FORMATTER_LIMITS) {
+        Ref value = Ref::steal(PyLong_FromLong(limit.value));
+        if (!value || PyObject_SetAttrString(formatter.get(), limit.attribute, value.get()) < 0) return false;
+    }
+    out = std::move(formatter);
+    return true;
+}
+
+bool uses_formatter(PyObject* value) {
+    constexpr unsigned long CONTAINER_FLAGS = Py_TPFLAGS_LIST_SUBCLASS | Py_TPFLAGS_TUPLE_SUBCLASS | Py_TPFLAGS_DICT_SUBCLASS;
+    return PyType_HasFeature(Py_TYPE(value), CONTAINER_FLAGS) || PyAnySet_Check(value);
+}
+
+// The UTF-8 form of a str, or empty with the error cleared when it holds lone surrogates.
+std::optional<std::string> utf8_of(PyObject* text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (!data) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string(data, static_cast<size_t>(size));
+}
+
+// The formatter's text of a container, or empty (nothing set) when the builtin path must serve.
+std::optional<std::string> formatted_text(PyObject* value) {
+    PyObject* formatter = nullptr;
+    try {
+        formatter = value_formatter();
+    } catch (const InternalFault&) {
+        // Re-entered while this thread builds it (code run by the import): take the plain path.
+    }
+    if (!formatter) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    Ref name = Ref::steal(PyUnicode_InternFromString("repr"));
+    if (!name) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    Ref result = Ref::steal(PyObject_CallMethodOneArg(formatter, name.get(), value));
+    if (!result) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    if (!PyUnicode_Check(result.get())) return std::nullopt;
+    return utf8_of(result.get());
+}
+
+// UTF-8 of a str that may hold lone surrogates: each surrogate becomes three U+FFFD, as
+// decoding its "surrogatepass" bytes with replacement gives.
+std::optional<std::string> utf8_replacing_surrogates(PyObject* text) {
+    if (auto direct = utf8_of(text)) return direct;
+    Ref bytes = Ref::steal(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
+    if (!bytes) return std::nullopt;
+    Ref decoded = Ref::steal(
+        PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()), "replace"));
+    if (!decoded) return std::nullopt;
+    return utf8_of(decoded.get());
+}
+
+std::string unprintable_text(PyObject* repr_result) {
+    Ref type_name = Ref::steal(PyType_GetName(Py_TYPE(repr_result)));
+    std::optional<std::string> name;
+    if (type_name && PyUnicode_Check(type_name.get())) name = utf8_of(type_name.get());
+    PyErr_Clear();
+    if (!name) return "<unprintable object>";
+    return "<unprintable " + *name + " object>";
+}
+
+}  // namespace
+
+PyObject* value_formatter() {
+    Ref* cell = formatter_cell.get([](Ref& out) { return value_repr_limits(out); });
+    return cell ? cell->get() : nullptr;
+}
+
+std::string truncate_text(std::string_view text) {
+    size_t chars = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        // Every byte that does not continue a sequence starts a new character.
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (chars == TEXT_LIMIT) {
+            std::string out(text.substr(0, i));
+            out += "...";
+            return out;
+        }
+        ++chars;
+    }
+    return std::string(text);
+}
+
+std::optional<std::string> repr_text(PyObject* value) {
+    if (uses_formatter(value)) {
+        if (auto text = formatted_text(value)) return truncate_text(*text);
+    }
+    Ref result = Ref::steal(PyObject_Repr(value));
+    if (!result) return std::nullopt;
+    Ref as_text = Ref::steal(PyObject_Str(result.get()));
+    if (!as_text) {
+        PyErr_WriteUnraisable(result.get());
+        return truncate_text(unprintable_text(result.get()));
+    }
+    std::optional<std::string> text = utf8_replacing_surrogates(as_text.get());
+    if (!text) {
+        PyErr_Clear();  // only memory can fail here
+        return truncate_text(unprintable_text(result.get()));
+    }
+    return truncate_text(*text);
+}
+
+std::string safe_repr(PyObject* value) {
+    if (auto text = repr_text(value)) return std::move(*text);
+    PyErr_Clear();
+    return UNREPRESENTABLE;
+}
+
+std::string class_name(PyObject* cls) {
+    Ref name = Ref::steal(PyObject_GetAttrString(cls, "__name__"));
+    if (name && PyUnicode_Check(name.get())) {
+        if (auto text = utf8_of(name.get())) return std::move(*text);
+    }
+    PyErr_Clear();
+    return safe_repr(cls);
+}
+
+}  // namespace kestrune

@@ -1,0 +1,37 @@
+// Bounded texts of Python values: what violations, compiler messages and schema reprs show.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrune {
+
+// The longest text, in Unicode scalar values, that `truncate_text` lets through unchanged.
+inline constexpr size_t TEXT_LIMIT = 80;
+
+// `text` when it holds at most TEXT_LIMIT characters, else its first TEXT_LIMIT characters and
+// "..." (the cut is by code point, never inside a UTF-8 sequence).
+std::string truncate_text(std::string_view text);
+
+// The bounded text of `value`: containers go through the shared `reprlib` formatter, everything
+// else through `repr()`. Empty when `repr()` raised; that exception is then the current Python
+// error and the caller decides whether it is fatal. Any other failure is absorbed: a formatter
+// that cannot be built or fails falls back to `repr()`, and a `repr` result whose `str()` raises
+// is reported to the unraisable hook and shown as "<unprintable {type} object>".
+std::optional<std::string> repr_text(PyObject* value);
+
+// `repr_text`, never failing: "<unrepresentable>" when `repr()` raised (the error is dropped).
+std::string safe_repr(PyObject* value);
+
+// The class's `__name__` when that is a str, else `safe_repr(cls)`; never fails, not shortened.
+std::string class_name(PyObject* cls);
+
+// The process-wide formatter (a configured `reprlib.Repr`), built on first use; nullptr with a
+// Python error set when the build failed (the next call builds again).
+PyObject* value_formatter();
+
+}  // namespace kestrune
