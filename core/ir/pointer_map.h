@@ -1,0 +1,69 @@
+// A small open-addressing map keyed by non-zero addresses, for walks that visit shared storage.
+//
+// Walks over trees with shared subtrees (reachability, rewrites, node counts) key their memo by
+// the address of a shared allocation. Linear probing over a power-of-two table, multiply-rotate
+// hash, growth at half load; no deletion, which none of those walks needs.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/util/hash.h"
+
+namespace kestrune::ir {
+
+template <class V>
+class PointerMap {
+public:
+    // The value stored under `key`, or null.
+    V* find(uintptr_t key) {
+        if (slots_.empty()) return nullptr;
+        size_t mask = slots_.size() - 1;
+        for (size_t i = index(key, mask);; i = (i + 1) & mask) {
+            if (slots_[i].key == key) return &slots_[i].value;
+            if (slots_[i].key == 0) return nullptr;
+        }
+    }
+    // Inserts `key` with `value` unless present; answers the stored value and whether it is new.
+    std::pair<V*, bool> insert(uintptr_t key, V value) {
+        if ((size_ + 1) * 2 > slots_.size()) grow();
+        size_t mask = slots_.size() - 1;
+        for (size_t i = index(key, mask);; i = (i + 1) & mask) {
+            if (slots_[i].key == key) return {&slots_[i].value, false};
+            if (slots_[i].key == 0) {
+                slots_[i].key = key;
+                slots_[i].value = std::move(value);
+                ++size_;
+                return {&slots_[i].value, true};
+            }
+        }
+    }
+    size_t size() const { return size_; }
+    template <class F>
+    void for_each(F&& f) {
+        for (auto& s : slots_)
+            if (s.key) f(s.key, s.value);
+    }
+
+private:
+    struct Entry {
+        uintptr_t key = 0;
+        V value{};
+    };
+    static size_t index(uintptr_t key, size_t mask) {
+        MulRotHash h;
+        h.add(key);
+        return h.finish() & mask;
+    }
+    void grow() {
+        std::vector<Entry> old = std::move(slots_);
+        slots_.assign(old.empty() ? 16 : old.size() * 2, Entry{});
+        size_ = 0;
+        for (auto& e : old)
+            if (e.key) insert(e.key, std::move(e.value));
+    }
+    std::vector<Entry> slots_;
+    size_t size_ = 0;
+};
+
+}  // namespace kestrune::ir
