@@ -89,7 +89,9 @@ TEST_P(NormalForm, BuildsTheExpectedNode) {
     SchemaNode want = c.expected();
     EXPECT_EQ(got.kind, want.kind);
     EXPECT_TRUE(nodes_equal(got, want));
-    if (c.flag >= 0) EXPECT_EQ(got.flag, c.flag);
+    if (c.flag >= 0) {
+        EXPECT_EQ(got.flag, c.flag);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, NormalForm, ::testing::ValuesIn(FORM_CASES),
