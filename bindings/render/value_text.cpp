@@ -28,9 +28,17 @@ struct Limit {
     long value;
 };
 constexpr Limit FORMATTER_LIMITS[] = {
-    {"maxlevel", 12}, {"maxtuple", 32},     {"maxlist", 32},  {"maxarray", 32},
-    {"maxdict", 32},  {"maxset", 32},       {"maxfrozenset", 32}, {"maxdeque", 32},
-    {"maxstring", 80}, {"maxlong", 80},     {"maxother", 80},
+    {"maxlevel", 12},
+    {"maxtuple", 32},
+    {"maxlist", 32},
+    {"maxarray", 32},
+    {"maxdict", 32},
+    {"maxset", 32},
+    {"maxfrozenset", 32},
+    {"maxdeque", 32},
+    {"maxstring", 80},
+    {"maxlong", 80},
+    {"maxother", 80},
 };
 
 bool value_repr_limits(Ref& out) {
