@@ -1,0 +1,48 @@
+// The spec compiler's entry points: the Validator object's construction roads and the one
+// dispatcher every builder (combinators, type aliases, Annotated constraints) compiles through.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+#include "bindings/ir/pool.h"
+#include "bindings/py/ref.h"
+#include "bindings/validator.h"
+#include "core/ir/finish.h"
+#include "core/ir/node.h"
+
+namespace kestrune {
+
+// The state of one construction: the constant pool with its literal index (`BuildContext`),
+// and the definitions back edges address. All operands of one construction (every argument of
+// `union`, both sides of `|`) compile into one state, so equal constants share one pool index
+// and an embedded validator's definitions are appended once.
+struct BuildState {
+    BuildContext context;
+    ir::Definitions definitions;
+    // A build that leads to a validator refuses, as soon as one compiled spec spans more than
+    // MAX_SCHEMA_NODES nodes written out, with the finish step's node-bound ValueError: a spec
+    // built from shared subtrees (`S = tuple[S, S]` forty times) would otherwise take
+    // exponential time and memory before the finish step could measure it. The relation road,
+    // which has no size bound, clears this.
+    bool bound_nodes = true;
+};
+
+// Compiles any Python object offered as a schema spec into a node over `state`. Throws
+// py::ErrorAlreadySet with the Python exception set (the compiler's NotImplementedError,
+// ValueError or TypeError, or whatever a spec's own code raised); on error, entries already
+// added to the pool stay there and the caller drops the state. Counts towards the thread's
+// compile nesting limit (129 active calls).
+ir::SchemaNode compile_spec(BuildState& state, PyObject* spec);
+
+// A type argument of a generic form or a class annotation: a `str` or `typing.ForwardRef`
+// is refused as a forward reference; anything else goes to `compile_spec`.
+ir::SchemaNode compile_type_argument(BuildState& state, PyObject* arg);
+
+// `Validator(schema)`: compile, finish, wrap. Throws py::ErrorAlreadySet.
+py::Ref build_validator(PyObject* schema);
+// `v | other` and `other | v`: compile `other` into a copy of v's pool and definitions and join.
+py::Ref join_with_operand(ValidatorObject* v, PyObject* other, bool validator_first);
+
+}  // namespace kestrune

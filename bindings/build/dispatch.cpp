@@ -1,0 +1,322 @@
+// The spec dispatcher: recognises what a Python object offered as a schema is, in a fixed order,
+// and hands it to the part of the compiler that builds its node.
+//
+// Order is part of the meaning. `typing.Any` is tested before classes (on Pythons where it is a
+// class it must still read as Any); classes before `Annotated` and generic forms (a class never
+// has an origin worth reading); a `str` at top level is a literal, while a `str` used as a type
+// argument is a forward reference. Built-in scalars, lists and dicts cannot have `__metadata__`,
+// an origin or `__supertype__`, and cannot be type aliases, so their exact types skip those
+// Python-level probes; every other object takes them in order.
+//
+// Two bounds keep a compile finite. The thread's nesting counter refuses the 130th active
+// `compile_spec` call (a class whose fields name the class itself recurses without end). And a
+// build bound for a validator measures each compiled composite node written out (shared
+// subtrees once per occurrence), memoised per shared allocation so the measuring is linear in
+// what is stored; a spec past the node bound is refused there rather than after an exponential
+// compile (`S = tuple[S, S]` nested forty times).
+#include <cstring>
+
+#include "bindings/build/aliases.h"
+#include "bindings/build/annotated.h"
+#include "bindings/build/spec.h"
+#include "bindings/render/value_text.h"
+#include "core/ir/interner.h"
+#include "core/ir/normal_form.h"
+#include "core/ir/pointer_map.h"
+#include "core/ir/remap.h"
+
+namespace kestrune {
+
+using ir::NodeKind;
+using ir::SchemaNode;
+
+namespace build {
+
+void raise(PyObject* exc, const std::string& message) {
+    PyErr_SetString(exc, message.c_str());
+    throw py::ErrorAlreadySet{};
+}
+
+void raise_forward_reference(PyObject* obj) {
+    not_implemented(safe_repr(obj) +
+                    " is a forward reference, and a schema is built from the types themselves: resolve the "
+                    "annotation first with typing.get_type_hints(..., include_extras=True), or write the type "
+                    "rather than its name");
+}
+
+bool is_forward_ref(PyObject* obj) {
+    const TypingNames& names = typing_names();
+    if (!names.forward_ref) return false;
+    return py::check_status(PyObject_IsInstance(obj, names.forward_ref.get())) == 1;
+}
+
+bool is_ellipsis(PyObject* obj) { return obj == Py_Ellipsis; }
+
+bool is_subclass(PyObject* cls, PyObject* base) { return py::check_status(PyObject_IsSubclass(cls, base)) == 1; }
+
+py::Ref get_origin(PyObject* spec) {
+    return py::Ref::check(PyObject_CallOneArg(typing_names().get_origin.get(), spec));
+}
+
+py::Ref get_args(PyObject* spec) {
+    py::Ref args = py::Ref::check(PyObject_CallOneArg(typing_names().get_args.get(), spec));
+    if (!PyTuple_Check(args.get())) {
+        PyErr_Format(PyExc_TypeError, "typing.get_args answered %.200s where a tuple was expected",
+                     Py_TYPE(args.get())->tp_name);
+        throw py::ErrorAlreadySet{};
+    }
+    return args;
+}
+
+std::string_view record_key_text(PyObject* str) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(str, &size);
+    if (!text) {
+        PyErr_Clear();
+        raise(PyExc_ValueError, "a record key must be valid Unicode; a field name cannot contain a lone surrogate");
+    }
+    return {text, static_cast<size_t>(size)};
+}
+
+ir::KeyText key_text_of(std::string_view text) {
+    // Direct-mapped by content: the keys of a class or literal compiled again on this thread
+    // reuse their texts, so the interned field lists hit by pointer.
+    static thread_local ir::KeyText recent[256];
+    MulRotHash h;
+    h.add(hash_bytes_word(text.data(), text.size()));
+    ir::KeyText& slot = recent[h.finish() & 255];
+    if (slot && slot.size() == text.size() && std::memcmp(slot.data(), text.data(), text.size()) == 0) return slot;
+    slot = ir::make_key_text(text);
+    return slot;
+}
+
+bool has_narrowing(const SchemaNode& node) {
+    switch (node.kind) {
+        case NodeKind::Refinement:
+            return !node.constraints().empty();
+        case NodeKind::Union:
+        case NodeKind::Intersection:
+            for (const SchemaNode& m : node.member_nodes())
+                if (has_narrowing(m)) return true;
+            return false;
+        case NodeKind::Complement:
+            return has_narrowing(node.inner());
+        default:
+            return false;
+    }
+}
+
+void check_map_key_schema(const SchemaNode& key, PyObject* key_spec) {
+    if (!has_narrowing(key)) return;
+    not_implemented(safe_repr(key_spec) +
+                    " narrows the keys it governs, and a map key must be a key type or a Literal: write dict[str, "
+                    "V] to key every string, or dict[Literal[\"a\"], V] (or {\"a\": V}) to key one. To constrain "
+                    "the keys themselves, check them beside the mapping rather than inside it");
+}
+
+namespace {
+
+constexpr uint32_t MAX_COMPILE_DEPTH = 129;
+
+thread_local uint32_t compile_nesting = 0;
+
+// The written-out size of compiled nodes, memoised per shared allocation. The memo holds a
+// strong reference to every allocation it measured, so an address is never reused for another
+// allocation while its size is remembered; it is emptied when the thread's outermost compile
+// ends. Sizes are a property of the allocation alone, so nested builds may share the memo.
+class SizeMemo {
+public:
+    ~SizeMemo() { clear(); }
+
+    uint64_t node(const SchemaNode& n) {
+        uint64_t size = ir::node_weight(n);
+        if (n.kind > NodeKind::Placeholder) return size;
+        if (n.a) size = add(size, allocation(n.a));
+        if (n.b) size = add(size, allocation(n.b));
+        return size;
+    }
+
+    void clear() {
+        for (ir::SharedHeader* h : held_) ir::shared_release(h);
+        held_.clear();
+        sizes_ = ir::PointerMap<uint64_t>();
+    }
+
+private:
+    static uint64_t add(uint64_t a, uint64_t b) {
+        uint64_t s = a + b;
+        return s < a ? UINT64_MAX : s;
+    }
+
+    uint64_t allocation(ir::SharedHeader* h) {
+        uintptr_t key = SchemaNode::ident(h);
+        if (uint64_t* known = sizes_.find(key)) return *known;
+        uint64_t size = 0;
+        switch (h->type) {
+            case ir::SharedType::Node:
+            case ir::SharedType::NodeList: {
+                auto* nodes = static_cast<const SchemaNode*>(h->data());
+                for (uint32_t i = 0; i < h->count; ++i) size = add(size, node(nodes[i]));
+                break;
+            }
+            case ir::SharedType::FieldList: {
+                auto* fields = static_cast<const ir::RecordField*>(h->data());
+                for (uint32_t i = 0; i < h->count; ++i) size = add(size, node(fields[i].value));
+                break;
+            }
+            case ir::SharedType::ClauseList: {
+                auto* clauses = static_cast<const ir::RecordClause*>(h->data());
+                for (uint32_t i = 0; i < h->count; ++i)
+                    size = add(size, add(node(clauses[i].key), node(clauses[i].value)));
+                break;
+            }
+            default:  // constraint lists and texts hold no nodes
+                break;
+        }
+        ir::shared_retain(h);
+        held_.push_back(h);
+        sizes_.insert(key, size);
+        return size;
+    }
+
+    ir::PointerMap<uint64_t> sizes_;
+    std::vector<ir::SharedHeader*> held_;
+};
+
+thread_local SizeMemo size_memo;
+
+class NestingScope {
+public:
+    NestingScope() {
+        if (compile_nesting + 1 > MAX_COMPILE_DEPTH)
+            not_implemented("schema nesting is too deep to compile: the frontend descended " +
+                            std::to_string(MAX_COMPILE_DEPTH) +
+                            " levels without reaching a leaf. A class whose own type appears in its fields is "
+                            "recursive and never bottoms out; write it with recursive(...), which ties the fixpoint "
+                            "explicitly.");
+        ++compile_nesting;
+    }
+    ~NestingScope() {
+        if (--compile_nesting == 0) size_memo.clear();
+    }
+    NestingScope(const NestingScope&) = delete;
+    NestingScope& operator=(const NestingScope&) = delete;
+};
+
+bool is_composite(NodeKind kind) { return kind >= NodeKind::Sequence && kind <= NodeKind::Refinement; }
+
+SchemaNode literal_of(BuildState& state, PyObject* value) {
+    return SchemaNode::literal(intern_constant(state.context, value));
+}
+
+[[noreturn]] void refuse_typing_construct(PyObject* spec) {
+    not_implemented(safe_repr(spec) +
+                    " is a typing construct, not a value: a type variable, ParamSpec, TypeVarTuple, or special form "
+                    "(such as Final or ClassVar) cannot be a schema; use a concrete type");
+}
+
+SchemaNode dispatch(BuildState& state, PyObject* spec) {
+    if (spec == Py_None) return SchemaNode::leaf(NodeKind::None);
+    const TypingNames& names = typing_names();
+    if (spec == names.any.get()) return SchemaNode::any_written();
+    if ((names.never && spec == names.never.get()) || (names.no_return && spec == names.no_return.get()))
+        return SchemaNode::nothing();
+    if (PyType_Check(spec)) return compile_class(state, spec);
+
+    PyTypeObject* type = Py_TYPE(spec);
+    // Exact built-in scalars and containers answer every probe below with "no".
+    if (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyBool_Type || type == &PyFloat_Type ||
+        type == &PyBytes_Type)
+        return literal_of(state, spec);
+    if (type == &PyList_Type) return compile_list_literal(state, spec);
+    if (type == &PyDict_Type) return compile_dict_literal(state, spec);
+    if (type == &PyTuple_Type || type == &PySet_Type || type == &PyFrozenSet_Type) {
+        // Fall through to the refusals below without probing attributes.
+    } else {
+        const SpecNames& sn = spec_names();
+        py::Ref metadata;
+        if (lookup_optional(spec, sn.metadata.get(), metadata)) {
+            py::Ref origin = py::Ref::check(PyObject_GetAttr(spec, sn.origin.get()));
+            if (!PyTuple_Check(metadata.get())) {
+                PyErr_Format(PyExc_TypeError, "the __metadata__ of an Annotated form must be a tuple, not %.200s",
+                             Py_TYPE(metadata.get())->tp_name);
+                throw py::ErrorAlreadySet{};
+            }
+            return compile_annotated(state, origin.get(), metadata.get());
+        }
+        py::Ref origin = get_origin(spec);
+        if (origin.get() != Py_None) {
+            py::Ref args = get_args(spec);
+            if (has_attribute(spec, sn.args.get()) || !PyType_Check(origin.get()))
+                return compile_generic(state, spec, origin.get(), args.get());
+            return compile_class(state, origin.get());
+        }
+        if (names.type_alias_type &&
+            py::check_status(PyObject_IsInstance(spec, names.type_alias_type.get())))
+            return compile_type_alias(state, spec);
+        py::Ref supertype;
+        if (lookup_optional(spec, sn.supertype.get(), supertype)) return compile_spec(state, supertype.get());
+    }
+
+    if (PyList_Check(spec)) return compile_list_literal(state, spec);
+    if (PyTuple_Check(spec))
+        not_implemented(
+            "a tuple literal is not a schema; write a fixed-length tuple as tuple[A, B] (the list literal [A, B] "
+            "is the fixed-length list)");
+    if (PyObject_TypeCheck(spec, &PySet_Type)) not_implemented("a set literal is not a schema; write a set as set[T]");
+    if (PyObject_TypeCheck(spec, &PyFrozenSet_Type))
+        not_implemented("a frozen set literal is not a schema; write a frozen set as frozenset[T]");
+    if (names.frozendict && py::check_status(PyObject_IsInstance(spec, names.frozendict.get())))
+        not_implemented(
+            "a frozen dict literal is not a schema; write a record as a dict literal {\"key\": T}, or a mapping as "
+            "dict[K, V]");
+    if (PyDict_Check(spec)) return compile_dict_literal(state, spec);
+    if (PyObject_TypeCheck(spec, validator_type())) return embed_validator(state, as_validator(spec));
+    if (is_forward_ref(spec)) raise_forward_reference(spec);
+    for (const py::Ref& kind : names.typevar_kinds)
+        if (py::check_status(PyObject_IsInstance(spec, kind.get()))) refuse_typing_construct(spec);
+    return literal_of(state, spec);
+}
+
+}  // namespace
+
+}  // namespace build
+
+SchemaNode compile_spec(BuildState& state, PyObject* spec) {
+    build::NestingScope scope;
+    SchemaNode node = build::dispatch(state, spec);
+    if (state.bound_nodes && build::is_composite(node.kind)) {
+        uint64_t size = build::size_memo.node(node);
+        if (size > ir::MAX_SCHEMA_NODES) build::raise(PyExc_ValueError, ir::node_bound_message(size));
+    }
+    return node;
+}
+
+SchemaNode compile_type_argument(BuildState& state, PyObject* arg) {
+    if (PyUnicode_Check(arg) || build::is_forward_ref(arg)) build::raise_forward_reference(arg);
+    return compile_spec(state, arg);
+}
+
+py::Ref build_validator(PyObject* schema) {
+    BuildState state;
+    SchemaNode root = compile_spec(state, schema);
+    return finish_and_wrap(std::move(root), std::move(state.context.pool), std::move(state.definitions));
+}
+
+py::Ref join_with_operand(ValidatorObject* v, PyObject* other, bool validator_first) {
+    BuildState state{index_constant_pool(v->payload.pool), v->payload.definitions};
+    SchemaNode compiled = compile_spec(state, other);
+    std::vector<SchemaNode> members;
+    members.reserve(2);
+    if (validator_first) {
+        members.push_back(v->payload.root);
+        members.push_back(std::move(compiled));
+    } else {
+        members.push_back(std::move(compiled));
+        members.push_back(v->payload.root);
+    }
+    SchemaNode root = ir::join_nodes(std::move(members), state.definitions);
+    return finish_and_wrap(std::move(root), std::move(state.context.pool), std::move(state.definitions));
+}
+
+}  // namespace kestrune
