@@ -234,6 +234,31 @@ def test_string_annotations_are_resolved_through_get_type_hints():
         Validator(Later)
 
 
+def test_most_derived_annotation_wins():
+    @dataclasses.dataclass
+    class Base:
+        x: list[int, str]
+        z: int
+
+    @dataclasses.dataclass
+    class Derived(Base):
+        x: int
+
+    with pytest.raises(NotImplementedError):
+        Validator(Base)
+    assert same(Derived, Derived)
+
+
+def test_no_type_check_reads_annotations_through_get_type_hints():
+    # typing.get_type_hints answers {} for such a class, so the bad field is never compiled.
+    @dataclasses.dataclass
+    class Unchecked:
+        x: list[int, str]
+
+    Unchecked.__no_type_check__ = True
+    assert same(Unchecked, Unchecked)
+
+
 def test_class_specs_compile():
     Untyped = collections.namedtuple("Untyped", "a b")
 
@@ -325,6 +350,12 @@ REFUSED = [
         ValueError,
         "a record key must be valid Unicode; a field name cannot contain a lone surrogate",
         id="E06",
+    ),
+    pytest.param(
+        TypedDict("Odd", {"ok": int, "\ud800": int}),
+        ValueError,
+        "a record key must be valid Unicode; a field name cannot contain a lone surrogate",
+        id="E06-TypedDict-field",
     ),
     pytest.param(
         {"a": int, "a?": str},
@@ -621,6 +652,16 @@ def test_shared_subtrees_fail_fast():
     assert time.monotonic() - start < 10
 
 
+def test_embedding_one_recursive_validator_twice_shares_its_definitions():
+    try:
+        tree = kestrune.recursive(lambda self: [self])
+    except NotImplementedError:
+        pytest.skip("recursive is not built yet")
+    # Two hundred separate copies would cross MAX_DEFINITIONS.
+    assert Validator([tree] * 200) == Validator([tree] * 200)
+    assert Validator({"a": tree, "b": [tree]}) == Validator({"b": [tree], "a": tree})
+
+
 def test_definition_bound():
     recursive = kestrune.recursive
     try:
@@ -649,13 +690,15 @@ def test_typing_import_failure_is_retried():
         saved = sys.modules["typing"]
         sys.modules["typing"] = None
         from kestrune import Validator
-        try:
-            Validator(int)
-        except ImportError:
-            print("import-error")
+        print(Validator(None) == Validator(None))  # needs no typing names
+        for _ in range(2):
+            try:
+                Validator(int)
+            except ImportError:
+                print("import-error")
         sys.modules["typing"] = saved
-        print(Validator(int) == Validator(typing.Optional[int]) , Validator(None) == Validator(type(None)))
+        print(Validator(int) == Validator(typing.Optional[int]), Validator(None) == Validator(type(None)))
         """
     )
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
-    assert out.stdout.split() == ["import-error", "False", "True"]
+    assert out.stdout.split() == ["True", "import-error", "import-error", "False", "True"]

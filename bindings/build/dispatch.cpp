@@ -6,7 +6,9 @@
 // has an origin worth reading); a `str` at top level is a literal, while a `str` used as a type
 // argument is a forward reference. Built-in scalars, lists and dicts cannot have `__metadata__`,
 // an origin or `__supertype__`, and cannot be type aliases, so their exact types skip those
-// Python-level probes; every other object takes them in order.
+// Python-level probes; the common alias forms (`list[int]`, `int | str`, `Optional[int]`) read
+// their origin and arguments directly where typing's own functions would answer the same;
+// every other object takes the probes in order.
 //
 // Two bounds keep a compile finite. The thread's nesting counter refuses the 130th active
 // `compile_spec` call (a class whose fields name the class itself recurses without end). And a
@@ -209,6 +211,38 @@ SchemaNode literal_of(BuildState& state, PyObject* value) {
     return SchemaNode::literal(intern_constant(state.context, value));
 }
 
+bool is_builtin_container(PyObject* cls) {
+    return cls == reinterpret_cast<PyObject*>(&PyList_Type) || cls == reinterpret_cast<PyObject*>(&PyDict_Type) ||
+           cls == reinterpret_cast<PyObject*>(&PySet_Type) || cls == reinterpret_cast<PyObject*>(&PyFrozenSet_Type) ||
+           cls == reinterpret_cast<PyObject*>(&PyTuple_Type);
+}
+
+// The origin and arguments of the common alias forms read straight from the alias, where that
+// is exactly what typing.get_origin and typing.get_args would answer and the alias can carry
+// no `__metadata__`: `list[int]` and the other builtin containers, `int | str`, `List[int]`,
+// `Optional[int]`, `Literal[1]` (a Callable origin is excluded: get_args regroups its
+// arguments). Answers false, touching nothing, for every other spec.
+bool read_plain_alias(PyObject* spec, py::Ref& origin, py::Ref& args) {
+    const PlainAliasTypes& plain = plain_alias_types();
+    auto* type = reinterpret_cast<PyObject*>(Py_TYPE(spec));
+    const SpecNames& sn = spec_names();
+    if (type == plain.union_type.get()) {
+        origin = plain.union_type;
+    } else if (type == plain.generic_alias.get()) {
+        origin = py::Ref::check(PyObject_GetAttr(spec, sn.origin.get()));
+        // Other origins could answer `__metadata__` through the alias's attribute forwarding.
+        if (!is_builtin_container(origin.get())) return false;
+    } else if (type == plain.typing_generic_alias.get() || type == plain.typing_union_alias.get() ||
+               type == plain.typing_literal_alias.get()) {
+        origin = py::Ref::check(PyObject_GetAttr(spec, sn.origin.get()));
+        if (origin.get() == typing_names().callable.get()) return false;
+    } else {
+        return false;
+    }
+    args = py::Ref::check(PyObject_GetAttr(spec, sn.args.get()));
+    return PyTuple_Check(args.get());
+}
+
 [[noreturn]] void refuse_typing_construct(PyObject* spec) {
     not_implemented(safe_repr(spec) +
                     " is a typing construct, not a value: a type variable, ParamSpec, TypeVarTuple, or special form "
@@ -233,6 +267,9 @@ SchemaNode dispatch(BuildState& state, PyObject* spec) {
     if (type == &PyTuple_Type || type == &PySet_Type || type == &PyFrozenSet_Type) {
         // Fall through to the refusals below without probing attributes.
     } else {
+        py::Ref plain_origin, plain_args;
+        if (read_plain_alias(spec, plain_origin, plain_args))
+            return compile_generic(state, spec, plain_origin.get(), plain_args.get());
         const SpecNames& sn = spec_names();
         py::Ref metadata;
         if (lookup_optional(spec, sn.metadata.get(), metadata)) {
@@ -271,7 +308,9 @@ SchemaNode dispatch(BuildState& state, PyObject* spec) {
             "a frozen dict literal is not a schema; write a record as a dict literal {\"key\": T}, or a mapping as "
             "dict[K, V]");
     if (PyDict_Check(spec)) return compile_dict_literal(state, spec);
-    if (PyObject_TypeCheck(spec, validator_type())) return embed_validator(state, as_validator(spec));
+    PyTypeObject* validator_class = validator_type();
+    if (!validator_class) throw py::ErrorAlreadySet{};
+    if (PyObject_TypeCheck(spec, validator_class)) return embed_validator(state, as_validator(spec));
     if (is_forward_ref(spec)) raise_forward_reference(spec);
     for (const py::Ref& kind : names.typevar_kinds)
         if (py::check_status(PyObject_IsInstance(spec, kind.get()))) refuse_typing_construct(spec);

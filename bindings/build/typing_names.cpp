@@ -164,6 +164,21 @@ const SpecNames& spec_names() {
     });
 }
 
+const PlainAliasTypes& plain_alias_types() {
+    static py::OnceValue<PlainAliasTypes>& cell = *new py::OnceValue<PlainAliasTypes>();
+    if (PlainAliasTypes* ready = cell.peek()) return *ready;
+    return *build_once(cell, [](PlainAliasTypes& p) {
+        py::Ref types = import_module("types");
+        py::Ref typing = import_module("typing");
+        // All optional: a Python without one of these private classes takes the general road.
+        p.generic_alias = optional_attr(types.get(), "GenericAlias");
+        p.union_type = optional_attr(types.get(), "UnionType");
+        p.typing_generic_alias = optional_attr(typing.get(), "_GenericAlias");
+        p.typing_union_alias = optional_attr(typing.get(), "_UnionGenericAlias");
+        p.typing_literal_alias = optional_attr(typing.get(), "_LiteralGenericAlias");
+    });
+}
+
 PyObject* dataclass_is_dataclass() {
     static py::OnceValue<py::Ref>& cell = *new py::OnceValue<py::Ref>();
     if (py::Ref* ready = cell.peek()) return ready->get();

@@ -55,6 +55,16 @@ struct EnumTypes {
     py::Ref flag;
 };
 
+// The exact alias classes whose `__origin__` and `__args__` are what typing.get_origin and
+// typing.get_args answer (apart from a Callable origin), and which never carry `__metadata__`.
+struct PlainAliasTypes {
+    py::Ref generic_alias;  // types.GenericAlias (list[int]); its attribute lookups reach the origin
+    py::Ref union_type;     // types.UnionType (int | str)
+    py::Ref typing_generic_alias;  // typing._GenericAlias (List[int])
+    py::Ref typing_union_alias;    // typing._UnionGenericAlias (Optional[int])
+    py::Ref typing_literal_alias;  // typing._LiteralGenericAlias (Literal[1])
+};
+
 // Interned attribute and keyword names the compiler looks up on every spec.
 struct SpecNames {
     py::Ref metadata, origin, args, supertype, required_keys, closed, extra_items, fields, is_protocol,
@@ -66,6 +76,7 @@ const TypingNames& typing_names();
 const AliasTypes& alias_types();
 const EnumTypes& enum_types();
 const SpecNames& spec_names();
+const PlainAliasTypes& plain_alias_types();
 PyObject* dataclass_is_dataclass();
 PyObject* dataclass_fields();
 
