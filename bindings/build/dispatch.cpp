@@ -264,6 +264,9 @@ SchemaNode dispatch(BuildState& state, PyObject* spec) {
         return literal_of(state, spec);
     if (type == &PyList_Type) return compile_list_literal(state, spec);
     if (type == &PyDict_Type) return compile_dict_literal(state, spec);
+    PyTypeObject* validator_class = validator_type();
+    if (!validator_class) throw py::ErrorAlreadySet{};
+    if (type == validator_class) return embed_validator(state, as_validator(spec));  // the class admits no subclass
     if (type == &PyTuple_Type || type == &PySet_Type || type == &PyFrozenSet_Type) {
         // Fall through to the refusals below without probing attributes.
     } else {
@@ -308,8 +311,6 @@ SchemaNode dispatch(BuildState& state, PyObject* spec) {
             "a frozen dict literal is not a schema; write a record as a dict literal {\"key\": T}, or a mapping as "
             "dict[K, V]");
     if (PyDict_Check(spec)) return compile_dict_literal(state, spec);
-    PyTypeObject* validator_class = validator_type();
-    if (!validator_class) throw py::ErrorAlreadySet{};
     if (PyObject_TypeCheck(spec, validator_class)) return embed_validator(state, as_validator(spec));
     if (is_forward_ref(spec)) raise_forward_reference(spec);
     for (const py::Ref& kind : names.typevar_kinds)
