@@ -1,0 +1,309 @@
+// Compiling patterns and matching whole texts: a shared DFA, a per-thread lazy DFA, or simulation.
+//
+// Most patterns a schema carries have small automata, so compilation tries to build the
+// whole DFA at once within the 2 MiB cache budget; it is then immutable, shared by
+// every thread, and a match is one table lookup per byte. A pattern whose automaton
+// does not fit is matched by a DFA built lazily per thread (a few per-thread slots
+// keyed by a process-unique pattern id, so the shared pattern stays immutable); when
+// that cache has to be flushed again and again within one text, the match finishes
+// by NFA simulation. Patterns with \b or \B are always simulated: the simulation
+// reads the characters on each side of a position from the text itself. Every path
+// is linear in the text: the simulation costs at most program size per byte.
+#include "core/regex/regex.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "core/regex/ast.h"
+#include "core/regex/charset.h"
+#include "core/regex/dfa.h"
+#include "core/regex/program.h"
+
+namespace kestrune::regex {
+
+struct Regex::Impl {
+    Program prog;
+    uint64_t id = 0;
+    bool eager = false;
+    std::array<uint8_t, 256> byte_class{};
+    uint32_t class_count = 1;
+    std::vector<uint32_t> table;   // premultiplied rows
+    std::vector<uint8_t> accept;   // per state
+    uint32_t start = 0, dead = 0;
+};
+
+Regex::Regex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Regex::~Regex() = default;
+
+namespace {
+
+std::atomic<uint64_t> next_regex_id{1};
+constexpr size_t MAX_EXPORT_WORK_BYTES = size_t(8) << 20;
+
+// Decodes a pattern; false when it is not valid UTF-8.
+bool decode_utf8(std::string_view s, std::u32string& out) {
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        uint32_t cp;
+        int n;
+        if (c < 0x80) cp = c, n = 1;
+        else if (c >= 0xC2 && c <= 0xDF) cp = c & 0x1F, n = 2;
+        else if (c >= 0xE0 && c <= 0xEF) cp = c & 0x0F, n = 3;
+        else if (c >= 0xF0 && c <= 0xF4) cp = c & 0x07, n = 4;
+        else return false;
+        if (i + n > s.size()) return false;
+        for (int k = 1; k < n; ++k) {
+            unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        out += static_cast<char32_t>(cp);
+        i += n;
+    }
+    return true;
+}
+
+// ---- NFA simulation -------------------------------------------------------------------
+
+struct SimScratch {
+    std::vector<uint32_t> mark;
+    uint32_t gen = 0;
+    std::vector<uint32_t> cur, nxt, kernel, stack;
+};
+
+uint32_t decode_at(const unsigned char* d, size_t len, size_t pos) {
+    uint32_t c = d[pos];
+    if (c < 0x80) return c;
+    int n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    c &= (0x3F >> (n - 1));
+    for (int k = 1; k < n && pos + k < len; ++k) c = (c << 6) | (d[pos + k] & 0x3F);
+    return c;
+}
+
+bool word_before(const Program& p, const unsigned char* d, size_t pos) {
+    if (pos == 0) return false;
+    if (!p.utf8) {
+        unsigned char c = d[pos - 1];
+        return c < 128 && unicode::is_word(c);
+    }
+    size_t s = pos - 1;
+    while (s > 0 && (d[s] & 0xC0) == 0x80) --s;
+    return unicode::is_word(decode_at(d, pos, s));
+}
+
+bool word_at(const Program& p, const unsigned char* d, size_t len, size_t pos) {
+    if (pos >= len) return false;
+    if (!p.utf8) return d[pos] < 128 && unicode::is_word(d[pos]);
+    return unicode::is_word(decode_at(d, len, pos));
+}
+
+bool assertion_holds(const Program& p, uint8_t kind, const unsigned char* d, size_t len, size_t pos) {
+    switch (kind) {
+        case ASSERT_BEGIN_TEXT: return pos == 0;
+        case ASSERT_BEGIN_LINE: return pos == 0 || d[pos - 1] == '\n';
+        case ASSERT_END_TEXT: return pos == len;
+        case ASSERT_END_LINE: return pos == len || d[pos] == '\n';
+        case ASSERT_END_TEXT_OPT_NL: return pos == len || (pos + 1 == len && d[pos] == '\n');
+        case ASSERT_WORD_BOUNDARY:
+            return len != 0 && word_before(p, d, pos) != word_at(p, d, len, pos);
+        case ASSERT_NOT_WORD_BOUNDARY:
+            return len != 0 && word_before(p, d, pos) == word_at(p, d, len, pos);
+        default: return false;
+    }
+}
+
+// Follows empty moves from `kernel` at `pos`; leaves the Fan instructions in `out`
+// and returns whether Match was reached at the end of the text.
+bool sim_closure(const Program& p, SimScratch& sc, const std::vector<uint32_t>& kernel, std::vector<uint32_t>& out,
+                 const unsigned char* d, size_t len, size_t pos) {
+    if (++sc.gen == 0) {
+        std::fill(sc.mark.begin(), sc.mark.end(), 0);
+        sc.gen = 1;
+    }
+    out.clear();
+    sc.stack.assign(kernel.rbegin(), kernel.rend());
+    bool matched = false;
+    while (!sc.stack.empty()) {
+        uint32_t pc = sc.stack.back();
+        sc.stack.pop_back();
+        if (sc.mark[pc] == sc.gen) continue;
+        sc.mark[pc] = sc.gen;
+        const Inst& in = p.insts[pc];
+        switch (in.op) {
+            case Op::Match: matched |= pos == len; break;
+            case Op::Fan: out.push_back(pc); break;
+            case Op::Split:
+                sc.stack.push_back(in.b);
+                sc.stack.push_back(in.a);
+                break;
+            case Op::Assert:
+                if (assertion_holds(p, in.arg, d, len, pos)) sc.stack.push_back(in.a);
+                break;
+        }
+    }
+    return matched;
+}
+
+bool simulate(const Program& p, const unsigned char* d, size_t len) {
+    thread_local SimScratch sc;
+    if (sc.mark.size() < p.insts.size()) sc.mark.assign(p.insts.size(), 0), sc.gen = 0;
+    sc.kernel.assign(1, p.start);
+    bool matched = sim_closure(p, sc, sc.kernel, sc.cur, d, len, 0);
+    for (size_t pos = 0; pos < len; ++pos) {
+        uint8_t b = d[pos];
+        sc.kernel.clear();
+        for (uint32_t pc : sc.cur) {
+            const Inst& in = p.insts[pc];
+            for (uint32_t k = in.a; k < in.b; ++k) {
+                const Edge& e = p.edges[k];
+                if (b < e.lo) break;
+                if (b <= e.hi) {
+                    sc.kernel.push_back(e.next);
+                    break;
+                }
+            }
+        }
+        if (sc.kernel.empty()) return false;
+        matched = sim_closure(p, sc, sc.kernel, sc.cur, d, len, pos + 1);
+    }
+    return matched;
+}
+
+// ---- lazy DFA, one cache per thread and pattern ----------------------------------------
+
+struct LazySlot {
+    uint64_t id = 0;
+    std::unique_ptr<DfaCore> core;
+};
+
+constexpr int LAZY_SLOTS = 8;
+constexpr int MAX_RESETS_PER_MATCH = 3;
+
+bool lazy_match(const Regex::Impl& r, const unsigned char* d, size_t len) {
+    thread_local LazySlot slots[LAZY_SLOTS];
+    thread_local unsigned victim = 0;
+    DfaCore* core = nullptr;
+    for (auto& s : slots)
+        if (s.id == r.id) core = s.core.get();
+    if (!core) {
+        LazySlot& s = slots[victim++ % LAZY_SLOTS];
+        s.core = std::make_unique<DfaCore>(r.prog);
+        s.id = r.id;
+        core = s.core.get();
+    }
+    const auto& cls = r.prog.byte_class;
+    uint32_t s = core->start(), dead = core->dead();
+    int resets = 0;
+    for (size_t i = 0; i < len; ++i) {
+        uint32_t c = cls[d[i]];
+        uint32_t t = core->table()[s + c];
+        if (t == DFA_UNKNOWN) {
+            t = core->next(s, c);
+            if (core->memory() > MAX_CACHE_BYTES) {
+                if (++resets > MAX_RESETS_PER_MATCH) return simulate(r.prog, d, len);
+                t = core->reset_keeping(t);
+                dead = core->dead();
+            }
+        }
+        if (t == dead) return false;
+        s = t;
+    }
+    return core->accepting(s);
+}
+
+std::string compile_error(std::string_view pattern, std::unique_ptr<Regex::Impl>& out) {
+    std::u32string cps;
+    if (!decode_utf8(pattern, cps)) return "the pattern is not valid UTF-8";
+    try {
+        ParsedPattern parsed = parse_pattern(cps, false);
+        auto impl = std::make_unique<Regex::Impl>();
+        impl->prog = compile_program(parsed, true);
+        const Program& p = impl->prog;
+        // The lazy DFA must hold at least a handful of states, each as large as the
+        // program can make it, within its cache.
+        if ((p.insts.size() * 4 + p.class_count * 4 + 64) * 8 > MAX_CACHE_BYTES)
+            return "pattern too large: its automaton states do not fit the " +
+                   std::to_string(MAX_CACHE_BYTES >> 20) + " MiB matching cache";
+        impl->id = next_regex_id.fetch_add(1, std::memory_order_relaxed);
+        if (!p.has_boundary) {
+            DfaCore core(p);
+            if (auto table = build_all(core, 1u << 20, MAX_CACHE_BYTES)) {
+                impl->eager = true;
+                impl->table = std::move(*table);
+                impl->accept = core.accept();
+                impl->class_count = p.class_count;
+                impl->byte_class = p.byte_class;
+                impl->start = core.start();
+                impl->dead = core.dead();
+            }
+        }
+        out = std::move(impl);
+        return {};
+    } catch (const ParseError& e) {
+        return e.message;
+    }
+}
+
+}  // namespace
+
+CompileResult compile_pattern(std::string_view utf8_pattern) {
+    std::unique_ptr<Regex::Impl> impl;
+    CompileResult r;
+    r.error = compile_error(utf8_pattern, impl);
+    if (r.error.empty()) r.regex = std::make_shared<const Regex>(std::move(impl));
+    return r;
+}
+
+bool Regex::full_match(const unsigned char* d, size_t len) const {
+    const Impl& r = *impl_;
+    if (r.eager) {
+        const uint32_t* t = r.table.data();
+        const uint8_t* cls = r.byte_class.data();
+        uint32_t s = r.start;
+        const uint32_t dead = r.dead;
+        for (size_t i = 0; i < len; ++i) {
+            s = t[s + cls[d[i]]];
+            if (s == dead) return false;
+        }
+        return r.accept[s / r.class_count];
+    }
+    if (r.prog.has_boundary) return simulate(r.prog, d, len);
+    return lazy_match(r, d, len);
+}
+
+bool ExportedDfa::accepts(const unsigned char* d, size_t len) const {
+    uint32_t s = 0;
+    for (size_t i = 0; i < len; ++i) s = transitions[size_t(s) * class_count + byte_class[d[i]]];
+    return accept[s] != 0;
+}
+
+std::optional<ExportedDfa> compile_pattern_dfa(std::string_view utf8_pattern, bool utf8_mode) {
+    std::u32string cps;
+    if (!decode_utf8(utf8_pattern, cps)) return std::nullopt;
+    try {
+        ParsedPattern parsed = parse_pattern(cps, !utf8_mode);
+        Program prog = compile_program(parsed, utf8_mode);
+        if (prog.has_boundary) return std::nullopt;
+        DfaCore core(prog);
+        // Subset states are not the automaton's states: a pattern whose minimal
+        // automaton is small may pass through many more while it is built. The work is
+        // bounded by memory; the state cap applies to the minimal result.
+        auto table = build_all(core, SIZE_MAX, MAX_EXPORT_WORK_BYTES);
+        if (!table) return std::nullopt;
+        const uint32_t cc = prog.class_count;
+        std::vector<uint32_t> rows(table->size());
+        for (size_t i = 0; i < rows.size(); ++i) rows[i] = (*table)[i] / cc;
+        std::array<uint16_t, 256> classes{};
+        for (int b = 0; b < 256; ++b) classes[b] = prog.byte_class[b];
+        ExportedDfa dfa = minimize(classes, static_cast<uint16_t>(cc), rows, core.accept());
+        if (dfa.state_count() > MAX_EXPORT_STATES) return std::nullopt;
+        return dfa;
+    } catch (const ParseError&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace kestrune::regex

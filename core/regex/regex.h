@@ -1,0 +1,85 @@
+// The pattern engine's public face: compile a pattern, match a whole text, export a DFA.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrune::regex {
+
+class Regex;
+
+// Either a compiled pattern or the engine's error text (never both). The error text is
+// what a caller puts after the colon of its "invalid regular expression" message.
+struct CompileResult {
+    std::shared_ptr<const Regex> regex;
+    std::string error;
+    explicit operator bool() const { return regex != nullptr; }
+};
+
+// Reads `utf8_pattern` as Python's `re` reads a str pattern and compiles it for
+// whole-text matching. Inline flags (?imsx) at the start carry what re.compile flags
+// would; (?a), (?L), (?u) and every construct a linear-time engine cannot honour
+// (backreferences, look-around, conditionals, possessive quantifiers, atomic groups)
+// are refused with a message naming the construct.
+CompileResult compile_pattern(std::string_view utf8_pattern);
+
+// A compiled pattern: immutable, shared freely between threads.
+class Regex {
+public:
+    ~Regex();
+    Regex(const Regex&) = delete;
+    Regex& operator=(const Regex&) = delete;
+
+    // True when the whole text matches (as re.fullmatch). The text must be valid UTF-8.
+    // Thread-safe; allocates nothing in the steady state.
+    bool full_match(const unsigned char* data, size_t len) const;
+    bool full_match(std::string_view text) const {
+        return full_match(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    }
+
+    struct Impl;
+    explicit Regex(std::unique_ptr<Impl> impl);
+    const Impl& impl() const { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// A complete deterministic automaton over bytes.
+// Layout: `byte_class[b]` is the class of byte b (classes numbered in order of their
+// lowest byte); the row of state s is transitions[s * class_count .. + class_count);
+// accept[s] is 1 when a text that ends in state s matches as a whole. State 0 is the
+// anchored start; a dead state (non-accepting, looping to itself) is included when
+// needed. The automaton is minimal and its states are numbered breadth-first.
+struct ExportedDfa {
+    std::array<uint16_t, 256> byte_class{};
+    uint16_t class_count = 1;
+    std::vector<uint32_t> transitions;
+    std::vector<uint8_t> accept;
+    size_t state_count() const { return accept.size(); }
+    // Runs the automaton over `len` bytes; true when it ends in an accepting state.
+    bool accepts(const unsigned char* data, size_t len) const;
+};
+
+// The largest automaton compile_pattern_dfa hands out.
+inline constexpr size_t MAX_EXPORT_STATES = 4096;
+
+// The automaton of every text the pattern matches as a whole (every whole-text match
+// counts, whatever the quantifiers' greed or the alternatives' order).
+// utf8_mode true: it accepts exactly the UTF-8 encodings of the matched str values.
+// utf8_mode false: the pattern is read as a bytes pattern (each character up to U+00FF
+// stands for that byte; \d, \w, \s, \b and case folding are ASCII, as for `re` bytes
+// patterns) and the automaton accepts exactly the matched byte strings; a character
+// above U+00FF or a \u, \U or \N escape makes the pattern unusable there. In this mode
+// a scoped "-u" flag, as in "(?s-u:.)", is accepted and changes nothing.
+// Absent when the pattern does not compile, when it uses \b or \B (which a plain byte
+// automaton cannot state), or when the automaton would need more than 4096 states.
+std::optional<ExportedDfa> compile_pattern_dfa(std::string_view utf8_pattern, bool utf8_mode);
+
+}  // namespace kestrune::regex
