@@ -51,13 +51,13 @@ ValidatorPayload clone_validator_payload(const ValidatorObject* v) {
 py::Ref finish_and_wrap(SchemaNode root, ConstantPool&& pool, ir::Definitions&& definitions) {
     auto finished = ir::finish_schema(std::move(root), std::move(definitions));
     if (!finished.ok()) {
-        PyErr_SetString(PyExc_ValueError, finished.error().c_str());
+        PyErr_SetString(PyExc_ValueError, finished.error.c_str());
         throw py::ErrorAlreadySet{};
     }
     ValidatorPayload payload;
     payload.pool = std::move(pool);
-    payload.root = std::move(finished.root());
-    payload.definitions = std::move(finished.definitions());
+    payload.root = std::move(finished.root);
+    payload.definitions = std::move(finished.definitions);
     return make_validator(std::move(payload));
 }
 
