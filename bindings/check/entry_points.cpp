@@ -1,18 +1,60 @@
 // Membership entry points: validate, is_valid, ensure and the in operator.
-#include "bindings/validator.h"
+#include <cstring>
 
-namespace kestrune::methods {
+#include "bindings/check/membership.h"
+#include "bindings/errors/validation_error.h"
+#include "bindings/py/args.h"
+
+namespace kestrune {
+
+void check_and_raise(ValidatorObject* validator, PyObject* value, CheckMode mode) {
+    std::vector<Violation> violations;
+    if (run_walk(validator, PyValue{value}, mode, violations)) return;
+    raise_validation_error(std::move(violations));
+}
 
 namespace {
-[[noreturn]] void not_built(const char* what) {
-    PyErr_Format(PyExc_NotImplementedError, "%s is not built yet", what);
+
+// `fail_fast` is exactly a bool, or a NumPy boolean scalar read through its truth value.
+bool fail_fast_flag(const char* fname, PyObject* arg) {
+    if (!arg || arg == Py_False) return false;
+    if (arg == Py_True) return true;
+    const char* tp = Py_TYPE(arg)->tp_name;
+    if (std::strcmp(tp, "numpy.bool_") == 0 || std::strcmp(tp, "numpy.bool") == 0)
+        return py::check_status(PyObject_IsTrue(arg)) != 0;
+    PyErr_Format(PyExc_TypeError, "%s() argument 'fail_fast' must be bool, not %.200s", fname, tp);
     throw py::ErrorAlreadySet{};
 }
+
+CheckMode collecting_mode(bool fail_fast) { return fail_fast ? CheckMode::FailFast : CheckMode::Collect; }
+
 }  // namespace
 
-PyObject* validate(ValidatorObject*, PyObject* const*, Py_ssize_t, PyObject*) { not_built("validate"); }
-PyObject* is_valid(ValidatorObject*, PyObject* const*, Py_ssize_t, PyObject*) { not_built("is_valid"); }
-PyObject* ensure(ValidatorObject*, PyObject* const*, Py_ssize_t, PyObject*) { not_built("ensure"); }
-int contains(ValidatorObject*, PyObject*) { not_built("the in operator"); }
+namespace methods {
 
-}  // namespace kestrune::methods
+PyObject* validate(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* argv[2];
+    py::parse_args("validate", {{"obj", py::Param::PositionalOnly, true}, {"fail_fast", py::Param::KeywordOnly, false}},
+                   args, nargsf, kwnames, argv);
+    CheckMode mode = collecting_mode(fail_fast_flag("validate", argv[1]));
+    check_and_raise(self, argv[0], mode);
+    Py_RETURN_NONE;
+}
+
+PyObject* is_valid(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* argv[1];
+    py::parse_args("is_valid", {{"obj", py::Param::PositionalOnly, true}}, args, nargsf, kwnames, argv);
+    return PyBool_FromLong(is_member(self, PyValue{argv[0]}));
+}
+
+PyObject* ensure(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* argv[1];
+    py::parse_args("ensure", {{"obj", py::Param::PositionalOnly, true}}, args, nargsf, kwnames, argv);
+    check_and_raise(self, argv[0], CheckMode::Collect);
+    return Py_NewRef(argv[0]);
+}
+
+int contains(ValidatorObject* self, PyObject* value) { return is_member(self, PyValue{value}) ? 1 : 0; }
+
+}  // namespace methods
+}  // namespace kestrune

@@ -1,27 +1,315 @@
-// The ValidationError class. Its lazily built attributes and hooks come with the membership walk.
+// ValidationError: raising it cheaply, building its six attributes on first access, pickling it.
+//
+// A raise stores only the message and a `Failures` object holding the walk's violations as
+// plain data. `code`, `path`, `value`, `expected`, `message` and `errors` are built from it by
+// the class's `__getattr__` (which Python calls only when ordinary lookup fails) and cached in
+// the instance dictionary, so a caller that only logs `str(error)` never pays for them.
+// `__reduce__` forces all six and drops `_failures`, so what travels is plain data. Both hooks
+// are thin Python functions compiled at start-up into `kestrune._error_hooks`; they forward to
+// the builtins below, so the class behaves like any Python exception with a `__getattr__`.
 #include "bindings/errors/validation_error.h"
 
+#include <array>
+#include <new>
+
+#include "bindings/py/entry.h"
 #include "bindings/py/once.h"
 #include "bindings/py/ref.h"
+#include "core/util/fault.h"
 
 namespace kestrune {
 
+using py::Ref;
+
 namespace {
-py::OnceValue<py::Ref>& error_type_cell = *new py::OnceValue<py::Ref>();
+
+// ---------------------------------------------------------------------------------------------
+// Interned names
+
+enum Attr { CODE, PATH, MESSAGE, EXPECTED, VALUE, ERRORS, ATTR_COUNT };
+// Dict key order of `errors` entries and the forcing order of `__reduce__`.
+constexpr const char* ATTR_NAMES[ATTR_COUNT] = {"code", "path", "message", "expected", "value", "errors"};
+
+struct Names {
+    std::array<Ref, ATTR_COUNT> attrs;
+    Ref failures;  // "_failures"
+};
+
+py::OnceValue<Names>& names_cell = *new py::OnceValue<Names>();
+
+const Names& names() {
+    Names* n = names_cell.get([](Names& out) {
+        for (int i = 0; i < ATTR_COUNT; ++i) {
+            PyObject* s = PyUnicode_InternFromString(ATTR_NAMES[i]);
+            if (!s) return false;
+            out.attrs[i] = Ref::steal(s);
+        }
+        PyObject* f = PyUnicode_InternFromString("_failures");
+        if (!f) return false;
+        out.failures = Ref::steal(f);
+        return true;
+    });
+    if (!n) throw py::ErrorAlreadySet{};
+    return *n;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Failures
+
+struct FailuresObject {
+    PyObject_HEAD
+    std::vector<Violation> violations;
+};
+
+void failures_dealloc(PyObject* o) {
+    auto* self = reinterpret_cast<FailuresObject*>(o);
+    self->violations.~vector();
+    PyTypeObject* type = Py_TYPE(o);
+    type->tp_free(o);
+    Py_DECREF(type);
+}
+
+PyType_Slot failures_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(failures_dealloc)},
+    {Py_tp_doc, const_cast<char*>("The violations of a raised ValidationError.")},
+    {0, nullptr},
+};
+
+PyType_Spec failures_spec = {
+    "kestrune.Failures",
+    sizeof(FailuresObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    failures_slots,
+};
+
+py::OnceValue<Ref>& failures_type_cell = *new py::OnceValue<Ref>();
+
+PyTypeObject* failures_type() {
+    Ref* cls = failures_type_cell.get([](Ref& out) {
+        PyObject* t = PyType_FromSpec(&failures_spec);
+        if (!t) return false;
+        out = Ref::steal(t);
+        return true;
+    });
+    return cls ? reinterpret_cast<PyTypeObject*>(cls->get()) : nullptr;
+}
+
+Ref new_failures(std::vector<Violation>&& violations) {
+    PyTypeObject* type = failures_type();
+    if (!type) throw py::ErrorAlreadySet{};
+    Ref empty = Ref::check(PyTuple_New(0));
+    PyObject* obj = PyBaseObject_Type.tp_new(type, empty.get(), nullptr);
+    if (!obj) throw py::ErrorAlreadySet{};
+    new (&reinterpret_cast<FailuresObject*>(obj)->violations) std::vector<Violation>(std::move(violations));
+    return Ref::steal(obj);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Building the attributes
+
+Ref text_object(std::string_view text) {
+    return Ref::check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+}
+
+Ref path_tuple(const Path& path) {
+    Ref tuple = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(path.size())));
+    for (size_t i = 0; i < path.size(); ++i) {
+        const PathSegment& s = path[i];
+        Ref item;
+        switch (s.tag) {
+            case PathSegment::Tag::Text:
+                item = text_object(s.text_view());
+                break;
+            case PathSegment::Tag::Int:
+                item = Ref::check(PyLong_FromLongLong(s.int_key));
+                break;
+            case PathSegment::Tag::Decimal: {
+                Ref digits = text_object(s.text_view());
+                item = Ref::check(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyLong_Type), digits.get()));
+                break;
+            }
+            case PathSegment::Tag::Position:
+                item = Ref::check(PyLong_FromUnsignedLongLong(s.position));
+                break;
+        }
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item.release());
+    }
+    return tuple;
+}
+
+Ref violation_attr(const Violation& v, int attr) {
+    switch (attr) {
+        case CODE: return text_object(v.code);
+        case PATH: return path_tuple(v.path);
+        case MESSAGE: return text_object(violation_text(v));
+        case EXPECTED: return text_object(v.expected);
+        case VALUE: return text_object(v.value);
+        default: break;
+    }
+    internal_fault("unknown ValidationError attribute");
+}
+
+Ref error_dict(const Violation& v) {
+    Ref dict = Ref::check(PyDict_New());
+    const Names& n = names();
+    for (int attr = CODE; attr < ERRORS; ++attr)
+        py::check_status(PyDict_SetItem(dict.get(), n.attrs[attr].get(), violation_attr(v, attr).get()));
+    return dict;
+}
+
+Ref build_attr(const std::vector<Violation>& violations, int attr) {
+    if (attr == ERRORS) {
+        size_t count = violations.empty() ? 1 : violations.size();
+        Ref tuple = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(count)));
+        for (size_t i = 0; i < count; ++i) {
+            const Violation& v = violations.empty() ? default_violation() : violations[i];
+            PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), error_dict(v).release());
+        }
+        return tuple;
+    }
+    return violation_attr(violations.empty() ? default_violation() : violations.front(), attr);
+}
+
+// The value of an attribute when the error carries no Failures object.
+Ref failure_defaults(int attr) {
+    if (attr == ERRORS || attr == PATH) return Ref::check(PyTuple_New(0));
+    return Ref::check(PyUnicode_FromStringAndSize("", 0));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The two builtins behind the hooks
+
+PyObject* validation_error_getattr(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return py::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        if ((kwnames && PyTuple_GET_SIZE(kwnames) > 0) || PyVectorcall_NARGS(nargsf) != 2) {
+            PyErr_SetString(PyExc_TypeError, "validation_error_getattr() takes exactly 2 positional arguments");
+            throw py::ErrorAlreadySet{};
+        }
+        PyObject* instance = args[0];
+        PyObject* name = args[1];
+        if (!PyUnicode_Check(name)) {
+            PyErr_Format(PyExc_TypeError, "validation_error_getattr() argument 2 must be str, not %.200s",
+                         Py_TYPE(name)->tp_name);
+            throw py::ErrorAlreadySet{};
+        }
+        const Names& n = names();
+        int attr = -1;
+        for (int i = 0; i < ATTR_COUNT && attr < 0; ++i) {
+            int eq = PyUnicode_Compare(name, n.attrs[i].get());
+            if (eq == -1 && PyErr_Occurred()) throw py::ErrorAlreadySet{};
+            if (eq == 0) attr = i;
+        }
+        if (attr < 0) {
+            Ref type_name = Ref::check(PyType_GetName(Py_TYPE(instance)));
+            PyErr_Format(PyExc_AttributeError, "'%U' object has no attribute '%U'", type_name.get(), name);
+            throw py::ErrorAlreadySet{};
+        }
+        PyObject* found = PyObject_GenericGetAttr(instance, n.failures.get());
+        if (!found) PyErr_Clear();
+        Ref failures = Ref::steal(found);
+        PyTypeObject* ftype = failures_type();
+        if (!ftype) throw py::ErrorAlreadySet{};
+        if (!failures || !PyObject_TypeCheck(failures.get(), ftype)) return failure_defaults(attr).release();
+        Ref value = build_attr(reinterpret_cast<FailuresObject*>(failures.get())->violations, attr);
+        py::check_status(PyObject_SetAttr(instance, n.attrs[attr].get(), value.get()));
+        return value.release();
+    });
+}
+
+PyObject* validation_error_reduce(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return py::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        if ((kwnames && PyTuple_GET_SIZE(kwnames) > 0) || PyVectorcall_NARGS(nargsf) != 1) {
+            PyErr_SetString(PyExc_TypeError, "validation_error_reduce() takes exactly 1 positional argument");
+            throw py::ErrorAlreadySet{};
+        }
+        PyObject* instance = args[0];
+        const Names& n = names();
+        for (int attr = 0; attr < ATTR_COUNT; ++attr) Ref::check(PyObject_GetAttr(instance, n.attrs[attr].get()));
+        if (PyObject_DelAttr(instance, n.failures.get()) < 0) PyErr_Clear();
+        Ref base_reduce = Ref::check(PyObject_GetAttrString(PyExc_Exception, "__reduce__"));
+        return PyObject_CallOneArg(base_reduce.get(), instance);
+    });
+}
+
+#define FASTKW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
+
+PyMethodDef getattr_def = {"validation_error_getattr", FASTKW(validation_error_getattr), METH_FASTCALL | METH_KEYWORDS,
+                           "validation_error_getattr(instance, name, /)\n--\n\n"
+                           "Builds and caches one of the six lazily built attributes of a ValidationError."};
+PyMethodDef reduce_def = {"validation_error_reduce", FASTKW(validation_error_reduce), METH_FASTCALL | METH_KEYWORDS,
+                          "validation_error_reduce(instance, /)\n--\n\n"
+                          "Forces the six attributes of a ValidationError, drops _failures and reduces it as an "
+                          "Exception."};
+
+constexpr const char HOOK_SOURCE[] =
+    "def make(read, reduce):\n"
+    "    def __getattr__(self, name):\n"
+    "        return read(self, name)\n"
+    "\n"
+    "    def __reduce__(self):\n"
+    "        return reduce(self)\n"
+    "\n"
+    "    return __getattr__, __reduce__\n";
+constexpr const char HOOK_FILE[] = "<kestrune error hooks>";
+
+py::OnceValue<Ref>& error_type_cell = *new py::OnceValue<Ref>();
+
+}  // namespace
+
 PyObject* validation_error_type() {
-    py::Ref* cls = error_type_cell.get([](py::Ref& out) {
+    Ref* cls = error_type_cell.get([](Ref& out) {
         PyObject* t = PyErr_NewExceptionWithDoc("kestrune.ValidationError",
-                                                "A value or JSON document that does not belong to a schema.",
+                                                "Raised when a value is not a member of a schema's set.",
                                                 PyExc_Exception, nullptr);
         if (!t) return false;
-        out = py::Ref::steal(t);
+        out = Ref::steal(t);
         return true;
     });
     return cls ? cls->get() : nullptr;
 }
 
-void install_error_hooks(PyObject*) {}
+void install_error_hooks(PyObject* cls) {
+    Ref code = Ref::check(Py_CompileStringExFlags(HOOK_SOURCE, HOOK_FILE, Py_file_input, nullptr, -1));
+    Ref module = Ref::check(
+        PyImport_ExecCodeModuleEx("kestrune._error_hooks", code.get(), HOOK_FILE));
+    if (!PyModule_Check(module.get())) {
+        PyErr_Format(PyExc_TypeError, "the error-hook module is a %.200s, not a module", Py_TYPE(module.get())->tp_name);
+        throw py::ErrorAlreadySet{};
+    }
+    Ref make = Ref::check(PyObject_GetAttrString(module.get(), "make"));
+    Ref read = Ref::check(PyCFunction_NewEx(&getattr_def, nullptr, nullptr));
+    Ref reduce = Ref::check(PyCFunction_NewEx(&reduce_def, nullptr, nullptr));
+    Ref pair = Ref::check(PyObject_CallFunctionObjArgs(make.get(), read.get(), reduce.get(), nullptr));
+    if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
+        PyErr_SetString(PyExc_TypeError, "the error hooks must be a pair of functions");
+        throw py::ErrorAlreadySet{};
+    }
+    py::check_status(PyObject_SetAttrString(cls, "__getattr__", PyTuple_GET_ITEM(pair.get(), 0)));
+    py::check_status(PyObject_SetAttrString(cls, "__reduce__", PyTuple_GET_ITEM(pair.get(), 1)));
+}
+
+std::string validation_error_message(const std::vector<Violation>& violations) {
+    if (violations.empty()) return violation_text(default_violation());
+    if (violations.size() == 1) return violation_text(violations.front());
+    std::string message = std::to_string(violations.size()) + " validation errors:";
+    for (const auto& v : violations) {
+        message += '\n';
+        message += violation_text(v);
+    }
+    return message;
+}
+
+void raise_validation_error(std::vector<Violation>&& violations) {
+    std::vector<Violation> owned = std::move(violations);
+    PyObject* cls = validation_error_type();
+    if (!cls) throw py::ErrorAlreadySet{};
+    Ref message = text_object(validation_error_message(owned));
+    Ref failures = new_failures(std::move(owned));
+    Ref error = Ref::check(PyObject_CallOneArg(cls, message.get()));
+    py::check_status(PyObject_SetAttr(error.get(), names().failures.get(), failures.get()));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+    throw py::ErrorAlreadySet{};
+}
 
 }  // namespace kestrune

@@ -1,0 +1,208 @@
+// The four lookup tables of a validator, built once on the first membership call.
+//
+// Every table is keyed by the address of a shared allocation of the schema (a field list, an
+// attribute list, a member list, the text of a pattern constraint): the allocation lives as
+// long as the validator's nodes, so the key is stable and unique, and two nodes that share an
+// allocation through interning share the entry. The maps are small open-addressing tables with
+// linear probing and the multiply-rotate hash; they are filled once by one thread and only read
+// afterwards, by any number of walks at once.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bindings/py/ref.h"
+#include "core/regex/regex.h"
+#include "core/util/hash.h"
+
+namespace kestrune {
+
+struct ValidatorObject;
+
+namespace detail {
+inline size_t hash_word(uint64_t w) {
+    MulRotHash h;
+    h.add(w);
+    return static_cast<size_t>(h.finish());
+}
+}  // namespace detail
+
+// A map from non-zero addresses to values; lookups never allocate.
+template <class V>
+class AddressMap {
+public:
+    const V* find(uintptr_t key) const {
+        if (slots_.empty()) return nullptr;
+        size_t mask = slots_.size() - 1;
+        for (size_t i = detail::hash_word(key) & mask;; i = (i + 1) & mask) {
+            if (slots_[i].key == key) return &slots_[i].value;
+            if (slots_[i].key == 0) return nullptr;
+        }
+    }
+    // Stores `value` under `key`; with `replace` false an existing entry is kept and `value`
+    // dropped. Answers whether the key was new.
+    bool insert(uintptr_t key, V value, bool replace = false) {
+        if ((size_ + 1) * 2 > slots_.size()) grow();
+        size_t mask = slots_.size() - 1;
+        for (size_t i = detail::hash_word(key) & mask;; i = (i + 1) & mask) {
+            if (slots_[i].key == key) {
+                if (replace) slots_[i].value = std::move(value);
+                return false;
+            }
+            if (slots_[i].key == 0) {
+                slots_[i].key = key;
+                slots_[i].value = std::move(value);
+                ++size_;
+                return true;
+            }
+        }
+    }
+    bool contains(uintptr_t key) const { return find(key) != nullptr; }
+    size_t size() const { return size_; }
+    template <class F>
+    void for_each(F&& f) const {
+        for (const auto& s : slots_)
+            if (s.key) f(s.key, s.value);
+    }
+
+private:
+    struct Entry {
+        uintptr_t key = 0;
+        V value{};
+    };
+    void grow() {
+        std::vector<Entry> old = std::move(slots_);
+        slots_.clear();
+        slots_.resize(old.empty() ? 8 : old.size() * 2);
+        size_ = 0;
+        for (auto& e : old)
+            if (e.key) insert(e.key, std::move(e.value));
+    }
+    std::vector<Entry> slots_;
+    size_t size_ = 0;
+};
+
+// A set of signed 64-bit integers.
+class Int64Set {
+public:
+    bool contains(int64_t v) const {
+        if (size_ == 0) return false;
+        size_t mask = keys_.size() - 1;
+        for (size_t i = detail::hash_word(static_cast<uint64_t>(v)) & mask;; i = (i + 1) & mask) {
+            if (!used_[i]) return false;
+            if (keys_[i] == v) return true;
+        }
+    }
+    void insert(int64_t v);
+    bool empty() const { return size_ == 0; }
+    size_t size() const { return size_; }
+
+private:
+    std::vector<int64_t> keys_;
+    std::vector<uint8_t> used_;
+    size_t size_ = 0;
+};
+
+// A map from UTF-8 texts to values.
+template <class V>
+class TextMap {
+public:
+    const V* find(std::string_view key) const {
+        if (size_ == 0) return nullptr;
+        uint64_t h = hash_text(key);
+        size_t mask = slots_.size() - 1;
+        for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
+            const Entry& e = slots_[i];
+            if (!e.used) return nullptr;
+            if (e.hash == h && e.key == key) return &e.value;
+        }
+    }
+    // Stores `value` under `key`, replacing an earlier value of the same key.
+    void assign(std::string_view key, V value) {
+        if ((size_ + 1) * 2 > slots_.size()) grow();
+        uint64_t h = hash_text(key);
+        size_t mask = slots_.size() - 1;
+        for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
+            Entry& e = slots_[i];
+            if (!e.used) {
+                e.used = true;
+                e.hash = h;
+                e.key.assign(key);
+                e.value = std::move(value);
+                ++size_;
+                return;
+            }
+            if (e.hash == h && e.key == key) {
+                e.value = std::move(value);
+                return;
+            }
+        }
+    }
+    bool empty() const { return size_ == 0; }
+    size_t size() const { return size_; }
+
+private:
+    struct Entry {
+        std::string key;
+        uint64_t hash = 0;
+        V value{};
+        bool used = false;
+    };
+    static uint64_t hash_text(std::string_view key) {
+        MulRotHash h;
+        h.add(hash_bytes_word(key.data(), key.size()));
+        return h.finish();
+    }
+    void grow() {
+        std::vector<Entry> old = std::move(slots_);
+        slots_.clear();
+        slots_.resize(old.empty() ? 8 : old.size() * 2);
+        size_ = 0;
+        for (auto& e : old)
+            if (e.used) assign(e.key, std::move(e.value));
+    }
+    std::vector<Entry> slots_;
+    size_t size_ = 0;
+};
+
+// Table 1: a record's keys, keyed by its field list.
+struct RecordKeys {
+    std::vector<py::Ref> keys;     // interned str per field, in field order
+    TextMap<uint32_t> index;       // key text -> index of the last field with that text
+    uint32_t required = 0;         // fields whose required flag is 1
+};
+
+// Table 3: the constants of an all-literal union, keyed by its member list.
+struct LiteralSets {
+    Int64Set ints;           // exact int constants within 64 bits
+    TextMap<uint8_t> texts;  // exact str constants, as UTF-8
+};
+
+struct Precompute {
+    AddressMap<RecordKeys> record_keys;                          // 1
+    AddressMap<std::vector<py::Ref>> attribute_names;            // 2: interned str per attribute
+    AddressMap<LiteralSets> literal_sets;                        // 3
+    AddressMap<std::shared_ptr<const regex::Regex>> patterns;    // 4: keyed by the pattern text's address
+
+    const RecordKeys* record(uintptr_t field_list) const { return record_keys.find(field_list); }
+    const std::vector<py::Ref>* attributes(uintptr_t attribute_list) const { return attribute_names.find(attribute_list); }
+    const LiteralSets* literals(uintptr_t member_list) const { return literal_sets.find(member_list); }
+    const regex::Regex* pattern(const std::string& text) const {
+        auto* found = patterns.find(reinterpret_cast<uintptr_t>(text.data()));
+        return found ? found->get() : nullptr;
+    }
+};
+
+// The validator's tables, building them or waiting for the thread that builds them. Answers
+// nullptr when this very thread is building them already (code run by a garbage collection
+// or a weak-reference callback during the build): that walk goes without tables. Throws
+// InternalFault when the build fails; the next call builds again.
+const Precompute* ensure_precompute(ValidatorObject* validator);
+
+}  // namespace kestrune

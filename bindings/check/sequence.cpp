@@ -1,0 +1,201 @@
+// Lists and tuples in the membership walk.
+//
+// A sequence node has a prefix of item nodes and an optional tail node for the items beyond
+// it. The check reads Python containers from their own storage, never through a subclass's
+// `__len__`, `__iter__` or `__getitem__`, so a subclass cannot make a bad value look good.
+//
+// Lists can change while they are checked (a predicate, an `__eq__` or another thread may
+// append to them), so the length is compared before each item and after the last one, and
+// each item is held by a strong reference while it is checked. Tuples cannot change, but a
+// tuple subclass may override `__len__`; its items are then copied out of its storage through
+// the builtin `tuple.__len__` into a plain tuple first.
+//
+// Boolean fast path: in mode 2 a sequence of scalars (`list[int]` and the like) is tested
+// item by item inline, without a nested `check_node`, which is most of the cost of such
+// values. It is skipped at the very last nesting level so that it answers exactly as the
+// general path (whose item checks would exceed the limit there).
+#include "bindings/check/checks.h"
+
+namespace kestrune {
+
+using ir::NodeKind;
+using ir::SchemaNode;
+
+template <class V>
+bool check_item(std::span<const SchemaNode> prefix, const SchemaNode* tail, uint64_t index, V item,
+                WalkContext& ctx) {
+    const SchemaNode* node = index < prefix.size() ? &prefix[index] : tail;
+    if (!node) return false;
+    if (ctx.boolean()) return check_node(*node, item, ctx);
+    ctx.path.push_back(PathSegment::of_position(index));
+    bool ok = check_node(*node, item, ctx);
+    ctx.path.pop_back();
+    return ok;
+}
+
+namespace {
+
+// Whether the boolean fast path applies to this node at the current level; the scalar kind of
+// the tail when it does.
+inline bool takes_fast_path(const SchemaNode& node, const WalkContext& ctx) {
+    if (!ctx.boolean() || !node.prefix().empty()) return false;
+    const SchemaNode* tail = node.tail();
+    return tail && tail->kind <= NodeKind::Bytes && ctx.shared.depth != MAX_WALK_DEPTH;
+}
+
+// The scalar test of every item read by `item(i)`, with the test hoisted out of the loop.
+template <class Item>
+inline bool all_scalars(NodeKind kind, size_t n, Item&& item) {
+    switch (kind) {
+        case NodeKind::Anything:
+            return true;
+        case NodeKind::Nothing:
+            return n == 0;
+        default:
+            for (size_t i = 0; i < n; ++i)
+                if (!scalar_ok(kind, item(i))) return false;
+            return true;
+    }
+}
+
+bool length_fits(const SchemaNode& node, size_t n) {
+    size_t p = node.prefix().size();
+    return node.tail() ? n >= p : n == p;
+}
+
+bool check_list(const SchemaNode& node, PyObject* list, WalkContext& ctx) {
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    if (!length_fits(node, static_cast<size_t>(n))) {
+        push_length_violation(ctx, "list_length", "list", node.prefix().size(), node.tail() != nullptr, PyValue{list});
+        return false;
+    }
+    if (takes_fast_path(node, ctx)) {
+        // The scalar tests run no Python code, so the list cannot change under this loop and
+        // its items need no reference of their own.
+        return all_scalars(node.tail()->kind, static_cast<size_t>(n),
+                           [&](size_t i) { return PyValue{PyList_GET_ITEM(list, i)}; });
+    }
+    std::span<const SchemaNode> prefix = node.prefix();
+    const SchemaNode* tail = node.tail();
+    bool all = true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (ctx.stopped()) return false;
+        if (PyList_GET_SIZE(list) != n) {
+            push_mutated_violation(ctx, PyValue{list});
+            return false;
+        }
+        py::Ref item = py::Ref::borrow(PyList_GET_ITEM(list, i));
+        if (!check_item(prefix, tail, static_cast<uint64_t>(i), PyValue{item.get()}, ctx)) {
+            all = false;
+            if (ctx.mode != CheckMode::Collect) return false;
+        }
+    }
+    if (ctx.stopped()) return false;
+    if (PyList_GET_SIZE(list) != n) {
+        push_mutated_violation(ctx, PyValue{list});
+        return false;
+    }
+    return all;
+}
+
+// `items` is an exact tuple (the value itself or a copy of a subclass's storage); violations
+// about the whole sequence name `reported`, the value as the caller gave it.
+bool check_tuple_items(const SchemaNode& node, PyObject* items, PyObject* reported, WalkContext& ctx) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(items);
+    if (!length_fits(node, static_cast<size_t>(n))) {
+        push_length_violation(ctx, "tuple_length", "tuple", node.prefix().size(), node.tail() != nullptr,
+                              PyValue{reported});
+        return false;
+    }
+    if (takes_fast_path(node, ctx))
+        return all_scalars(node.tail()->kind, static_cast<size_t>(n),
+                           [&](size_t i) { return PyValue{PyTuple_GET_ITEM(items, i)}; });
+    std::span<const SchemaNode> prefix = node.prefix();
+    const SchemaNode* tail = node.tail();
+    bool all = true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (ctx.stopped()) return false;
+        if (!check_item(prefix, tail, static_cast<uint64_t>(i), PyValue{PyTuple_GET_ITEM(items, i)}, ctx)) {
+            all = false;
+            if (ctx.mode != CheckMode::Collect) return false;
+        }
+    }
+    return all;
+}
+
+// A tuple subclass with its own `__len__`: its stored items, read through the builtins.
+[[gnu::noinline]] bool check_tuple_subclass(const SchemaNode& node, PyObject* value, WalkContext& ctx) {
+    Py_ssize_t n = builtin_length(value, BuiltinContainer::Tuple);
+    if (n < 0 || n > PyTuple_GET_SIZE(value)) {
+        PyErr_Clear();
+        push_mutated_violation(ctx, PyValue{value});
+        return false;
+    }
+    PyObject* copy = PyTuple_New(n);
+    if (!copy) {
+        stash_fatal_error(ctx.shared);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(value, i);
+        Py_INCREF(item);
+        PyTuple_SET_ITEM(copy, i, item);
+    }
+    py::Ref owned = py::Ref::steal(copy);
+    return check_tuple_items(node, copy, value, ctx);
+}
+
+}  // namespace
+
+template <class V>
+bool check_sequence(const SchemaNode& node, V value, WalkContext& ctx) {
+    const bool tuple = node.flag == ir::FLAG_TUPLE;
+    if constexpr (V::is_python) {
+        PyObject* o = value.object();
+        if (!tuple) {
+            if (PyList_Check(o)) return check_list(node, o, ctx);
+            push_type_violation(ctx, "list_type", "list", value);
+            return false;
+        }
+        if (!PyTuple_Check(o)) {
+            push_type_violation(ctx, "tuple_type", "tuple", value);
+            return false;
+        }
+        if (Py_IS_TYPE(o, &PyTuple_Type) || keeps_builtin_dunder(o, BuiltinContainer::Tuple))
+            return check_tuple_items(node, o, o, ctx);
+        return check_tuple_subclass(node, o, ctx);
+    } else {
+        // JSON has arrays only: a tuple node admits no JSON value.
+        if (tuple || !value.is_array()) {
+            push_type_violation(ctx, tuple ? "tuple_type" : "list_type", tuple ? "tuple" : "list", value);
+            return false;
+        }
+        const size_t n = value.array_size();
+        if (!length_fits(node, n)) {
+            push_length_violation(ctx, "list_length", "list", node.prefix().size(), node.tail() != nullptr, value);
+            return false;
+        }
+        if (takes_fast_path(node, ctx))
+            return all_scalars(node.tail()->kind, n, [&](size_t i) { return value.array_item(i); });
+        std::span<const SchemaNode> prefix = node.prefix();
+        const SchemaNode* tail = node.tail();
+        bool all = true;
+        for (size_t i = 0; i < n; ++i) {
+            if (ctx.stopped()) return false;
+            if (!check_item(prefix, tail, i, value.array_item(i), ctx)) {
+                all = false;
+                if (ctx.mode != CheckMode::Collect) return false;
+            }
+        }
+        return all;
+    }
+}
+
+template bool check_item<PyValue>(std::span<const SchemaNode>, const SchemaNode*, uint64_t, PyValue, WalkContext&);
+KESTRUNE_INSTANTIATE_CHECK(check_sequence)
+#ifdef KESTRUNE_HAS_JSON_WALK
+template bool check_item<JsonValue>(std::span<const SchemaNode>, const SchemaNode*, uint64_t, JsonValue,
+                                    WalkContext&);
+#endif
+
+}  // namespace kestrune

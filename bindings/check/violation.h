@@ -1,0 +1,82 @@
+// Violations of a membership walk: where the failure sits, what was expected, what was found.
+//
+// A `Violation` is plain data (no Python object), so it can outlive the walk inside a raised
+// error and cross threads. Paths share their text keys with the schema (a record field's key
+// is the field's own `KeyText` allocation) or with other violations, so copying a path per
+// violation copies no key text; only the decimal text of an integer key beyond 64 bits is
+// owned per segment and deep-copied.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ir/node.h"
+
+namespace kestrune {
+
+struct PathSegment {
+    enum class Tag : uint8_t { Text, Int, Decimal, Position };
+
+    Tag tag = Tag::Position;
+    union {
+        int64_t int_key;
+        uint64_t position;
+    };
+    ir::KeyText text;  // Text: shared key text; Decimal: the digits (owned, deep-copied by clone_path)
+
+    PathSegment() : position(0) {}
+    static PathSegment of_text(ir::KeyText t) {
+        PathSegment s;
+        s.tag = Tag::Text;
+        s.text = std::move(t);
+        return s;
+    }
+    static PathSegment of_text(std::string_view t) { return of_text(ir::make_key_text(t)); }
+    static PathSegment of_int(int64_t v) {
+        PathSegment s;
+        s.tag = Tag::Int;
+        s.int_key = v;
+        return s;
+    }
+    static PathSegment of_decimal(std::string_view digits) {
+        PathSegment s;
+        s.tag = Tag::Decimal;
+        s.text = ir::make_key_text(digits);
+        return s;
+    }
+    static PathSegment of_position(uint64_t i) {
+        PathSegment s;
+        s.position = i;
+        return s;
+    }
+    std::string_view text_view() const { return {text.data(), text.size()}; }
+};
+
+using Path = std::vector<PathSegment>;
+
+struct Violation {
+    Path path;
+    std::string expected;
+    std::string value;
+    const char* code = "validation_error";  // always a static text
+};
+
+// A copy of a path sharing every text key.
+Path clone_path(const Path& path);
+
+// "at {path}: expected {}, got {} [{}]", without the "at" part for an empty path.
+std::string violation_text(const Violation& v);
+// The text of a path alone ("items[2].name").
+std::string path_text(const Path& path);
+
+// Stands in when a failed check left no violation.
+const Violation& default_violation();
+
+// The code of a kind mismatch for kinds 1 to 7.
+const char* kind_error_code(ir::NodeKind kind);
+
+}  // namespace kestrune

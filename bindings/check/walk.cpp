@@ -1,0 +1,298 @@
+// The node dispatch of the membership walk, the fatal-exception rule, the violation builders
+// and the process-wide tables of builtin `__len__` and `__iter__`.
+#include "bindings/check/walk.h"
+
+#include <array>
+#include <optional>
+
+#include "bindings/check/checks.h"
+#include "bindings/py/once.h"
+#include "bindings/render/value_text.h"
+#include "core/util/fault.h"
+
+namespace kestrune {
+
+using ir::NodeKind;
+using ir::SchemaNode;
+
+// ---------------------------------------------------------------------------------------------
+// Pending fatal exception
+
+void PendingError::take_current() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (!type) return;
+    if (holds()) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        return;
+    }
+    type_ = type;
+    value_ = value;
+    traceback_ = traceback;
+}
+
+void PendingError::restore() {
+    PyErr_Restore(type_, value_, traceback_);
+    type_ = value_ = traceback_ = nullptr;
+}
+
+void PendingError::clear() {
+    Py_CLEAR(type_);
+    Py_CLEAR(value_);
+    Py_CLEAR(traceback_);
+}
+
+bool is_fatal_exception(PyObject* exc_type) {
+    if (!PyErr_GivenExceptionMatches(exc_type, PyExc_Exception)) return true;
+    return PyErr_GivenExceptionMatches(exc_type, PyExc_MemoryError) ||
+           PyErr_GivenExceptionMatches(exc_type, PyExc_RecursionError);
+}
+
+void stash_fatal_error(WalkShared& shared) {
+    shared.pending.take_current();
+    shared.stop = 1;
+}
+
+void fold_current_error(WalkShared& shared) {
+    PyObject* type = PyErr_Occurred();
+    if (!type) return;
+    if (is_fatal_exception(type))
+        stash_fatal_error(shared);
+    else
+        PyErr_Clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Violation builders
+
+std::string value_text(PyObject* value, WalkShared& shared) {
+    if (!value) {
+        PyErr_Clear();
+        return "<unrepresentable>";
+    }
+    std::optional<std::string> text = repr_text(value);
+    if (text) return std::move(*text);
+    fold_current_error(shared);
+    return "<unrepresentable>";
+}
+
+void push_violation(WalkContext& ctx, const char* code, std::string expected, PyObject* value) {
+    if (!ctx.collecting()) return;
+    Violation v;
+    v.path = clone_path(ctx.path);
+    v.expected = std::move(expected);
+    v.value = value_text(value, ctx.shared);
+    v.code = code;
+    ctx.violations.push_back(std::move(v));
+}
+
+void violation_at_child(WalkContext& ctx, PathSegment segment, const char* code, std::string expected,
+                        std::string value) {
+    Violation v;
+    v.path.reserve(ctx.path.size() + 1);
+    v.path = clone_path(ctx.path);
+    v.path.push_back(std::move(segment));
+    v.expected = std::move(expected);
+    v.value = std::move(value);
+    v.code = code;
+    ctx.violations.push_back(std::move(v));
+}
+
+namespace {
+
+template <class V>
+[[gnu::cold, gnu::noinline]] void push_depth_violation(WalkContext& ctx, V value) {
+    if (ctx.collecting())
+        push_violation(ctx, "recursion_limit", "at most " + std::to_string(MAX_WALK_DEPTH) + " levels of nesting", value);
+}
+
+template <class V>
+[[gnu::cold, gnu::noinline]] void push_unresolved(WalkContext& ctx, V value) {
+    if (ctx.collecting()) push_violation(ctx, "unresolved_recursion", "a resolved recursive value", value);
+}
+
+[[noreturn, gnu::cold]] void unknown_kind(NodeKind kind) {
+    internal_fault("the membership walk met a node of unknown kind " + std::to_string(static_cast<int>(kind)));
+}
+
+// Ends one nesting level, also when a check unwinds with a C++ exception.
+struct NestingScope {
+    WalkShared& shared;
+    bool interpreter_level;
+    ~NestingScope() {
+        --shared.depth;
+        if (interpreter_level) Py_LeaveRecursiveCall();
+    }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The dispatch
+
+template <class V>
+bool check_node(const SchemaNode& node, V value, WalkContext& ctx) {
+    WalkShared& shared = ctx.shared;
+    if (shared.stop) return false;
+    if (shared.depth >= MAX_WALK_DEPTH) {
+        push_depth_violation(ctx, value);
+        return false;
+    }
+    // One interpreter level per 32 walk levels bounds the C stack of walks nested in Python code.
+    bool interpreter_level = (shared.depth & 31) == 0;
+    if (interpreter_level && Py_EnterRecursiveCall(" while checking a value")) {
+        stash_fatal_error(shared);
+        return false;
+    }
+    ++shared.depth;
+    NestingScope scope{shared, interpreter_level};
+
+    NodeKind kind = node.kind;
+    switch (kind) {
+        case NodeKind::Anything:
+            return true;
+        case NodeKind::Nothing:
+        case NodeKind::None:
+        case NodeKind::Bool:
+        case NodeKind::Int:
+        case NodeKind::Float:
+        case NodeKind::Str:
+        case NodeKind::Bytes:
+            if (scalar_ok(kind, value)) return true;
+            push_kind_mismatch(ctx, node, value);
+            return false;
+        case NodeKind::Literal:
+            return check_literal(node, value, ctx);
+        case NodeKind::Sequence:
+            return check_sequence(node, value, ctx);
+        case NodeKind::Set:
+            return check_set(node, value, ctx);
+        case NodeKind::Record:
+            return check_record(node, value, ctx);
+        case NodeKind::Union:
+            return check_union(node, value, ctx);
+        case NodeKind::Intersection:
+            return check_intersection(node, value, ctx);
+        case NodeKind::Complement:
+            return check_complement(node, value, ctx);
+        case NodeKind::Instance:
+            return check_instance(node, value, ctx);
+        case NodeKind::Object:
+            return check_object(node, value, ctx);
+        case NodeKind::Refinement:
+            return check_refinement(node, value, ctx);
+        case NodeKind::BackEdge:
+            return check_back_edge(node, value, ctx);
+        case NodeKind::Placeholder:
+            push_unresolved(ctx, value);
+            return false;
+        default:
+            unknown_kind(kind);
+    }
+}
+
+template bool check_node<PyValue>(const SchemaNode&, PyValue, WalkContext&);
+#ifdef KESTRUNE_HAS_JSON_WALK
+template bool check_node<JsonValue>(const SchemaNode&, JsonValue, WalkContext&);
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// Builtin dunder tables
+
+namespace {
+
+using DunderTable = std::array<py::Ref, 7>;
+
+bool lookup_builtin_dunders(const char* name, DunderTable& out) {
+    PyTypeObject* types[7] = {&PyList_Type,      &PyTuple_Type,     &PyUnicode_Type, &PyBytes_Type,
+                              &PySet_Type,       &PyFrozenSet_Type, &PyDict_Type};
+    for (size_t i = 0; i < 7; ++i) {
+        PyObject* m = PyObject_GetAttrString(reinterpret_cast<PyObject*>(types[i]), name);
+        if (!m) return false;
+        out[i] = py::Ref::steal(m);
+    }
+    return true;
+}
+
+py::OnceValue<DunderTable>& len_table = *new py::OnceValue<DunderTable>();
+py::OnceValue<DunderTable>& iter_table = *new py::OnceValue<DunderTable>();
+
+// Interned once per process; a failure leaves null, which the lookups treat as "not the same".
+PyObject* len_name() {
+    static PyObject* const name = PyUnicode_InternFromString("__len__");
+    return name;
+}
+PyObject* iter_name() {
+    static PyObject* const name = PyUnicode_InternFromString("__iter__");
+    return name;
+}
+
+}  // namespace
+
+PyObject* builtin_dunder(BuiltinContainer container, bool iter) {
+    auto& cell = iter ? iter_table : len_table;
+    DunderTable* table = cell.get([&](DunderTable& out) { return lookup_builtin_dunders(iter ? "__iter__" : "__len__", out); });
+    return table ? (*table)[static_cast<size_t>(container)].get() : nullptr;
+}
+
+bool is_same_dunder(PyTypeObject* type, PyObject* name, PyObject* method) {
+    if (!name) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* found = PyObject_GetAttr(reinterpret_cast<PyObject*>(type), name);
+    if (!found) {
+        PyErr_Clear();
+        return false;
+    }
+    bool same = found == method;
+    Py_DECREF(found);
+    return same;
+}
+
+bool keeps_builtin_dunder(PyObject* value, BuiltinContainer container) {
+    PyObject* method = builtin_dunder(container, false);
+    if (!method) {
+        PyErr_Clear();
+        return false;
+    }
+    return is_same_dunder(Py_TYPE(value), len_name(), method);
+}
+
+Py_ssize_t builtin_length(PyObject* value, BuiltinContainer container) {
+    PyObject* method = builtin_dunder(container, false);
+    if (!method) return -1;
+    PyObject* result = PyObject_CallOneArg(method, value);
+    if (!result) return -1;
+    Py_ssize_t n = PyNumber_AsSsize_t(result, PyExc_OverflowError);
+    Py_DECREF(result);
+    if (n < 0 && !PyErr_Occurred()) {
+        PyErr_SetString(PyExc_ValueError, "__len__() should return >= 0");
+        return -1;
+    }
+    return n;
+}
+
+PyObject* builtin_iter(PyObject* value) {
+    PyTypeObject* type = Py_TYPE(value);
+    BuiltinContainer container;
+    if (type == &PySet_Type || type == &PyFrozenSet_Type) return PyObject_GetIter(value);
+    if (PyType_IsSubtype(type, &PySet_Type))
+        container = BuiltinContainer::Set;
+    else if (PyType_IsSubtype(type, &PyFrozenSet_Type))
+        container = BuiltinContainer::FrozenSet;
+    else
+        return PyObject_GetIter(value);
+    PyObject* method = builtin_dunder(container, true);
+    if (!method) return nullptr;
+    if (is_same_dunder(type, iter_name(), method)) return PyObject_GetIter(value);
+    PyObject* it = PyObject_CallOneArg(method, value);
+    if (!it) return nullptr;
+    PyObject* result = PyObject_GetIter(it);
+    Py_DECREF(it);
+    return result;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,292 @@
+// The membership walk: the value adaptors, the state of one walk and the node dispatch.
+//
+// One walk answers whether a value belongs to a schema node and, unless it runs in boolean
+// mode, records why not. The same code walks two kinds of value: Python objects (borrowed,
+// never copied or converted) and nodes of a parsed JSON tree (`is_valid_json`). Rather than a
+// tagged value tested at every step, every check is a template over a small value adaptor
+// (`PyValue` here, `JsonValue` in bindings/json/walk_value.h) and is instantiated once per
+// adaptor, so each instantiation reads its values directly and the logic exists once.
+//
+// State. The entry point owns a `WalkShared` in its frame (pool, definitions, tables, recursion
+// guard, pending fatal exception, nesting counter, stop flag) and hands the checks a
+// `WalkContext`: references to the current path, the violation vector and that shared state,
+// plus the `CheckMode`. A derived context (a union branch, a complement, a clause probe) is
+// four words on the caller's stack: it changes the violation vector, the mode and possibly the
+// path, and keeps the shared part, so the nesting limit, the recursion guard and the stop flag
+// are common to the whole walk.
+//
+// Stack. 512 nested `check_node` calls must fit in a small thread stack together with the
+// frames of the checks in between, so the hot frames hold only scalars and references: every
+// violation is built in an out-of-line cold function, never in the frame of a check. Every 32
+// levels the walk also passes the interpreter's own recursion check, so a walk that runs inside
+// deeply nested Python code (a predicate validating with another walk, and so on) ends with
+// `RecursionError` instead of exhausting the C stack.
+//
+// Exceptions. A Python exception raised by Python code a check runs is fatal when it is not an
+// `Exception`, or is a `MemoryError` or `RecursionError`: the first one is stored in
+// `pending`, `stop` is set, every later `check_node` answers false at once, and the entry
+// point re-raises it. Any other exception fails only the one test that raised it.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bindings/check/violation.h"
+#include "bindings/ir/pool.h"
+#include "bindings/py/ref.h"
+#include "bindings/render/render.h"
+#include "core/ir/node.h"
+
+namespace kestrune {
+
+struct Precompute;
+
+inline constexpr uint64_t MAX_WALK_DEPTH = 512;
+
+enum class CheckMode : uint8_t { Collect = 0, FailFast = 1, Boolean = 2 };
+
+// ---------------------------------------------------------------------------------------------
+// Value adaptors
+//
+// Every adaptor V is a small value passed by copy and provides:
+//   static constexpr bool is_python;   true only for PyValue
+//   bool is_none() const, is_bool() const, is_int() const, is_float() const, is_str() const,
+//        is_bytes() const              the scalar tests (JSON: null; bool; bool, int or big int;
+//                                      float only; string; never)
+//   uintptr_t identity() const         distinct for distinct live values, stable during a walk
+//   PyObject* new_python() const       a new reference to the value as a Python object, or
+//                                      nullptr with a Python error set (JSON: json_to_python)
+// The JSON adaptor further provides, for the sequence check:
+//   bool is_array() const; size_t array_size() const; JsonValue array_item(size_t) const;
+// and what the record check needs of objects (members in document order, key texts).
+// bindings/json/walk_value.h must include only core/json/tree.h and the py/ layer, never this
+// header; when it exists, every check is instantiated for `JsonValue` as well.
+
+struct PyValue {
+    static constexpr bool is_python = true;
+    PyObject* obj;
+
+    PyObject* object() const { return obj; }
+    bool is_none() const { return obj == Py_None; }
+    bool is_bool() const { return Py_IS_TYPE(obj, &PyBool_Type); }
+    bool is_int() const { return PyLong_Check(obj); }
+    bool is_float() const { return PyFloat_Check(obj); }
+    bool is_str() const { return PyUnicode_Check(obj); }
+    bool is_bytes() const { return PyBytes_Check(obj); }
+    uintptr_t identity() const { return reinterpret_cast<uintptr_t>(obj); }
+    PyObject* new_python() const {
+        Py_INCREF(obj);
+        return obj;
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Walk state
+
+// The first fatal exception of a walk, as the interpreter's (type, value, traceback) triple.
+class PendingError {
+public:
+    PendingError() = default;
+    PendingError(const PendingError&) = delete;
+    PendingError& operator=(const PendingError&) = delete;
+    ~PendingError() { clear(); }
+
+    bool holds() const { return type_ != nullptr; }
+    // Takes the current Python error when empty; drops it otherwise.
+    void take_current();
+    // Hands the stored exception back to the interpreter as its current error.
+    void restore();
+    void clear();
+
+private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+};
+
+// The back edges being unfolded on the current path: (value identity, definition index).
+// Borrowed only for a scan, push or pop, never across a nested check.
+struct RecursionGuard {
+    std::vector<std::pair<uintptr_t, uint64_t>> pairs;
+    bool borrowed = false;
+};
+
+// Everything a walk and all its derived contexts share; lives in the entry point's frame.
+struct WalkShared {
+    WalkShared(const ConstantPool& p, std::span<const ir::SchemaNode> defs, const Precompute* t)
+        : pool(p), definitions(defs), tables(t) {}
+    WalkShared(const WalkShared&) = delete;
+    WalkShared& operator=(const WalkShared&) = delete;
+
+    const ConstantPool& pool;
+    std::span<const ir::SchemaNode> definitions;
+    const Precompute* tables;  // nullptr: walk without tables (patterns compile on the spot)
+    RecursionGuard guard;
+    PendingError pending;
+    uint64_t depth = 0;
+    uint8_t stop = 0;
+};
+
+struct WalkContext {
+    Path& path;
+    std::vector<Violation>& violations;
+    WalkShared& shared;
+    CheckMode mode;
+
+    bool boolean() const { return mode == CheckMode::Boolean; }
+    bool collecting() const { return mode != CheckMode::Boolean; }
+    bool stopped() const { return shared.stop != 0; }
+    // A context sharing this walk's path with its own violation vector and mode (a collecting
+    // union branch).
+    WalkContext with_violations(std::vector<Violation>& own, CheckMode m) const { return {path, own, shared, m}; }
+};
+
+// A boolean sub-walk on the caller's stack: fresh empty path and violations, mode 2, the
+// parent's shared state. Used by complements, boolean union branches and clause probes.
+struct BooleanProbe {
+    Path path;
+    std::vector<Violation> violations;
+    WalkContext ctx;
+
+    explicit BooleanProbe(const WalkContext& parent) : ctx{path, violations, parent.shared, CheckMode::Boolean} {}
+    BooleanProbe(const BooleanProbe&) = delete;
+    BooleanProbe& operator=(const BooleanProbe&) = delete;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The dispatch
+
+// Whether `value` belongs to `node`; records violations as the context's mode allows.
+template <class V>
+bool check_node(const ir::SchemaNode& node, V value, WalkContext& ctx);
+
+// The item at `index` of a sequence against the prefix node at that index, else the tail;
+// false without a violation when there is no tail. Pushes the position segment in modes 0, 1.
+template <class V>
+bool check_item(std::span<const ir::SchemaNode> prefix, const ir::SchemaNode* tail, uint64_t index, V item,
+                WalkContext& ctx);
+
+// Lists and tuples (kind 9).
+template <class V>
+bool check_sequence(const ir::SchemaNode& node, V value, WalkContext& ctx);
+
+// The scalar test of kinds 0 to 7 (kind 0 admits everything, kind 1 nothing).
+template <class V>
+inline bool scalar_ok(ir::NodeKind kind, V value) {
+    switch (kind) {
+        case ir::NodeKind::Anything: return true;
+        case ir::NodeKind::None: return value.is_none();
+        case ir::NodeKind::Bool: return value.is_bool();
+        case ir::NodeKind::Int: return value.is_int();
+        case ir::NodeKind::Float: return value.is_float();
+        case ir::NodeKind::Str: return value.is_str();
+        case ir::NodeKind::Bytes: return value.is_bytes();
+        default: return false;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Python exceptions met during a walk
+
+// Not an Exception, or a MemoryError or RecursionError.
+bool is_fatal_exception(PyObject* exc_type);
+// The current Python error: stored in `pending` (the first one only) and the walk stopped.
+void stash_fatal_error(WalkShared& shared);
+// The current Python error: stashed when fatal, dropped otherwise.
+void fold_current_error(WalkShared& shared);
+// The outcome of a C API call answering -1 (error), 0 or 1, as a membership bit.
+inline bool fold_call_result(int outcome, WalkShared& shared) {
+    if (outcome < 0) {
+        fold_current_error(shared);
+        return false;
+    }
+    return outcome != 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Violation builders. None runs in boolean mode: callers test `ctx.boolean()` first (the
+// pushing builders test it again, so a stray call is harmless). All are out of line and cold,
+// so the frames of the checks stay small.
+
+// The value text of a value: its bounded repr; "<unrepresentable>" when repr raises (a fatal
+// exception is stashed, any other dropped). A null `value` (a failed conversion) is
+// "<unrepresentable>" with the current error dropped.
+std::string value_text(PyObject* value, WalkShared& shared);
+template <class V>
+std::string value_text(V value, WalkShared& shared) {
+    if constexpr (V::is_python) {
+        return value_text(value.object(), shared);
+    } else {
+        PyObject* converted = value.new_python();
+        std::string text = value_text(converted, shared);
+        Py_XDECREF(converted);
+        return text;
+    }
+}
+
+// A violation at the current path with the value text of `value`.
+[[gnu::cold, gnu::noinline]] void push_violation(WalkContext& ctx, const char* code, std::string expected,
+                                                  PyObject* value);
+template <class V>
+[[gnu::cold]] void push_violation(WalkContext& ctx, const char* code, std::string expected, V value) {
+    if constexpr (V::is_python) {
+        push_violation(ctx, code, std::move(expected), value.object());
+    } else {
+        PyObject* converted = value.new_python();
+        push_violation(ctx, code, std::move(expected), converted);
+        Py_XDECREF(converted);
+    }
+}
+// The current path plus `segment`, with the given texts moved in.
+[[gnu::cold, gnu::noinline]] void violation_at_child(WalkContext& ctx, PathSegment segment, const char* code,
+                                                      std::string expected, std::string value);
+
+template <class V>
+[[gnu::cold, gnu::noinline]] void push_type_violation(WalkContext& ctx, const char* code, const char* expected,
+                                                       V value) {
+    if (ctx.collecting()) push_violation(ctx, code, expected, value);
+}
+// "{kind} of length {n}" or "{kind} of length at least {n}".
+template <class V>
+[[gnu::cold, gnu::noinline]] void push_length_violation(WalkContext& ctx, const char* code, const char* kind,
+                                                         size_t prefix_length, bool has_tail, V value) {
+    if (!ctx.collecting()) return;
+    std::string expected = kind;
+    expected += has_tail ? " of length at least " : " of length ";
+    expected += std::to_string(prefix_length);
+    push_violation(ctx, code, std::move(expected), value);
+}
+// The code of the node's kind (`kind_error_code`) and its display name as the expected text.
+template <class V>
+[[gnu::cold, gnu::noinline]] void push_kind_mismatch(WalkContext& ctx, const ir::SchemaNode& node, V value) {
+    if (ctx.collecting()) push_violation(ctx, kind_error_code(node.kind), kind_display_name(node), value);
+}
+template <class V>
+[[gnu::cold, gnu::noinline]] void push_mutated_violation(WalkContext& ctx, V value) {
+    if (ctx.collecting())
+        push_violation(ctx, "mutated_during_validation", "a value that does not change while it is checked", value);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Builtin containers read through the builtin dunders, never through a subclass's overrides
+
+enum class BuiltinContainer : uint8_t { List = 0, Tuple = 1, Str = 2, Bytes = 3, Set = 4, FrozenSet = 5, Dict = 6 };
+
+// The builtin `__len__` or `__iter__` of a container (borrowed), or nullptr with an error set
+// when the process-wide table cannot be built.
+PyObject* builtin_dunder(BuiltinContainer container, bool iter);
+// Whether `type(value).__len__` is the very builtin `__len__` of the container.
+bool keeps_builtin_dunder(PyObject* value, BuiltinContainer container);
+// Whether `type.<name>` is `method`; a failing lookup answers false (the error dropped).
+bool is_same_dunder(PyTypeObject* type, PyObject* name, PyObject* method);
+// The builtin `__len__` of the container applied to `value`; -1 with an error set.
+Py_ssize_t builtin_length(PyObject* value, BuiltinContainer container);
+// An iterator over a set or frozenset that ignores a subclass's `__iter__`; nullptr with an error.
+PyObject* builtin_iter(PyObject* value);
+
+}  // namespace kestrune
