@@ -21,18 +21,6 @@ namespace kestrune {
 using ir::NodeKind;
 using ir::SchemaNode;
 
-template <class V>
-bool check_item(std::span<const SchemaNode> prefix, const SchemaNode* tail, uint64_t index, V item,
-                WalkContext& ctx) {
-    const SchemaNode* node = index < prefix.size() ? &prefix[index] : tail;
-    if (!node) return false;
-    if (ctx.boolean()) return check_node(*node, item, ctx);
-    ctx.path.push_back(PathSegment::of_position(index));
-    bool ok = check_node(*node, item, ctx);
-    ctx.path.pop_back();
-    return ok;
-}
-
 namespace {
 
 // Whether the boolean fast path applies to this node at the current level; the scalar kind of
@@ -58,12 +46,29 @@ inline bool all_scalars(NodeKind kind, size_t n, Item&& item) {
     }
 }
 
+// check_item, inlined into the loops so that a nesting level costs one frame fewer.
+template <class V>
+inline bool item_step(std::span<const SchemaNode> prefix, const SchemaNode* tail, uint64_t index, V item,
+                      WalkContext& ctx) {
+    const SchemaNode* node = index < prefix.size() ? &prefix[index] : tail;
+    if (!node) return false;
+    if (ctx.boolean()) {
+        // A scalar item node answers inline, exactly as check_node would below the last level.
+        if (node->kind <= NodeKind::Bytes && ctx.shared.depth != MAX_WALK_DEPTH) return scalar_ok(node->kind, item);
+        return check_node(*node, item, ctx);
+    }
+    ctx.path.push_back(PathSegment::of_position(index));
+    bool ok = check_node(*node, item, ctx);
+    ctx.path.pop_back();
+    return ok;
+}
+
 bool length_fits(const SchemaNode& node, size_t n) {
     size_t p = node.prefix().size();
     return node.tail() ? n >= p : n == p;
 }
 
-bool check_list(const SchemaNode& node, PyObject* list, WalkContext& ctx) {
+[[gnu::noinline]] bool check_list(const SchemaNode& node, PyObject* list, WalkContext& ctx) {
     const Py_ssize_t n = PyList_GET_SIZE(list);
     if (!length_fits(node, static_cast<size_t>(n))) {
         push_length_violation(ctx, "list_length", "list", node.prefix().size(), node.tail() != nullptr, PyValue{list});
@@ -85,7 +90,7 @@ bool check_list(const SchemaNode& node, PyObject* list, WalkContext& ctx) {
             return false;
         }
         py::Ref item = py::Ref::borrow(PyList_GET_ITEM(list, i));
-        if (!check_item(prefix, tail, static_cast<uint64_t>(i), PyValue{item.get()}, ctx)) {
+        if (!item_step(prefix, tail, static_cast<uint64_t>(i), PyValue{item.get()}, ctx)) {
             all = false;
             if (ctx.mode != CheckMode::Collect) return false;
         }
@@ -100,7 +105,8 @@ bool check_list(const SchemaNode& node, PyObject* list, WalkContext& ctx) {
 
 // `items` is an exact tuple (the value itself or a copy of a subclass's storage); violations
 // about the whole sequence name `reported`, the value as the caller gave it.
-bool check_tuple_items(const SchemaNode& node, PyObject* items, PyObject* reported, WalkContext& ctx) {
+[[gnu::noinline]] bool check_tuple_items(const SchemaNode& node, PyObject* items, PyObject* reported,
+                                         WalkContext& ctx) {
     const Py_ssize_t n = PyTuple_GET_SIZE(items);
     if (!length_fits(node, static_cast<size_t>(n))) {
         push_length_violation(ctx, "tuple_length", "tuple", node.prefix().size(), node.tail() != nullptr,
@@ -115,7 +121,7 @@ bool check_tuple_items(const SchemaNode& node, PyObject* items, PyObject* report
     bool all = true;
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (ctx.stopped()) return false;
-        if (!check_item(prefix, tail, static_cast<uint64_t>(i), PyValue{PyTuple_GET_ITEM(items, i)}, ctx)) {
+        if (!item_step(prefix, tail, static_cast<uint64_t>(i), PyValue{PyTuple_GET_ITEM(items, i)}, ctx)) {
             all = false;
             if (ctx.mode != CheckMode::Collect) return false;
         }
@@ -146,6 +152,12 @@ bool check_tuple_items(const SchemaNode& node, PyObject* items, PyObject* report
 }
 
 }  // namespace
+
+template <class V>
+bool check_item(std::span<const SchemaNode> prefix, const SchemaNode* tail, uint64_t index, V item,
+                WalkContext& ctx) {
+    return item_step(prefix, tail, index, item, ctx);
+}
 
 template <class V>
 bool check_sequence(const SchemaNode& node, V value, WalkContext& ctx) {
@@ -182,7 +194,7 @@ bool check_sequence(const SchemaNode& node, V value, WalkContext& ctx) {
         bool all = true;
         for (size_t i = 0; i < n; ++i) {
             if (ctx.stopped()) return false;
-            if (!check_item(prefix, tail, i, value.array_item(i), ctx)) {
+            if (!item_step(prefix, tail, i, value.array_item(i), ctx)) {
                 all = false;
                 if (ctx.mode != CheckMode::Collect) return false;
             }

@@ -117,38 +117,15 @@ template <class V>
     internal_fault("the membership walk met a node of unknown kind " + std::to_string(static_cast<int>(kind)));
 }
 
-// Ends one nesting level, also when a check unwinds with a C++ exception.
-struct NestingScope {
-    WalkShared& shared;
-    bool interpreter_level;
-    ~NestingScope() {
-        --shared.depth;
-        if (interpreter_level) Py_LeaveRecursiveCall();
-    }
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // The dispatch
 
-template <class V>
-bool check_node(const SchemaNode& node, V value, WalkContext& ctx) {
-    WalkShared& shared = ctx.shared;
-    if (shared.stop) return false;
-    if (shared.depth >= MAX_WALK_DEPTH) {
-        push_depth_violation(ctx, value);
-        return false;
-    }
-    // One interpreter level per 32 walk levels bounds the C stack of walks nested in Python code.
-    bool interpreter_level = (shared.depth & 31) == 0;
-    if (interpreter_level && Py_EnterRecursiveCall(" while checking a value")) {
-        stash_fatal_error(shared);
-        return false;
-    }
-    ++shared.depth;
-    NestingScope scope{shared, interpreter_level};
+namespace {
 
+template <class V>
+inline bool dispatch(const SchemaNode& node, V value, WalkContext& ctx) {
     NodeKind kind = node.kind;
     switch (kind) {
         case NodeKind::Anything:
@@ -191,6 +168,48 @@ bool check_node(const SchemaNode& node, V value, WalkContext& ctx) {
         default:
             unknown_kind(kind);
     }
+}
+
+// Leaves the interpreter level taken below, also when a check unwinds with a C++ exception.
+struct InterpreterLevel {
+    ~InterpreterLevel() { Py_LeaveRecursiveCall(); }
+};
+
+// The nesting limit, and one interpreter recursion level per 32 walk levels: that bounds the C
+// stack of walks nested in Python code (a predicate that validates, and so on) by the
+// interpreter's own limit.
+template <class V>
+[[gnu::noinline]] bool check_node_at_boundary(const SchemaNode& node, V value, WalkContext& ctx) {
+    WalkShared& shared = ctx.shared;
+    if (shared.depth >= MAX_WALK_DEPTH) {
+        push_depth_violation(ctx, value);
+        return false;
+    }
+    if (Py_EnterRecursiveCall(" while checking a value")) {
+        stash_fatal_error(shared);
+        return false;
+    }
+    InterpreterLevel level;
+    ++shared.depth;
+    bool ok = dispatch(node, value, ctx);
+    --shared.depth;
+    return ok;
+}
+
+}  // namespace
+
+// The frame of this function sits between every two nesting levels, so it holds nothing but
+// what the dispatch needs; the rare work lives in check_node_at_boundary. A C++ exception
+// abandons the whole walk, so the counter is not restored on that path.
+template <class V>
+bool check_node(const SchemaNode& node, V value, WalkContext& ctx) {
+    WalkShared& shared = ctx.shared;
+    if (shared.stop) return false;
+    if ((shared.depth & 31) == 0 || shared.depth >= MAX_WALK_DEPTH) return check_node_at_boundary(node, value, ctx);
+    ++shared.depth;
+    bool ok = dispatch(node, value, ctx);
+    --shared.depth;
+    return ok;
 }
 
 template bool check_node<PyValue>(const SchemaNode&, PyValue, WalkContext&);
