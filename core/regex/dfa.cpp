@@ -48,6 +48,7 @@ DfaCore::DfaCore(const Program& prog) : prog_(prog) {
 }
 
 void DfaCore::init() {
+    step_state_ = DFA_UNKNOWN;
     keys_.clear();
     key_begin_.assign(1, 0);
     table_.clear();
@@ -61,12 +62,12 @@ void DfaCore::init() {
     for (uint32_t c = 0; c < prog_.class_count; ++c) table_[dead_ + c] = dead_;
 }
 
-bool DfaCore::closure(const uint32_t* kernel, size_t n, uint8_t ctx, int look) {
+bool DfaCore::closure(const uint32_t* kernel, size_t n, uint8_t ctx, int look, std::vector<uint32_t>& fans) {
     if (++gen_ == 0) {
         std::fill(mark_.begin(), mark_.end(), 0);
         gen_ = 1;
     }
-    fans_.clear();
+    fans.clear();
     stack_.clear();
     bool matched = false;
     for (size_t i = n; i-- > 0;) stack_.push_back(kernel[i] << 1);
@@ -81,7 +82,7 @@ bool DfaCore::closure(const uint32_t* kernel, size_t n, uint8_t ctx, int look) {
             case Op::Match:
                 if (look == LOOK_END) matched = true;
                 break;
-            case Op::Fan: fans_.push_back(x); break;
+            case Op::Fan: fans.push_back(x); break;
             case Op::Split:
                 stack_.push_back(in.b << 1 | tag);
                 stack_.push_back(in.a << 1 | tag);
@@ -146,7 +147,7 @@ uint32_t DfaCore::intern(const std::vector<uint32_t>& key, size_t limit_states) 
     table_.resize(table_.size() + prog_.class_count, DFA_UNKNOWN);
     uint8_t ctx = static_cast<uint8_t>(key[0] & 0xFF);
     bool end_ok = key[0] >> 8;
-    accept_.push_back(end_ok || closure(key.data() + 1, key.size() - 1, ctx, LOOK_END));
+    accept_.push_back(end_ok || closure(key.data() + 1, key.size() - 1, ctx, LOOK_END, fans_));
     memory_ += key.size() * 4 + prog_.class_count * 4 + 9;
     if ((accept_.size() + 1) * 2 > index_.size()) grow_index();
     size_t mask = index_.size() - 1;
@@ -163,10 +164,15 @@ uint32_t DfaCore::next(uint32_t offset, uint32_t cls, size_t limit_states) {
     uint8_t byte = prog_.class_rep[cls];
     uint32_t b = key_begin_[s], e = key_begin_[s + 1];
     uint8_t ctx = static_cast<uint8_t>(keys_[b] & 0xFF);
-    closure(&keys_[b + 1], e - b - 1, ctx, byte == '\n' ? LOOK_NL : LOOK_OTHER);
+    int look = byte == '\n' ? LOOK_NL : LOOK_OTHER;
+    if (s != step_state_ || look != step_look_) {
+        closure(&keys_[b + 1], e - b - 1, ctx, look, step_fans_);
+        step_state_ = s;
+        step_look_ = look;
+    }
     key_.assign(1, 0);
     t1_.clear();
-    for (uint32_t f : fans_) {
+    for (uint32_t f : step_fans_) {
         const Inst& in = prog_.insts[f >> 1];
         for (uint32_t k = in.a; k < in.b; ++k) {
             const Edge& ed = prog_.edges[k];
@@ -181,7 +187,7 @@ uint32_t DfaCore::next(uint32_t offset, uint32_t cls, size_t limit_states) {
     key_.erase(std::unique(key_.begin() + 1, key_.end()), key_.end());
     uint8_t nctx = (prog_.uses_line_ctx && byte == '\n') ? CTX_AFTER_NL : CTX_OTHER;
     // A `$` taken before this newline matches only if the text ends right after it.
-    bool end_ok = !t1_.empty() && closure(t1_.data(), t1_.size(), nctx, LOOK_END);
+    bool end_ok = !t1_.empty() && closure(t1_.data(), t1_.size(), nctx, LOOK_END, fans_);
     if (key_.size() == 1 && !end_ok) nctx = CTX_OTHER;
     key_[0] = nctx | (end_ok ? 0x100u : 0u);
     t = intern(key_, limit_states);
@@ -251,9 +257,26 @@ private:
 
 }  // namespace
 
-ExportedDfa minimize(const std::array<uint16_t, 256>& byte_class, uint16_t class_count,
-                     const std::vector<uint32_t>& transitions, const std::vector<uint8_t>& accept) {
-    const size_t n = accept.size(), k = class_count;
+ExportedDfa minimize(const std::array<uint16_t, 256>& in_class, uint16_t in_count,
+                     const std::vector<uint32_t>& in_transitions, const std::vector<uint8_t>& accept) {
+    const size_t n = accept.size();
+    // Classes the program told apart often lead everywhere alike; merging those first
+    // shortens every signature of the refinement below.
+    std::vector<uint32_t> column(n), class_of_old(in_count);
+    RowNumbering pre(n);
+    std::vector<uint32_t> first_old;
+    for (size_t c = 0; c < in_count; ++c) {
+        for (size_t s = 0; s < n; ++s) column[s] = in_transitions[s * in_count + c];
+        uint32_t before = pre.count();
+        class_of_old[c] = pre.number(column.data());
+        if (class_of_old[c] == before) first_old.push_back(static_cast<uint32_t>(c));
+    }
+    const size_t k = pre.count();
+    std::array<uint16_t, 256> byte_class{};
+    for (int b = 0; b < 256; ++b) byte_class[b] = static_cast<uint16_t>(class_of_old[in_class[b]]);
+    std::vector<uint32_t> transitions(n * k);
+    for (size_t s = 0; s < n; ++s)
+        for (size_t c = 0; c < k; ++c) transitions[s * k + c] = in_transitions[s * in_count + first_old[c]];
     std::vector<uint32_t> part(n), sig(k + 1), next_part(n);
     for (size_t s = 0; s < n; ++s) part[s] = accept[s];
     uint32_t parts = 0;

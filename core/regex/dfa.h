@@ -57,11 +57,16 @@ private:
     std::vector<uint32_t> mark_;  // per (inst, tag): generation stamp
     uint32_t gen_ = 0;
     std::vector<uint32_t> fans_;  // (inst << 1 | tag) of the Fan instructions reached
+    // The closure of the state whose row is being filled is the same for every class
+    // but the newline's, so it is kept between calls.
+    std::vector<uint32_t> step_fans_;
+    uint32_t step_state_ = DFA_UNKNOWN;
+    int step_look_ = -1;
     std::vector<uint32_t> key_;
     std::vector<uint32_t> t1_;
 
     void init();
-    bool closure(const uint32_t* kernel, size_t n, uint8_t ctx, int look);
+    bool closure(const uint32_t* kernel, size_t n, uint8_t ctx, int look, std::vector<uint32_t>& fans);
     uint32_t intern(const std::vector<uint32_t>& key, size_t limit_states);
     uint32_t find(const std::vector<uint32_t>& key, uint64_t h) const;
     void grow_index();

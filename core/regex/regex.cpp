@@ -39,6 +39,8 @@ namespace {
 
 std::atomic<uint64_t> next_regex_id{1};
 constexpr size_t MAX_EXPORT_WORK_BYTES = size_t(8) << 20;
+// Larger automata are left to the lazy per-thread DFA, so compiling stays quick.
+constexpr size_t MAX_SHARED_DFA_BYTES = size_t(512) << 10;
 
 // Decodes a pattern; false when it is not valid UTF-8.
 bool decode_utf8(std::string_view s, std::u32string& out) {
@@ -230,7 +232,7 @@ std::string compile_error(std::string_view pattern, std::unique_ptr<Regex::Impl>
         impl->id = next_regex_id.fetch_add(1, std::memory_order_relaxed);
         if (!p.has_boundary) {
             DfaCore core(p);
-            if (auto table = build_all(core, 1u << 20, MAX_CACHE_BYTES)) {
+            if (auto table = build_all(core, SIZE_MAX, MAX_SHARED_DFA_BYTES)) {
                 impl->eager = true;
                 impl->table = std::move(*table);
                 impl->accept = core.accept();
