@@ -1,0 +1,34 @@
+// Accepting a JSON document (str or bytes) and turning an unusable one into a ValidationError.
+#pragma once
+
+#include <Python.h>
+
+#include <string_view>
+
+#include "bindings/py/ref.h"
+
+namespace kestrune {
+
+struct JsonInput {
+    enum class Kind : uint8_t { Bytes, NotEncodable, Neither };
+    Kind kind;
+    // The document's UTF-8 bytes (Kind::Bytes): the contents of a bytes object, or the UTF-8 a
+    // str caches in itself; either lives as long as the object passed in.
+    std::string_view bytes;
+};
+
+// A str (subclasses too) as its UTF-8, a bytes object (subclasses too) as it is; a str that
+// cannot be encoded (a lone surrogate) is NotEncodable with the encoder's error dropped; any
+// other type is Neither. Throws py::ErrorAlreadySet only when encoding fails for another reason
+// (memory).
+JsonInput json_input_bytes(PyObject* data);
+
+// The Python object parsed from `data`. Throws py::ErrorAlreadySet with TypeError "JSON input
+// must be a str or bytes object", or with the json_invalid ValidationError of a document that
+// does not parse.
+py::Ref parse_json_input(PyObject* data);
+
+// Raises the ValidationError holding the one json_invalid violation of `error_text`.
+[[noreturn]] void raise_json_invalid(std::string_view error_text);
+
+}  // namespace kestrune

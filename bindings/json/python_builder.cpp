@@ -1,0 +1,307 @@
+// The Python-object builder over the JSON parser, and the conversion of tree values to Python.
+//
+// What: the parser (core/json/parser.h) calls one hook per value; this builder answers each
+// hook by making the final Python object at once, so a document becomes Python objects in one
+// pass with no intermediate form.
+//
+// Design. Built values wait on an explicit stack of owned references until their container
+// closes: `array_end(n)` makes a list of exactly n slots and moves the top n references into it
+// (no appends, no resizing), `object_end(n)` makes a dict presized for n and inserts the top n
+// (key, value) pairs in document order with `PyDict_SetItem`, so a repeated key keeps its first
+// position and takes its last value. No recursion: the parser keeps its own container stack and
+// this stack is flat. On any failure the stack still owns everything built so far and releases
+// it.
+//
+// Strings. Most keys are short ASCII names repeated across the records of a document and
+// across documents, so keys of up to 16 ASCII bytes go through a per-thread direct-mapped cache
+// of `str` objects: a hit is one hash of the bytes, one compare and an incref, and the reused
+// key already carries its hash for the dict insert. Other ASCII strings are made with one
+// allocation and a copy (`PyUnicode_New` with maximum character 127, then `memcpy`); non-ASCII
+// strings are decoded from UTF-8 the parser has already validated.
+//
+// Numbers. Integers that fit 64 bits take `PyLong_FromLongLong` (small ones come back as the
+// interpreter's shared objects); longer ones are converted from their digits with
+// `PyLong_FromString`. The interpreter refuses to convert more digits than its limit
+// (`sys.get_int_max_str_digits()`, 4300 by default) with ValueError; such a document is reported
+// as "number out of range" at the number's last digit, like a float too large for a double.
+//
+// Limits. The key cache holds strong references for the life of the thread (at most 512 short
+// strings); they are not released when the thread ends, since that may happen without the
+// interpreter.
+#include "bindings/json/python_builder.h"
+
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "bindings/json/walk_value.h"
+#include "core/json/parser.h"
+
+namespace kestrune {
+
+namespace {
+
+using json::Text;
+
+// ---- Short key cache ------------------------------------------------------------------------
+
+constexpr size_t KEY_CACHE_SLOTS = 512;  // a power of two
+constexpr size_t KEY_CACHE_MAX_LENGTH = 16;
+
+// Trivially destructible on purpose: see the header essay.
+thread_local PyObject* key_cache[KEY_CACHE_SLOTS];
+
+inline uint64_t load_bytes(const char* p, size_t n) {
+    uint64_t v = 0;
+    std::memcpy(&v, p, n);
+    return v;
+}
+
+// Multiply-rotate hash of at most 16 bytes: the first and last 8 (overlapping when shorter).
+inline size_t key_slot(const char* p, size_t n) {
+    uint64_t a, b;
+    if (n >= 8) {
+        a = load_bytes(p, 8);
+        b = load_bytes(p + n - 8, 8);
+    } else {
+        a = load_bytes(p, n);
+        b = 0;
+    }
+    uint64_t h = (a ^ (n * 0x9E3779B97F4A7C15ULL)) * 0x9E3779B97F4A7C15ULL;
+    h = std::rotl(h, 31) ^ b;
+    h *= 0xC2B2AE3D27D4EB4FULL;
+    return static_cast<size_t>(h >> 32) & (KEY_CACHE_SLOTS - 1);
+}
+
+inline PyObject* new_ascii(const char* p, size_t n) {
+    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+    if (s) std::memcpy(PyUnicode_1BYTE_DATA(s), p, n);
+    return s;
+}
+
+inline PyObject* new_str(Text t) {
+    if (t.ascii) return new_ascii(t.utf8.data(), t.utf8.size());
+    return PyUnicode_DecodeUTF8(t.utf8.data(), static_cast<Py_ssize_t>(t.utf8.size()), "strict");
+}
+
+inline PyObject* new_key(Text t) {
+    const size_t n = t.utf8.size();
+    if (!t.ascii || n > KEY_CACHE_MAX_LENGTH) return new_str(t);
+    const char* p = t.utf8.data();
+    PyObject*& slot = key_cache[key_slot(p, n)];
+    PyObject* cached = slot;
+    if (cached && PyUnicode_GET_LENGTH(cached) == static_cast<Py_ssize_t>(n) &&
+        std::memcmp(PyUnicode_1BYTE_DATA(cached), p, n) == 0)
+        return Py_NewRef(cached);
+    PyObject* s = new_ascii(p, n);
+    if (!s) return nullptr;
+    // Read the slot again: a collection run by the allocation may have refilled it.
+    PyObject* old = slot;
+    slot = Py_NewRef(s);
+    Py_XDECREF(old);
+    return s;
+}
+
+// ---- The value stack ------------------------------------------------------------------------
+
+// Owned references of values whose container is still open, in document order. Starts in a
+// small inline buffer; grows on the heap.
+class ValueStack {
+public:
+    ValueStack() = default;
+    ValueStack(const ValueStack&) = delete;
+    ValueStack& operator=(const ValueStack&) = delete;
+    ~ValueStack() {
+        for (PyObject** p = base_; p < top_; ++p) Py_DECREF(*p);
+        if (base_ != inline_) std::free(base_);
+    }
+
+    // Takes ownership of `o`; false when `o` is null (a failed constructor).
+    bool push(PyObject* o) {
+        if (!o) return false;
+        if (top_ == limit_) grow(o);
+        *top_++ = o;
+        return true;
+    }
+    PyObject** top() { return top_; }
+    void drop(size_t n) { top_ -= n; }
+    PyObject* pop() { return *--top_; }
+
+private:
+    [[gnu::noinline]] void grow(PyObject* pending) {
+        const size_t used = static_cast<size_t>(top_ - base_);
+        const size_t cap = 2 * static_cast<size_t>(limit_ - base_);
+        void* grown = base_ == inline_ ? std::malloc(cap * sizeof(PyObject*))
+                                       : std::realloc(base_, cap * sizeof(PyObject*));
+        if (!grown) {
+            Py_DECREF(pending);
+            throw std::bad_alloc();
+        }
+        if (base_ == inline_) std::memcpy(grown, inline_, used * sizeof(PyObject*));
+        base_ = static_cast<PyObject**>(grown);
+        top_ = base_ + used;
+        limit_ = base_ + cap;
+    }
+
+    PyObject* inline_[128];
+    PyObject** base_ = inline_;
+    PyObject** top_ = inline_;
+    PyObject** limit_ = inline_ + 128;
+};
+
+inline PyObject* new_presized_dict(size_t n) {
+#if PY_VERSION_HEX < 0x030D0000
+    return _PyDict_NewPresized(static_cast<Py_ssize_t>(n));
+#else
+    (void)n;
+    return PyDict_New();
+#endif
+}
+
+// ---- The builder ----------------------------------------------------------------------------
+
+class PythonBuilder {
+public:
+    explicit PythonBuilder(ValueStack& stack) : stack_(stack) {}
+
+    bool null_value() { return stack_.push(Py_NewRef(Py_None)); }
+    bool bool_value(bool b) { return stack_.push(Py_NewRef(b ? Py_True : Py_False)); }
+    bool int64_value(int64_t i) { return stack_.push(PyLong_FromLongLong(i)); }
+    bool double_value(double d) { return stack_.push(PyFloat_FromDouble(d)); }
+    bool string_value(Text t) { return stack_.push(new_str(t)); }
+    bool big_int_value(Text t) {
+        // The parser ends the digits with a NUL; a tree value's digits are copied to be sure.
+        PyObject* value = t.stable ? PyLong_FromString(std::string(t.utf8).c_str(), nullptr, 10)
+                                   : PyLong_FromString(t.utf8.data(), nullptr, 10);
+        if (!value && PyErr_ExceptionMatches(PyExc_ValueError)) number_refused_ = true;
+        return stack_.push(value);
+    }
+
+    bool array_begin() { return true; }
+    bool array_element() { return true; }
+    bool array_end(size_t n) {
+        PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+        if (!list) return false;
+        if (n) {
+            std::memcpy(reinterpret_cast<PyListObject*>(list)->ob_item, stack_.top() - n, n * sizeof(PyObject*));
+            stack_.drop(n);
+        }
+        return stack_.push(list);
+    }
+
+    bool object_begin() { return true; }
+    bool object_key(Text t) { return stack_.push(new_key(t)); }
+    bool object_value() { return true; }
+    bool object_end(size_t n) {
+        PyObject* dict = new_presized_dict(n);
+        if (!dict) return false;
+        PyObject** pairs = stack_.top() - 2 * n;
+        for (size_t i = 0; i < n; ++i) {
+            if (PyDict_SetItem(dict, pairs[2 * i], pairs[2 * i + 1]) < 0) {
+                Py_DECREF(dict);
+                return false;
+            }
+        }
+        for (size_t i = 0; i < 2 * n; ++i) Py_DECREF(pairs[i]);
+        stack_.drop(2 * n);
+        return stack_.push(dict);
+    }
+
+    // Whether the failure was an integer the interpreter refused to build from its digits.
+    bool number_refused() const { return number_refused_; }
+
+private:
+    ValueStack& stack_;
+    bool number_refused_ = false;
+};
+
+static_assert(json::Builder<PythonBuilder>);
+
+// Replays a tree value as parser events, iteratively (trees nest up to 201 levels).
+bool replay(const json::Value& root, PythonBuilder& b) {
+    struct Open {
+        const json::Value* v;
+        size_t next;
+    };
+    std::vector<Open> open;
+    const json::Value* v = &root;
+    for (;;) {
+        bool ok = true;
+        switch (v->kind()) {
+            case json::Kind::null: ok = b.null_value(); break;
+            case json::Kind::boolean: ok = b.bool_value(v->boolean()); break;
+            case json::Kind::int64: ok = b.int64_value(v->int64()); break;
+            case json::Kind::float64: ok = b.double_value(v->float64()); break;
+            case json::Kind::big_int: ok = b.big_int_value(Text{v->text(), true, true}); break;
+            case json::Kind::string: ok = b.string_value(Text{v->text(), v->ascii(), true}); break;
+            case json::Kind::array:
+                if (!b.array_begin()) return false;
+                open.push_back({v, 0});
+                break;
+            case json::Kind::object:
+                if (!b.object_begin()) return false;
+                open.push_back({v, 0});
+                break;
+        }
+        if (!ok) return false;
+        // Close finished containers, then descend into the next pending child.
+        for (;;) {
+            if (open.empty()) return true;
+            Open& top = open.back();
+            if (top.v->kind() == json::Kind::array) {
+                if (top.next > 0 && !b.array_element()) return false;
+                if (top.next == top.v->size()) {
+                    if (!b.array_end(top.v->size())) return false;
+                    open.pop_back();
+                    continue;
+                }
+                v = &top.v->items()[top.next++];
+            } else {
+                if (top.next > 0 && !b.object_value()) return false;
+                if (top.next == top.v->size()) {
+                    if (!b.object_end(top.v->size())) return false;
+                    open.pop_back();
+                    continue;
+                }
+                const json::Member& m = top.v->members()[top.next++];
+                if (!b.object_key(Text{m.key.text(), m.key.ascii(), true})) return false;
+                v = &m.value;
+            }
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+PyObject* build_python(std::string_view input, json::ParseResult& result) {
+    ValueStack stack;
+    PythonBuilder builder(stack);
+    json::Scratch scratch;
+    result = json::parse(input, builder, scratch);
+    if (result.ok()) return stack.pop();
+    if (result.code == json::ErrorCode::builder_failed && builder.number_refused()) {
+        // The parser stops just after the digits; point at the last one, as for a float that
+        // does not fit a double.
+        PyErr_Clear();
+        result = {json::ErrorCode::number_out_of_range, result.index - 1};
+    }
+    return nullptr;
+}
+
+PyObject* json_to_python(const json::Value& value) {
+    try {
+        ValueStack stack;
+        PythonBuilder builder(stack);
+        if (!replay(value, builder)) return nullptr;
+        return stack.pop();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+}  // namespace kestrune

@@ -1,0 +1,23 @@
+// Turns JSON text, or a node of the native JSON tree, into ordinary Python objects in one pass.
+#pragma once
+
+#include <Python.h>
+
+#include <string_view>
+
+#include "core/json/error.h"
+#include "core/json/tree.h"
+
+namespace kestrune {
+
+// Parses `input` straight into Python objects (dicts in document order, a repeated key at its
+// first position with its last value). Answers a new reference on success. Otherwise answers
+// nullptr and either
+//   - no Python error is set and `result` names a grammar error, or an integer that Python
+//     refuses to build from its digits (too many digits for the interpreter's limit), reported
+//     as ErrorCode::number_out_of_range at the number's last digit; or
+//   - a Python error is set (memory) and `result.code` is ErrorCode::builder_failed.
+// May throw std::bad_alloc; nothing built survives a failure.
+PyObject* build_python(std::string_view input, json::ParseResult& result);
+
+}  // namespace kestrune
