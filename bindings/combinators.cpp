@@ -51,36 +51,6 @@ py::Ref combine(Combine how, PyObject* const* args, Py_ssize_t nargsf) {
     return finish_and_wrap(std::move(root), std::move(state.context.pool), std::move(state.definitions));
 }
 
-// Keeps `id` open on this thread's placeholder stack while a builder runs. Ids are never
-// reused, so after the pop the id must be gone and before it present: anything else means a
-// builder's stack discipline was broken (another builder's entry would be removed and this
-// one left open, letting an escaped placeholder pass the finish step), and the call fails.
-class OpenPlaceholder {
-public:
-    explicit OpenPlaceholder(uint64_t id) : id_(id) { ir::push_placeholder(id); }
-    ~OpenPlaceholder() {
-        if (open_) {
-            try {
-                ir::pop_placeholder();
-            } catch (...) {
-                // Only a thread being torn down gets here; its stack goes with it.
-            }
-        }
-    }
-    void close() {
-        open_ = false;
-        if (!ir::is_placeholder_open(id_)) internal_fault("a recursive placeholder was popped by another builder");
-        ir::pop_placeholder();
-        if (ir::is_placeholder_open(id_)) internal_fault("a recursive builder popped another builder's placeholder");
-    }
-    OpenPlaceholder(const OpenPlaceholder&) = delete;
-    OpenPlaceholder& operator=(const OpenPlaceholder&) = delete;
-
-private:
-    uint64_t id_;
-    bool open_ = true;
-};
-
 py::Ref rewrite_records(const ValidatorObject* self, bool open) {
     const ValidatorPayload& p = self->payload;
     SchemaNode root = ir::open_close(p.root, open);
@@ -118,11 +88,10 @@ PyObject* recursive(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObjec
 
     py::Ref body;
     {
-        OpenPlaceholder scope(id);
+        ir::PlaceholderScope open(id);
         // A builder that is not callable fails here with the interpreter's own TypeError.
         body = py::Ref::steal(PyObject_CallOneArg(builder, placeholder.get()));
         placeholder.reset();
-        scope.close();
     }
     if (!body) throw py::ErrorAlreadySet{};
 

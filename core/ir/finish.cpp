@@ -416,7 +416,7 @@ struct PlaceholderReaper {
     }
 };
 
-std::atomic<uint64_t> g_next_placeholder_id{1};
+std::atomic<uint64_t> g_next_placeholder_id{0};
 
 class PlaceholderBorrow {
 public:
@@ -445,10 +445,12 @@ void push_placeholder(uint64_t id) {
     b.ids().push_back(id);
 }
 
-void pop_placeholder() {
+void pop_placeholder(uint64_t id) {
     PlaceholderBorrow b;
-    if (b.ids().empty()) internal_fault("placeholder stack popped while empty");
-    b.ids().pop_back();
+    auto& ids = b.ids();
+    auto it = std::find(ids.rbegin(), ids.rend(), id);
+    if (it == ids.rend()) internal_fault("a placeholder was closed that is not open on this thread");
+    ids.erase(std::next(it).base());
 }
 
 bool is_placeholder_open(uint64_t id) {

@@ -72,23 +72,27 @@ NodeList substitute_placeholder_members(std::span<const SchemaNode> members, uin
 
 // The per-thread stack of open placeholder ids (pushed while a `recursive` builder runs).
 void push_placeholder(uint64_t id);
-void pop_placeholder();
+// Removes `id`, the entry its own push made, so a builder can never close another's placeholder.
+void pop_placeholder(uint64_t id);
 bool is_placeholder_open(uint64_t id);
 // A fresh id from the process-wide counter shared by `recursive` and type aliases.
 uint64_t next_placeholder_id();
 
 class PlaceholderScope {
 public:
-    explicit PlaceholderScope(uint64_t id) { push_placeholder(id); }
+    explicit PlaceholderScope(uint64_t id) : id_(id) { push_placeholder(id); }
     ~PlaceholderScope() {
         try {
-            pop_placeholder();
+            pop_placeholder(id_);
         } catch (...) {
             // Only thread teardown can get here; the stack is gone with the thread.
         }
     }
     PlaceholderScope(const PlaceholderScope&) = delete;
     PlaceholderScope& operator=(const PlaceholderScope&) = delete;
+
+private:
+    uint64_t id_;
 };
 
 }  // namespace kestrune::ir

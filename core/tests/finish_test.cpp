@@ -1,6 +1,10 @@
 // The finish step: pruning and renumbering, the four bounds and their messages, substitution, sharing.
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "core/util/fault.h"
+
 #include <thread>
 
 #include "core/ir/finish.h"
@@ -179,6 +183,18 @@ TEST(FinishPlaceholders, OpenOnlyWhilePushedOnThisThread) {
         EXPECT_FALSE(elsewhere);
     }
     EXPECT_EQ(finish_schema(root, {}).error, UNRESOLVED);
+}
+
+TEST(FinishPlaceholders, ClosingAScopeRemovesOnlyItsOwnId) {
+    uint64_t outer = next_placeholder_id(), inner = next_placeholder_id();
+    auto first = std::make_unique<PlaceholderScope>(outer);
+    auto second = std::make_unique<PlaceholderScope>(inner);
+    first.reset();  // closed out of order: the inner builder's id must stay open
+    EXPECT_FALSE(is_placeholder_open(outer));
+    EXPECT_TRUE(is_placeholder_open(inner));
+    second.reset();
+    EXPECT_FALSE(is_placeholder_open(inner));
+    EXPECT_THROW(pop_placeholder(inner), kestrune::InternalFault);
 }
 
 TEST(FinishPlaceholders, SubstitutionTurnsOnlyThatIdIntoABackEdge) {
