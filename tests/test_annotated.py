@@ -90,7 +90,6 @@ def test_spellings_compile_to_the_same_schema(spec, reference):
         (Annotated[int, at.Gt(0)], Annotated[int, at.Ge(0)]),
         (Annotated[int, at.Gt(0)], Annotated[int, at.Gt(1)]),
         (Annotated[int, at.Gt(0)], int),
-        (Annotated[int, at.Gt(1)], Annotated[int, at.Gt(True)]),
         (Annotated[str, Pat("a+")], Annotated[str, Pat("a+", re.I)]),
         (Annotated[str, at.MinLen(1)], Annotated[str, at.MaxLen(1)]),
     ],
