@@ -222,3 +222,13 @@ def test_one_definition_per_recursive_alias_in_a_build():
     v = Validator(big)
     # Two hundred references, one definition behind them: the build stays under MAX_DEFINITIONS.
     assert repr(v).count("recursive(lambda X: None | int | str | list[X] | dict[str, X])") == 200
+
+
+@needs_aliases
+def test_mutually_recursive_aliases_share_definitions_across_references():
+    # B is recursive on its own and names A, so each compile of A makes two definitions that
+    # name each other; two hundred references must still share those two.
+    names = aliases("type A = list[B] | int\ntype B = list[B] | A")
+    fields = {f"f{i}": names["A"] for i in range(200)}
+    v = Validator(typing.TypedDict("Mutual", fields))
+    assert v == Validator(typing.TypedDict("Mutual", fields))

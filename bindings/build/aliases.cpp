@@ -171,6 +171,8 @@ size_t open_alias_count() {
 
 SchemaNode compile_type_alias(BuildState& state, PyObject* alias) {
     if (auto open = find_open_alias(alias)) return SchemaNode::placeholder(*open);
+    for (const auto& [known, index] : state.alias_definitions)
+        if (known.get() == alias) return SchemaNode::back_edge(index);
 
     uint64_t id = ir::next_placeholder_id();
     uint64_t before = state.definitions.size();
@@ -200,10 +202,14 @@ SchemaNode compile_type_alias(BuildState& state, PyObject* alias) {
         PyErr_SetString(PyExc_ValueError, NOT_CONTRACTIVE);
         throw py::ErrorAlreadySet{};
     }
-    if (!inner_names_this)
-        if (auto m = equal_definition(compiled, id, defs, n)) return SchemaNode::back_edge(*m);
-    defs.push_back(std::move(body));
-    return SchemaNode::back_edge(n);
+    uint64_t index = n;
+    if (auto m = inner_names_this ? std::nullopt : equal_definition(compiled, id, defs, n))
+        index = *m;
+    else
+        defs.push_back(std::move(body));
+    // Only a definition with no placeholder of an enclosing alias left in it is final.
+    if (open_alias_count() == 0) state.alias_definitions.emplace_back(py::Ref::borrow(alias), index);
+    return SchemaNode::back_edge(index);
 }
 
 }  // namespace kestrune::build

@@ -5,6 +5,8 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "bindings/ir/pool.h"
 #include "bindings/py/ref.h"
@@ -27,6 +29,9 @@ struct BuildState {
     // exponential time and memory before the finish step could measure it. The relation road,
     // which has no size bound, clears this.
     bool bound_nodes = true;
+    // The definition each recursive type alias was tied to in this build, so that every later
+    // reference to the alias shares it instead of adding a copy.
+    std::vector<std::pair<py::Ref, uint64_t>> alias_definitions;
 };
 
 // Compiles any Python object offered as a schema spec into a node over `state`. Throws
