@@ -1,0 +1,151 @@
+// Class instances, objects with attributes and literal constants in the membership walk.
+//
+// These three checks ask Python itself: `isinstance` (so a metaclass `__instancecheck__` takes
+// part), attribute reads with `getattr` semantics, and `==` with the value as left operand. A
+// JSON value is turned into the Python object it parses to first. Python exceptions follow the
+// walk's rule: a fatal one is kept for the entry to re-raise and stops the walk, any other
+// makes the one test answer no (for an attribute: missing).
+//
+// Literals demand the constant's exact type before comparing, so `True` is not the literal 1,
+// `1.0` is not the literal 1 and a `str` subclass instance is not a `str` literal; for the
+// builtin types whose equality is reflexive the identity of value and constant answers
+// without a comparison.
+#include "bindings/check/checks.h"
+#include "bindings/check/precompute.h"
+#include "bindings/render/quote.h"
+#include "bindings/render/value_text.h"
+#include "core/util/fault.h"
+
+namespace kestrune {
+
+using ir::RecordField;
+using ir::SchemaNode;
+
+namespace {
+
+// The value as a Python object: the object itself, or the conversion of a JSON value held in
+// `holder`. nullptr with a Python error set when the conversion fails.
+template <class V>
+PyObject* python_of(V value, py::Ref& holder) {
+    if constexpr (V::is_python) {
+        return value.object();
+    } else {
+        holder = py::Ref::steal(value.new_python());
+        return holder.get();
+    }
+}
+
+PyObject* pooled(const WalkContext& ctx, uint64_t index, const char* what) {
+    if (index >= ctx.shared.pool.size())
+        internal_fault(std::string("the membership walk met ") + what + " whose pool index lies outside the pool");
+    return ctx.shared.pool[index];
+}
+
+// Types whose `==` is reflexive, so an identical object is equal without asking.
+inline bool reflexive_type(PyTypeObject* type) {
+    return type == &PyLong_Type || type == &PyUnicode_Type || type == &PyBool_Type || type == &PyBytes_Type ||
+           type == Py_TYPE(Py_None);
+}
+
+[[gnu::cold, gnu::noinline]] void push_missing_attribute(WalkContext& ctx, const RecordField& attribute) {
+    std::string expected = "attribute ";
+    append_quoted(expected, attribute.key_view());
+    violation_at_child(ctx, PathSegment::of_text(attribute.key), "missing_attribute", std::move(expected), "missing");
+}
+
+}  // namespace
+
+template <class V>
+bool check_instance(const SchemaNode& node, V value, WalkContext& ctx) {
+    PyObject* cls = pooled(ctx, node.word, "a class");
+    py::Ref holder;
+    PyObject* obj = python_of(value, holder);
+    bool member = obj ? fold_call_result(PyObject_IsInstance(obj, cls), ctx.shared)
+                      : fold_call_result(-1, ctx.shared);
+    if (!member && ctx.collecting()) push_violation(ctx, "instance_type", class_name(cls), value);
+    return member;
+}
+
+template <class V>
+bool check_literal(const SchemaNode& node, V value, WalkContext& ctx) {
+    PyObject* constant = pooled(ctx, node.word, "a literal");
+    py::Ref holder;
+    PyObject* obj = python_of(value, holder);
+    bool member = false;
+    if (!obj) {
+        fold_current_error(ctx.shared);
+    } else if (Py_TYPE(obj) == Py_TYPE(constant)) {
+        if (obj == constant && reflexive_type(Py_TYPE(obj))) {
+            member = true;
+        } else {
+            py::Ref eq = py::Ref::steal(PyObject_RichCompare(obj, constant, Py_EQ));
+            member = fold_call_result(eq ? PyObject_IsTrue(eq.get()) : -1, ctx.shared);
+        }
+    }
+    if (!member && ctx.collecting()) push_violation(ctx, "literal_error", "the literal " + safe_repr(constant), value);
+    return member;
+}
+
+template <class V>
+bool check_object(const SchemaNode& node, V value, WalkContext& ctx) {
+    std::span<const RecordField> attributes = node.attributes();
+    py::Ref holder;
+    PyObject* obj = python_of(value, holder);
+    if (!obj) {
+        fold_current_error(ctx.shared);
+        return false;
+    }
+    if (attributes.empty()) return true;
+    const std::vector<py::Ref>* names =
+        ctx.shared.tables ? ctx.shared.tables->attributes(SchemaNode::ident(node.a)) : nullptr;
+    bool all = true;
+    for (size_t i = 0; i < attributes.size(); ++i) {
+        if (ctx.stopped()) return false;
+        const RecordField& attribute = attributes[i];
+        py::Ref fresh;
+        PyObject* name;
+        if (names && i < names->size()) {
+            name = (*names)[i].get();
+        } else {
+            fresh = py::Ref::steal(PyUnicode_FromStringAndSize(attribute.key.data(), attribute.key.size()));
+            if (!fresh) {
+                fold_current_error(ctx.shared);
+                return false;
+            }
+            name = fresh.get();
+        }
+        py::Ref read = py::Ref::steal(PyObject_GetAttr(obj, name));
+        if (!read) {
+            if (is_fatal_exception(PyErr_Occurred())) {
+                stash_fatal_error(ctx.shared);
+                return false;
+            }
+            PyErr_Clear();  // any other failure reads as a missing attribute
+            if (attribute.required != 1) continue;
+            if (ctx.boolean()) return false;
+            push_missing_attribute(ctx, attribute);
+            all = false;
+            if (ctx.mode == CheckMode::FailFast) return false;
+            continue;
+        }
+        bool ok;
+        if (ctx.boolean()) {
+            ok = check_node(attribute.value, PyValue{read.get()}, ctx);
+        } else {
+            ctx.path.push_back(PathSegment::of_text(attribute.key));
+            ok = check_node(attribute.value, PyValue{read.get()}, ctx);
+            ctx.path.pop_back();
+        }
+        if (!ok) {
+            all = false;
+            if (ctx.mode != CheckMode::Collect) return false;
+        }
+    }
+    return all;
+}
+
+KESTRUNE_INSTANTIATE_CHECK(check_instance)
+KESTRUNE_INSTANTIATE_CHECK(check_literal)
+KESTRUNE_INSTANTIATE_CHECK(check_object)
+
+}  // namespace kestrune

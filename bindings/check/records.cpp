@@ -1,0 +1,428 @@
+// Dicts and records in the membership walk: declared keys, clauses for the rest, key paths.
+//
+// A record check runs in two stages. A boolean pass decides membership without building
+// anything, in every mode; only when it fails in modes 0 and 1 does a reporting pass walk the
+// value again and say why. Most values pass, so the common case pays for one boolean pass and
+// nothing else.
+//
+// The boolean pass has a fast form for the usual shapes (no clause, one clause admitting every
+// key, or one admitting every `str` key): each declared key is looked up once with the string
+// interned for this validator, which the dict finds by pointer equality before it compares
+// anything, and the undeclared keys are decided by counting (present declared keys against the
+// dict's length), so the dict is iterated only for the `str`-keys test. Every other shape,
+// and a lookup that raises, takes the general form: one iteration over the dict's entries,
+// each key sorted into declared or undeclared by its text. The fast form records how far it
+// got, so the reporting pass starts at the field that failed and does not check the fields
+// before it twice.
+//
+// Mutation. Predicates and `__eq__` methods run by nested checks may change the dict under
+// check. Every key and item is held by a strong reference of its own while it is checked, so a
+// deleted entry cannot be freed under the walk; the dict's length is compared with its length
+// at the start, and an iteration that meets more entries than the dict held (keys replaced at
+// equal length) counts as a change too. A change fails the check with
+// `mutated_during_validation`. Reads go to the dict's own storage: a subclass's
+// `__getitem__`, `__iter__` or `keys` is never called.
+//
+// JSON objects are checked in boolean mode only, straight on the parsed tree when the JSON
+// adaptor offers object access (the tree holds each key once, with its last value), else on
+// the Python dict the adaptor converts the object into.
+#include <algorithm>
+#include <concepts>
+#include <string_view>
+
+#include "bindings/check/checks.h"
+#include "bindings/check/precompute.h"
+#include "bindings/render/quote.h"
+#include "bindings/render/value_text.h"
+
+namespace kestrune {
+
+using ir::NodeKind;
+using ir::RecordClause;
+using ir::RecordField;
+using ir::SchemaNode;
+
+namespace {
+
+// What the JSON adaptor offers for objects: members in document order, keys as text and as
+// JSON string values.
+template <class V>
+concept JsonObjectAccess = requires(V v, size_t i) {
+    { v.is_object() } -> std::convertible_to<bool>;
+    { v.object_size() } -> std::convertible_to<size_t>;
+    { v.member_key(i) } -> std::convertible_to<std::string_view>;
+    { v.member_key_value(i) } -> std::same_as<V>;
+    { v.member_value(i) } -> std::same_as<V>;
+};
+
+enum class ClauseShape : uint8_t { Closed, Open, TextOpen, General };
+
+ClauseShape clause_shape(std::span<const RecordClause> clauses) {
+    if (clauses.empty()) return ClauseShape::Closed;
+    if (clauses.size() == 1 && clauses[0].value.kind == NodeKind::Anything) {
+        if (clauses[0].key.kind == NodeKind::Anything) return ClauseShape::Open;
+        if (clauses[0].key.kind == NodeKind::Str) return ClauseShape::TextOpen;
+    }
+    return ClauseShape::General;
+}
+
+// The hand-over from the boolean fast pass to the reporting pass.
+struct RecordProgress {
+    bool recorded = false;
+    uint32_t field_index = 0;
+    uint32_t present = 0;
+    Py_ssize_t length_at_start = 0;
+};
+
+// The declared key texts of a record: the lookup table's map when the walk has one, else the
+// fields themselves (searched from the end, so the last field of a text wins, as in the map).
+class DeclaredKeys {
+public:
+    DeclaredKeys(const RecordKeys* entry, std::span<const RecordField> fields) : entry_(entry), fields_(fields) {}
+
+    // The index of the field declaring `text`, or -1.
+    int64_t find(std::string_view text) const {
+        if (entry_ && !entry_->index.empty()) {
+            const uint32_t* i = entry_->index.find(text);
+            return i ? static_cast<int64_t>(*i) : -1;
+        }
+        for (size_t i = fields_.size(); i-- > 0;)
+            if (fields_[i].key_view() == text) return static_cast<int64_t>(i);
+        return -1;
+    }
+    uint32_t required() const {
+        if (entry_) return entry_->required;
+        uint32_t n = 0;
+        for (const auto& f : fields_) n += f.required == 1;
+        return n;
+    }
+
+private:
+    const RecordKeys* entry_;
+    std::span<const RecordField> fields_;
+};
+
+const RecordKeys* record_entry(const SchemaNode& node, const WalkContext& ctx) {
+    if (!ctx.shared.tables || node.fields().empty()) return nullptr;
+    return ctx.shared.tables->record(SchemaNode::ident(node.a));
+}
+
+// Whether some clause admits (key, item); never records a violation.
+template <class V>
+bool clause_admits_pair(std::span<const RecordClause> clauses, V key, V item, WalkContext& ctx) {
+    if (clauses.empty()) return false;
+    BooleanProbe probe(ctx);
+    for (const RecordClause& c : clauses) {
+        if (check_node(c.key, key, probe.ctx) && check_node(c.value, item, probe.ctx)) return true;
+        if (ctx.stopped()) return false;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Python dicts
+
+// The UTF-8 text of a key that stands for a plain `str`: an exact `str`, or a `str` subclass
+// whose hash and equality agree with the plain string; false for every other key. Failures of
+// Python code make the key textless; a fatal one is also kept for the entry to re-raise.
+bool dict_key_text(PyObject* key, std::string_view& text, WalkShared& shared) {
+    if (!PyUnicode_Check(key)) return false;
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+    if (!utf8) {
+        PyErr_Clear();  // a lone surrogate: no text
+        return false;
+    }
+    text = std::string_view(utf8, static_cast<size_t>(size));
+    if (Py_IS_TYPE(key, &PyUnicode_Type)) return true;
+    py::Ref plain = py::Ref::steal(PyUnicode_FromStringAndSize(utf8, size));
+    if (!plain) {
+        fold_current_error(shared);
+        return false;
+    }
+    Py_hash_t own = PyObject_Hash(key);
+    if (own == -1 && PyErr_Occurred()) {
+        fold_current_error(shared);
+        return false;
+    }
+    if (own != PyObject_Hash(plain.get())) return false;
+    py::Ref eq = py::Ref::steal(PyObject_RichCompare(key, plain.get(), Py_EQ));
+    int truth = eq ? PyObject_IsTrue(eq.get()) : -1;
+    if (truth < 0) {
+        fold_current_error(shared);
+        return false;
+    }
+    return truth == 1;
+}
+
+// The path segment naming the entry of `key`: its text for a `str`, the integer (or its
+// decimal digits beyond 64 bits) for an `int`, the bounded repr of anything else.
+PathSegment path_segment_of_key(PyObject* key, WalkShared& shared) {
+    if (PyUnicode_Check(key)) {
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+        if (!utf8) {
+            PyErr_Clear();
+            return PathSegment::of_text(std::string_view());
+        }
+        return PathSegment::of_text(std::string_view(utf8, static_cast<size_t>(size)));
+    }
+    if (PyLong_Check(key)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(key, &overflow);
+        if (overflow == 0 && !(v == -1 && PyErr_Occurred())) return PathSegment::of_int(v);
+        PyErr_Clear();
+        py::Ref digits = py::Ref::steal(PyObject_Str(key));
+        if (digits) {
+            Py_ssize_t size = 0;
+            const char* utf8 = PyUnicode_AsUTF8AndSize(digits.get(), &size);
+            if (utf8) return PathSegment::of_decimal(std::string_view(utf8, static_cast<size_t>(size)));
+        }
+        fold_current_error(shared);
+    }
+    return PathSegment::of_text(safe_repr(key));
+}
+
+// The fast pass: declared keys by interned lookup, undeclared ones by counting. Answers 0 no,
+// 1 yes, 2 undecided (a lookup raised a non-fatal exception: the general pass decides).
+int fast_pass(std::span<const RecordField> fields, const RecordKeys& entry, ClauseShape shape, PyObject* dict,
+              WalkContext& probe, RecordProgress& progress) {
+    const Py_ssize_t length = PyDict_GET_SIZE(dict);
+    uint32_t present = 0;
+    const uint32_t n = static_cast<uint32_t>(fields.size());
+    for (uint32_t i = 0; i < n; ++i) {
+        PyObject* found = PyDict_GetItemWithError(dict, entry.keys[i].get());
+        if (!found) {
+            if (PyErr_Occurred()) {
+                // A key of the dict with the same hash whose `__eq__` raised.
+                PyObject* type = PyErr_Occurred();
+                if (is_fatal_exception(type)) {
+                    stash_fatal_error(probe.shared);
+                    return 0;
+                }
+                PyErr_Clear();
+                return 2;
+            }
+            if (fields[i].required != 1) continue;
+            progress = {true, i, present, length};
+            return 0;
+        }
+        py::Ref item = py::Ref::borrow(found);
+        if (!check_node(fields[i].value, PyValue{item.get()}, probe)) {
+            progress = {true, i, present, length};
+            return 0;
+        }
+        ++present;
+    }
+    progress = {true, n, present, length};
+    if (PyDict_GET_SIZE(dict) != length) return 0;
+    if (static_cast<Py_ssize_t>(present) == length) return 1;
+    switch (shape) {
+        case ClauseShape::Open: return 1;
+        case ClauseShape::TextOpen: {
+            // Type flags only: no Python code runs, so the dict cannot change under this loop.
+            Py_ssize_t pos = 0;
+            PyObject *key, *item;
+            while (PyDict_Next(dict, &pos, &key, &item))
+                if (!PyUnicode_Check(key)) return 0;
+            return 1;
+        }
+        default: return 0;
+    }
+}
+
+// The general pass: one iteration over the dict's entries.
+bool general_pass(std::span<const RecordField> fields, std::span<const RecordClause> clauses,
+                  const DeclaredKeys& declared, PyObject* dict, WalkContext& probe) {
+    const Py_ssize_t length = PyDict_GET_SIZE(dict);
+    uint32_t outstanding = declared.required();
+    Py_ssize_t pos = 0, met = 0;
+    PyObject *k, *v;
+    while (true) {
+        if (probe.stopped() || PyDict_GET_SIZE(dict) != length) return false;
+        if (!PyDict_Next(dict, &pos, &k, &v)) break;
+        if (++met > length) return false;  // keys replaced at equal length
+        py::Ref key = py::Ref::borrow(k);
+        py::Ref item = py::Ref::borrow(v);
+        std::string_view text;
+        int64_t index = dict_key_text(key.get(), text, probe.shared) ? declared.find(text) : -1;
+        if (index >= 0) {
+            const RecordField& f = fields[static_cast<size_t>(index)];
+            if (!check_node(f.value, PyValue{item.get()}, probe)) return false;
+            if (f.required == 1 && outstanding > 0) --outstanding;
+        } else if (!clause_admits_pair(clauses, PyValue{key.get()}, PyValue{item.get()}, probe)) {
+            return false;
+        }
+    }
+    return PyDict_GET_SIZE(dict) == length && outstanding == 0;
+}
+
+[[gnu::cold, gnu::noinline]] void push_missing_key(WalkContext& ctx, const RecordField& field) {
+    std::string expected = "required key ";
+    append_quoted(expected, field.key_view());
+    violation_at_child(ctx, PathSegment::of_text(field.key), "missing_key", std::move(expected), "missing");
+}
+
+// The reporting pass: appends the violations of a dict the boolean pass refused.
+[[gnu::cold, gnu::noinline]] void explain_record(std::span<const RecordField> fields,
+                                                 std::span<const RecordClause> clauses, const RecordKeys* entry,
+                                                 PyObject* value, WalkContext& ctx, const RecordProgress& progress) {
+    if (!PyDict_Check(value)) {
+        push_violation(ctx, "dict_type", "dict", value);
+        return;
+    }
+    const size_t at_start = ctx.violations.size();
+    const bool fail_fast = ctx.mode == CheckMode::FailFast;
+    auto reported = [&] { return fail_fast && ctx.violations.size() > at_start; };
+
+    const Py_ssize_t length = PyDict_GET_SIZE(value);
+    uint32_t index = 0, present = 0;
+    if (progress.recorded && progress.length_at_start == length) {
+        index = progress.field_index;
+        present = progress.present;
+    }
+    const bool interned = entry && entry->keys.size() == fields.size();
+    for (; index < fields.size(); ++index) {
+        if (ctx.stopped()) return;
+        const RecordField& field = fields[index];
+        py::Ref key;
+        if (interned) {
+            key = entry->keys[index];
+        } else {
+            key = py::Ref::steal(PyUnicode_FromStringAndSize(field.key.data(), field.key.size()));
+            if (!key) {
+                fold_current_error(ctx.shared);
+                if (ctx.stopped()) return;
+                continue;
+            }
+        }
+        PyObject* found = PyDict_GetItemWithError(value, key.get());
+        if (!found && PyErr_Occurred()) {
+            fold_current_error(ctx.shared);
+            if (ctx.stopped()) return;
+        }
+        if (found) {
+            py::Ref item = py::Ref::borrow(found);
+            ctx.path.push_back(PathSegment::of_text(field.key));
+            check_node(field.value, PyValue{item.get()}, ctx);
+            ctx.path.pop_back();
+            ++present;
+        } else if (field.required == 1) {
+            push_missing_key(ctx, field);
+        }
+        if (reported()) return;
+    }
+    if (static_cast<Py_ssize_t>(present) == length && PyDict_GET_SIZE(value) == length) return;
+
+    DeclaredKeys declared(entry, fields);
+    Py_ssize_t pos = 0, met = 0;
+    PyObject *k, *v;
+    while (true) {
+        if (ctx.stopped()) return;
+        if (PyDict_GET_SIZE(value) != length) break;
+        if (!PyDict_Next(value, &pos, &k, &v)) break;
+        if (++met > length) break;
+        py::Ref key = py::Ref::borrow(k);
+        py::Ref item = py::Ref::borrow(v);
+        std::string_view text;
+        if (dict_key_text(key.get(), text, ctx.shared) && declared.find(text) >= 0) continue;
+        if (clause_admits_pair(clauses, PyValue{key.get()}, PyValue{item.get()}, ctx)) continue;
+        if (ctx.stopped()) return;
+        if (!clauses.empty()) {
+            ctx.path.push_back(path_segment_of_key(key.get(), ctx.shared));
+            const size_t before = ctx.violations.size();
+            check_node(clauses[0].key, PyValue{key.get()}, ctx);
+            if (!(fail_fast && ctx.violations.size() > before)) check_node(clauses[0].value, PyValue{item.get()}, ctx);
+            ctx.path.pop_back();
+        } else {
+            std::string text_of_key = value_text(key.get(), ctx.shared);
+            violation_at_child(ctx, path_segment_of_key(key.get(), ctx.shared), "extra_forbidden", "no unexpected key",
+                               std::move(text_of_key));
+        }
+        if (reported()) return;
+    }
+    if (PyDict_GET_SIZE(value) != length || met > length) push_mutated_violation(ctx, PyValue{value});
+}
+
+bool check_python_record(const SchemaNode& node, PyObject* value, WalkContext& ctx) {
+    std::span<const RecordField> fields = node.fields();
+    std::span<const RecordClause> clauses = node.clauses();
+    const RecordKeys* entry = record_entry(node, ctx);
+    RecordProgress progress;
+    bool member = false;
+    if (PyDict_Check(value)) {
+        BooleanProbe probe(ctx);
+        ClauseShape shape = clause_shape(clauses);
+        int fast = 2;
+        if (entry && shape != ClauseShape::General && entry->keys.size() == fields.size())
+            fast = fast_pass(fields, *entry, shape, value, probe.ctx, progress);
+        member = fast == 2 ? general_pass(fields, clauses, DeclaredKeys(entry, fields), value, probe.ctx) : fast == 1;
+    }
+    if (member || ctx.boolean() || ctx.stopped()) return member;
+    const size_t before = ctx.violations.size();
+    explain_record(fields, clauses, entry, value, ctx, progress);
+    if (ctx.violations.size() == before) push_mutated_violation(ctx, PyValue{value});
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON objects (boolean mode only). The tree holds each key once, with its last value.
+
+template <class V>
+bool check_json_record(const SchemaNode& node, V value, WalkContext& ctx) {
+    if (!value.is_object()) return false;
+    std::span<const RecordField> fields = node.fields();
+    std::span<const RecordClause> clauses = node.clauses();
+    const RecordKeys* entry = record_entry(node, ctx);
+    DeclaredKeys declared(entry, fields);
+    BooleanProbe probe(ctx);
+    // The value schema of every undeclared key when one clause admits every text key.
+    const SchemaNode* text_clause = nullptr;
+    if (clauses.size() == 1 && (clauses[0].key.kind == NodeKind::Anything || clauses[0].key.kind == NodeKind::Str))
+        text_clause = &clauses[0].value;
+    uint32_t required_found = 0;
+    const size_t n = value.object_size();
+    for (size_t i = 0; i < n; ++i) {
+        int64_t index = declared.find(value.member_key(i));
+        if (index >= 0) {
+            const RecordField& f = fields[static_cast<size_t>(index)];
+            if (!check_node(f.value, value.member_value(i), probe.ctx)) return false;
+            required_found += f.required == 1;
+        } else if (text_clause) {
+            if (text_clause->kind != NodeKind::Anything && !check_node(*text_clause, value.member_value(i), probe.ctx))
+                return false;
+        } else if (!clause_admits_pair(clauses, value.member_key_value(i), value.member_value(i), probe.ctx)) {
+            return false;
+        }
+    }
+    return required_found == declared.required();
+}
+
+}  // namespace
+
+template <class V>
+bool check_record(const SchemaNode& node, V value, WalkContext& ctx) {
+    if constexpr (V::is_python) {
+        return check_python_record(node, value.object(), ctx);
+    } else if constexpr (JsonObjectAccess<V>) {
+        if (ctx.boolean()) return check_json_record(node, value, ctx);
+        py::Ref converted = py::Ref::steal(value.new_python());
+        if (!converted) {
+            fold_current_error(ctx.shared);
+            return false;
+        }
+        return check_python_record(node, converted.get(), ctx);
+    } else {
+        // Without object access on the tree, the object is checked as the dict it parses to.
+        py::Ref converted = py::Ref::steal(value.new_python());
+        if (!converted) {
+            fold_current_error(ctx.shared);
+            return false;
+        }
+        return check_python_record(node, converted.get(), ctx);
+    }
+}
+
+KESTRUNE_INSTANTIATE_CHECK(check_record)
+
+}  // namespace kestrune

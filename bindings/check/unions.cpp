@@ -1,0 +1,261 @@
+// Unions, intersections and complements in the membership walk.
+//
+// Union. A value belongs when one member admits it. Reporting is the hard part: when no
+// member admits the value, the most useful report is usually the one of the member that got
+// deepest into the value (a list member that failed at position 3 says more than a dict member
+// that failed on the type), else one that failed for a severe reason (a loop, the recursion
+// limit, a raising predicate, a mutation), else a summary naming every alternative
+// (`union_error`). So in modes 0 and 1 each of the first 64 members collects its violations
+// into a vector of its own, always in mode 0 (the depth of a failure is only known from all
+// its violations), and the union keeps at most two of those vectors: the deepest so far and
+// the first severe one. Members past the 64th are only asked yes or no, which bounds the cost
+// of very wide unions; they never become the report.
+//
+// In boolean mode an all-literal union (`Literal[1, 2, "a"]`) answers exact `int` and `str`
+// values with one probe of the native sets the validator's tables hold for it; everything
+// else (bools, subclasses, integers beyond 64 bits, JSON values) goes member by member.
+//
+// Intersection. Every member must admit the value. In mode 0 a member that fails only inside
+// the value (all its violations lie below the intersection's path) lets the next member be
+// checked too, so independent failures of, say, a dataclass's fields are all reported; the
+// first failure on the value itself ends the check.
+//
+// Complement. Admits exactly what the inner node refuses; the inner node is always checked
+// in boolean mode, so a complement never builds violations it would throw away.
+#include "bindings/check/checks.h"
+#include "bindings/check/precompute.h"
+#include "bindings/render/value_text.h"
+
+namespace kestrune {
+
+using ir::NodeKind;
+using ir::SchemaNode;
+
+inline constexpr size_t MAX_COLLECTING_BRANCHES = 64;
+inline constexpr size_t MAX_ALTERNATIVES = 64;
+
+namespace {
+
+// The member texts of one `union_error`.
+struct AlternativeList {
+    std::vector<std::string> texts;
+    bool truncated = false;
+};
+
+void push_alternative(AlternativeList& list, std::string text) {
+    if (list.texts.size() >= MAX_ALTERNATIVES) {
+        list.truncated = true;
+        return;
+    }
+    list.texts.push_back(std::move(text));
+}
+
+std::string class_name_or_kind(uint64_t index, const SchemaNode& node, const ConstantPool& pool) {
+    if (index < pool.size()) return class_name(pool[index]);
+    return kind_display_name(node);
+}
+
+void describe_alternatives(const SchemaNode& node, const ConstantPool& pool,
+                           std::span<const SchemaNode> definitions, AlternativeList& list, uint32_t follow) {
+    switch (node.kind) {
+        case NodeKind::Literal:
+            if (node.word < pool.size())
+                push_alternative(list, "the literal " + safe_repr(pool[node.word]));
+            else
+                push_alternative(list, kind_display_name(node));
+            return;
+        case NodeKind::Union:
+            for (const SchemaNode& m : node.member_nodes()) describe_alternatives(m, pool, definitions, list, follow);
+            return;
+        case NodeKind::Intersection:
+            if (auto cls = intersection_instance_form(node))
+                push_alternative(list, class_name_or_kind(*cls, node, pool));
+            else
+                push_alternative(list, kind_display_name(node));
+            return;
+        case NodeKind::Complement:
+            push_alternative(list, std::string("not ") + kind_display_name(node.inner()));
+            return;
+        case NodeKind::Instance:
+            push_alternative(list, class_name_or_kind(node.word, node, pool));
+            return;
+        case NodeKind::Refinement:
+            describe_alternatives(node.base(), pool, definitions, list, follow);
+            return;
+        case NodeKind::BackEdge:
+            if (node.word < definitions.size() && follow < 4)
+                describe_alternatives(definitions[node.word], pool, definitions, list, follow + 1);
+            else
+                push_alternative(list, kind_display_name(node));
+            return;
+        default:
+            push_alternative(list, kind_display_name(node));
+            return;
+    }
+}
+
+bool is_severe(const char* code) {
+    std::string_view c(code);
+    return c == "recursion_limit" || c == "recursion_loop" || c == "predicate_error" ||
+           c == "mutated_during_validation";
+}
+
+// How far below the union's path the member's deepest violation lies.
+size_t branch_depth(const std::vector<Violation>& violations, size_t base) {
+    size_t depth = 0;
+    for (const Violation& v : violations)
+        if (v.path.size() > base) depth = std::max(depth, v.path.size() - base);
+    return depth;
+}
+
+void report(WalkContext& ctx, std::vector<Violation>& list) {
+    if (list.empty()) return;
+    if (ctx.mode == CheckMode::FailFast) {
+        ctx.violations.push_back(std::move(list.front()));
+        return;
+    }
+    for (Violation& v : list) ctx.violations.push_back(std::move(v));
+}
+
+template <class V>
+[[gnu::cold, gnu::noinline]] void push_union_error(const SchemaNode& node, V value, WalkContext& ctx) {
+    AlternativeList list;
+    for (const SchemaNode& m : node.member_nodes())
+        describe_alternatives(m, ctx.shared.pool, ctx.shared.definitions, list, 0);
+    std::string expected = "one of: ";
+    for (size_t i = 0; i < list.texts.size(); ++i) {
+        if (i) expected += ", ";
+        expected += list.texts[i];
+    }
+    if (list.truncated) expected += ", ...";
+    push_violation(ctx, "union_error", std::move(expected), value);
+}
+
+// The literal-set probe: 1 member, 0 not a member, 2 the members decide.
+int literal_set_answer(const SchemaNode& node, PyObject* value, const WalkContext& ctx) {
+    if (!ctx.shared.tables) return 2;
+    PyTypeObject* type = Py_TYPE(value);
+    if (type != &PyLong_Type && type != &PyUnicode_Type) return 2;
+    const LiteralSets* sets = ctx.shared.tables->literals(SchemaNode::ident(node.a));
+    if (!sets) return 2;
+    if (type == &PyLong_Type) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (overflow || (v == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return 2;
+        }
+        return sets->ints.contains(v) ? 1 : 0;
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size);
+    if (!utf8) {
+        PyErr_Clear();  // a lone surrogate
+        return 2;
+    }
+    return sets->texts.find(std::string_view(utf8, static_cast<size_t>(size))) ? 1 : 0;
+}
+
+template <class V>
+[[gnu::noinline]] bool check_union_collecting(const SchemaNode& node, V value, WalkContext& ctx) {
+    std::span<const SchemaNode> members = node.member_nodes();
+    const size_t base = ctx.path.size();
+    std::vector<Violation> best, severe, own;
+    size_t best_depth = 0;
+    bool have_best = false, have_severe = false;
+    for (size_t i = 0; i < members.size(); ++i) {
+        if (ctx.stopped()) return false;
+        if (i >= MAX_COLLECTING_BRANCHES) {
+            BooleanProbe probe(ctx);
+            if (check_node(members[i], value, probe.ctx)) return true;
+            continue;
+        }
+        own.clear();
+        WalkContext branch = ctx.with_violations(own, CheckMode::Collect);
+        if (check_node(members[i], value, branch)) return true;
+        if (!have_severe) {
+            for (const Violation& v : own)
+                if (is_severe(v.code)) {
+                    severe = own;
+                    have_severe = true;
+                    break;
+                }
+        }
+        size_t depth = branch_depth(own, base);
+        if (!have_best || depth > best_depth) {
+            best.swap(own);
+            best_depth = depth;
+            have_best = true;
+        }
+    }
+    if (ctx.stopped()) return false;
+    if (have_best && best_depth > 0)
+        report(ctx, best);
+    else if (have_severe)
+        report(ctx, severe);
+    else
+        push_union_error(node, value, ctx);
+    return false;
+}
+
+bool has_violation_at(const std::vector<Violation>& violations, size_t from, size_t path_length) {
+    for (size_t i = from; i < violations.size(); ++i)
+        if (violations[i].path.size() == path_length) return true;
+    return false;
+}
+
+}  // namespace
+
+template <class V>
+bool check_union(const SchemaNode& node, V value, WalkContext& ctx) {
+    if (!ctx.boolean()) return check_union_collecting(node, value, ctx);
+    if constexpr (V::is_python) {
+        int answer = literal_set_answer(node, value.object(), ctx);
+        if (answer != 2) return answer == 1;
+    }
+    for (const SchemaNode& m : node.member_nodes())
+        if (check_node(m, value, ctx)) return true;
+    return false;
+}
+
+template <class V>
+bool check_intersection(const SchemaNode& node, V value, WalkContext& ctx) {
+    std::span<const SchemaNode> members = node.member_nodes();
+    if (ctx.mode != CheckMode::Collect) {
+        for (const SchemaNode& m : members)
+            if (!check_node(m, value, ctx)) return false;
+        return true;
+    }
+    const size_t at = ctx.path.size();
+    bool all = true;
+    for (const SchemaNode& m : members) {
+        if (ctx.stopped()) return false;
+        const size_t before = ctx.violations.size();
+        all = check_node(m, value, ctx) && all;
+        if (!all && has_violation_at(ctx.violations, before, at)) return false;
+    }
+    return all;
+}
+
+template <class V>
+bool check_complement(const SchemaNode& node, V value, WalkContext& ctx) {
+    const SchemaNode& inner = node.inner();
+    bool admitted;
+    if (ctx.boolean()) {
+        admitted = check_node(inner, value, ctx);
+    } else {
+        BooleanProbe probe(ctx);
+        admitted = check_node(inner, value, probe.ctx);
+    }
+    if (ctx.stopped()) return false;
+    if (!admitted) return true;
+    if (ctx.collecting())
+        push_violation(ctx, "unexpected_match", std::string("not ") + kind_display_name(inner), value);
+    return false;
+}
+
+KESTRUNE_INSTANTIATE_CHECK(check_union)
+KESTRUNE_INSTANTIATE_CHECK(check_intersection)
+KESTRUNE_INSTANTIATE_CHECK(check_complement)
+
+}  // namespace kestrune
