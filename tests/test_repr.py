@@ -240,6 +240,16 @@ def test_sibling_binders_reuse_letters():
     assert text == "[recursive(lambda X: None | list[X]), recursive(lambda X: None | set[X])]"
 
 
+def test_binders_past_the_third_are_numbered():
+    nested = recursive(lambda X: None | list[X])
+    for _ in range(3):
+        nested = (lambda inner: recursive(lambda X: union(inner, list[X])))(nested)
+    assert repr(nested) == (
+        "recursive(lambda X: list[X] | recursive(lambda Y: list[Y] | "
+        "recursive(lambda Z: list[Z] | recursive(lambda T3: None | list[T3]))))"
+    )
+
+
 def test_deep_nesting_is_cut():
     # Each tree stays within the depth bound, but rendering one inside the other does not: the
     # root is at depth 0, so the inner body's lists reach depth 200 after 96 levels and the

@@ -469,7 +469,9 @@ std::string pool_class_name(const ConstantPool& pool, uint64_t index) {
 std::string binder_name(size_t n) {
     static constexpr const char* FIRST[] = {"X", "Y", "Z"};
     if (n < 3) return FIRST[n];
-    return "T" + std::to_string(n);
+    std::string name = "T";
+    name += std::to_string(n);
+    return name;
 }
 
 }  // namespace kestrune
