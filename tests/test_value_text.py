@@ -6,7 +6,7 @@ from typing import Annotated
 import annotated_types as at
 import pytest
 
-from kestrune import Validator
+from kestrune import ValidationError, Validator
 
 
 class Shown:
@@ -151,3 +151,18 @@ def test_class_without_a_usable_name_shows_its_repr(cls):
 def test_class_name_is_not_shortened():
     long_named = type("N" * 100, (), {})
     assert repr(Validator(long_named)) == "N" * 100
+
+
+@pytest.mark.parametrize(
+    ("value", "shown"),
+    [
+        (list(range(100)), ("[" + ", ".join(map(str, range(32))) + ", ...]")[:80] + "..."),
+        ("y" * 100, "'" + "y" * 79 + "..."),
+        (RaisingRepr(ValueError("no")), "<unrepresentable>"),
+    ],
+    ids=["long list", "long str", "repr raises"],
+)
+def test_violation_shows_the_bounded_value(value, shown):
+    with pytest.raises(ValidationError) as info:
+        Validator(int).validate(value)
+    assert str(info.value) == f"expected int, got {shown} [int_type]"
