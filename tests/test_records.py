@@ -1,0 +1,309 @@
+"""Membership of dicts and records: declared, optional and extra keys, clauses, key paths, mutation."""
+
+import collections
+import types
+from typing import Any
+
+import pytest
+
+from kestrune import ValidationError, Validator
+
+
+def violations(v, value, **kwargs):
+    with pytest.raises(ValidationError) as info:
+        v.validate(value, **kwargs)
+    return [(e["path"], e["code"], e["expected"], e["value"]) for e in info.value.errors]
+
+
+def assert_case(v, value, expected):
+    """`expected` lists the violations of collect mode; fail_fast reports the first of them."""
+    member = not expected
+    assert v.is_valid(value) is member
+    assert (value in v) is member
+    if member:
+        assert v.validate(value) is None
+        assert v.validate(value, fail_fast=True) is None
+    else:
+        assert violations(v, value) == expected
+        assert violations(v, value, fail_fast=True) == expected[:1]
+
+
+class StrSub(str):
+    pass
+
+
+class OtherHash(str):
+    """Same text as a plain str but another hash: never taken for a declared key."""
+
+    def __hash__(self):
+        return 7
+
+    __eq__ = str.__eq__
+
+
+BIG = 2**70
+
+# (schema, value, violations in collect mode as (path, code, expected, value text))
+CASES = [
+    ({"a": int}, {"a": 1}, []),
+    ({"a": int}, {"a": "x"}, [(("a",), "int_type", "int", "'x'")]),
+    (
+        {"a": int},
+        {"b": 1},
+        [
+            (("a",), "missing_key", 'required key "a"', "missing"),
+            (("b",), "extra_forbidden", "no unexpected key", "'b'"),
+        ],
+    ),
+    ({"a": int}, {"a": 1, "b": 2}, [(("b",), "extra_forbidden", "no unexpected key", "'b'")]),
+    ({"a": int}, [("a", 1)], [((), "dict_type", "dict", "[('a', 1)]")]),
+    ({"a": int}, types.MappingProxyType({"a": 1}), [((), "dict_type", "dict", "mappingproxy({'a': 1})")]),
+    ({"a": int}, collections.OrderedDict(a=1), []),
+    ({"a": int}, {StrSub("a"): 1}, []),
+    (
+        {"a": int},
+        {OtherHash("a"): 1},
+        [
+            (("a",), "missing_key", 'required key "a"', "missing"),
+            (("a",), "extra_forbidden", "no unexpected key", "'a'"),
+        ],
+    ),
+    ({"a?": int}, {}, []),
+    ({"a?": int, "b?": str}, {"b": "x"}, []),
+    ({"a?": int}, {"a": None}, [(("a",), "int_type", "int", "None")]),
+    ({}, {}, []),
+    ({}, {"a": 1}, [(("a",), "extra_forbidden", "no unexpected key", "'a'")]),
+    # Field order is key order, whatever the order of the dict.
+    (
+        {"b": int, "a": str, "c?": bytes},
+        {"c": "x", "b": "y", "a": 1},
+        [
+            (("a",), "string_type", "str", "1"),
+            (("b",), "int_type", "int", "'y'"),
+            (("c",), "bytes_type", "bytes", "'x'"),
+        ],
+    ),
+    # Quoted keys in the expected text; the path holds the raw key.
+    ({'a"b': int}, {}, [(('a"b',), "missing_key", 'required key "a\\"b"', "missing")]),
+    ({"t\tn\n": int}, {}, [(("t\tn\n",), "missing_key", 'required key "t\\tn\\n"', "missing")]),
+    ({"e\u0301": int}, {}, [(("e\u0301",), "missing_key", 'required key "e\\u{301}"', "missing")]),
+    ({"": int}, {}, [(("",), "missing_key", 'required key ""', "missing")]),
+    # Nested records extend the path.
+    (
+        {"a": {"b": [int]}},
+        {"a": {"b": [1, "x"]}},
+        [(("a", "b", 1), "int_type", "int", "'x'")],
+    ),
+    # Clauses: str keys to int besides the declared key.
+    ({"a": int, str: int}, {"a": 1, "b": 2, "c": 3}, []),
+    (
+        {"a": int, str: int},
+        {"a": "x", 3: "y", "c": "z"},
+        [
+            (("a",), "int_type", "int", "'x'"),
+            ((3,), "string_type", "str", "3"),
+            ((3,), "int_type", "int", "'y'"),
+            (("c",), "int_type", "int", "'z'"),
+        ],
+    ),
+    ({"a": int, str: Any}, {"a": 1, "b": object}, []),
+    ({"a": int, str: Any}, {"a": 1, 2: 2}, [((2,), "string_type", "str", "2")]),
+    ({"a": int, Any: Any}, {"a": 1, 2: 2, None: 3}, []),
+    ({"a": int, Any: Any}, {"b": 1}, [(("a",), "missing_key", 'required key "a"', "missing")]),
+    # Key paths of undeclared keys: integers (beyond 64 bits as well), reprs, lone surrogates.
+    (dict[str, int], {1: "x"}, [((1,), "string_type", "str", "1"), ((1,), "int_type", "int", "'x'")]),
+    (dict[str, int], {-5: 1}, [((-5,), "string_type", "str", "-5")]),
+    (dict[str, int], {BIG: 1}, [((BIG,), "string_type", "str", str(BIG))]),
+    (dict[str, int], {-BIG: 1}, [((-BIG,), "string_type", "str", str(-BIG))]),
+    (dict[str, int], {(1, 2): 1}, [(("(1, 2)",), "string_type", "str", "(1, 2)")]),
+    (dict[int, int], {"\ud800": 1}, [(("",), "int_type", "int", "'\\ud800'")]),
+    (dict[int, str], {True: "x", 2: 3}, [((2,), "string_type", "str", "3")]),
+    (dict[str, int], {}, []),
+    ({"a": int, int: str}, {"a": 1, 5: "x"}, []),
+    ({"a": int, int: str}, {"a": 1, 5: 6}, [((5,), "string_type", "str", "6")]),
+]
+
+
+@pytest.mark.parametrize("schema, value, expected", CASES)
+def test_record_membership(schema, value, expected):
+    assert_case(Validator(schema), value, expected)
+
+
+@pytest.mark.parametrize(
+    "schema, value, member",
+    [
+        ({str: int, int: str}, {"a": 1, 2: "b"}, True),
+        ({str: int, int: str}, {"a": "b"}, False),
+        ({str: int, int: str}, {2: 2}, False),
+        ({str: int, bytes: bytes}, {b"k": b"v", "k": 1}, True),
+        ({"a": int, str: int, int: int}, {"a": 1, 2: 3, "b": 4}, True),
+        ({"a": int, str: int, int: int}, {"a": 1, 2.5: 3}, False),
+    ],
+)
+def test_records_with_several_clauses(schema, value, member):
+    v = Validator(schema)
+    assert v.is_valid(value) is member
+    assert (value in v) is member
+    if not member:
+        with pytest.raises(ValidationError):
+            v.validate(value)
+
+
+def test_messages_of_integer_key_paths():
+    with pytest.raises(ValidationError) as info:
+        Validator(dict[str, int]).validate({BIG: 1, -3: 2})
+    assert str(info.value) == (
+        "2 validation errors:\n"
+        f"at [{BIG}]: expected str, got {BIG} [string_type]\n"
+        "at [-3]: expected str, got -3 [string_type]"
+    )
+
+
+# ---------------------------------------------------------------------------------------------
+# Python code run during a check: keys whose __eq__ raises, predicates that change the dict
+
+
+class Colliding:
+    """A key with the hash of the text "a" whose comparison raises `exc`."""
+
+    def __init__(self, exc):
+        self.exc = exc
+        self.armed = False
+
+    def __hash__(self):
+        return hash("a")
+
+    def __eq__(self, other):
+        if self.armed:
+            raise self.exc
+        return False
+
+    def __repr__(self):
+        return "Colliding()"
+
+
+def colliding_dict(exc):
+    key = Colliding(exc)
+    d = {key: 1}  # inserted first, so the lookup of "a" meets it first
+    d["a"] = 1
+    key.armed = True
+    return d
+
+
+def test_lookup_that_raises_falls_back_to_iteration():
+    open_record = Validator({"a": int, Any: Any})
+    assert open_record.is_valid(colliding_dict(ValueError("no")))
+    assert open_record.validate(colliding_dict(ValueError("no"))) is None
+    closed = Validator({"a": int})
+    value = colliding_dict(ValueError("no"))
+    assert not closed.is_valid(value)
+    # The reporting pass looks "a" up again; the failed lookup counts as absent.
+    assert violations(closed, value) == [
+        (("a",), "missing_key", 'required key "a"', "missing"),
+        (("Colliding()",), "extra_forbidden", "no unexpected key", "Colliding()"),
+    ]
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, MemoryError, RecursionError])
+@pytest.mark.parametrize("schema", [{"a": int}, {"a": int, Any: Any}, {"a": int, str: Any}])
+def test_fatal_exception_of_a_key_comparison_is_raised(schema, exc):
+    v = Validator(schema)
+    for call in (v.is_valid, v.validate, lambda x: x in v, lambda x: v.validate(x, fail_fast=True)):
+        with pytest.raises(exc):
+            call(colliding_dict(exc("stop")))
+
+
+class Hook(type):
+    """A metaclass whose instance test runs `action(value)` and admits every value."""
+
+    def __instancecheck__(cls, value):
+        cls.calls += 1
+        cls.action(value)
+        return True
+
+
+def hooked(action):
+    return Hook("Hooked", (), {"calls": 0, "action": staticmethod(action)})
+
+
+def test_field_that_passed_is_not_checked_again_when_reporting():
+    cls = hooked(lambda value: None)
+    v = Validator({"a": cls, "b": int})
+    assert violations(v, {"a": 1, "b": "x"}) == [(("b",), "int_type", "int", "'x'")]
+    assert cls.calls == 1
+
+
+def test_predicate_deleting_an_optional_key_reports_mutation():
+    d = {}
+
+    def drop_b(value):
+        d.pop("b", None)
+
+    v = Validator({"a?": hooked(drop_b), "b?": str})
+    for kwargs in ({}, {"fail_fast": True}):
+        d.update(a=1, b="s")
+        assert violations(v, d, **kwargs) == [
+            ((), "mutated_during_validation", "a value that does not change while it is checked", "{'a': 1}")
+        ]
+    # A dict that changed and is wrong afterwards reports what is wrong with it.
+    v = Validator({"a?": hooked(drop_b), "b?": str, "c": int})
+    d.clear()
+    d.update(a=1, b=2, c="x")
+    assert violations(v, d) == [(("c",), "int_type", "int", "'x'")]
+
+
+def test_keys_replaced_at_equal_length_report_mutation():
+    d = {}
+
+    def replace_a(value):
+        if "a" in d:
+            del d["a"]
+            d["x"] = 2
+
+    v = Validator({"a?": int, str: hooked(replace_a)})
+    d.update(a=1, b=object())
+    assert not v.is_valid(d)
+    d.clear()
+    d.update(a=1, b=0)
+    errs = violations(v, d)
+    assert [(p, c) for p, c, _, _ in errs] == [((), "mutated_during_validation")]
+
+
+@pytest.mark.parametrize("size", [1, 3, 50])
+def test_predicate_clearing_the_dict_does_not_crash(size):
+    d = {}
+
+    def clear(value):
+        d.clear()
+
+    v = Validator({str: hooked(clear)})
+    d.update({f"k{i}": object() for i in range(size)})
+    assert not v.is_valid(d)
+    d.update({f"k{i}": object() for i in range(size)})
+    errs = violations(v, d)
+    assert [c for _, c, _, _ in errs] == ["mutated_during_validation"]
+    fields = Validator({f"k{i}": hooked(clear) for i in range(size)})
+    d.update({f"k{i}": object() for i in range(size)})
+    assert not fields.is_valid(d)
+    d.update({f"k{i}": object() for i in range(size)})
+    # The first field's check empties the dict; the report then finds every key missing.
+    assert [c for _, c, _, _ in violations(fields, d)] == ["missing_key"] * size
+
+
+def test_dict_subclass_overrides_are_never_called():
+    class Lying(dict):
+        def __getitem__(self, key):
+            raise AssertionError("called")
+
+        def __iter__(self):
+            raise AssertionError("called")
+
+        def keys(self):
+            raise AssertionError("called")
+
+        def __len__(self):
+            return 0
+
+    v = Validator({"a": int, str: int})
+    assert v.is_valid(Lying(a=1, b=2))
+    assert violations(v, Lying(a=1, b="x")) == [(("b",), "int_type", "int", "'x'")]
