@@ -107,7 +107,7 @@ YIELDS = [
     (Annotated[int, at.Predicate(positive)], "Annotated[int, Predicate(...)]"),
     (Annotated[int, positive], "Annotated[int, Predicate(...)]"),
     (Annotated[int, lambda x: True], "Annotated[int, Predicate(...)]"),
-    (Annotated[str, at.LowerCase], "Annotated[str, Predicate(...)]"),
+    (at.LowerCase[str], "Annotated[str, Predicate(...)]"),
     (Annotated[int, at.Not(positive)], "Annotated[int, Predicate(...)]"),
     (Annotated[str, re.compile("a+", re.I | re.M)], "Annotated[str, Regex('(?im)a+')]"),
     (Annotated[str, re.compile("(?x)a # note")], "Annotated[str, Regex('(?x)(?x)a # note')]"),

@@ -1,0 +1,278 @@
+// Refinement checks: a base schema narrowed by bounds, lengths, divisors, predicates and patterns.
+//
+// The base is checked first and hides the constraints when it fails: `Annotated[int, Gt(0)]`
+// given "x" is an int mismatch, not also a failed comparison. Past the base, the constraints run
+// in their stored order (bounds, lengths, `multiple_of`, predicates, patterns), each a call
+// into Python or into the pattern engine. A JSON value is turned into a Python object once,
+// after the base passed, since every constraint but the pattern needs one anyway.
+//
+// Exceptions. A comparison, remainder, length or truth test that raises fails only its own
+// constraint, and a fatal exception is stashed for the entry point to re-raise. Predicates are
+// user code whose failure deserves its own report: an ordinary exception there becomes a
+// `predicate_error` naming it, a fatal one stops the walk without a violation. In collect mode
+// the remaining constraints of the node still run after a fatal exception; the stop flag is
+// read by the next node check.
+//
+// Patterns are matched as whole texts by the engine (the match is anchored by the matcher, not
+// by the pattern text); the compiled pattern comes from the validator's tables, or is compiled
+// on the spot by walks that have none. A `bytes` value, a non-str value and a `str` holding a
+// lone surrogate (no UTF-8 text) never match.
+#include "bindings/check/refinement.h"
+
+#include "bindings/check/checks.h"
+#include "bindings/check/precompute.h"
+#include "bindings/render/quote.h"
+#include "bindings/render/value_text.h"
+#include "core/regex/regex.h"
+
+namespace kestrune {
+
+using ir::Constraint;
+using ir::ConstraintKind;
+using ir::SchemaNode;
+
+Py_ssize_t value_length(PyObject* value) {
+    PyTypeObject* type = Py_TYPE(value);
+    if (type == &PyUnicode_Type || type == &PyList_Type || type == &PyDict_Type || type == &PyTuple_Type ||
+        type == &PyBytes_Type || type == &PySet_Type || type == &PyFrozenSet_Type)
+        return PyObject_Size(value);
+    static constexpr struct {
+        PyTypeObject* base;
+        BuiltinContainer container;
+    } bases[] = {{&PyUnicode_Type, BuiltinContainer::Str},  {&PyList_Type, BuiltinContainer::List},
+                 {&PyDict_Type, BuiltinContainer::Dict},    {&PyTuple_Type, BuiltinContainer::Tuple},
+                 {&PyBytes_Type, BuiltinContainer::Bytes},  {&PySet_Type, BuiltinContainer::Set},
+                 {&PyFrozenSet_Type, BuiltinContainer::FrozenSet}};
+    for (const auto& b : bases) {
+        if (!PyType_IsSubtype(type, b.base)) continue;
+        if (keeps_builtin_dunder(value, b.container)) return PyObject_Size(value);
+        return builtin_length(value, b.container);
+    }
+    return PyObject_Size(value);
+}
+
+namespace {
+
+// The truth of `result` (a new reference, or null after a raised call), folded into the walk.
+bool truth_of(PyObject* result, WalkShared& shared) {
+    if (!result) {
+        fold_current_error(shared);
+        return false;
+    }
+    int truth = PyObject_IsTrue(result);
+    Py_DECREF(result);
+    return fold_call_result(truth, shared);
+}
+
+bool compare(PyObject* value, PyObject* bound, int op, WalkShared& shared) {
+    return truth_of(PyObject_RichCompare(value, bound, op), shared);
+}
+
+bool length_within(PyObject* value, uint64_t count, bool at_least, WalkShared& shared) {
+    Py_ssize_t n = value_length(value);
+    if (n < 0) {
+        fold_current_error(shared);
+        return false;
+    }
+    auto length = static_cast<uint64_t>(n);
+    return at_least ? length >= count : length <= count;
+}
+
+bool is_multiple(PyObject* value, PyObject* divisor, WalkShared& shared) {
+    PyObject* remainder = PyNumber_Remainder(value, divisor);
+    if (!remainder) {
+        fold_current_error(shared);
+        return false;
+    }
+    PyObject* zero = PyLong_FromLong(0);
+    if (!zero) {
+        Py_DECREF(remainder);
+        fold_current_error(shared);
+        return false;
+    }
+    PyObject* equal = PyObject_RichCompare(remainder, zero, Py_EQ);
+    Py_DECREF(zero);
+    Py_DECREF(remainder);
+    return truth_of(equal, shared);
+}
+
+bool matches_pattern(PyObject* value, const std::string& pattern, WalkShared& shared) {
+    if (!PyUnicode_Check(value)) return false;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(value, &size);
+    if (!text) {
+        fold_current_error(shared);
+        return false;
+    }
+    const auto* data = reinterpret_cast<const unsigned char*>(text);
+    if (shared.tables)
+        if (const regex::Regex* compiled = shared.tables->pattern(pattern))
+            return compiled->full_match(data, static_cast<size_t>(size));
+    regex::CompileResult compiled = regex::compile_pattern(pattern);
+    return compiled && compiled.regex->full_match(data, static_cast<size_t>(size));
+}
+
+// "{qualified type name}: {str(exception)}" of the current (ordinary) exception, which it clears.
+[[gnu::cold, gnu::noinline]] std::string exception_text(WalkShared& shared) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    py::Ref owned_type = py::Ref::steal(type), owned_value = py::Ref::steal(value);
+    py::Ref owned_traceback = py::Ref::steal(traceback);
+
+    std::string text;
+    auto* exc_type = reinterpret_cast<PyTypeObject*>(type);
+    if (PyObject* qualname = PyType_GetQualName(exc_type)) {
+        const char* utf8 = PyUnicode_AsUTF8(qualname);
+        if (utf8) text = utf8;
+        Py_DECREF(qualname);
+    }
+    if (text.empty()) {
+        fold_current_error(shared);
+        text = exc_type->tp_name;
+    }
+    text += ": ";
+    PyObject* message = value ? PyObject_Str(value) : nullptr;
+    const char* utf8 = message ? PyUnicode_AsUTF8(message) : nullptr;
+    if (utf8) {
+        text += utf8;
+    } else {
+        fold_current_error(shared);
+        text += "<exception str() failed>";
+    }
+    Py_XDECREF(message);
+    return text;
+}
+
+enum class PredicateOutcome : uint8_t { Pass, Fail, Handled };
+
+// Runs the predicate. A raised exception is handled here: stashed when fatal (no violation),
+// else reported as `predicate_error` as the mode allows.
+PredicateOutcome run_predicate(PyObject* value, PyObject* predicate, WalkContext& ctx) {
+    PyObject* result = PyObject_CallOneArg(predicate, value);
+    int truth = -1;
+    if (result) {
+        truth = PyObject_IsTrue(result);
+        Py_DECREF(result);
+    }
+    if (truth >= 0) return truth == 1 ? PredicateOutcome::Pass : PredicateOutcome::Fail;
+    if (is_fatal_exception(PyErr_Occurred())) {
+        stash_fatal_error(ctx.shared);
+        return PredicateOutcome::Handled;
+    }
+    if (ctx.boolean()) {
+        PyErr_Clear();
+        return PredicateOutcome::Handled;
+    }
+    std::string raised = truncate_text(exception_text(ctx.shared));
+    push_violation(ctx, "predicate_error", "a predicate that does not raise (raised " + raised + ")", value);
+    return PredicateOutcome::Handled;
+}
+
+struct ConstraintReport {
+    const char* code;
+    std::string expected;
+};
+
+[[gnu::cold, gnu::noinline]] ConstraintReport report_of(const Constraint& c, const ConstantPool& pool) {
+    auto pooled = [&]() { return c.word < pool.size() ? safe_repr(pool[c.word]) : std::string("<unknown>"); };
+    switch (c.variant) {
+        case ConstraintKind::Ge:
+            return {"greater_than_equal", ">= " + pooled()};
+        case ConstraintKind::Gt:
+            return {"greater_than", "> " + pooled()};
+        case ConstraintKind::Le:
+            return {"less_than_equal", "<= " + pooled()};
+        case ConstraintKind::Lt:
+            return {"less_than", "< " + pooled()};
+        case ConstraintKind::MinLength:
+            return {"too_short", "length >= " + std::to_string(c.word)};
+        case ConstraintKind::MaxLength:
+            return {"too_long", "length <= " + std::to_string(c.word)};
+        case ConstraintKind::MultipleOf:
+            return {"multiple_of", "a multiple of " + pooled()};
+        case ConstraintKind::Predicate:
+            return {"predicate_failed", "a passing predicate"};
+        case ConstraintKind::Pattern:
+            return {"string_pattern_mismatch", "a string matching " + quoted_text(c.pattern)};
+    }
+    return {"validation_error", "a valid value"};
+}
+
+[[gnu::cold, gnu::noinline]] void push_constraint_violation(WalkContext& ctx, const Constraint& c, PyObject* value) {
+    ConstraintReport report = report_of(c, ctx.shared.pool);
+    push_violation(ctx, report.code, std::move(report.expected), value);
+}
+
+// Whether `value` satisfies every constraint; reports each failure as the mode allows.
+bool check_constraints(std::span<const Constraint> constraints, PyObject* value, WalkContext& ctx) {
+    WalkShared& shared = ctx.shared;
+    const ConstantPool& pool = shared.pool;
+    bool ok = true;
+    for (const Constraint& c : constraints) {
+        bool pass;
+        bool reported = false;  // a predicate that raised has been dealt with
+        switch (c.variant) {
+            case ConstraintKind::Ge:
+                pass = compare(value, pool[c.word], Py_GE, shared);
+                break;
+            case ConstraintKind::Gt:
+                pass = compare(value, pool[c.word], Py_GT, shared);
+                break;
+            case ConstraintKind::Le:
+                pass = compare(value, pool[c.word], Py_LE, shared);
+                break;
+            case ConstraintKind::Lt:
+                pass = compare(value, pool[c.word], Py_LT, shared);
+                break;
+            case ConstraintKind::MinLength:
+                pass = length_within(value, c.word, true, shared);
+                break;
+            case ConstraintKind::MaxLength:
+                pass = length_within(value, c.word, false, shared);
+                break;
+            case ConstraintKind::MultipleOf:
+                pass = is_multiple(value, pool[c.word], shared);
+                break;
+            case ConstraintKind::Predicate: {
+                PredicateOutcome outcome = run_predicate(value, pool[c.word], ctx);
+                pass = outcome == PredicateOutcome::Pass;
+                reported = outcome == PredicateOutcome::Handled;
+                break;
+            }
+            case ConstraintKind::Pattern:
+                pass = matches_pattern(value, c.pattern, shared);
+                break;
+            default:
+                pass = false;
+        }
+        if (pass) continue;
+        ok = false;
+        if (!reported && ctx.collecting()) push_constraint_violation(ctx, c, value);
+        if (ctx.mode != CheckMode::Collect) break;
+    }
+    return ok;
+}
+
+}  // namespace
+
+template <class V>
+bool check_refinement(const SchemaNode& node, V value, WalkContext& ctx) {
+    if (!check_node(node.base(), value, ctx)) return false;
+    if constexpr (V::is_python) {
+        return check_constraints(node.constraints(), value.object(), ctx);
+    } else {
+        PyObject* converted = value.new_python();
+        if (!converted) {
+            PyErr_Clear();
+            return false;
+        }
+        bool ok = check_constraints(node.constraints(), converted, ctx);
+        Py_DECREF(converted);
+        return ok;
+    }
+}
+
+KESTRUNE_INSTANTIATE_CHECK(check_refinement)
+
+}  // namespace kestrune
