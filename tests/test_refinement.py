@@ -380,3 +380,30 @@ def test_copies_and_threads_share_one_compiled_pattern_answer():
     for t in threads:
         t.join()
     assert results == [True] * 6
+
+
+@pytest.mark.parametrize(
+    "schema, value",
+    [
+        (Annotated[int, at.Ge(0), at.Lt(10), at.MultipleOf(3)], 9),
+        (Annotated[int, at.Ge(0), at.Lt(10)], 11),
+        (Annotated[str, at.Len(1, 8), Pat("[a-z]+")], "abcdef"),
+        (Annotated[str, Pat("[a-z]+")], "abc1"),
+        (Annotated[list[int], at.MinLen(2)], [1, 2, 3]),
+    ],
+)
+def test_boolean_checks_allocate_nothing(schema, value):
+    import tracemalloc
+
+    check = Validator(schema).is_valid
+    expected = check(value)  # builds the tables first
+    tracemalloc.start()
+    try:
+        before, _ = tracemalloc.get_traced_memory()
+        tracemalloc.reset_peak()
+        assert check(value) is expected
+        assert check(value) is expected
+        current, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert peak == before and current == before, peak - before

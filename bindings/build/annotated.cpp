@@ -16,8 +16,7 @@
 // Patterns are handed to the engine as written, flags folded into a leading inline group
 // ("(?im)..."); the engine anchors the whole-text match itself. Refused here: bytes patterns,
 // flags that would change what the pattern means (ASCII, LOCALE) or ask for output (DEBUG),
-// class-set operators that the engine and `re` read differently, and whatever the engine
-// rejects.
+// class-set operators whose reading depends on the reader, and whatever the engine rejects.
 #include "bindings/build/annotated.h"
 
 #include <cmath>

@@ -10,10 +10,11 @@
 // by single dictionary operations, so threads that miss on the same class both probe and store
 // the same mask; the later store wins.
 //
-// The class-set scan exists because the engine reads `[a--b]`, `[a&&b]`, `[a~~b]` and a nested
-// `[` inside a class as operations on sets, where `re` reads them as literal characters: the
-// same text would denote two different languages, so such a pattern is refused with the
-// position of the first operator rather than silently checked differently from `re`.
+// The class-set scan refuses `[a--b]`, `[a&&b]`, `[a~~b]` and a `[` nested inside a class: `re`
+// reads these as literal characters (and warns that it may one day read them as operations on
+// sets), while class-set syntax reads them as set operations, so the same text would denote two
+// different languages depending on the reader. Such a pattern is refused with the position of
+// the first operator rather than silently checked one way.
 #include "bindings/build/constraints.h"
 
 #include <vector>
