@@ -1,0 +1,222 @@
+"""Membership of literals (by exact type), all-literal unions, sets and frozensets."""
+
+import enum
+import itertools
+from typing import Literal
+
+import pytest
+
+from kestrune import ValidationError, Validator
+
+
+def violations(v, value, **kwargs):
+    with pytest.raises(ValidationError) as info:
+        v.validate(value, **kwargs)
+    return [(e["path"], e["code"], e["expected"], e["value"]) for e in info.value.errors]
+
+
+def assert_case(v, value, expected):
+    """`expected` lists the violations of collect mode; fail_fast reports the first of them."""
+    member = not expected
+    assert v.is_valid(value) is member
+    assert (value in v) is member
+    if member:
+        assert v.validate(value) is None
+        assert v.validate(value, fail_fast=True) is None
+    else:
+        assert violations(v, value) == expected
+        assert violations(v, value, fail_fast=True) == expected[:1]
+
+
+class IntSub(int):
+    pass
+
+
+class StrSub(str):
+    pass
+
+
+class Color(enum.Enum):
+    RED = 1
+
+
+class SetSub(set):
+    pass
+
+
+class HidingSet(set):
+    """A set whose own iteration shows nothing: its elements are checked anyway."""
+
+    def __iter__(self):
+        return iter(())
+
+
+NAN = float("nan")
+BIG = 2**70
+
+
+def lit(schema, value):
+    return [((), "literal_error", "the literal " + schema, value)]
+
+
+LITERALS = [
+    (Literal[1], 1, []),
+    (Literal[1], True, lit("1", "True")),
+    (Literal[1], 1.0, lit("1", "1.0")),
+    (Literal[1], IntSub(1), lit("1", "1")),
+    (Literal[-3], -3, []),
+    (Literal[BIG], BIG, []),
+    (Literal[BIG], BIG + 1, lit(str(BIG), str(BIG + 1))),
+    (Literal[True], True, []),
+    (Literal[True], 1, lit("True", "1")),
+    (Literal[False], 0, lit("False", "0")),
+    (Literal["a"], "a", []),
+    (Literal["a"], StrSub("a"), lit("'a'", "'a'")),
+    (Literal["a"], b"a", lit("'a'", "b'a'")),
+    (Literal["é"], "é", []),
+    (Literal[b"x"], b"x", []),
+    (Literal[b"x"], bytearray(b"x"), lit("b'x'", "bytearray(b'x')")),
+    (Literal[1.5], 1.5, []),
+    (Literal[1.5], 3 / 2, []),
+    (Literal[NAN], NAN, lit("nan", "nan")),  # nan == nan is false, even for the pooled object
+    (Literal[Color.RED], Color.RED, []),
+    (Literal[Color.RED], 1, lit("<Color.RED: 1>", "1")),
+    (Literal[None], 0, [((), "none_type", "None", "0")]),
+]
+
+
+@pytest.mark.parametrize("schema, value, expected", LITERALS)
+def test_literal_membership(schema, value, expected):
+    assert_case(Validator(schema), value, expected)
+
+
+class Touchy:
+    """A constant whose comparison raises `exc` once armed."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __eq__(self, other):
+        raise self.exc
+
+    __hash__ = object.__hash__
+
+    def __repr__(self):
+        return "Touchy()"
+
+
+def test_literal_comparison_that_raises():
+    constant = Touchy(ValueError("no"))
+    v = Validator(Literal[constant])
+    # The value is the left operand: an exact-type value runs its own __eq__.
+    assert violations(v, Touchy(ValueError("no"))) == lit("Touchy()", "Touchy()")
+    assert not v.is_valid(constant)
+    # A value of another type is refused without any comparison.
+    assert not Validator(Literal[Touchy(KeyboardInterrupt())]).is_valid(1)
+    with pytest.raises(KeyboardInterrupt):
+        Validator(Literal[Touchy(ValueError())]).is_valid(Touchy(KeyboardInterrupt()))
+
+
+def union_error(texts, value):
+    return [((), "union_error", "one of: " + texts, value)]
+
+
+UNIONS = [
+    (Literal[1, 2, 3], 2, []),
+    (Literal[1, 2, 3], True, union_error("the literal 1, the literal 2, the literal 3", "True")),
+    (Literal[1, 2, 3], IntSub(2), union_error("the literal 1, the literal 2, the literal 3", "2")),
+    (Literal[1, 2, 3], 10**100, union_error("the literal 1, the literal 2, the literal 3", "1" + "0" * 79 + "...")),
+    (Literal["a", "b"], 1, union_error("the literal 'a', the literal 'b'", "1")),
+    (Literal["a", "b"], "b", []),
+    (Literal["a", "b"], StrSub("a"), union_error("the literal 'a', the literal 'b'", "'a'")),
+    (Literal["a", "b"], "\ud800", union_error("the literal 'a', the literal 'b'", "'\\ud800'")),
+    (Literal[1, BIG], BIG, []),
+    (Literal[1, "a", b"a", None], None, []),
+    (Literal[1, "a", b"a"], b"a", []),
+]
+
+
+@pytest.mark.parametrize("schema, value, expected", UNIONS)
+def test_all_literal_unions(schema, value, expected):
+    assert_case(Validator(schema), value, expected)
+
+
+def test_literal_union_shortcut_agrees_with_exact_equality():
+    constants = [0, 1, -1, 2**63 - 1, -(2**63), 2**63, BIG, "", "a", "é", "\ud800", b"a", True, 1.0]
+    values = constants + [False, 2, "b", IntSub(1), StrSub("a"), None, 2**64, 0.0]
+    for size in (1, 2, 3):
+        for chosen in itertools.combinations(constants, size):
+            v = Validator(Literal[chosen])
+            for value in values:
+                expected = any(type(value) is type(c) and value == c for c in chosen)
+                assert v.is_valid(value) is expected, (chosen, value)
+                assert (value in v) is expected
+
+
+def test_wide_literal_union_lists_64_alternatives():
+    v = Validator(Literal[tuple(range(70))])
+    [(path, code, expected, value)] = violations(v, "x")
+    assert code == "union_error" and value == "'x'"
+    texts = expected.removeprefix("one of: ").split(", ")
+    assert texts == [f"the literal {i}" for i in range(64)] + ["..."]
+    assert v.is_valid(69) and not v.is_valid(70)
+
+
+SETS = [
+    (set[int], {1, 2}, []),
+    (set[int], set(), []),
+    (set[int], SetSub({1}), []),
+    (set[int], [1, 2], [((), "set_type", "set", "[1, 2]")]),
+    (set[int], frozenset({1}), [((), "set_type", "set", "frozenset({1})")]),
+    (frozenset[int], frozenset({1}), []),
+    (frozenset[int], {1}, [((), "frozen_set_type", "frozenset", "{1}")]),
+    (
+        set[int],
+        {"c", "a", "b"},
+        [((), "int_type", "int", "'a'"), ((), "int_type", "int", "'b'"), ((), "int_type", "int", "'c'")],
+    ),
+    # Sorted by the text of each element's first violation: "'" < "1" < "N".
+    (
+        set[int],
+        {None, 1.5, "b", 3},
+        [((), "int_type", "int", "'b'"), ((), "int_type", "int", "1.5"), ((), "int_type", "int", "None")],
+    ),
+    # Elements of nested values keep their own inner paths, grouped per element.
+    (
+        set[tuple[int, str]],
+        {(1, 2), ("a", 5), (3, "ok")},
+        [
+            ((0,), "int_type", "int", "'a'"),
+            ((1,), "string_type", "str", "5"),
+            ((1,), "string_type", "str", "2"),
+        ],
+    ),
+    (set[int], HidingSet({"a"}), [((), "int_type", "int", "'a'")]),
+    ({"s": frozenset[str]}, {"s": frozenset({1})}, [(("s",), "string_type", "str", "1")]),
+    (set[Literal[1, 2]], {1, 3}, [((), "union_error", "one of: the literal 1, the literal 2", "3")]),
+]
+
+
+@pytest.mark.parametrize("schema, value, expected", SETS)
+def test_set_membership(schema, value, expected):
+    assert_case(Validator(schema), value, expected)
+
+
+class Hook(type):
+    def __instancecheck__(cls, value):
+        return cls.action(value)
+
+
+def test_set_changed_during_its_check_reports_mutation_only():
+    s = {"x", "m", "y"}
+
+    def action(value):
+        if value == "m":
+            s.add("new")
+        return value == "ok"
+
+    v = Validator(set[Hook("Grows", (), {"action": staticmethod(action)})])
+    errs = violations(v, s)
+    assert [(p, c) for p, c, _, _ in errs] == [((), "mutated_during_validation")]
+    s.discard("new")
+    assert not v.is_valid(s)
