@@ -1,12 +1,13 @@
 """Membership of dicts and records: declared, optional and extra keys, clauses, key paths, mutation."""
 
 import collections
+import tracemalloc
 import types
-from typing import Any
+from typing import Any, Literal
 
 import pytest
 
-from kestrune import ValidationError, Validator
+from kestrune import ValidationError, Validator, complement, intersection, recursive
 
 
 def violations(v, value, **kwargs):
@@ -307,3 +308,41 @@ def test_dict_subclass_overrides_are_never_called():
     v = Validator({"a": int, str: int})
     assert v.is_valid(Lying(a=1, b=2))
     assert violations(v, Lying(a=1, b="x")) == [(("b",), "int_type", "int", "'x'")]
+
+
+class Plain:
+    pass
+
+
+@pytest.mark.parametrize(
+    "v, value",
+    [
+        (Validator({"a": int, "b?": str}), {"a": 1}),
+        (Validator({"a": int, Any: Any}), {"a": 1, 2: 3}),
+        (Validator({"a": int, str: Any}), {"a": 1, "z": 3}),
+        (Validator({"a": int, str: int}), {"a": 1, "z": 3}),
+        (Validator(dict[str, int]), {"a": 1, "z": 3}),
+        (Validator(Literal[1, 2, "a"]), "a"),
+        (Validator(Literal[1, 2, "a"]), 2),
+        (Validator(Literal[1.5]), 1.5),
+        (Validator(list[int] | dict[str, int]), {"a": 1}),
+        (Validator(set[int]), {1, 2, 3}),
+        (Validator(frozenset[tuple[int, str]]), frozenset({(1, "a")})),
+        (Validator(Plain), Plain()),
+        (complement(int), "x"),
+        (intersection(collections.OrderedDict, {"a": int}), collections.OrderedDict(a=1)),
+        (recursive(lambda X: list[X]), [[[]], []]),
+    ],
+)
+def test_boolean_checks_allocate_no_python_object(v, value):
+    assert v.is_valid(value)  # builds the lookup tables first
+    tracemalloc.start()
+    try:
+        before, _ = tracemalloc.get_traced_memory()
+        tracemalloc.reset_peak()
+        v.is_valid(value)
+        v.is_valid(value)
+        current, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert peak == before and current == before, peak - before

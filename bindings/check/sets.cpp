@@ -25,41 +25,81 @@ using ir::SchemaNode;
 
 namespace {
 
+// The elements of a set or frozenset (or subclass), each as a new reference.
+class SetElements {
+public:
+    explicit SetElements(PyObject* set) : set_(set) {
+#if PY_VERSION_HEX < 0x030D0000
+        size_ = PySet_GET_SIZE(set);
+#else
+        it_ = py::Ref::steal(builtin_iter(set));
+#endif
+    }
+    // 1 with a new reference in `out`, 0 at the end, -1 when the set changed size (or the
+    // iterator failed, its error still set).
+    int next(py::Ref& out) {
+#if PY_VERSION_HEX < 0x030D0000
+        if (PySet_GET_SIZE(set_) != size_) return -1;
+        PyObject* key;
+        Py_hash_t hash;
+        if (!_PySet_NextEntry(set_, &pos_, &key, &hash)) return 0;
+        out = py::Ref::borrow(key);
+        return 1;
+#else
+        if (!it_) return -1;
+        PyObject* key = PyIter_Next(it_.get());
+        if (!key) return PyErr_Occurred() ? -1 : 0;
+        out = py::Ref::steal(key);
+        return 1;
+#endif
+    }
+
+private:
+    PyObject* set_;
+#if PY_VERSION_HEX < 0x030D0000
+    Py_ssize_t size_ = 0;
+    Py_ssize_t pos_ = 0;
+#else
+    py::Ref it_;
+#endif
+};
+
 struct FailedElement {
     std::string key;
     std::vector<Violation> violations;
 };
 
-// A failure of the builtin iterator: the set changed size (or a subclass misbehaved).
+// The set changed size under the check (or its iterator failed).
 bool iteration_failed(PyObject* set, WalkContext& ctx) {
-    fold_current_error(ctx.shared);
+    if (PyErr_Occurred()) fold_current_error(ctx.shared);
     push_mutated_violation(ctx, PyValue{set});
     return false;
 }
 
 bool check_elements_boolean(const SchemaNode& element, PyObject* set, WalkContext& ctx) {
-    py::Ref it = py::Ref::steal(builtin_iter(set));
-    if (!it) return iteration_failed(set, ctx);
+    SetElements elements(set);
     const bool inline_scalar = element.kind <= NodeKind::Bytes && ctx.shared.depth < MAX_WALK_DEPTH;
-    while (PyObject* next = PyIter_Next(it.get())) {
-        py::Ref item = py::Ref::steal(next);
-        bool ok = inline_scalar ? scalar_ok(element.kind, PyValue{next}) : check_node(element, PyValue{next}, ctx);
+    py::Ref item;
+    int step;
+    while ((step = elements.next(item)) == 1) {
+        bool ok = inline_scalar ? scalar_ok(element.kind, PyValue{item.get()})
+                                : check_node(element, PyValue{item.get()}, ctx);
         if (!ok) return false;
     }
-    if (PyErr_Occurred()) return iteration_failed(set, ctx);
+    if (step < 0) return iteration_failed(set, ctx);
     return true;
 }
 
 [[gnu::noinline]] bool check_elements_collecting(const SchemaNode& element, PyObject* set, WalkContext& ctx) {
-    py::Ref it = py::Ref::steal(builtin_iter(set));
-    if (!it) return iteration_failed(set, ctx);
+    SetElements elements(set);
     std::vector<FailedElement> failed;
     std::vector<Violation> own;
-    while (PyObject* next = PyIter_Next(it.get())) {
-        py::Ref item = py::Ref::steal(next);
+    py::Ref item;
+    int step;
+    while ((step = elements.next(item)) == 1) {
         if (ctx.stopped()) return false;
         WalkContext element_ctx = ctx.with_violations(own, ctx.mode);
-        if (check_node(element, PyValue{next}, element_ctx)) {
+        if (check_node(element, PyValue{item.get()}, element_ctx)) {
             own.clear();
             continue;
         }
@@ -73,7 +113,7 @@ bool check_elements_boolean(const SchemaNode& element, PyObject* set, WalkContex
         own.clear();
         failed.push_back(std::move(entry));
     }
-    if (PyErr_Occurred()) return iteration_failed(set, ctx);
+    if (step < 0) return iteration_failed(set, ctx);
     if (failed.empty()) return true;
     std::stable_sort(failed.begin(), failed.end(),
                      [](const FailedElement& x, const FailedElement& y) { return x.key < y.key; });
