@@ -1,6 +1,7 @@
 """Membership of dicts and records: declared, optional and extra keys, clauses, key paths, mutation."""
 
 import collections
+import json
 import tracemalloc
 import types
 from typing import Any, Literal
@@ -346,3 +347,43 @@ def test_boolean_checks_allocate_no_python_object(v, value):
     finally:
         tracemalloc.stop()
     assert peak == before and current == before, peak - before
+
+
+JSON_SCHEMAS = [
+    {"a": int, "b?": str},
+    {"a": int, Any: Any},
+    {"a": int, str: Any},
+    {"a": int, str: int},
+    {str: int, "k": list[str]},
+    dict[str, int],
+    {},
+    {f"k{i}": int for i in range(20)},
+    Literal[1, "a"],
+    set[int],
+    Validator(int) | {"a": int},
+]
+
+JSON_DOCS = [
+    '{"a": 1}',
+    '{"a": "x", "a": 1}',
+    '{"a": 1, "a": "x"}',
+    '{"b": "s"}',
+    '{"a": 1, "b": "s", "c": 2}',
+    '{"a": 1, "c": "x"}',
+    '{"k": ["x"], "z": 3}',
+    '{"k": [1]}',
+    "{}",
+    "[1]",
+    "1",
+    "true",
+    '"a"',
+    "{" + ", ".join(f'"k{i}": {i}' for i in range(20)) + "}",
+    "{" + ", ".join(f'"k{i}": {i}' for i in range(19)) + "}",
+]
+
+
+@pytest.mark.parametrize("schema", JSON_SCHEMAS, ids=repr)
+def test_json_membership_matches_the_parsed_value(schema):
+    v = Validator(schema)
+    for doc in JSON_DOCS:
+        assert v.is_valid_json(doc) is v.is_valid(json.loads(doc)), doc
