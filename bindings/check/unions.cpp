@@ -136,6 +136,8 @@ int literal_set_answer(const SchemaNode& node, PyObject* value, const WalkContex
     if (!ctx.shared.tables) return 2;
     PyTypeObject* type = Py_TYPE(value);
     if (type != &PyLong_Type && type != &PyUnicode_Type) return 2;
+    // Only all-literal unions have sets; a first member of another kind saves the lookup.
+    if (node.member_nodes().empty() || node.member_nodes()[0].kind != NodeKind::Literal) return 2;
     const LiteralSets* sets = ctx.shared.tables->literals(SchemaNode::ident(node.a));
     if (!sets) return 2;
     if (type == &PyLong_Type) {
