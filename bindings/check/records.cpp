@@ -107,16 +107,30 @@ const RecordKeys* record_entry(const SchemaNode& node, const WalkContext& ctx) {
     return ctx.shared.tables->record(SchemaNode::ident(node.a));
 }
 
+// `check_node` in boolean mode, with scalar schemas answered inline (as check_node would
+// answer them below the last nesting level), which is most field values.
+template <class V>
+inline bool admits(const SchemaNode& node, V value, WalkContext& probe) {
+    if (node.kind <= NodeKind::Bytes && probe.shared.depth != MAX_WALK_DEPTH) return scalar_ok(node.kind, value);
+    return check_node(node, value, probe);
+}
+
+template <class V>
+bool clause_admits_pair_in(std::span<const RecordClause> clauses, V key, V item, WalkContext& probe) {
+    for (const RecordClause& c : clauses) {
+        if (admits(c.key, key, probe) && admits(c.value, item, probe)) return true;
+        if (probe.stopped()) return false;
+    }
+    return false;
+}
+
 // Whether some clause admits (key, item); never records a violation.
 template <class V>
 bool clause_admits_pair(std::span<const RecordClause> clauses, V key, V item, WalkContext& ctx) {
     if (clauses.empty()) return false;
+    if (ctx.boolean()) return clause_admits_pair_in(clauses, key, item, ctx);
     BooleanProbe probe(ctx);
-    for (const RecordClause& c : clauses) {
-        if (check_node(c.key, key, probe.ctx) && check_node(c.value, item, probe.ctx)) return true;
-        if (ctx.stopped()) return false;
-    }
-    return false;
+    return clause_admits_pair_in(clauses, key, item, probe.ctx);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -208,7 +222,7 @@ int fast_pass(std::span<const RecordField> fields, const RecordKeys& entry, Clau
             return 0;
         }
         py::Ref item = py::Ref::borrow(found);
-        if (!check_node(fields[i].value, PyValue{item.get()}, probe)) {
+        if (!admits(fields[i].value, PyValue{item.get()}, probe)) {
             progress = {true, i, present, length};
             return 0;
         }
@@ -248,7 +262,7 @@ bool general_pass(std::span<const RecordField> fields, std::span<const RecordCla
         int64_t index = dict_key_text(key.get(), text, probe.shared) ? declared.find(text) : -1;
         if (index >= 0) {
             const RecordField& f = fields[static_cast<size_t>(index)];
-            if (!check_node(f.value, PyValue{item.get()}, probe)) return false;
+            if (!admits(f.value, PyValue{item.get()}, probe)) return false;
             if (f.required == 1 && outstanding > 0) --outstanding;
         } else if (!clause_admits_pair(clauses, PyValue{key.get()}, PyValue{item.get()}, probe)) {
             return false;
@@ -386,10 +400,10 @@ bool check_json_record(const SchemaNode& node, V value, WalkContext& ctx) {
         int64_t index = declared.find(value.member_key(i));
         if (index >= 0) {
             const RecordField& f = fields[static_cast<size_t>(index)];
-            if (!check_node(f.value, value.member_value(i), probe.ctx)) return false;
+            if (!admits(f.value, value.member_value(i), probe.ctx)) return false;
             required_found += f.required == 1;
         } else if (text_clause) {
-            if (text_clause->kind != NodeKind::Anything && !check_node(*text_clause, value.member_value(i), probe.ctx))
+            if (!admits(*text_clause, value.member_value(i), probe.ctx))
                 return false;
         } else if (!clause_admits_pair(clauses, value.member_key_value(i), value.member_value(i), probe.ctx)) {
             return false;
