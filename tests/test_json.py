@@ -1,5 +1,6 @@
 """JSON input: parser messages and positions, conformance against json.loads, is_valid_json against is_valid."""
 
+import contextlib
 import json
 import math
 import sys
@@ -314,6 +315,24 @@ def test_failed_documents_release_what_was_built():
     finally:
         tracemalloc.stop()
     assert after - before < 64 * 1024
+
+
+def test_collection_state_is_restored_after_a_build():
+    import gc
+
+    assert gc.isenabled()
+    try:
+        for data in ('{"a": [1, 2]}', "[1, {]"):
+            gc.disable()
+            with contextlib.suppress(ValidationError):
+                anything.load(data)
+            assert not gc.isenabled()
+            gc.enable()
+            with contextlib.suppress(ValidationError):
+                anything.load(data)
+            assert gc.isenabled()
+    finally:
+        gc.enable()
 
 
 def test_threads_parse_alike():

@@ -77,6 +77,13 @@ inline size_t key_slot(const char* p, size_t n) {
     return static_cast<size_t>(h >> 32) & (KEY_CACHE_SLOTS - 1);
 }
 
+// Equality of two byte strings of the same length n <= 16, with at most four loads each.
+inline bool short_equal(const char* a, const char* b, size_t n) {
+    if (n >= 8) return load_bytes(a, 8) == load_bytes(b, 8) && load_bytes(a + n - 8, 8) == load_bytes(b + n - 8, 8);
+    if (n >= 4) return load_bytes(a, 4) == load_bytes(b, 4) && load_bytes(a + n - 4, 4) == load_bytes(b + n - 4, 4);
+    return load_bytes(a, n) == load_bytes(b, n);
+}
+
 inline PyObject* new_ascii(const char* p, size_t n) {
     PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
     if (s) std::memcpy(PyUnicode_1BYTE_DATA(s), p, n);
@@ -95,7 +102,7 @@ inline PyObject* new_key(Text t) {
     PyObject*& slot = key_cache[key_slot(p, n)];
     PyObject* cached = slot;
     if (cached && PyUnicode_GET_LENGTH(cached) == static_cast<Py_ssize_t>(n) &&
-        std::memcmp(PyUnicode_1BYTE_DATA(cached), p, n) == 0)
+        short_equal(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(cached)), p, n))
         return Py_NewRef(cached);
     PyObject* s = new_ascii(p, n);
     if (!s) return nullptr;
@@ -276,9 +283,25 @@ bool replay(const json::Value& root, PythonBuilder& b) {
     }
 }
 
+// Collections are paused while a document is built: everything built is reachable from the
+// builder's stack and cannot be garbage, yet every few hundred containers would start a
+// collection that traverses all of it again (a third of the build time on large documents).
+// Only the current state is toggled back, so a caller that disabled collection keeps it off.
+// With the interpreter lock held and no Python code run by the builder, no other code can
+// observe the pause; a build without that lock leaves collection alone.
+struct CollectionPause {
+#ifndef Py_GIL_DISABLED
+    int was_enabled = PyGC_Disable();
+    ~CollectionPause() {
+        if (was_enabled) PyGC_Enable();
+    }
+#endif
+};
+
 }  // namespace
 
 PyObject* build_python(std::string_view input, json::ParseResult& result) {
+    CollectionPause pause;
     ValueStack stack;
     PythonBuilder builder(stack);
     json::Scratch scratch;
@@ -294,6 +317,15 @@ PyObject* build_python(std::string_view input, json::ParseResult& result) {
 }
 
 PyObject* json_to_python(const json::Value& value) {
+    // Checks convert single scalars far more often than containers: those need no stack.
+    switch (value.kind()) {
+        case json::Kind::null: return Py_NewRef(Py_None);
+        case json::Kind::boolean: return Py_NewRef(value.boolean() ? Py_True : Py_False);
+        case json::Kind::int64: return PyLong_FromLongLong(value.int64());
+        case json::Kind::float64: return PyFloat_FromDouble(value.float64());
+        case json::Kind::string: return new_str(Text{value.text(), value.ascii(), true});
+        default: break;
+    }
     try {
         ValueStack stack;
         PythonBuilder builder(stack);
