@@ -11,7 +11,6 @@
 // shorter documents skip that scan.
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "bindings/check/membership.h"
 #include "bindings/json/input.h"
@@ -82,35 +81,43 @@ bool big_int_convertible(std::string_view digits, long& limit) {
     return false;
 }
 
-inline bool may_hold_big_int(const json::Value& v) {
-    json::Kind k = v.kind();
-    return k == json::Kind::big_int || k == json::Kind::array || k == json::Kind::object;
-}
-
-// Whether every integer of the tree converts to a Python int (see the file's essay).
+// Whether every integer of the tree converts to a Python int (see the file's essay). Walks the
+// containers depth first on a fixed stack: the parser refuses nesting beyond MAX_NESTING.
 bool integers_convertible(const json::Value& root) {
+    struct Open {
+        const json::Value* container;
+        size_t next;
+    };
+    Open open[json::MAX_NESTING + 2];
+    size_t depth = 0;
     long limit = -2;  // not read yet
-    std::vector<const json::Value*> pending{&root};
-    while (!pending.empty()) {
-        const json::Value* v = pending.back();
-        pending.pop_back();
+    const json::Value* v = &root;
+    for (;;) {
         switch (v->kind()) {
             case json::Kind::big_int:
                 if (!big_int_convertible(v->text(), limit)) return false;
                 break;
             case json::Kind::array:
-                for (const json::Value& item : v->items())
-                    if (may_hold_big_int(item)) pending.push_back(&item);
-                break;
             case json::Kind::object:
-                for (const json::Member& m : v->members())
-                    if (may_hold_big_int(m.value)) pending.push_back(&m.value);
+                open[depth++] = {v, 0};
                 break;
             default:
                 break;
         }
+        // The next value to look at: the next child of the innermost unfinished container.
+        for (;;) {
+            if (depth == 0) return true;
+            Open& top = open[depth - 1];
+            if (top.next == top.container->size()) {
+                --depth;
+                continue;
+            }
+            const size_t i = top.next++;
+            v = top.container->kind() == json::Kind::array ? &top.container->items()[i]
+                                                           : &top.container->members()[i].value;
+            break;
+        }
     }
-    return true;
 }
 
 // A per-thread tree whose memory is kept between documents. A walk may run Python code that
