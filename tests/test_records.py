@@ -292,6 +292,26 @@ def test_predicate_clearing_the_dict_does_not_crash(size):
     assert [c for _, c, _, _ in violations(fields, d)] == ["missing_key"] * size
 
 
+def test_entry_deleted_while_its_value_is_checked():
+    # The list is referenced only by the dict: the walk's own reference keeps it alive while
+    # its elements are checked.
+    d = {}
+
+    def drop(value):
+        d.pop("a", None)
+
+    declared = Validator({"a": [hooked(drop)]})
+    d["a"] = [object() for _ in range(3)]
+    assert not declared.is_valid(d)
+    d["a"] = [object() for _ in range(3)]
+    assert violations(declared, d) == [(("a",), "missing_key", 'required key "a"', "missing")]
+    undeclared = Validator({str: [hooked(drop)]})
+    d["a"] = [object() for _ in range(3)]
+    assert not undeclared.is_valid(d)
+    d["a"] = [object() for _ in range(3)]
+    assert [c for _, c, _, _ in violations(undeclared, d)] == ["mutated_during_validation"]
+
+
 def test_dict_subclass_overrides_are_never_called():
     class Lying(dict):
         def __getitem__(self, key):
