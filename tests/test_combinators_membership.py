@@ -82,7 +82,8 @@ def test_membership(build, value, member):
 def test_cyclic_value_reports_recursion_loop():
     with pytest.raises(ValidationError) as info:
         TREE.validate(cyclic_list())
-    assert "recursion_loop" in {e.code for e in info.value.errors} | {info.value.code}
+    assert [e["code"] for e in info.value.errors] == ["recursion_loop"]
+    assert info.value.path == (0,)
 
 
 OPEN_CLOSE_CASES = [
