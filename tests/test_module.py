@@ -160,3 +160,15 @@ def test_reimport_shares_the_classes():
         assert again.anything == ext.anything
     finally:
         sys.modules.update(saved)
+
+
+def test_subinterpreter_import_is_refused():
+    si = pytest.importorskip("_xxsubinterpreters", reason="no subinterpreter module on this Python")
+    if sys.version_info < (3, 12):
+        pytest.skip("the multiple-interpreters declaration exists from Python 3.12 on")
+    interp = si.create()
+    try:
+        with pytest.raises(si.RunFailedError, match="ImportError"):
+            si.run_string(interp, "import kestrune")
+    finally:
+        si.destroy(interp)
