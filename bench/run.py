@@ -260,6 +260,7 @@ def main() -> int:
             ("pydantic validate_python", lambda: ta_items.validate_python(items)),
             ("msgspec convert strict", lambda: msgspec.convert(items, list[MItem], strict=True)),
             ("fastjsonschema", lambda: fjs_items(items)),
+            ("jsonschema", lambda: js_items.validate(items)),
             ("beartype is_bearable", lambda: beartype.door.is_bearable(items, list[Item])),
             (
                 "typeguard check_type (all)",

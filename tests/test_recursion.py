@@ -1,6 +1,5 @@
 """recursive: placeholders, the fixpoint and its contractiveness; type aliases where the running Python has them."""
 
-import sys
 import textwrap
 import threading
 import typing

@@ -4,31 +4,13 @@ from unittest.mock import ANY
 
 import pytest
 
-from kestrune import ValidationError, Validator, recursive
+from kestrune import recursive
+from membership_helpers import assert_case, violations
 
 LOOP = "a finite (non-cyclic) value"
 LIMIT = "at most 128 levels of recursion"
 # Texts of cyclic and deep values are the bounded formatter's business, not compared here.
 TEXT = ANY
-
-
-def violations(v, value, **kwargs):
-    with pytest.raises(ValidationError) as info:
-        v.validate(value, **kwargs)
-    return [(e["path"], e["code"], e["expected"], e["value"]) for e in info.value.errors]
-
-
-def assert_case(v, value, expected):
-    """`expected` lists the violations of collect mode; fail_fast reports the first of them."""
-    member = not expected
-    assert v.is_valid(value) is member
-    assert (value in v) is member
-    if member:
-        assert v.validate(value) is None
-        assert v.validate(value, fail_fast=True) is None
-    else:
-        assert violations(v, value) == expected
-        assert violations(v, value, fail_fast=True) == expected[:1]
 
 
 def nested_lists(levels):

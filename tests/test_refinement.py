@@ -1,7 +1,7 @@
 """Membership of constrained schemas: each constraint on each base, violation texts and order, exceptions, patterns."""
 
 import re
-from typing import Annotated, Any, Literal, Optional, Union
+from typing import Annotated, Any, Literal, Union
 
 import annotated_types as at
 import pytest

@@ -6,26 +6,8 @@ from typing import Literal
 
 import pytest
 
-from kestrune import ValidationError, Validator
-
-
-def violations(v, value, **kwargs):
-    with pytest.raises(ValidationError) as info:
-        v.validate(value, **kwargs)
-    return [(e["path"], e["code"], e["expected"], e["value"]) for e in info.value.errors]
-
-
-def assert_case(v, value, expected):
-    """`expected` lists the violations of collect mode; fail_fast reports the first of them."""
-    member = not expected
-    assert v.is_valid(value) is member
-    assert (value in v) is member
-    if member:
-        assert v.validate(value) is None
-        assert v.validate(value, fail_fast=True) is None
-    else:
-        assert violations(v, value) == expected
-        assert violations(v, value, fail_fast=True) == expected[:1]
+from kestrune import Validator
+from membership_helpers import assert_case, violations
 
 
 class IntSub(int):

@@ -7,26 +7,8 @@ from typing import Annotated
 import annotated_types as at
 import pytest
 
-from kestrune import ValidationError, Validator, complement, intersection, recursive, union
-
-
-def violations(v, value, **kwargs):
-    with pytest.raises(ValidationError) as info:
-        v.validate(value, **kwargs)
-    return [(e["path"], e["code"], e["expected"], e["value"]) for e in info.value.errors]
-
-
-def assert_case(v, value, expected):
-    """`expected` lists the violations of collect mode; fail_fast reports the first of them."""
-    member = not expected
-    assert v.is_valid(value) is member
-    assert (value in v) is member
-    if member:
-        assert v.validate(value) is None
-        assert v.validate(value, fail_fast=True) is None
-    else:
-        assert violations(v, value) == expected
-        assert violations(v, value, fail_fast=True) == expected[:1]
+from kestrune import Validator, complement, intersection, recursive, union
+from membership_helpers import assert_case, violations
 
 
 @dataclasses.dataclass
