@@ -11,10 +11,7 @@
 
 #include "bindings/check/walk.h"
 
-#if __has_include("bindings/json/walk_value.h")
 #include "bindings/json/walk_value.h"
-#define KESTRUNE_HAS_JSON_WALK 1
-#endif
 
 namespace kestrune {
 
@@ -54,10 +51,6 @@ bool check_back_edge(const ir::SchemaNode& node, V value, WalkContext& ctx);
 #define KESTRUNE_INSTANTIATE_CHECK_FOR(FN, V) \
     template bool FN<V>(const ::kestrune::ir::SchemaNode&, V, ::kestrune::WalkContext&);
 
-#ifdef KESTRUNE_HAS_JSON_WALK
 #define KESTRUNE_INSTANTIATE_CHECK(FN)                  \
     KESTRUNE_INSTANTIATE_CHECK_FOR(FN, ::kestrune::PyValue) \
     KESTRUNE_INSTANTIATE_CHECK_FOR(FN, ::kestrune::JsonValue)
-#else
-#define KESTRUNE_INSTANTIATE_CHECK(FN) KESTRUNE_INSTANTIATE_CHECK_FOR(FN, ::kestrune::PyValue)
-#endif

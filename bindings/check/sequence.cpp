@@ -205,9 +205,7 @@ bool check_sequence(const SchemaNode& node, V value, WalkContext& ctx) {
 
 template bool check_item<PyValue>(std::span<const SchemaNode>, const SchemaNode*, uint64_t, PyValue, WalkContext&);
 KESTRUNE_INSTANTIATE_CHECK(check_sequence)
-#ifdef KESTRUNE_HAS_JSON_WALK
 template bool check_item<JsonValue>(std::span<const SchemaNode>, const SchemaNode*, uint64_t, JsonValue,
                                     WalkContext&);
-#endif
 
 }  // namespace kestrune

@@ -213,9 +213,7 @@ bool check_node(const SchemaNode& node, V value, WalkContext& ctx) {
 }
 
 template bool check_node<PyValue>(const SchemaNode&, PyValue, WalkContext&);
-#ifdef KESTRUNE_HAS_JSON_WALK
 template bool check_node<JsonValue>(const SchemaNode&, JsonValue, WalkContext&);
-#endif
 
 // ---------------------------------------------------------------------------------------------
 // Builtin dunder tables
