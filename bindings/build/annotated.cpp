@@ -23,6 +23,7 @@
 
 #include "bindings/build/constraints.h"
 #include "bindings/build/spec.h"
+#include "bindings/build/typing_names.h"
 #include "bindings/py/once.h"
 #include "bindings/render/quote.h"
 #include "bindings/render/render.h"
@@ -106,20 +107,7 @@ bool attr_text_equals(PyObject* obj, PyObject* name, std::string_view text) {
     return equal;
 }
 
-bool is_grouped_metadata(PyObject* item) {
-    PyObject* value = PyObject_GetAttr(item, marker_names().grouped.get());
-    if (!value) {
-        PyErr_Clear();
-        return false;
-    }
-    int truth = PyObject_IsTrue(value);
-    Py_DECREF(value);
-    if (truth < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    return truth == 1;
-}
+bool is_grouped_metadata(PyObject* item) { return attribute_truthy_quiet(item, marker_names().grouped.get()); }
 
 bool is_unchecked_marker(PyObject* cls) {
     const MarkerNames& names = marker_names();
