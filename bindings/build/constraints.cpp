@@ -35,24 +35,10 @@ struct AttrNames {
 
 py::Ref intern_name(const char* text) { return py::Ref::check(PyUnicode_InternFromString(text)); }
 
-template <class T, class F>
-T& build_once(py::OnceValue<T>& cell, F&& fill) {
-    if (T* ready = cell.peek()) return *ready;
-    T* value = cell.get([&](T& out) {
-        try {
-            fill(out);
-            return true;
-        } catch (const py::ErrorAlreadySet&) {
-            return false;
-        }
-    });
-    if (!value) throw py::ErrorAlreadySet{};
-    return *value;
-}
 
 const AttrNames& attr_names() {
     static py::OnceValue<AttrNames>& cell = *new py::OnceValue<AttrNames>();
-    return build_once(cell, [](AttrNames& n) {
+    return cell.get_or_throw([](AttrNames& n) {
         static const char* const texts[CONSTRAINT_ATTR_COUNT] = {
             "pattern", "flags", "ge", "gt", "le", "lt", "min_length", "max_length", "multiple_of", "func"};
         for (int i = 0; i < CONSTRAINT_ATTR_COUNT; ++i) n.constraint[i] = intern_name(texts[i]);
@@ -64,7 +50,7 @@ const AttrNames& attr_names() {
 py::OnceValue<py::Ref>& attr_cache_cell = *new py::OnceValue<py::Ref>();
 
 PyObject* attr_cache() {
-    return build_once(attr_cache_cell, [](py::Ref& out) { out = py::Ref::check(PyDict_New()); }).get();
+    return attr_cache_cell.get_or_throw([](py::Ref& out) { out = py::Ref::check(PyDict_New()); }).get();
 }
 
 // A new reference to the cached mask of `cls`, or null when the class is not cached.

@@ -32,20 +32,6 @@ py::Ref optional_attr(PyObject* module, const char* name) {
     return py::Ref::steal(v);
 }
 
-// Runs a throwing builder inside a once-cell: a Python error ends the build unbuilt.
-template <class T, class F>
-T* build_once(py::OnceValue<T>& cell, F&& fill) {
-    T* value = cell.get([&](T& out) {
-        try {
-            fill(out);
-            return true;
-        } catch (const py::ErrorAlreadySet&) {
-            return false;
-        }
-    });
-    if (!value) throw py::ErrorAlreadySet{};
-    return value;
-}
 
 void fill_typing_names(TypingNames& t) {
     py::Ref typing = import_module("typing");
@@ -119,19 +105,19 @@ std::vector<py::Ref> collect_typevar_kinds(std::initializer_list<const char*> na
 const TypingNames& typing_names() {
     static py::OnceValue<TypingNames>& cell = *new py::OnceValue<TypingNames>();
     if (TypingNames* ready = cell.peek()) return *ready;
-    return *build_once(cell, fill_typing_names);
+    return cell.get_or_throw(fill_typing_names);
 }
 
 const AliasTypes& alias_types() {
     static py::OnceValue<AliasTypes>& cell = *new py::OnceValue<AliasTypes>();
     if (AliasTypes* ready = cell.peek()) return *ready;
-    return *build_once(cell, fill_alias_types);
+    return cell.get_or_throw(fill_alias_types);
 }
 
 const EnumTypes& enum_types() {
     static py::OnceValue<EnumTypes>& cell = *new py::OnceValue<EnumTypes>();
     if (EnumTypes* ready = cell.peek()) return *ready;
-    return *build_once(cell, [](EnumTypes& e) {
+    return cell.get_or_throw([](EnumTypes& e) {
         py::Ref enum_module = import_module("enum");
         e.enum_meta = required_attr(enum_module.get(), "EnumMeta");
         e.flag = required_attr(enum_module.get(), "Flag");
@@ -141,7 +127,7 @@ const EnumTypes& enum_types() {
 const SpecNames& spec_names() {
     static py::OnceValue<SpecNames>& cell = *new py::OnceValue<SpecNames>();
     if (SpecNames* ready = cell.peek()) return *ready;
-    return *build_once(cell, [](SpecNames& n) {
+    return cell.get_or_throw([](SpecNames& n) {
         n.metadata = intern("__metadata__");
         n.origin = intern("__origin__");
         n.args = intern("__args__");
@@ -167,7 +153,7 @@ const SpecNames& spec_names() {
 const PlainAliasTypes& plain_alias_types() {
     static py::OnceValue<PlainAliasTypes>& cell = *new py::OnceValue<PlainAliasTypes>();
     if (PlainAliasTypes* ready = cell.peek()) return *ready;
-    return *build_once(cell, [](PlainAliasTypes& p) {
+    return cell.get_or_throw([](PlainAliasTypes& p) {
         py::Ref types = import_module("types");
         py::Ref typing = import_module("typing");
         // All optional: a Python without one of these private classes takes the general road.
@@ -181,18 +167,16 @@ const PlainAliasTypes& plain_alias_types() {
 
 PyObject* dataclass_is_dataclass() {
     static py::OnceValue<py::Ref>& cell = *new py::OnceValue<py::Ref>();
-    if (py::Ref* ready = cell.peek()) return ready->get();
-    return build_once(cell, [](py::Ref& out) {
+    return cell.get_or_throw([](py::Ref& out) {
                out = required_attr(import_module("dataclasses").get(), "is_dataclass");
-           })->get();
+           }).get();
 }
 
 PyObject* dataclass_fields() {
     static py::OnceValue<py::Ref>& cell = *new py::OnceValue<py::Ref>();
-    if (py::Ref* ready = cell.peek()) return ready->get();
-    return build_once(cell, [](py::Ref& out) {
+    return cell.get_or_throw([](py::Ref& out) {
                out = required_attr(import_module("dataclasses").get(), "fields");
-           })->get();
+           }).get();
 }
 
 bool lookup_optional(PyObject* obj, PyObject* name, py::Ref& out) {

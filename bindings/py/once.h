@@ -105,6 +105,23 @@ public:
     }
     T* peek() { return flag_.is_ready() ? &*value_ : nullptr; }
 
+    // As `get`, for a `fill(T&)` that reports a Python error by throwing ErrorAlreadySet: the
+    // error leaves the cell unbuilt and is thrown on to the caller.
+    template <class F>
+    T& get_or_throw(F&& fill) {
+        if (flag_.is_ready()) return *value_;
+        T* value = get([&](T& out) {
+            try {
+                fill(out);
+                return true;
+            } catch (const ErrorAlreadySet&) {
+                return false;
+            }
+        });
+        if (!value) throw ErrorAlreadySet{};
+        return *value;
+    }
+
 private:
     OnceFlag flag_;
     std::optional<T> value_;
