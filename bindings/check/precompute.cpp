@@ -88,6 +88,7 @@ public:
                 if (first_visit(n.a, n.kind)) {
                     literal_entry(n);
                     for (const auto& m : n.member_nodes()) node(m);
+                    tag_entry(n);  // reads the members' table-1 entries made just above
                 }
                 break;
             case NodeKind::Object:
@@ -129,8 +130,20 @@ private:
         uint32_t i = 0;
         for (const auto& f : n.fields()) {
             entry.keys.push_back(interned_text(f.key_view()));
+            entry.hashes.push_back(PyObject_Hash(entry.keys.back().get()));  // a str: never fails
             entry.index.assign(f.key_view(), i++);
             if (f.required == 1) ++entry.required;
+        }
+        entry.distinct = entry.index.size() == entry.keys.size();
+        size_t size = 4;
+        while (size < entry.keys.size() * 2) size *= 2;
+        entry.by_address.resize(size);
+        for (uint32_t f = 0; f < entry.keys.size(); ++f) {
+            PyObject* key = entry.keys[f].get();
+            size_t mask = size - 1;
+            size_t slot = detail::hash_word(reinterpret_cast<uintptr_t>(key)) & mask;
+            while (entry.by_address[slot].key && entry.by_address[slot].key != key) slot = (slot + 1) & mask;
+            if (!entry.by_address[slot].key) entry.by_address[slot] = {key, f};  // a repeated text keeps its first field
         }
         t_.record_keys.insert(SchemaNode::ident(n.a), std::move(entry));
     }
@@ -157,6 +170,93 @@ private:
             }
         }
         t_.literal_sets.insert(SchemaNode::ident(n.a), std::move(sets));
+    }
+
+    // The tag dispatch of a union of records: the first field of the first member whose text
+    // is a tag of every member (see `tag_position`) becomes the tag.
+    void tag_entry(const SchemaNode& n) {
+        std::span<const SchemaNode> members = n.member_nodes();
+        if (members.size() < 2) return;
+        for (const auto& m : members)
+            if (m.kind != NodeKind::Record || clause_shape(m.clauses()) == ClauseShape::General) return;
+        for (const auto& f : members[0].fields())
+            if (tag_dispatch(n, f.key_view())) return;
+    }
+
+    // Where `key` sits among the record's fields when a check of the record finds out whether a
+    // dict's entry under `key` matches before it runs any Python code: the first field of that
+    // text is required, every field before it has a scalar schema (decided from type flags), and
+    // its own schema is a literal or a union of literals, which compares an exact `str` with
+    // strings only. Collects the constants of type exactly `str` of that schema into `texts`
+    // (no other constant admits an exact `str`). -1 when the record has no such tag.
+    int64_t tag_position(const SchemaNode& record, std::string_view key, std::vector<PyObject*>& texts) const {
+        std::span<const ir::RecordField> fields = record.fields();
+        for (size_t p = 0; p < fields.size(); ++p) {
+            if (fields[p].key_view() != key) {
+                if (fields[p].value.kind > NodeKind::Bytes) return -1;
+                continue;
+            }
+            if (fields[p].required != 1) return -1;
+            const SchemaNode& tag = fields[p].value;
+            std::span<const SchemaNode> literals =
+                tag.kind == NodeKind::Union ? tag.member_nodes() : std::span<const SchemaNode>(&tag, 1);
+            for (const auto& lit : literals) {
+                if (lit.kind != NodeKind::Literal || lit.word >= pool_.size()) return -1;
+                PyObject* c = pool_[lit.word];
+                if (Py_IS_TYPE(c, &PyUnicode_Type)) texts.push_back(c);
+            }
+            return static_cast<int64_t>(p);
+        }
+        return -1;
+    }
+
+    bool tag_dispatch(const SchemaNode& n, std::string_view key) {
+        std::span<const SchemaNode> members = n.member_nodes();
+        TagDispatch entry;
+        std::vector<std::pair<PyObject*, uint32_t>> pairs;  // (text, member index) in member order
+        for (uint32_t i = 0; i < members.size(); ++i) {
+            std::vector<PyObject*> texts;
+            int64_t p = tag_position(members[i], key, texts);
+            if (p < 0) return false;
+            const RecordKeys* keys = t_.record(SchemaNode::ident(members[i].a));
+            if (!keys || keys->keys.size() != members[i].fields().size()) return false;
+            PyObject* interned = keys->keys[static_cast<size_t>(p)].get();
+            if (entry.key && entry.key != interned) return false;
+            entry.key = interned;
+            for (PyObject* t : texts) pairs.emplace_back(t, i);
+        }
+        size_t size = 4;
+        while (size < pairs.size() * 2) size *= 2;
+        entry.slots.resize(size);
+        std::vector<std::vector<uint32_t>> groups;  // per slot, in creation order
+        std::vector<size_t> slot_of_group;
+        for (const auto& [text, member] : pairs) {
+            Py_hash_t hash = PyObject_Hash(text);  // an exact str: never fails
+            size_t mask = size - 1;
+            size_t i = detail::hash_word(static_cast<uint64_t>(hash)) & mask;
+            for (;; i = (i + 1) & mask) {
+                TagDispatch::Text& slot = entry.slots[i];
+                if (!slot.text) {
+                    slot.text = text;
+                    slot.hash = hash;
+                    slot.first = static_cast<uint32_t>(groups.size());  // a group number until flattened
+                    groups.emplace_back();
+                    slot_of_group.push_back(i);
+                    break;
+                }
+                if (slot.hash == hash && (slot.text == text || PyUnicode_Compare(slot.text, text) == 0)) break;
+            }
+            std::vector<uint32_t>& group = groups[entry.slots[i].first];
+            if (group.empty() || group.back() != member) group.push_back(member);  // one check per member
+        }
+        for (size_t g = 0; g < groups.size(); ++g) {
+            TagDispatch::Text& slot = entry.slots[slot_of_group[g]];
+            slot.first = static_cast<uint32_t>(entry.members.size());
+            slot.count = static_cast<uint32_t>(groups[g].size());
+            entry.members.insert(entry.members.end(), groups[g].begin(), groups[g].end());
+        }
+        t_.tag_dispatch.insert(SchemaNode::ident(n.a), std::move(entry));
+        return true;
     }
 
     const ConstantPool& pool_;

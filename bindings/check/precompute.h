@@ -1,4 +1,4 @@
-// The four lookup tables of a validator, built once on the first membership call.
+// The lookup tables of a validator, built once on the first membership call.
 //
 // Every table is keyed by the address of a shared allocation of the schema (a field list, an
 // attribute list, a member list, the text of a pattern constraint): the allocation lives as
@@ -11,13 +11,16 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "bindings/py/ref.h"
+#include "core/ir/node.h"
 #include "core/regex/regex.h"
 #include "core/util/hash.h"
 
@@ -171,11 +174,62 @@ private:
     size_t size_ = 0;
 };
 
+// Whether two exact `str` are equal, read from their storage (equal strings share length and
+// kind); runs no Python code.
+inline bool exact_str_equal(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+#if PY_VERSION_HEX < 0x030C0000
+    if (!PyUnicode_IS_READY(a) || !PyUnicode_IS_READY(b)) return PyUnicode_Compare(a, b) == 0;
+#endif
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+    const int kind = PyUnicode_KIND(a);
+    if (length != PyUnicode_GET_LENGTH(b) || kind != static_cast<int>(PyUnicode_KIND(b))) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(length) * kind) == 0;
+}
+
+// The hash of an exact `str`: the cached one, else computed (and cached) now.
+inline Py_hash_t exact_str_hash(PyObject* s) {
+    Py_hash_t h = reinterpret_cast<PyASCIIObject*>(s)->hash;
+    return h != -1 ? h : PyObject_Hash(s);
+}
+
+// How a record's clauses treat undeclared keys: none admitted, all admitted, every `str` key
+// admitted, or anything else (each key tried against the clauses).
+enum class ClauseShape : uint8_t { Closed, Open, TextOpen, General };
+
+inline ClauseShape clause_shape(std::span<const ir::RecordClause> clauses) {
+    if (clauses.empty()) return ClauseShape::Closed;
+    if (clauses.size() == 1 && clauses[0].value.kind == ir::NodeKind::Anything) {
+        if (clauses[0].key.kind == ir::NodeKind::Anything) return ClauseShape::Open;
+        if (clauses[0].key.kind == ir::NodeKind::Str) return ClauseShape::TextOpen;
+    }
+    return ClauseShape::General;
+}
+
 // Table 1: a record's keys, keyed by its field list.
 struct RecordKeys {
     std::vector<py::Ref> keys;     // interned str per field, in field order
     TextMap<uint32_t> index;       // key text -> index of the last field with that text
     uint32_t required = 0;         // fields whose required flag is 1
+    std::vector<Py_hash_t> hashes; // str hash per key, for matching keys met while iterating a dict
+    bool distinct = false;         // no two fields share a key text
+    // The interned keys by address (open addressing, power-of-two size, null key = empty), so
+    // a dict key that is the interned object finds its field with one probe.
+    struct KeySlot {
+        PyObject* key = nullptr;
+        uint32_t index = 0;
+    };
+    std::vector<KeySlot> by_address;
+
+    // The index of the field whose interned key is `key` (by identity), or -1.
+    int64_t field_of(PyObject* key) const {
+        const size_t mask = by_address.size() - 1;
+        for (size_t i = detail::hash_word(reinterpret_cast<uintptr_t>(key)) & mask;; i = (i + 1) & mask) {
+            const KeySlot& slot = by_address[i];
+            if (slot.key == key) return slot.index;
+            if (!slot.key) return -1;
+        }
+    }
 };
 
 // Table 3: the constants of an all-literal union, keyed by its member list.
@@ -184,15 +238,47 @@ struct LiteralSets {
     TextMap<uint8_t> texts;  // exact str constants, as UTF-8
 };
 
+// The tag dispatch of a union of records told apart by one required `str`-literal field (a
+// `Literal` tag), keyed by the union's member list. For each tag text it lists the members
+// whose tag admits that text, in member order; `check_union` then checks only those members
+// of an exact `dict` whose tag is an exact `str` (unions.cpp says why that answers exactly as
+// checking every member). The key and the texts are borrowed: the key from the members' table-1
+// entries, the texts from the validator's constant pool, both of which outlive the tables.
+struct TagDispatch {
+    struct Text {
+        PyObject* text = nullptr;  // exact str; null marks an empty slot
+        Py_hash_t hash = 0;
+        uint32_t first = 0;  // into `members`
+        uint32_t count = 0;
+    };
+    PyObject* key = nullptr;        // the tag field's interned key
+    std::vector<Text> slots;        // open addressing on the str hash, power-of-two size
+    std::vector<uint32_t> members;  // member indices, grouped by text
+
+    // The members whose tag admits `text` (an exact str with hash `hash`), or nullptr for none.
+    // Compares strings only: runs no Python code.
+    const Text* find(PyObject* text, Py_hash_t hash) const {
+        if (slots.empty()) return nullptr;
+        size_t mask = slots.size() - 1;
+        for (size_t i = detail::hash_word(static_cast<uint64_t>(hash)) & mask;; i = (i + 1) & mask) {
+            const Text& t = slots[i];
+            if (!t.text) return nullptr;
+            if (t.hash == hash && exact_str_equal(t.text, text)) return &t;
+        }
+    }
+};
+
 struct Precompute {
     AddressMap<RecordKeys> record_keys;                          // 1
     AddressMap<std::vector<py::Ref>> attribute_names;            // 2: interned str per attribute
     AddressMap<LiteralSets> literal_sets;                        // 3
     AddressMap<std::shared_ptr<const regex::Regex>> patterns;    // 4: keyed by the pattern text's address
+    AddressMap<TagDispatch> tag_dispatch;                        // keyed by a union's member list
 
     const RecordKeys* record(uintptr_t field_list) const { return record_keys.find(field_list); }
     const std::vector<py::Ref>* attributes(uintptr_t attribute_list) const { return attribute_names.find(attribute_list); }
     const LiteralSets* literals(uintptr_t member_list) const { return literal_sets.find(member_list); }
+    const TagDispatch* tagged(uintptr_t member_list) const { return tag_dispatch.find(member_list); }
     const regex::Regex* pattern(const std::string& text) const {
         auto* found = patterns.find(reinterpret_cast<uintptr_t>(text.data()));
         return found ? found->get() : nullptr;

@@ -55,17 +55,6 @@ concept JsonObjectAccess = requires(V v, size_t i) {
     { v.member_value(i) } -> std::same_as<V>;
 };
 
-enum class ClauseShape : uint8_t { Closed, Open, TextOpen, General };
-
-ClauseShape clause_shape(std::span<const RecordClause> clauses) {
-    if (clauses.empty()) return ClauseShape::Closed;
-    if (clauses.size() == 1 && clauses[0].value.kind == NodeKind::Anything) {
-        if (clauses[0].key.kind == NodeKind::Anything) return ClauseShape::Open;
-        if (clauses[0].key.kind == NodeKind::Str) return ClauseShape::TextOpen;
-    }
-    return ClauseShape::General;
-}
-
 // The hand-over from the boolean fast pass to the reporting pass.
 struct RecordProgress {
     bool recorded = false;
@@ -107,11 +96,36 @@ const RecordKeys* record_entry(const SchemaNode& node, const WalkContext& ctx) {
     return ctx.shared.tables->record(SchemaNode::ident(node.a));
 }
 
-// `check_node` in boolean mode, with scalar schemas answered inline (as check_node would
-// answer them below the last nesting level), which is most field values.
+// A literal field (a `Literal` tag) against a Python value, when the answer needs no Python
+// code: 1 admitted, 0 refused, 2 ask `check_literal`. The literal check demands the constant's
+// exact type, answers identity for the reflexive builtins, and two exact `str` compare equal
+// exactly when their texts do.
+inline int literal_inline(const SchemaNode& node, PyObject* value, const WalkContext& probe) {
+    const ConstantPool& pool = probe.shared.pool;
+    if (node.word >= pool.size()) return 2;
+    PyObject* constant = pool[node.word];
+    PyTypeObject* type = Py_TYPE(constant);
+    if (Py_TYPE(value) != type) return 0;
+    if (type == &PyUnicode_Type) return exact_str_equal(value, constant);
+    if (value == constant && (type == &PyLong_Type || type == &PyBool_Type || type == &PyBytes_Type ||
+                              type == Py_TYPE(Py_None)))
+        return 1;
+    return 2;
+}
+
+// `check_node` in boolean mode, with scalar schemas and string literals answered inline (as
+// check_node would answer them below the last nesting level), which is most field values.
 template <class V>
 inline bool admits(const SchemaNode& node, V value, WalkContext& probe) {
-    if (node.kind <= NodeKind::Bytes && probe.shared.depth != MAX_WALK_DEPTH) return scalar_ok(node.kind, value);
+    if (probe.shared.depth != MAX_WALK_DEPTH) {
+        if (node.kind <= NodeKind::Bytes) return scalar_ok(node.kind, value);
+        if constexpr (V::is_python) {
+            if (node.kind == NodeKind::Literal) {
+                int answer = literal_inline(node, value.object(), probe);
+                if (answer != 2) return answer == 1;
+            }
+        }
+    }
     return check_node(node, value, probe);
 }
 
@@ -197,17 +211,70 @@ PathSegment path_segment_of_key(PyObject* key, WalkShared& shared) {
     return PathSegment::of_text(safe_repr(key));
 }
 
-// The fast pass: declared keys by interned lookup, undeclared ones by counting. Answers 0 no,
-// 1 yes, 2 undecided (a lookup raised a non-fatal exception: the general pass decides).
+// Small records read a dict's entries in one iteration instead of one lookup per field: an
+// iteration step costs less than a lookup, which hashes, probes and compares. This is exact
+// only while no lookup could have run Python code, that is while every key of the dict is an
+// exact `str` (a key of another type with a colliding hash would have its `__eq__` called by a
+// lookup), and only until a field check changes the dict: the dict's version tag tells, and
+// from a change on the fast pass looks the remaining fields up as before. The version tag is
+// readable up to Python 3.11; later interpreters always look up.
+inline constexpr uint32_t MAX_SCANNED_FIELDS = 16;
+inline constexpr Py_ssize_t MAX_SCANNED_EXTRA = 8;  // undeclared keys a scan may meet
+#if PY_VERSION_HEX < 0x030C0000
+inline constexpr bool CAN_SCAN = true;
+inline uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+#else
+inline constexpr bool CAN_SCAN = false;
+inline uint64_t dict_version(PyObject*) { return 0; }
+#endif
+
+// Fills `items` (one slot per field, null for an absent key) from one iteration over the dict,
+// matching keys by identity with the interned keys, else by hash and text. False, with nothing
+// read that matters, when some key is not an exact `str`.
+bool scan_entries(const RecordKeys& entry, PyObject* dict, PyObject** items) {
+    const uint32_t n = static_cast<uint32_t>(entry.keys.size());
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(dict, &pos, &k, &v)) {
+        if (!Py_IS_TYPE(k, &PyUnicode_Type)) return false;
+        int64_t j = entry.field_of(k);
+        if (j < 0) {
+            // Not the interned object (a key made at run time, say): compare texts.
+            const Py_hash_t hash = exact_str_hash(k);  // a dict key: its hash is cached
+            for (uint32_t f = 0; f < n; ++f)
+                if (entry.hashes[f] == hash && exact_str_equal(entry.keys[f].get(), k)) {
+                    j = f;
+                    break;
+                }
+            if (j < 0) continue;  // undeclared
+        }
+        items[j] = v;
+    }
+    return true;
+}
+
+// The fast pass: declared keys by interned lookup (or one scan), undeclared ones by counting.
+// Answers 0 no, 1 yes, 2 undecided (a lookup raised a non-fatal exception: the general pass
+// decides).
 int fast_pass(std::span<const RecordField> fields, const RecordKeys& entry, ClauseShape shape, PyObject* dict,
               WalkContext& probe, RecordProgress& progress) {
     const Py_ssize_t length = PyDict_GET_SIZE(dict);
     uint32_t present = 0;
     const uint32_t n = static_cast<uint32_t>(fields.size());
+    PyObject* items[MAX_SCANNED_FIELDS];
+    bool scanned = false;
+    if (CAN_SCAN && n <= MAX_SCANNED_FIELDS && entry.distinct && length <= n + MAX_SCANNED_EXTRA) {
+        std::fill_n(items, n, nullptr);
+        scanned = scan_entries(entry, dict, items);
+    }
+    const uint64_t version = scanned ? dict_version(dict) : 0;
     for (uint32_t i = 0; i < n; ++i) {
-        PyObject* found = PyDict_GetItemWithError(dict, entry.keys[i].get());
-        if (!found) {
-            if (PyErr_Occurred()) {
+        PyObject* found;
+        if (scanned) {
+            found = items[i];
+        } else {
+            found = PyDict_GetItemWithError(dict, entry.keys[i].get());
+            if (!found && PyErr_Occurred()) {
                 // A key of the dict with the same hash whose `__eq__` raised.
                 PyObject* type = PyErr_Occurred();
                 if (is_fatal_exception(type)) {
@@ -217,6 +284,8 @@ int fast_pass(std::span<const RecordField> fields, const RecordKeys& entry, Clau
                 PyErr_Clear();
                 return 2;
             }
+        }
+        if (!found) {
             if (fields[i].required != 1) continue;
             progress = {true, i, present, length};
             return 0;
@@ -227,6 +296,7 @@ int fast_pass(std::span<const RecordField> fields, const RecordKeys& entry, Clau
             return 0;
         }
         ++present;
+        if (scanned && dict_version(dict) != version) scanned = false;  // changed by the check
     }
     progress = {true, n, present, length};
     if (PyDict_GET_SIZE(dict) != length) return 0;
@@ -234,6 +304,7 @@ int fast_pass(std::span<const RecordField> fields, const RecordKeys& entry, Clau
     switch (shape) {
         case ClauseShape::Open: return 1;
         case ClauseShape::TextOpen: {
+            if (scanned) return 1;  // the scan met only exact `str` keys, and nothing changed since
             // Type flags only: no Python code runs, so the dict cannot change under this loop.
             Py_ssize_t pos = 0;
             PyObject *key, *item;
@@ -259,7 +330,10 @@ bool general_pass(std::span<const RecordField> fields, std::span<const RecordCla
         py::Ref key = py::Ref::borrow(k);
         py::Ref item = py::Ref::borrow(v);
         std::string_view text;
-        int64_t index = dict_key_text(key.get(), text, probe.shared) ? declared.find(text) : -1;
+        // Without fields every key is undeclared; only a str subclass's text test runs Python code.
+        int64_t index = (fields.empty() && Py_IS_TYPE(k, &PyUnicode_Type)) ? -1
+                        : dict_key_text(key.get(), text, probe.shared) ? declared.find(text)
+                                                                        : -1;
         if (index >= 0) {
             const RecordField& f = fields[static_cast<size_t>(index)];
             if (!admits(f.value, PyValue{item.get()}, probe)) return false;
@@ -358,25 +432,42 @@ bool general_pass(std::span<const RecordField> fields, std::span<const RecordCla
     if (PyDict_GET_SIZE(value) != length || met > length) push_mutated_violation(ctx, PyValue{value});
 }
 
-bool check_python_record(const SchemaNode& node, PyObject* value, WalkContext& ctx) {
+// The boolean pass over a dict, in a boolean context; the fast pass records its progress.
+inline bool dict_is_member(const SchemaNode& node, const RecordKeys* entry, PyObject* dict, WalkContext& probe,
+                           RecordProgress& progress) {
     std::span<const RecordField> fields = node.fields();
     std::span<const RecordClause> clauses = node.clauses();
-    const RecordKeys* entry = record_entry(node, ctx);
+    ClauseShape shape = clause_shape(clauses);
+    int fast = 2;
+    if (entry && shape != ClauseShape::General && entry->keys.size() == fields.size())
+        fast = fast_pass(fields, *entry, shape, dict, probe, progress);
+    return fast == 2 ? general_pass(fields, clauses, DeclaredKeys(entry, fields), dict, probe) : fast == 1;
+}
+
+// Modes 0 and 1: the boolean pass in a probe of its own, then the report of a refused value.
+// Out of line, so that the boolean walk's frames do not carry the probe.
+[[gnu::noinline]] bool check_and_explain_record(const SchemaNode& node, const RecordKeys* entry, PyObject* value,
+                                                WalkContext& ctx) {
     RecordProgress progress;
     bool member = false;
     if (PyDict_Check(value)) {
         BooleanProbe probe(ctx);
-        ClauseShape shape = clause_shape(clauses);
-        int fast = 2;
-        if (entry && shape != ClauseShape::General && entry->keys.size() == fields.size())
-            fast = fast_pass(fields, *entry, shape, value, probe.ctx, progress);
-        member = fast == 2 ? general_pass(fields, clauses, DeclaredKeys(entry, fields), value, probe.ctx) : fast == 1;
+        member = dict_is_member(node, entry, value, probe.ctx, progress);
     }
-    if (member || ctx.boolean() || ctx.stopped()) return member;
+    if (member || ctx.stopped()) return member;
     const size_t before = ctx.violations.size();
-    explain_record(fields, clauses, entry, value, ctx, progress);
+    explain_record(node.fields(), node.clauses(), entry, value, ctx, progress);
     if (ctx.violations.size() == before) push_mutated_violation(ctx, PyValue{value});
     return false;
+}
+
+bool check_python_record(const SchemaNode& node, PyObject* value, WalkContext& ctx) {
+    const RecordKeys* entry = record_entry(node, ctx);
+    if (!ctx.boolean()) return check_and_explain_record(node, entry, value, ctx);
+    // Boolean mode touches neither path nor violations, so the walk's own context serves.
+    if (!PyDict_Check(value)) return false;
+    RecordProgress progress;
+    return dict_is_member(node, entry, value, ctx, progress);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -15,6 +15,28 @@
 // values with one probe of the native sets the validator's tables hold for it; everything
 // else (bools, subclasses, integers beyond 64 bits, JSON values) goes member by member.
 //
+// Tagged unions. A union of records told apart by a `Literal` tag field (a discriminated
+// union of TypedDicts) would check, for a dict tagged with the last member's tag, every member
+// before it only to see each refuse the tag. The tables hold, for such a union, the members
+// admitting each tag text, so in boolean mode a dict is checked against those members only,
+// in member order. Skipping a member is exact only when its check would have refused the dict
+// without doing anything observable, so the dispatch is limited to what can be proved so:
+// - the tables list a union only when in every member the tag field is required, every field
+//   before it (in field order, which is the order the record check visits) has a scalar
+//   schema, its own schema is a literal or a union of literals, and the clause shape lets the
+//   record check look keys up instead of iterating (a member with a clause admitting extra
+//   keys still requires the tag);
+// - it applies to an exact `dict` of at most 64 entries whose keys are all exact `str`, so no
+//   lookup a member makes can call a key's `__eq__`, and whose tag entry is an exact `str`,
+//   which a literal compares with strings only.
+// A skipped member would then have looked keys up, tested scalars by their type flags and
+// compared two strings before refusing: nothing any Python code can see. A dict without the
+// tag is refused by every member. Everything else (str-subclass tags, other keys, dict
+// subclasses, JSON values, modes 0 and 1) goes member by member. The interpreter's recursion
+// counter is the one thing skipped members no longer touch, so a walk already at the very edge
+// of the interpreter's recursion limit may now succeed where a string comparison of a skipped
+// member would have raised `RecursionError`.
+//
 // Intersection. Every member must admit the value. In mode 0 a member that fails only inside
 // the value (all its violations lie below the intersection's path) lets the next member be
 // checked too, so independent failures of, say, a dataclass's fields are all reported; the
@@ -158,6 +180,43 @@ int literal_set_answer(const SchemaNode& node, PyObject* value, const WalkContex
     return sets->texts.find(std::string_view(utf8, static_cast<size_t>(size))) ? 1 : 0;
 }
 
+// Dicts with more entries than this go member by member: the dispatch reads every key once,
+// which for a large dict costs more than the few lookups each member makes.
+inline constexpr Py_ssize_t MAX_DISPATCH_ENTRIES = 64;
+
+// The tag dispatch: 1 member, 0 not a member, 2 the members decide.
+int tag_dispatch_answer(const SchemaNode& node, PyObject* value, WalkContext& ctx) {
+    if (!Py_IS_TYPE(value, &PyDict_Type) || !ctx.shared.tables) return 2;
+    std::span<const SchemaNode> members = node.member_nodes();
+    // Only unions of records have a dispatch; a first member of another kind saves the lookup.
+    if (members.empty() || members[0].kind != NodeKind::Record) return 2;
+    const TagDispatch* tags = ctx.shared.tables->tagged(SchemaNode::ident(node.a));
+    if (!tags || PyDict_GET_SIZE(value) > MAX_DISPATCH_ENTRIES) return 2;
+    // With every key an exact str, no lookup a skipped member would make can call Python code.
+    PyObject* tag = nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(value, &pos, &k, &v)) {
+        if (!Py_IS_TYPE(k, &PyUnicode_Type)) return 2;
+        if (k == tags->key) tag = v;
+    }
+    if (!tag) {
+        // An equal key that is not the interned one, or none at all: the tag is required everywhere.
+        tag = PyDict_GetItemWithError(value, tags->key);
+        if (!tag) {
+            if (!PyErr_Occurred()) return 0;
+            PyErr_Clear();
+            return 2;
+        }
+    }
+    if (!Py_IS_TYPE(tag, &PyUnicode_Type)) return 2;
+    const TagDispatch::Text* found = tags->find(tag, exact_str_hash(tag));
+    if (!found) return 0;
+    for (uint32_t i = 0; i < found->count; ++i)
+        if (check_node(members[tags->members[found->first + i]], PyValue{value}, ctx)) return 1;
+    return 0;
+}
+
 template <class V>
 [[gnu::noinline]] bool check_union_collecting(const SchemaNode& node, V value, WalkContext& ctx) {
     std::span<const SchemaNode> members = node.member_nodes();
@@ -213,6 +272,7 @@ bool check_union(const SchemaNode& node, V value, WalkContext& ctx) {
     if (!ctx.boolean()) return check_union_collecting(node, value, ctx);
     if constexpr (V::is_python) {
         int answer = literal_set_answer(node, value.object(), ctx);
+        if (answer == 2) answer = tag_dispatch_answer(node, value.object(), ctx);
         if (answer != 2) return answer == 1;
     }
     for (const SchemaNode& m : node.member_nodes())
