@@ -28,12 +28,22 @@ bool fail_fast_flag(const char* fname, PyObject* arg) {
 
 CheckMode collecting_mode(bool fail_fast) { return fail_fast ? CheckMode::FailFast : CheckMode::Collect; }
 
+// The common call `v.method(obj)`: one positional argument and no keyword needs no parsing.
+// Anything else goes through the full parser, which also words the errors.
+inline bool single_positional(Py_ssize_t nargsf, PyObject* kwnames) {
+    return kwnames == nullptr && PyVectorcall_NARGS(nargsf) == 1;
+}
+
 }  // namespace
 
 namespace methods {
 
 PyObject* validate(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* argv[2];
+    if (single_positional(nargsf, kwnames)) {
+        check_and_raise(self, args[0], CheckMode::Collect);
+        Py_RETURN_NONE;
+    }
     py::parse_args("validate", {{"obj", py::Param::PositionalOnly, true}, {"fail_fast", py::Param::KeywordOnly, false}},
                    args, nargsf, kwnames, argv);
     CheckMode mode = collecting_mode(fail_fast_flag("validate", argv[1]));
@@ -42,16 +52,22 @@ PyObject* validate(ValidatorObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 PyObject* is_valid(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    PyObject* argv[1];
-    py::parse_args("is_valid", {{"obj", py::Param::PositionalOnly, true}}, args, nargsf, kwnames, argv);
-    return PyBool_FromLong(is_member(self, PyValue{argv[0]}));
+    PyObject* obj;
+    if (single_positional(nargsf, kwnames))
+        obj = args[0];
+    else
+        py::parse_args("is_valid", {{"obj", py::Param::PositionalOnly, true}}, args, nargsf, kwnames, &obj);
+    return Py_NewRef(is_member(self, PyValue{obj}) ? Py_True : Py_False);
 }
 
 PyObject* ensure(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    PyObject* argv[1];
-    py::parse_args("ensure", {{"obj", py::Param::PositionalOnly, true}}, args, nargsf, kwnames, argv);
-    check_and_raise(self, argv[0], CheckMode::Collect);
-    return Py_NewRef(argv[0]);
+    PyObject* obj;
+    if (single_positional(nargsf, kwnames))
+        obj = args[0];
+    else
+        py::parse_args("ensure", {{"obj", py::Param::PositionalOnly, true}}, args, nargsf, kwnames, &obj);
+    check_and_raise(self, obj, CheckMode::Collect);
+    return Py_NewRef(obj);
 }
 
 int contains(ValidatorObject* self, PyObject* value) { return is_member(self, PyValue{value}) ? 1 : 0; }

@@ -15,12 +15,14 @@ namespace kestrune {
 // A fatal exception met by the walk is raised (py::ErrorAlreadySet); otherwise answers
 // membership, with the violations of a non-member in `violations` (modes 0 and 1).
 template <class V>
-bool run_walk(ValidatorObject* validator, V value, CheckMode mode, std::vector<Violation>& violations) {
-    const Precompute* tables = ensure_precompute(validator);
+[[gnu::always_inline]] inline bool run_walk(ValidatorObject* validator, V value, CheckMode mode,
+                                            std::vector<Violation>& violations) {
+    // Built tables never change again, so every call after the first pays one state read.
+    const Precompute* tables = validator->cell.is_ready() ? validator->tables : ensure_precompute(validator);
     Path path;
     WalkShared shared(validator->payload.pool, validator->payload.definitions, tables);
     WalkContext ctx{path, violations, shared, mode};
-    bool member = check_node(validator->payload.root, value, ctx);
+    bool member = check_root(validator->payload.root, value, ctx);
     if (shared.pending.holds()) {
         shared.pending.restore();
         throw py::ErrorAlreadySet{};
@@ -30,7 +32,7 @@ bool run_walk(ValidatorObject* validator, V value, CheckMode mode, std::vector<V
 
 // Mode 2: whether `value` belongs to the validator; raises only a fatal exception.
 template <class V>
-bool is_member(ValidatorObject* validator, V value) {
+[[gnu::always_inline]] inline bool is_member(ValidatorObject* validator, V value) {
     std::vector<Violation> none;
     return run_walk(validator, value, CheckMode::Boolean, none);
 }

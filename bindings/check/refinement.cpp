@@ -96,20 +96,36 @@ bool is_multiple(PyObject* value, PyObject* divisor, WalkShared& shared) {
     return truth_of(equal, shared);
 }
 
-bool matches_pattern(PyObject* value, const std::string& pattern, WalkShared& shared) {
-    if (!PyUnicode_Check(value)) return false;
-    Py_ssize_t size = 0;
+// The UTF-8 text of a str that is not compact ASCII (encoded once and cached by the str);
+// null after folding the encoding error (a lone surrogate) into the walk.
+[[gnu::noinline]] const unsigned char* encoded_text(PyObject* value, Py_ssize_t& size, WalkShared& shared) {
     const char* text = PyUnicode_AsUTF8AndSize(value, &size);
-    if (!text) {
-        fold_current_error(shared);
-        return false;
+    if (!text) fold_current_error(shared);
+    return reinterpret_cast<const unsigned char*>(text);
+}
+
+// A pattern the walk has no compiled form of: compiled for this one test.
+[[gnu::noinline]] bool matches_on_the_spot(const std::string& pattern, const unsigned char* data, size_t size) {
+    regex::CompileResult compiled = regex::compile_pattern(pattern);
+    return compiled && compiled.regex->full_match(data, size);
+}
+
+inline bool matches_pattern(PyObject* value, const std::string& pattern, WalkShared& shared) {
+    if (!PyUnicode_Check(value)) return false;
+    const unsigned char* data;
+    Py_ssize_t size;
+    if (PyUnicode_IS_COMPACT_ASCII(value)) {
+        // ASCII is its own UTF-8: read the bytes where the str keeps them.
+        data = static_cast<const unsigned char*>(PyUnicode_DATA(value));
+        size = PyUnicode_GET_LENGTH(value);
+    } else {
+        data = encoded_text(value, size, shared);
+        if (!data) return false;
     }
-    const auto* data = reinterpret_cast<const unsigned char*>(text);
     if (shared.tables)
         if (const regex::Regex* compiled = shared.tables->pattern(pattern))
             return compiled->full_match(data, static_cast<size_t>(size));
-    regex::CompileResult compiled = regex::compile_pattern(pattern);
-    return compiled && compiled.regex->full_match(data, static_cast<size_t>(size));
+    return matches_on_the_spot(pattern, data, static_cast<size_t>(size));
 }
 
 // "{qualified type name}: {str(exception)}" of the current (ordinary) exception, which it clears.
@@ -144,29 +160,30 @@ bool matches_pattern(PyObject* value, const std::string& pattern, WalkShared& sh
     return text;
 }
 
-enum class PredicateOutcome : uint8_t { Pass, Fail, Handled };
+// A test's answer; Handled: failed, and already dealt with (a predicate that raised).
+enum class TestOutcome : uint8_t { Pass, Fail, Handled };
 
 // Runs the predicate. A raised exception is handled here: stashed when fatal (no violation),
 // else reported as `predicate_error` as the mode allows.
-PredicateOutcome run_predicate(PyObject* value, PyObject* predicate, WalkContext& ctx) {
+[[gnu::noinline]] TestOutcome run_predicate(PyObject* value, PyObject* predicate, WalkContext& ctx) {
     PyObject* result = PyObject_CallOneArg(predicate, value);
     int truth = -1;
     if (result) {
         truth = PyObject_IsTrue(result);
         Py_DECREF(result);
     }
-    if (truth >= 0) return truth == 1 ? PredicateOutcome::Pass : PredicateOutcome::Fail;
+    if (truth >= 0) return truth == 1 ? TestOutcome::Pass : TestOutcome::Fail;
     if (is_fatal_exception(PyErr_Occurred())) {
         stash_fatal_error(ctx.shared);
-        return PredicateOutcome::Handled;
+        return TestOutcome::Handled;
     }
     if (ctx.boolean()) {
         PyErr_Clear();
-        return PredicateOutcome::Handled;
+        return TestOutcome::Handled;
     }
     std::string raised = truncate_text(exception_text(ctx.shared));
     push_violation(ctx, "predicate_error", "a predicate that does not raise (raised " + raised + ")", value);
-    return PredicateOutcome::Handled;
+    return TestOutcome::Handled;
 }
 
 struct ConstraintReport {
@@ -204,61 +221,78 @@ struct ConstraintReport {
     push_violation(ctx, report.code, std::move(report.expected), value);
 }
 
-// Whether `value` satisfies every constraint; reports each failure as the mode allows.
-bool check_constraints(std::span<const Constraint> constraints, PyObject* value, WalkContext& ctx) {
+// Every test but the pattern's: each calls into Python, so this frame's cost does not matter,
+// and keeping it apart leaves the loop below small.
+[[gnu::noinline]] TestOutcome python_test(const Constraint& c, PyObject* value, WalkContext& ctx) {
     WalkShared& shared = ctx.shared;
     const ConstantPool& pool = shared.pool;
+    bool pass;
+    switch (c.variant) {
+        case ConstraintKind::Ge:
+            pass = compare(value, pool[c.word], Py_GE, shared);
+            break;
+        case ConstraintKind::Gt:
+            pass = compare(value, pool[c.word], Py_GT, shared);
+            break;
+        case ConstraintKind::Le:
+            pass = compare(value, pool[c.word], Py_LE, shared);
+            break;
+        case ConstraintKind::Lt:
+            pass = compare(value, pool[c.word], Py_LT, shared);
+            break;
+        case ConstraintKind::MinLength:
+            pass = length_within(value, c.word, true, shared);
+            break;
+        case ConstraintKind::MaxLength:
+            pass = length_within(value, c.word, false, shared);
+            break;
+        case ConstraintKind::MultipleOf:
+            pass = is_multiple(value, pool[c.word], shared);
+            break;
+        case ConstraintKind::Predicate:
+            return run_predicate(value, pool[c.word], ctx);
+        default:
+            pass = false;
+    }
+    return pass ? TestOutcome::Pass : TestOutcome::Fail;
+}
+
+// Whether `value` satisfies every constraint; reports each failure as the mode allows.
+bool check_constraints(std::span<const Constraint> constraints, PyObject* value, WalkContext& ctx) {
     bool ok = true;
     for (const Constraint& c : constraints) {
-        bool pass;
-        bool reported = false;  // a predicate that raised has been dealt with
-        switch (c.variant) {
-            case ConstraintKind::Ge:
-                pass = compare(value, pool[c.word], Py_GE, shared);
-                break;
-            case ConstraintKind::Gt:
-                pass = compare(value, pool[c.word], Py_GT, shared);
-                break;
-            case ConstraintKind::Le:
-                pass = compare(value, pool[c.word], Py_LE, shared);
-                break;
-            case ConstraintKind::Lt:
-                pass = compare(value, pool[c.word], Py_LT, shared);
-                break;
-            case ConstraintKind::MinLength:
-                pass = length_within(value, c.word, true, shared);
-                break;
-            case ConstraintKind::MaxLength:
-                pass = length_within(value, c.word, false, shared);
-                break;
-            case ConstraintKind::MultipleOf:
-                pass = is_multiple(value, pool[c.word], shared);
-                break;
-            case ConstraintKind::Predicate: {
-                PredicateOutcome outcome = run_predicate(value, pool[c.word], ctx);
-                pass = outcome == PredicateOutcome::Pass;
-                reported = outcome == PredicateOutcome::Handled;
-                break;
-            }
-            case ConstraintKind::Pattern:
-                pass = matches_pattern(value, c.pattern, shared);
-                break;
-            default:
-                pass = false;
-        }
-        if (pass) continue;
+        TestOutcome outcome;
+        if (c.variant == ConstraintKind::Pattern)
+            outcome = matches_pattern(value, c.pattern, ctx.shared) ? TestOutcome::Pass : TestOutcome::Fail;
+        else
+            outcome = python_test(c, value, ctx);
+        if (outcome == TestOutcome::Pass) continue;
         ok = false;
-        if (!reported && ctx.collecting()) push_constraint_violation(ctx, c, value);
+        if (outcome == TestOutcome::Fail && ctx.collecting()) push_constraint_violation(ctx, c, value);
         if (ctx.mode != CheckMode::Collect) break;
     }
     return ok;
+}
+
+// The base check. A scalar base is answered here when `check_node` would answer it the same
+// way without leaving its fast lane (walk not stopped, no nesting limit and no interpreter
+// recursion check at the base's level); everything else goes through `check_node`.
+template <class V>
+inline bool check_base(const SchemaNode& base, V value, WalkContext& ctx) {
+    uint64_t depth = ctx.shared.depth;
+    if (base.kind <= ir::NodeKind::Bytes && !ctx.shared.stop && (depth & 31) != 0 && depth < MAX_WALK_DEPTH) {
+        if (scalar_ok(base.kind, value)) return true;
+        push_kind_mismatch(ctx, base, value);
+        return false;
+    }
+    return check_node(base, value, ctx);
 }
 
 }  // namespace
 
 template <class V>
 bool check_refinement(const SchemaNode& node, V value, WalkContext& ctx) {
-    if (!check_node(node.base(), value, ctx)) return false;
+    if (!check_base(node.base(), value, ctx)) return false;
     if constexpr (V::is_python) {
         return check_constraints(node.constraints(), value.object(), ctx);
     } else {

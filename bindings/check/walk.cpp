@@ -212,8 +212,29 @@ bool check_node(const SchemaNode& node, V value, WalkContext& ctx) {
     return ok;
 }
 
+// The first level of a fresh walk is always a boundary level: the interpreter's recursion
+// check, then the dispatch. Entering here skips what a fresh walk cannot need (the stop flag
+// and the nesting limit are still clear).
+template <class V>
+bool check_root(const SchemaNode& node, V value, WalkContext& ctx) {
+    WalkShared& shared = ctx.shared;
+    if (shared.depth != 0 || shared.stop) [[unlikely]]
+        return check_node(node, value, ctx);
+    if (Py_EnterRecursiveCall(" while checking a value")) {
+        stash_fatal_error(shared);
+        return false;
+    }
+    InterpreterLevel level;
+    shared.depth = 1;
+    bool ok = dispatch(node, value, ctx);
+    shared.depth = 0;
+    return ok;
+}
+
 template bool check_node<PyValue>(const SchemaNode&, PyValue, WalkContext&);
 template bool check_node<JsonValue>(const SchemaNode&, JsonValue, WalkContext&);
+template bool check_root<PyValue>(const SchemaNode&, PyValue, WalkContext&);
+template bool check_root<JsonValue>(const SchemaNode&, JsonValue, WalkContext&);
 
 // ---------------------------------------------------------------------------------------------
 // Builtin dunder tables

@@ -94,7 +94,9 @@ public:
     PendingError() = default;
     PendingError(const PendingError&) = delete;
     PendingError& operator=(const PendingError&) = delete;
-    ~PendingError() { clear(); }
+    ~PendingError() {
+        if (holds()) clear();
+    }
 
     bool holds() const { return type_ != nullptr; }
     // Takes the current Python error when empty; drops it otherwise.
@@ -164,6 +166,11 @@ struct BooleanProbe {
 // Whether `value` belongs to `node`; records violations as the context's mode allows.
 template <class V>
 bool check_node(const ir::SchemaNode& node, V value, WalkContext& ctx);
+
+// `check_node` for the root of a walk whose shared state is fresh (depth 0, not stopped);
+// answers the same, with less bookkeeping on the way in.
+template <class V>
+bool check_root(const ir::SchemaNode& node, V value, WalkContext& ctx);
 
 // The item at `index` of a sequence against the prefix node at that index, else the tail;
 // false without a violation when there is no tail. Pushes the position segment in modes 0, 1.

@@ -8,6 +8,8 @@
 
 #include <Python.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <new>
 
@@ -34,10 +36,23 @@ public:
     EntryGuard& operator=(const EntryGuard&) = delete;
 };
 
-// Runs `body` inside the entry frame; `failure` is returned when it throws.
+[[noreturn, gnu::cold, gnu::noinline]] inline void entered_during_traversal() {
+    std::fputs("kestrune: entered during a garbage-collector traversal\n", stderr);
+    std::abort();
+}
+
+// Runs `body` inside the entry frame; `failure` is returned when it throws. The frame reads
+// the thread's attachment count once and keeps the reference (what EntryGuard does, minus a
+// second thread-local lookup on the way out: every membership call pays this frame).
 template <class R, class F>
 R guarded(R failure, F&& body) noexcept {
-    EntryGuard frame;
+    int& count = attachment_count();
+    if (count < 0) entered_during_traversal();
+    ++count;
+    struct Leave {
+        int& count;
+        ~Leave() { --count; }
+    } leave{count};
     try {
         return body();
     } catch (const ErrorAlreadySet&) {

@@ -2,7 +2,8 @@
 //
 // Most patterns a schema carries have small automata, so compilation tries to build the
 // whole DFA at once within the 2 MiB cache budget; it is then immutable, shared by
-// every thread, and a match is one table lookup per byte. A pattern whose automaton
+// every thread, and a match is one table lookup per byte (per two bytes when the automaton
+// is small enough to be composed with itself). A pattern whose automaton
 // does not fit is matched by a DFA built lazily per thread (a few per-thread slots
 // keyed by a process-unique pattern id, so the shared pattern stays immutable); when
 // that cache has to be flushed again and again within one text, the match finishes
@@ -28,11 +29,35 @@ struct Regex::Impl {
     std::array<uint8_t, 256> byte_class{};
     uint32_t class_count = 1;
     std::vector<uint32_t> table;   // premultiplied rows
-    std::vector<uint8_t> accept;   // per state
+    std::vector<uint8_t> accept;   // per premultiplied offset (no division at the end of a match)
     uint32_t start = 0, dead = 0;
+    // The same automaton stepping two bytes at a time, for small automata (empty otherwise).
+    // A row holds class_count² columns for byte pairs, then class_count columns for a last
+    // odd byte; entries are offsets premultiplied by the row width.
+    std::vector<uint32_t> pairs;
+    std::array<uint32_t, 256> pair_high{};  // byte class × class_count: the pair column's high part
+    std::vector<uint8_t> pair_accept;       // per pair-table offset
+    uint32_t pair_start = 0, pair_dead = 0, pair_tail = 0;
 };
 
-Regex::Regex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Regex::Regex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+    const Impl& r = *impl_;
+    if (!r.eager) return;
+    dfa_.byte_class = r.byte_class.data();
+    if (!r.pairs.empty()) {
+        dfa_.pairs = r.pairs.data();
+        dfa_.pair_high = r.pair_high.data();
+        dfa_.pair_tail = r.pair_tail;
+        dfa_.accept = r.pair_accept.data();
+        dfa_.start = r.pair_start;
+        dfa_.dead = r.pair_dead;
+    } else {
+        dfa_.table = r.table.data();
+        dfa_.accept = r.accept.data();
+        dfa_.start = r.start;
+        dfa_.dead = r.dead;
+    }
+}
 Regex::~Regex() = default;
 
 namespace {
@@ -41,6 +66,8 @@ std::atomic<uint64_t> next_regex_id{1};
 constexpr size_t MAX_EXPORT_WORK_BYTES = size_t(8) << 20;
 // Larger automata are left to the lazy per-thread DFA, so compiling stays quick.
 constexpr size_t MAX_SHARED_DFA_BYTES = size_t(512) << 10;
+// The two-byte table of a shared DFA stays small enough to live in the data cache.
+constexpr size_t MAX_PAIR_TABLE_BYTES = size_t(64) << 10;
 
 // Decodes a pattern; false when it is not valid UTF-8.
 bool decode_utf8(std::string_view s, std::u32string& out) {
@@ -185,13 +212,14 @@ constexpr int LAZY_SLOTS = 8;
 constexpr int MAX_RESETS_PER_MATCH = 3;
 
 bool lazy_match(const Regex::Impl& r, const unsigned char* d, size_t len) {
-    thread_local LazySlot slots[LAZY_SLOTS];
-    thread_local unsigned victim = 0;
+    thread_local LazySlot tls_slots[LAZY_SLOTS];
+    thread_local unsigned tls_victim = 0;
+    LazySlot* slots = tls_slots;  // one thread-local address lookup, not one per slot
     DfaCore* core = nullptr;
-    for (auto& s : slots)
-        if (s.id == r.id) core = s.core.get();
+    for (int k = 0; k < LAZY_SLOTS; ++k)
+        if (slots[k].id == r.id) core = slots[k].core.get();
     if (!core) {
-        LazySlot& s = slots[victim++ % LAZY_SLOTS];
+        LazySlot& s = slots[tls_victim++ % LAZY_SLOTS];
         s.core = std::make_unique<DfaCore>(r.prog);
         s.id = r.id;
         core = s.core.get();
@@ -216,6 +244,33 @@ bool lazy_match(const Regex::Impl& r, const unsigned char* d, size_t len) {
     return core->accepting(s);
 }
 
+// A match of a short text is a chain of dependent loads, one per byte; composing the
+// automaton with itself halves the chain. Only small automata get the composed table
+// (states × (classes² + classes) entries).
+void build_pair_table(Regex::Impl& r) {
+    const size_t classes = r.class_count;
+    const size_t states = r.table.size() / classes;
+    const size_t width = classes * classes + classes;
+    if (states * width * sizeof(uint32_t) > MAX_PAIR_TABLE_BYTES) return;
+    auto state_of = [&](uint32_t offset) { return offset / classes; };
+    r.pairs.assign(states * width, 0);
+    r.pair_accept.assign(states * width, 0);
+    for (size_t st = 0; st < states; ++st) {
+        uint32_t* row = &r.pairs[st * width];
+        for (size_t c1 = 0; c1 < classes; ++c1) {
+            uint32_t mid = r.table[st * classes + c1];
+            for (size_t c2 = 0; c2 < classes; ++c2)
+                row[c1 * classes + c2] = static_cast<uint32_t>(state_of(r.table[mid + c2]) * width);
+            row[classes * classes + c1] = static_cast<uint32_t>(state_of(mid) * width);
+        }
+        r.pair_accept[st * width] = r.accept[st * classes];
+    }
+    for (size_t b = 0; b < 256; ++b) r.pair_high[b] = static_cast<uint32_t>(r.byte_class[b] * classes);
+    r.pair_start = static_cast<uint32_t>(state_of(r.start) * width);
+    r.pair_dead = static_cast<uint32_t>(state_of(r.dead) * width);
+    r.pair_tail = static_cast<uint32_t>(classes * classes);
+}
+
 std::string compile_error(std::string_view pattern, std::unique_ptr<Regex::Impl>& out) {
     std::u32string cps;
     if (!decode_utf8(pattern, cps)) return "the pattern is not valid UTF-8";
@@ -235,11 +290,14 @@ std::string compile_error(std::string_view pattern, std::unique_ptr<Regex::Impl>
             if (auto table = build_all(core, SIZE_MAX, MAX_SHARED_DFA_BYTES)) {
                 impl->eager = true;
                 impl->table = std::move(*table);
-                impl->accept = core.accept();
+                impl->accept.assign(impl->table.size(), 0);
+                for (size_t st = 0; st < core.accept().size(); ++st)
+                    impl->accept[st * p.class_count] = core.accept()[st];
                 impl->class_count = p.class_count;
                 impl->byte_class = p.byte_class;
                 impl->start = core.start();
                 impl->dead = core.dead();
+                build_pair_table(*impl);
             }
         }
         out = std::move(impl);
@@ -259,19 +317,8 @@ CompileResult compile_pattern(std::string_view utf8_pattern) {
     return r;
 }
 
-bool Regex::full_match(const unsigned char* d, size_t len) const {
+bool Regex::full_match_without_dfa(const unsigned char* d, size_t len) const {
     const Impl& r = *impl_;
-    if (r.eager) {
-        const uint32_t* t = r.table.data();
-        const uint8_t* cls = r.byte_class.data();
-        uint32_t s = r.start;
-        const uint32_t dead = r.dead;
-        for (size_t i = 0; i < len; ++i) {
-            s = t[s + cls[d[i]]];
-            if (s == dead) return false;
-        }
-        return r.accept[s / r.class_count];
-    }
     if (r.prog.has_boundary) return simulate(r.prog, d, len);
     return lazy_match(r, d, len);
 }

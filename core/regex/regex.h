@@ -38,7 +38,28 @@ public:
 
     // True when the whole text matches (as re.fullmatch). The text must be valid UTF-8.
     // Thread-safe; allocates nothing in the steady state.
-    bool full_match(const unsigned char* data, size_t len) const;
+    bool full_match(const unsigned char* data, size_t len) const {
+        // The shared automaton, inlined into the caller because short texts (codes,
+        // identifiers) are the common case. Each step waits on the one before, so the two-byte
+        // table halves the time of a match; a mismatch leaves at once through the dead state.
+        size_t s = dfa_.start;
+        const unsigned char* end = data + len;
+        if (dfa_.pairs) {
+            for (; end - data >= 2; data += 2) {
+                s = dfa_.pairs[s + dfa_.pair_high[data[0]] + dfa_.byte_class[data[1]]];
+                if (s == dfa_.dead) return false;
+            }
+            if (data != end) s = dfa_.pairs[s + dfa_.pair_tail + dfa_.byte_class[data[0]]];
+            return dfa_.accept[s] != 0;
+        }
+        if (!dfa_.table) [[unlikely]]
+            return full_match_without_dfa(data, len);
+        for (; data != end; ++data) {
+            s = dfa_.table[s + dfa_.byte_class[*data]];
+            if (s == dfa_.dead) return false;
+        }
+        return dfa_.accept[s] != 0;
+    }
     bool full_match(std::string_view text) const {
         return full_match(reinterpret_cast<const unsigned char*>(text.data()), text.size());
     }
@@ -48,6 +69,24 @@ public:
     const Impl& impl() const { return *impl_; }
 
 private:
+    // A view of the shared automaton held by the Impl, when the whole automaton was built at
+    // compile time, in one of two forms. `pairs`: rows of class_count² columns indexed by
+    // pair_high[first byte] + byte_class[second byte], then class_count columns (from
+    // pair_tail) for a last odd byte. `table`: rows of class_count columns, one byte per
+    // step. Entries, `start` and `dead` are row offsets; `accept` is indexed by them. Both
+    // are null for patterns matched lazily or by simulation.
+    struct DfaView {
+        const uint32_t* pairs = nullptr;
+        const uint32_t* pair_high = nullptr;
+        size_t pair_tail = 0;
+        const uint32_t* table = nullptr;
+        const uint8_t* byte_class = nullptr;
+        const uint8_t* accept = nullptr;
+        size_t start = 0, dead = 0;
+    };
+    bool full_match_without_dfa(const unsigned char* data, size_t len) const;
+
+    DfaView dfa_;
     std::unique_ptr<Impl> impl_;
 };
 
