@@ -130,7 +130,7 @@ inline bool admits(const SchemaNode& node, V value, WalkContext& probe) {
 }
 
 template <class V>
-bool clause_admits_pair_in(std::span<const RecordClause> clauses, V key, V item, WalkContext& probe) {
+inline bool clause_admits_pair_in(std::span<const RecordClause> clauses, V key, V item, WalkContext& probe) {
     for (const RecordClause& c : clauses) {
         if (admits(c.key, key, probe) && admits(c.value, item, probe)) return true;
         if (probe.stopped()) return false;
@@ -290,8 +290,15 @@ int fast_pass(std::span<const RecordField> fields, const RecordKeys& entry, Clau
             progress = {true, i, present, length};
             return 0;
         }
-        py::Ref item = py::Ref::borrow(found);
-        if (!admits(fields[i].value, PyValue{item.get()}, probe)) {
+        const SchemaNode& schema = fields[i].value;
+        bool ok;
+        if (schema.kind <= NodeKind::Bytes && probe.shared.depth != MAX_WALK_DEPTH) {
+            ok = scalar_ok(schema.kind, PyValue{found});  // type flags only: no reference needed
+        } else {
+            py::Ref item = py::Ref::borrow(found);
+            ok = admits(schema, PyValue{item.get()}, probe);
+        }
+        if (!ok) {
             progress = {true, i, present, length};
             return 0;
         }
@@ -338,8 +345,8 @@ bool general_pass(std::span<const RecordField> fields, std::span<const RecordCla
             const RecordField& f = fields[static_cast<size_t>(index)];
             if (!admits(f.value, PyValue{item.get()}, probe)) return false;
             if (f.required == 1 && outstanding > 0) --outstanding;
-        } else if (!clause_admits_pair(clauses, PyValue{key.get()}, PyValue{item.get()}, probe)) {
-            return false;
+        } else if (!clause_admits_pair_in(clauses, PyValue{key.get()}, PyValue{item.get()}, probe)) {
+            return false;  // (the probe is a boolean context already)
         }
     }
     return PyDict_GET_SIZE(dict) == length && outstanding == 0;
