@@ -8,20 +8,6 @@
 
 namespace kestrune::py {
 
-int& attachment_count() {
-    thread_local int count = 0;
-    return count;
-}
-
-EntryGuard::EntryGuard() {
-    int& count = attachment_count();
-    if (count < 0) {
-        std::fputs("kestrune: entered during a garbage-collector traversal\n", stderr);
-        std::abort();
-    }
-    ++count;
-}
-
 namespace {
 // Never destroyed: process-wide cells must not release Python objects after finalisation.
 OnceValue<Ref>& fault_type_cell = *new OnceValue<Ref>();

@@ -18,9 +18,16 @@
 
 namespace kestrune::py {
 
+namespace detail {
+// Constant-initialised and trivially destructible, so an access needs no wrapper call. (The
+// initial-exec model would be cheaper still, but it makes the loader put all of the module's
+// thread-local storage, interner caches included, into the static block, which is too small.)
+inline thread_local int attachment_count_slot = 0;
+}  // namespace detail
+
 // The number of nested entries on this thread while attached; -1 during a GC traversal, when
 // entering the module is a fatal fault.
-int& attachment_count();
+inline int& attachment_count() { return detail::attachment_count_slot; }
 
 // Sets the internal-fault exception with `text` (or a generic text when empty).
 void set_internal_fault(const char* text);
@@ -28,22 +35,13 @@ void set_internal_fault(const char* text);
 // The internal-fault exception class (kestrune.InternalFault), created on first use.
 PyObject* internal_fault_type();
 
-class EntryGuard {
-public:
-    EntryGuard();
-    ~EntryGuard() { --attachment_count(); }
-    EntryGuard(const EntryGuard&) = delete;
-    EntryGuard& operator=(const EntryGuard&) = delete;
-};
-
 [[noreturn, gnu::cold, gnu::noinline]] inline void entered_during_traversal() {
     std::fputs("kestrune: entered during a garbage-collector traversal\n", stderr);
     std::abort();
 }
 
 // Runs `body` inside the entry frame; `failure` is returned when it throws. The frame reads
-// the thread's attachment count once and keeps the reference (what EntryGuard does, minus a
-// second thread-local lookup on the way out: every membership call pays this frame).
+// the thread's attachment count once and keeps the reference: every membership call pays it.
 template <class R, class F>
 R guarded(R failure, F&& body) noexcept {
     int& count = attachment_count();
