@@ -7,6 +7,17 @@
 
 namespace kestrune {
 
+// `fail_fast` is exactly a bool, or a NumPy boolean scalar read through its truth value.
+CheckMode collecting_mode(const char* fname, PyObject* fail_fast) {
+    if (!fail_fast || fail_fast == Py_False) return CheckMode::Collect;
+    if (fail_fast == Py_True) return CheckMode::FailFast;
+    const char* tp = Py_TYPE(fail_fast)->tp_name;
+    if (std::strcmp(tp, "numpy.bool_") == 0 || std::strcmp(tp, "numpy.bool") == 0)
+        return py::check_status(PyObject_IsTrue(fail_fast)) ? CheckMode::FailFast : CheckMode::Collect;
+    PyErr_Format(PyExc_TypeError, "%s() argument 'fail_fast' must be bool, not %.200s", fname, tp);
+    throw py::ErrorAlreadySet{};
+}
+
 void check_and_raise(ValidatorObject* validator, PyObject* value, CheckMode mode) {
     std::vector<Violation> violations;
     if (run_walk(validator, PyValue{value}, mode, violations)) return;
@@ -15,18 +26,6 @@ void check_and_raise(ValidatorObject* validator, PyObject* value, CheckMode mode
 
 namespace {
 
-// `fail_fast` is exactly a bool, or a NumPy boolean scalar read through its truth value.
-bool fail_fast_flag(const char* fname, PyObject* arg) {
-    if (!arg || arg == Py_False) return false;
-    if (arg == Py_True) return true;
-    const char* tp = Py_TYPE(arg)->tp_name;
-    if (std::strcmp(tp, "numpy.bool_") == 0 || std::strcmp(tp, "numpy.bool") == 0)
-        return py::check_status(PyObject_IsTrue(arg)) != 0;
-    PyErr_Format(PyExc_TypeError, "%s() argument 'fail_fast' must be bool, not %.200s", fname, tp);
-    throw py::ErrorAlreadySet{};
-}
-
-CheckMode collecting_mode(bool fail_fast) { return fail_fast ? CheckMode::FailFast : CheckMode::Collect; }
 
 // The common call `v.method(obj)`: one positional argument and no keyword needs no parsing.
 // Anything else goes through the full parser, which also words the errors.
@@ -46,7 +45,7 @@ PyObject* validate(ValidatorObject* self, PyObject* const* args, Py_ssize_t narg
     }
     py::parse_args("validate", {{"obj", py::Param::PositionalOnly, true}, {"fail_fast", py::Param::KeywordOnly, false}},
                    args, nargsf, kwnames, argv);
-    CheckMode mode = collecting_mode(fail_fast_flag("validate", argv[1]));
+    CheckMode mode = collecting_mode("validate", argv[1]);
     check_and_raise(self, argv[0], mode);
     Py_RETURN_NONE;
 }

@@ -37,6 +37,9 @@ template <class V>
     return run_walk(validator, value, CheckMode::Boolean, none);
 }
 
+// The mode of a `fail_fast` argument (absent: collect); TypeError for anything but a bool.
+CheckMode collecting_mode(const char* fname, PyObject* fail_fast);
+
 // Modes 0 and 1: returns for a member; raises the walk's fatal exception or the
 // ValidationError of its violations.
 void check_and_raise(ValidatorObject* validator, PyObject* value, CheckMode mode);

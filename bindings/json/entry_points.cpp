@@ -25,23 +25,13 @@ namespace {
 // Below this many digits the interpreter converts every integer, whatever its limit.
 constexpr size_t INT_DIGITS_ALWAYS_CONVERTED = 640;
 
-// `fail_fast` is exactly a bool, or a NumPy boolean scalar read through its truth value.
-bool fail_fast_flag(const char* fname, PyObject* arg) {
-    if (!arg || arg == Py_False) return false;
-    if (arg == Py_True) return true;
-    const char* tp = Py_TYPE(arg)->tp_name;
-    if (std::strcmp(tp, "numpy.bool_") == 0 || std::strcmp(tp, "numpy.bool") == 0)
-        return py::check_status(PyObject_IsTrue(arg)) != 0;
-    PyErr_Format(PyExc_TypeError, "%s() argument 'fail_fast' must be bool, not %.200s", fname, tp);
-    throw py::ErrorAlreadySet{};
-}
 
 py::Ref parse_and_check(const char* fname, ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf,
                         PyObject* kwnames) {
     PyObject* argv[2];
     py::parse_args(fname, {{"data", py::Param::PositionalOnly, true}, {"fail_fast", py::Param::KeywordOnly, false}},
                    args, nargsf, kwnames, argv);
-    CheckMode mode = fail_fast_flag(fname, argv[1]) ? CheckMode::FailFast : CheckMode::Collect;
+    CheckMode mode = collecting_mode(fname, argv[1]);
     py::Ref parsed = parse_json_input(argv[0]);
     check_and_raise(self, parsed.get(), mode);
     return parsed;
