@@ -344,7 +344,9 @@ py::Ref build_validator(PyObject* schema) {
 }
 
 py::Ref join_with_operand(ValidatorObject* v, PyObject* other, bool validator_first) {
-    BuildState state{index_constant_pool(v->payload.pool), v->payload.definitions};
+    BuildState state;
+    state.context = index_constant_pool(v->payload.pool);
+    state.definitions = v->payload.definitions;
     SchemaNode compiled = compile_spec(state, other);
     std::vector<SchemaNode> members;
     members.reserve(2);

@@ -34,7 +34,11 @@ SchemaNode nested_lists(int levels) {  // `levels` levels in all, int innermost
 }
 SchemaNode record_of_ints(size_t n) {
     std::vector<RecordField> fields;
-    for (size_t i = 0; i < n; ++i) fields.push_back(RecordField{I(), make_key_text("k" + std::to_string(i)), 1});
+    for (size_t i = 0; i < n; ++i) {
+        std::string key = "k";
+        key += std::to_string(i);
+        fields.push_back(RecordField{I(), make_key_text(key), 1});
+    }
     return make_record(std::move(fields), {});
 }
 

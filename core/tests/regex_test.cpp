@@ -138,8 +138,9 @@ TEST(RegexPaths, SharedPatternMatchesOnManyThreads) {
     std::vector<int> failures(8, 0);
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&, i] {
-            std::string hit = "a" + std::string(13, 'b');
-            std::string miss = "b" + std::string(13, 'a');
+            std::string hit(14, 'b'), miss(14, 'a');
+            hit[0] = 'a';
+            miss[0] = 'b';
             for (int k = 0; k < 2000; ++k) {
                 failures[i] += !eager.regex->full_match(std::string("me@example.org"));
                 failures[i] += eager.regex->full_match(std::string("me@example"));
