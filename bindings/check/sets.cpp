@@ -25,11 +25,14 @@ using ir::SchemaNode;
 
 namespace {
 
-// The elements of a set or frozenset (or subclass), each as a new reference.
+// The elements of a set or frozenset (or subclass), each as a new reference. With the
+// interpreter lock the set's own table is read in place, as the builtin iterator does, so a
+// boolean check creates no iterator object; free-threaded builds go through the iterator,
+// which takes the set's lock.
 class SetElements {
 public:
     explicit SetElements(PyObject* set) : set_(set) {
-#if PY_VERSION_HEX < 0x030D0000
+#ifndef Py_GIL_DISABLED
         size_ = PySet_GET_SIZE(set);
 #else
         it_ = py::Ref::steal(builtin_iter(set));
@@ -38,13 +41,21 @@ public:
     // 1 with a new reference in `out`, 0 at the end, -1 when the set changed size (or the
     // iterator failed, its error still set).
     int next(py::Ref& out) {
-#if PY_VERSION_HEX < 0x030D0000
+#ifndef Py_GIL_DISABLED
         if (PySet_GET_SIZE(set_) != size_) return -1;
-        PyObject* key;
-        Py_hash_t hash;
-        if (!_PySet_NextEntry(set_, &pos_, &key, &hash)) return 0;
-        out = py::Ref::borrow(key);
-        return 1;
+        // Table and mask are read afresh each step: a check that resizes the set and restores
+        // its size moves the table, and the worst that can do here is repeat or skip an element.
+        auto* so = reinterpret_cast<PySetObject*>(set_);
+        while (pos_ <= so->mask) {
+            const setentry& entry = so->table[pos_++];
+            // Free slots hold no key; deleted ones hold the dummy key with hash -1, a value
+            // no live entry can have.
+            if (entry.key && entry.hash != -1) {
+                out = py::Ref::borrow(entry.key);
+                return 1;
+            }
+        }
+        return 0;
 #else
         if (!it_) return -1;
         PyObject* key = PyIter_Next(it_.get());
@@ -56,7 +67,7 @@ public:
 
 private:
     PyObject* set_;
-#if PY_VERSION_HEX < 0x030D0000
+#ifndef Py_GIL_DISABLED
     Py_ssize_t size_ = 0;
     Py_ssize_t pos_ = 0;
 #else
