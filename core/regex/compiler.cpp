@@ -76,20 +76,29 @@ private:
 
     uint32_t repeat(const Node& n, unsigned flags, uint32_t next) {
         const Seq& body = n.branches[0];
+        // Every unrolled copy costs the same, so one copy tells whether the rest fit: a
+        // count far past the limit fails at once rather than after 10 MiB of copies.
+        uint64_t left = uint64_t(n.min) + (n.max == REPEAT_UNBOUNDED ? 1 : uint64_t(n.max) - n.min);
+        auto copy = [&](uint32_t cont) {
+            const size_t before = prog_.bytes();
+            uint32_t s = seq(body, flags, cont);
+            if (--left > 0 && (prog_.bytes() - before) * left > MAX_PROGRAM_BYTES - prog_.bytes()) too_big();
+            return s;
+        };
         uint32_t cur;
         if (n.max == REPEAT_UNBOUNDED) {
             uint32_t loop = emit({Op::Split, 0, 0, next});
-            uint32_t s = seq(body, flags, loop);
+            uint32_t s = copy(loop);
             prog_.insts[loop].a = s;
             cur = loop;
         } else {
             cur = next;
             for (uint32_t k = n.min; k < n.max; ++k) {
-                uint32_t s = seq(body, flags, cur);
+                uint32_t s = copy(cur);
                 cur = emit({Op::Split, 0, s, next});
             }
         }
-        for (uint32_t k = 0; k < n.min; ++k) cur = seq(body, flags, cur);
+        for (uint32_t k = 0; k < n.min; ++k) cur = copy(cur);
         return cur;
     }
 

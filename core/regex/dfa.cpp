@@ -18,6 +18,10 @@
 // computes a whole column. Keys are interned in an open-addressing table; states and
 // rows only grow, except through reset_keeping, which the lazy matcher uses to stay
 // within its cache budget.
+//
+// Exported automata are minimised by Hopcroft's partition refinement over the states the
+// subset construction reached, which may be far more than the minimal automaton keeps,
+// so the refinement must stay near-linear in them.
 #include "core/regex/dfa.h"
 
 #include <algorithm>
@@ -255,6 +259,91 @@ private:
     }
 };
 
+// The coarsest partition of the states that respects acceptance and the transitions
+// (Hopcroft's method): part[s] is the block of state s; answers the number of blocks.
+// A pass-by-pass refinement needs as many passes as the longest word that tells two
+// states apart, which is quadratic on a chain such as a{20000}; splitting blocks by
+// the predecessors of a splitter, and queueing only the smaller half of a block that
+// was not queued, keeps the work near n * k * log n.
+uint32_t coarsest_partition(size_t n, size_t k, const std::vector<uint32_t>& transitions,
+                            const std::vector<uint8_t>& accept, std::vector<uint32_t>& part) {
+    // Predecessors by class, as one array: those of state t on class c are
+    // pred[pred_begin[c * n + t] .. pred_begin[c * n + t + 1]).
+    std::vector<uint32_t> pred_begin(n * k + 1, 0), pred(n * k);
+    for (size_t s = 0; s < n; ++s)
+        for (size_t c = 0; c < k; ++c) ++pred_begin[c * n + transitions[s * k + c] + 1];
+    for (size_t i = 0; i < n * k; ++i) pred_begin[i + 1] += pred_begin[i];
+    {
+        std::vector<uint32_t> fill(pred_begin.begin(), pred_begin.end() - 1);
+        for (size_t s = 0; s < n; ++s)
+            for (size_t c = 0; c < k; ++c) pred[fill[c * n + transitions[s * k + c]]++] = static_cast<uint32_t>(s);
+    }
+    // Blocks are ranges of `elems`; the marked states of a block sit at its front.
+    std::vector<uint32_t> elems(n), where(n), first, end, marked;
+    part.assign(n, 0);
+    std::vector<uint32_t> work;
+    {
+        size_t lo = 0, hi = n;
+        for (size_t s = 0; s < n; ++s) {
+            size_t at = accept[s] ? lo++ : --hi;
+            elems[at] = static_cast<uint32_t>(s);
+        }
+        for (uint32_t b : {0u, 1u}) {
+            size_t from = b == 0 ? 0 : lo, to = b == 0 ? lo : n;
+            if (from == to) continue;
+            uint32_t id = static_cast<uint32_t>(first.size());
+            first.push_back(static_cast<uint32_t>(from));
+            end.push_back(static_cast<uint32_t>(to));
+            marked.push_back(0);
+            work.push_back(id);
+            for (size_t i = from; i < to; ++i) part[elems[i]] = id;
+        }
+        for (size_t i = 0; i < n; ++i) where[elems[i]] = static_cast<uint32_t>(i);
+    }
+    std::vector<uint32_t> splitter, touched;
+    while (!work.empty()) {
+        uint32_t a = work.back();
+        work.pop_back();
+        splitter.assign(elems.begin() + first[a], elems.begin() + end[a]);
+        for (size_t c = 0; c < k; ++c) {
+            for (uint32_t t : splitter) {
+                for (uint32_t i = pred_begin[c * n + t]; i < pred_begin[c * n + t + 1]; ++i) {
+                    uint32_t s = pred[i], b = part[s];
+                    if (marked[b] == 0) touched.push_back(b);
+                    uint32_t to = first[b] + marked[b]++, from = where[s];
+                    std::swap(elems[from], elems[to]);
+                    where[elems[from]] = from;
+                    where[s] = to;
+                }
+            }
+            for (uint32_t b : touched) {
+                uint32_t m = marked[b];
+                marked[b] = 0;
+                if (m == end[b] - first[b]) continue;
+                // The smaller side becomes the new block, so relabelling stays cheap.
+                uint32_t id = static_cast<uint32_t>(first.size());
+                uint32_t split = first[b] + m;
+                if (m <= end[b] - split) {
+                    first.push_back(first[b]);
+                    end.push_back(split);
+                    first[b] = split;
+                } else {
+                    first.push_back(split);
+                    end.push_back(end[b]);
+                    end[b] = split;
+                }
+                marked.push_back(0);
+                for (uint32_t i = first[id]; i < end[id]; ++i) part[elems[i]] = id;
+                // A still-queued old block keeps its remainder queued beside the new half;
+                // one already used has split the others, so its smaller half says the rest.
+                work.push_back(id);
+            }
+            touched.clear();
+        }
+    }
+    return static_cast<uint32_t>(first.size());
+}
+
 }  // namespace
 
 ExportedDfa minimize(const std::array<uint16_t, 256>& in_class, uint16_t in_count,
@@ -277,21 +366,8 @@ ExportedDfa minimize(const std::array<uint16_t, 256>& in_class, uint16_t in_coun
     std::vector<uint32_t> transitions(n * k);
     for (size_t s = 0; s < n; ++s)
         for (size_t c = 0; c < k; ++c) transitions[s * k + c] = in_transitions[s * in_count + first_old[c]];
-    std::vector<uint32_t> part(n), sig(k + 1), next_part(n);
-    for (size_t s = 0; s < n; ++s) part[s] = accept[s];
-    uint32_t parts = 0;
-    for (size_t pass = 0; pass <= n; ++pass) {
-        RowNumbering numbering(k + 1);
-        for (size_t s = 0; s < n; ++s) {
-            sig[0] = part[s];
-            for (size_t c = 0; c < k; ++c) sig[c + 1] = part[transitions[s * k + c]];
-            next_part[s] = numbering.number(sig.data());
-        }
-        bool same = numbering.count() == parts;
-        parts = numbering.count();
-        part.swap(next_part);
-        if (same) break;
-    }
+    std::vector<uint32_t> part;
+    const uint32_t parts = coarsest_partition(n, k, transitions, accept, part);
     // Quotient automaton over the old classes.
     std::vector<uint32_t> q(size_t(parts) * k, 0);
     std::vector<uint8_t> qaccept(parts, 0);

@@ -68,6 +68,37 @@ TEST(RegexLimits, ProgramWhoseStatesOverflowTheCacheIsRefused) {
     EXPECT_NE(r.error.find("2 MiB"), std::string::npos) << r.error;
 }
 
+// Patterns that once cost seconds: a count far past the program limit was unrolled up to the
+// limit before being refused, and minimising a long chain took one pass per state.
+struct CostCase {
+    const char* pattern;
+    bool compiles;
+    bool exported;  // an automaton of at most 4096 states exists
+};
+
+class RegexCost : public ::testing::TestWithParam<CostCase> {};
+
+TEST_P(RegexCost, CompilesAndExportsQuickly) {
+    const CostCase& c = GetParam();
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = compile_pattern(c.pattern);
+    EXPECT_EQ(static_cast<bool>(r), c.compiles) << r.error;
+    if (!c.compiles) {
+        EXPECT_NE(r.error.find("exceeds 10 MiB"), std::string::npos) << r.error;
+    }
+    EXPECT_EQ(compile_pattern_dfa(c.pattern, true).has_value(), c.exported);
+    EXPECT_EQ(compile_pattern_dfa(c.pattern, false).has_value(), c.exported);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(ms, 1000) << c.pattern;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RegexLimits, RegexCost,
+    ::testing::Values(CostCase{"(?i)stra\\S[a[c]{2,333333333}T", false, false},
+                      CostCase{"(?:[ab]{1000}){1000000}", false, false}, CostCase{"a{20000}", true, false},
+                      CostCase{"(?:abcdefghij){2000}", true, false}, CostCase{"(?:[a-z]x){1500}", true, true},
+                      CostCase{"a{4094}", true, true}));
+
 struct MatchCase {
     const char* pattern;
     const char* text;
