@@ -24,7 +24,7 @@
 #include "bindings/render/value_text.h"
 #include "core/ir/interner.h"
 #include "core/ir/normal_form.h"
-#include "core/ir/pointer_map.h"
+#include "core/util/pointer_map.h"
 #include "core/ir/remap.h"
 
 namespace kestrune {
@@ -141,7 +141,7 @@ public:
     void clear() {
         for (ir::SharedHeader* h : held_) ir::shared_release(h);
         held_.clear();
-        sizes_ = ir::PointerMap<uint64_t>();
+        sizes_ = PointerMap<uint64_t>();
     }
 
 private:
@@ -181,7 +181,7 @@ private:
         return size;
     }
 
-    ir::PointerMap<uint64_t> sizes_;
+    PointerMap<uint64_t> sizes_;
     std::vector<ir::SharedHeader*> held_;
 };
 

@@ -108,8 +108,8 @@ public:
                         // A pattern the engine refuses gets no entry; the walk compiles it on the spot.
                         regex::CompileResult compiled = regex::compile_pattern(c.pattern);
                         if (compiled)
-                            t_.patterns.insert(reinterpret_cast<uintptr_t>(c.pattern.data()), std::move(compiled.regex),
-                                               /*replace=*/true);
+                            t_.patterns.insert_or_assign(reinterpret_cast<uintptr_t>(c.pattern.data()),
+                                                         std::move(compiled.regex));
                     }
                 break;
             default:
@@ -121,7 +121,7 @@ private:
     // Keyed by allocation and kind: interning may give a union and an intersection (or a
     // tuple prefix) one member list, and each must still be visited as what it is.
     bool first_visit(const ir::SharedHeader* h, NodeKind kind) {
-        return h && visited_.insert((SchemaNode::ident(h) << 5) | static_cast<uintptr_t>(kind), 1);
+        return h && visited_.insert((SchemaNode::ident(h) << 5) | static_cast<uintptr_t>(kind), 1).second;
     }
 
     void record_entry(const SchemaNode& n) {
@@ -261,7 +261,7 @@ private:
 
     const ConstantPool& pool_;
     Precompute& t_;
-    AddressMap<uint8_t> visited_;
+    PointerMap<uint8_t> visited_;
 };
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "core/ir/node.h"
 #include "core/regex/regex.h"
 #include "core/util/hash.h"
+#include "core/util/pointer_map.h"
 
 namespace kestrune {
 
@@ -35,61 +36,6 @@ inline size_t hash_word(uint64_t w) {
     return static_cast<size_t>(h.finish());
 }
 }  // namespace detail
-
-// A map from non-zero addresses to values; lookups never allocate.
-template <class V>
-class AddressMap {
-public:
-    const V* find(uintptr_t key) const {
-        if (slots_.empty()) return nullptr;
-        size_t mask = slots_.size() - 1;
-        for (size_t i = detail::hash_word(key) & mask;; i = (i + 1) & mask) {
-            if (slots_[i].key == key) return &slots_[i].value;
-            if (slots_[i].key == 0) return nullptr;
-        }
-    }
-    // Stores `value` under `key`; with `replace` false an existing entry is kept and `value`
-    // dropped. Answers whether the key was new.
-    bool insert(uintptr_t key, V value, bool replace = false) {
-        if ((size_ + 1) * 2 > slots_.size()) grow();
-        size_t mask = slots_.size() - 1;
-        for (size_t i = detail::hash_word(key) & mask;; i = (i + 1) & mask) {
-            if (slots_[i].key == key) {
-                if (replace) slots_[i].value = std::move(value);
-                return false;
-            }
-            if (slots_[i].key == 0) {
-                slots_[i].key = key;
-                slots_[i].value = std::move(value);
-                ++size_;
-                return true;
-            }
-        }
-    }
-    bool contains(uintptr_t key) const { return find(key) != nullptr; }
-    size_t size() const { return size_; }
-    template <class F>
-    void for_each(F&& f) const {
-        for (const auto& s : slots_)
-            if (s.key) f(s.key, s.value);
-    }
-
-private:
-    struct Entry {
-        uintptr_t key = 0;
-        V value{};
-    };
-    void grow() {
-        std::vector<Entry> old = std::move(slots_);
-        slots_.clear();
-        slots_.resize(old.empty() ? 8 : old.size() * 2);
-        size_ = 0;
-        for (auto& e : old)
-            if (e.key) insert(e.key, std::move(e.value));
-    }
-    std::vector<Entry> slots_;
-    size_t size_ = 0;
-};
 
 // A set of signed 64-bit integers.
 class Int64Set {
@@ -269,11 +215,11 @@ struct TagDispatch {
 };
 
 struct Precompute {
-    AddressMap<RecordKeys> record_keys;                          // 1
-    AddressMap<std::vector<py::Ref>> attribute_names;            // 2: interned str per attribute
-    AddressMap<LiteralSets> literal_sets;                        // 3
-    AddressMap<std::shared_ptr<const regex::Regex>> patterns;    // 4: keyed by the pattern text's address
-    AddressMap<TagDispatch> tag_dispatch;                        // keyed by a union's member list
+    PointerMap<RecordKeys> record_keys;                          // 1
+    PointerMap<std::vector<py::Ref>> attribute_names;            // 2: interned str per attribute
+    PointerMap<LiteralSets> literal_sets;                        // 3
+    PointerMap<std::shared_ptr<const regex::Regex>> patterns;    // 4: keyed by the pattern text's address
+    PointerMap<TagDispatch> tag_dispatch;                        // keyed by a union's member list
 
     const RecordKeys* record(uintptr_t field_list) const { return record_keys.find(field_list); }
     const std::vector<py::Ref>* attributes(uintptr_t attribute_list) const { return attribute_names.find(attribute_list); }

@@ -21,7 +21,7 @@
 #include <limits>
 
 #include "core/ir/interner.h"
-#include "core/ir/pointer_map.h"
+#include "core/util/pointer_map.h"
 #include "core/util/fault.h"
 
 namespace kestrune::ir {

@@ -10,7 +10,7 @@
 #include "core/ir/finish.h"
 #include "core/ir/interner.h"
 #include "core/ir/normal_form.h"
-#include "core/ir/pointer_map.h"
+#include "core/util/pointer_map.h"
 
 using namespace kestrune;
 using namespace kestrune::ir;

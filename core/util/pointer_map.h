@@ -1,22 +1,25 @@
-// A small open-addressing map keyed by non-zero addresses, for walks that visit shared storage.
+// A small open-addressing map keyed by non-zero addresses of shared storage.
 //
 // Walks over trees with shared subtrees (reachability, rewrites, node counts) key their memo by
-// the address of a shared allocation. Linear probing over a power-of-two table, multiply-rotate
-// hash, growth at half load; no deletion, which none of those walks needs.
+// the address of a shared allocation, and a validator's lookup tables key their entries the
+// same way. Linear probing over a power-of-two table, multiply-rotate hash, growth at half
+// load; no deletion, which none of them needs. Lookups never allocate.
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "core/util/hash.h"
 
-namespace kestrune::ir {
+namespace kestrune {
 
 template <class V>
 class PointerMap {
 public:
     // The value stored under `key`, or null.
-    V* find(uintptr_t key) {
+    V* find(uintptr_t key) { return const_cast<V*>(std::as_const(*this).find(key)); }
+    const V* find(uintptr_t key) const {
         if (slots_.empty()) return nullptr;
         size_t mask = slots_.size() - 1;
         for (size_t i = index(key, mask);; i = (i + 1) & mask) {
@@ -24,6 +27,7 @@ public:
             if (slots_[i].key == 0) return nullptr;
         }
     }
+    bool contains(uintptr_t key) const { return find(key) != nullptr; }
     // Inserts `key` with `value` unless present; answers the stored value and whether it is new.
     std::pair<V*, bool> insert(uintptr_t key, V value) {
         if ((size_ + 1) * 2 > slots_.size()) grow();
@@ -38,10 +42,21 @@ public:
             }
         }
     }
+    // Inserts `key` with `value`, replacing (and dropping) a value already stored under it.
+    void insert_or_assign(uintptr_t key, V value) {
+        auto [stored, fresh] = insert(key, V{});
+        (void)fresh;
+        *stored = std::move(value);
+    }
     size_t size() const { return size_; }
     template <class F>
     void for_each(F&& f) {
         for (auto& s : slots_)
+            if (s.key) f(s.key, s.value);
+    }
+    template <class F>
+    void for_each(F&& f) const {
+        for (const auto& s : slots_)
             if (s.key) f(s.key, s.value);
     }
 
@@ -66,4 +81,4 @@ private:
     size_t size_ = 0;
 };
 
-}  // namespace kestrune::ir
+}  // namespace kestrune
