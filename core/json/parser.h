@@ -492,9 +492,8 @@ ErrorCode Parser<B>::parse_number(const char*& p, const char*& err) {
     return ErrorCode::invalid_number;
   }
   const std::size_t digit_count = static_cast<std::size_t>(p - digits);
-  bool is_float = false;
-  if (p < end_ && *p == '.') {
-    ++p;
+  // A fraction or an exponent needs at least one digit; answers ok or the error at `err`.
+  auto digit_run = [&]() {
     if (p == end_) {
       err = end_;
       return ErrorCode::eof_while_parsing_value;
@@ -504,20 +503,18 @@ ErrorCode Parser<B>::parse_number(const char*& p, const char*& err) {
       return ErrorCode::invalid_number;
     }
     while (p < end_ && detail::is_digit(static_cast<unsigned char>(*p))) ++p;
+    return ErrorCode::none;
+  };
+  bool is_float = false;
+  if (p < end_ && *p == '.') {
+    ++p;
+    if (ErrorCode e = digit_run(); e != ErrorCode::none) return e;
     is_float = true;
   }
   if (p < end_ && (*p == 'e' || *p == 'E')) {
     ++p;
     if (p < end_ && (*p == '+' || *p == '-')) ++p;
-    if (p == end_) {
-      err = end_;
-      return ErrorCode::eof_while_parsing_value;
-    }
-    if (!detail::is_digit(static_cast<unsigned char>(*p))) {
-      err = p;
-      return ErrorCode::invalid_number;
-    }
-    while (p < end_ && detail::is_digit(static_cast<unsigned char>(*p))) ++p;
+    if (ErrorCode e = digit_run(); e != ErrorCode::none) return e;
     is_float = true;
   }
   if (is_float) {
