@@ -22,3 +22,10 @@ def assert_case(v, value, expected):
     else:
         assert violations(v, value) == expected
         assert violations(v, value, fail_fast=True) == expected[:1]
+
+
+def cyclic_list():
+    """A list that holds itself."""
+    value = []
+    value.append(value)
+    return value

@@ -5,6 +5,7 @@ import typing
 import pytest
 
 from kestrune import ValidationError, Validator, complement, intersection, recursive, union
+from membership_helpers import cyclic_list
 
 
 class Movie(typing.TypedDict):
@@ -16,12 +17,6 @@ def nested(depth, leaf=1):
     value = leaf
     for _ in range(depth):
         value = [value]
-    return value
-
-
-def cyclic_list():
-    value = []
-    value.append(value)
     return value
 
 

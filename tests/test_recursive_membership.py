@@ -5,7 +5,7 @@ from unittest.mock import ANY
 import pytest
 
 from kestrune import recursive
-from membership_helpers import assert_case, violations
+from membership_helpers import cyclic_list, assert_case, violations
 
 LOOP = "a finite (non-cyclic) value"
 LIMIT = "at most 128 levels of recursion"
@@ -25,12 +25,6 @@ def linked(length):
     for i in range(length):
         node = {"v": i} if node is None else {"v": i, "next": node}
     return node
-
-
-def cyclic_list():
-    value = []
-    value.append(value)
-    return value
 
 
 def cyclic_record():
