@@ -14,8 +14,8 @@
 // by the builder and smuggled out) is refused as unresolved.
 #include <vector>
 
-#include "bindings/build/compile.h"
-#include "bindings/build/contractive.h"
+#include "bindings/compile/compile.h"
+#include "bindings/compile/contractive.h"
 #include "bindings/py/args.h"
 #include "bindings/validator.h"
 #include "core/ir/finish.h"
@@ -30,12 +30,15 @@ using ir::SchemaNode;
 namespace {
 
 const char NOT_CONTRACTIVE[] =
-    "recursive schema is not contractive: the recursive reference must occur under a structural constructor (a "
+    "recursive schema is not contractive: the recursive reference must occur under a structural "
+    "constructor (a "
     "list, tuple, set, dict, record, or object)";
 
 const char SIMPLIFY_DEPRECATED[] =
-    "Validator.simplify is deprecated and is removed in the next minor version: a schema is built in the lattice "
-    "normal form, so `repr` already shows it, and `is_empty`/`is_subtype_of`/`is_equivalent` decide what this folds "
+    "Validator.simplify is deprecated and is removed in the next minor version: a schema is built "
+    "in the lattice "
+    "normal form, so `repr` already shows it, and `is_empty`/`is_subtype_of`/`is_equivalent` "
+    "decide what this folds "
     "and more.";
 
 enum class Combine { Union, Intersection };
@@ -48,7 +51,8 @@ py::Ref combine(Combine how, PyObject* const* args, Py_ssize_t nargsf) {
     for (Py_ssize_t i = 0; i < n; ++i) nodes.push_back(compile_spec(state, args[i]));
     SchemaNode root = how == Combine::Union ? ir::join_nodes(std::move(nodes), state.definitions)
                                             : ir::meet_nodes(std::move(nodes), state.definitions);
-    return finish_and_wrap(std::move(root), std::move(state.context.pool), std::move(state.definitions));
+    return finish_and_wrap(std::move(root), std::move(state.context.pool),
+                           std::move(state.definitions));
 }
 
 py::Ref rewrite_records(const ValidatorObject* self, bool open) {
@@ -77,7 +81,9 @@ PyObject* complement(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObje
     py::expect_positional("complement", args, nargsf, kwnames, 1);
     BuildState state;
     SchemaNode root = ir::complement_of(compile_spec(state, args[0]));
-    return finish_and_wrap(std::move(root), std::move(state.context.pool), std::move(state.definitions)).release();
+    return finish_and_wrap(std::move(root), std::move(state.context.pool),
+                           std::move(state.definitions))
+        .release();
 }
 
 PyObject* recursive(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -103,12 +109,13 @@ PyObject* recursive(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObjec
     uint64_t n = defs.size();
     for (auto& d : defs) d = ir::substitute_placeholder(d, id, n);
     SchemaNode tied = ir::substitute_placeholder(compiled, id, n);
-    if (build::has_unguarded_reference(tied, n, defs, n)) {
+    if (compile::has_unguarded_reference(tied, n, defs, n)) {
         PyErr_SetString(PyExc_ValueError, NOT_CONTRACTIVE);
         throw py::ErrorAlreadySet{};
     }
     defs.push_back(std::move(tied));
-    return finish_and_wrap(SchemaNode::back_edge(n), std::move(state.context.pool), std::move(defs)).release();
+    return finish_and_wrap(SchemaNode::back_edge(n), std::move(state.context.pool), std::move(defs))
+        .release();
 }
 
 PyObject* open(ValidatorObject* self) { return rewrite_records(self, ir::MODE_OPEN).release(); }
@@ -116,7 +123,8 @@ PyObject* open(ValidatorObject* self) { return rewrite_records(self, ir::MODE_OP
 PyObject* close(ValidatorObject* self) { return rewrite_records(self, ir::MODE_CLOSE).release(); }
 
 PyObject* simplify(ValidatorObject*) {
-    if (PyErr_WarnEx(PyExc_DeprecationWarning, SIMPLIFY_DEPRECATED, 1) < 0) throw py::ErrorAlreadySet{};
+    if (PyErr_WarnEx(PyExc_DeprecationWarning, SIMPLIFY_DEPRECATED, 1) < 0)
+        throw py::ErrorAlreadySet{};
     // The rewrite into negation normal form belongs to the relations work and does not exist yet.
     PyErr_SetString(PyExc_NotImplementedError, "simplify's rewrite is not built yet");
     throw py::ErrorAlreadySet{};

@@ -59,19 +59,23 @@ Ref new_int(long v) {
 #define FASTKW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
 
 template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
-PyObject* module_fast(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* module_fast(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                      PyObject* kwnames) {
     return py::guarded<PyObject*>(nullptr, [&] { return F(module, args, nargsf, kwnames); });
 }
 
 PyMethodDef function_defs[] = {
     {"union", FASTKW(module_fast<methods::union_>), METH_FASTCALL | METH_KEYWORDS,
-     "union(*schemas)\n--\n\nA validator admitting every value that some schema admits; union() is nothing."},
+     "union(*schemas)\n--\n\nA validator admitting every value that some schema admits; union() is "
+     "nothing."},
     {"intersection", FASTKW(module_fast<methods::intersection>), METH_FASTCALL | METH_KEYWORDS,
-     "intersection(*schemas)\n--\n\nA validator admitting the values every schema admits; intersection() is anything."},
+     "intersection(*schemas)\n--\n\nA validator admitting the values every schema admits; "
+     "intersection() is anything."},
     {"complement", FASTKW(module_fast<methods::complement>), METH_FASTCALL | METH_KEYWORDS,
      "complement(schema, /)\n--\n\nA validator admitting exactly the values the schema refuses."},
     {"recursive", FASTKW(module_fast<methods::recursive>), METH_FASTCALL | METH_KEYWORDS,
-     "recursive(builder, /)\n--\n\nA recursive schema: builder receives a validator standing for the schema being "
+     "recursive(builder, /)\n--\n\nA recursive schema: builder receives a validator standing for "
+     "the schema being "
      "defined and returns its body."},
 };
 
@@ -105,10 +109,14 @@ int module_exec(PyObject* module) {
 }
 
 const char MODULE_DOC[] =
-    "Compiled schemas and their membership and relation checks. The module is ready for a free-threaded "
-    "interpreter: a validator, its schema, its constant pool and its definitions never change after "
-    "construction; its only lazy state is a set of lookup tables built once under a once-cell, whose Python "
-    "objects are interned str keys reachable through the garbage collector's traversal; and every membership "
+    "Compiled schemas and their membership and relation checks. The module is ready for a "
+    "free-threaded "
+    "interpreter: a validator, its schema, its constant pool and its definitions never change "
+    "after "
+    "construction; its only lazy state is a set of lookup tables built once under a once-cell, "
+    "whose Python "
+    "objects are interned str keys reachable through the garbage collector's traversal; and every "
+    "membership "
     "walk keeps its recursion guard in the call's own state.";
 
 // Unique to this module definition.
@@ -141,7 +149,8 @@ PyModuleDef_Slot export_inner_slots[] = {
 #endif
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_kestrune", MODULE_DOC, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_kestrune", MODULE_DOC, 0,       nullptr,
+    module_slots,          nullptr,     nullptr,    nullptr,
 };
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "bindings/build/compile.h"
+#include "bindings/compile/compile.h"
 #include "bindings/py/args.h"
 #include "bindings/py/entry.h"
 #include "bindings/render/render.h"
@@ -70,7 +70,8 @@ PyObject* validator_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
             throw py::ErrorAlreadySet{};
         }
         if (PyTuple_GET_SIZE(args) != 1) {
-            PyErr_Format(PyExc_TypeError, "Validator() takes exactly one argument (%zd given)", PyTuple_GET_SIZE(args));
+            PyErr_Format(PyExc_TypeError, "Validator() takes exactly one argument (%zd given)",
+                         PyTuple_GET_SIZE(args));
             throw py::ErrorAlreadySet{};
         }
         return build_validator(PyTuple_GET_ITEM(args, 0)).release();
@@ -96,8 +97,10 @@ int validator_traverse(PyObject* o, visitproc visit, void* arg) {
     count = -1;
     int result = 0;
     Py_VISIT(Py_TYPE(o));
-    for (size_t i = 0; i < self->payload.pool.size() && result == 0; ++i) result = visit(self->payload.pool[i], arg);
-    if (result == 0 && self->cell.is_ready() && self->tables) result = traverse_precompute(self->tables, visit, arg);
+    for (size_t i = 0; i < self->payload.pool.size() && result == 0; ++i)
+        result = visit(self->payload.pool[i], arg);
+    if (result == 0 && self->cell.is_ready() && self->tables)
+        result = traverse_precompute(self->tables, visit, arg);
     count = saved;
     return result;
 }
@@ -240,7 +243,8 @@ struct SchemaHasher {
             case NodeKind::Intersection: {
                 h.write_u64(n.member_nodes().size());
                 uint64_t sum = 0;
-                for (const auto& m : n.member_nodes()) sum += digest_of([&](SipHash13& e) { node(e, m); });
+                for (const auto& m : n.member_nodes())
+                    sum += digest_of([&](SipHash13& e) { node(e, m); });
                 h.write_u64(sum);
                 break;
             }
@@ -314,7 +318,8 @@ struct SchemaComparer {
         return r == 1;
     }
     bool pooled_equal(uint64_t ia, uint64_t ib) const {
-        if (ia >= pa.size() || ib >= pb.size()) return ia >= pa.size() && ib >= pb.size() && ia == ib;
+        if (ia >= pa.size() || ib >= pb.size())
+            return ia >= pa.size() && ib >= pb.size() && ia == ib;
         return constants_equal(pa[ia], pb[ib]);
     }
 
@@ -377,19 +382,23 @@ struct SchemaComparer {
                 return eq(a.inner(), b.inner());
             case NodeKind::Record:
                 return fields_eq(a.fields(), b.fields()) &&
-                       multiset_match(a.clauses(), b.clauses(), [&](const ir::RecordClause& x, const ir::RecordClause& y) {
-                           return eq(x.key, y.key) && eq(x.value, y.value);
-                       });
+                       multiset_match(a.clauses(), b.clauses(),
+                                      [&](const ir::RecordClause& x, const ir::RecordClause& y) {
+                                          return eq(x.key, y.key) && eq(x.value, y.value);
+                                      });
             case NodeKind::Union:
             case NodeKind::Intersection:
-                return multiset_match(a.member_nodes(), b.member_nodes(),
-                                      [&](const SchemaNode& x, const SchemaNode& y) { return eq(x, y); });
+                return multiset_match(
+                    a.member_nodes(), b.member_nodes(),
+                    [&](const SchemaNode& x, const SchemaNode& y) { return eq(x, y); });
             case NodeKind::Object:
                 return fields_eq(a.attributes(), b.attributes());
             case NodeKind::Refinement:
                 return eq(a.base(), b.base()) &&
                        multiset_match(a.constraints(), b.constraints(),
-                                      [&](const ir::Constraint& x, const ir::Constraint& y) { return constraint_eq(x, y); });
+                                      [&](const ir::Constraint& x, const ir::Constraint& y) {
+                                          return constraint_eq(x, y);
+                                      });
             default:
                 return ir::nodes_equal(a, b);
         }
@@ -425,7 +434,8 @@ PyObject* validator_or(PyObject* left, PyObject* right) {
         if (PyObject_TypeCheck(left, validator_type()))
             return join_with_operand(as_validator(left), right, /*validator_first=*/true).release();
         if (PyObject_TypeCheck(right, validator_type()))
-            return join_with_operand(as_validator(right), left, /*validator_first=*/false).release();
+            return join_with_operand(as_validator(right), left, /*validator_first=*/false)
+                .release();
         Py_RETURN_NOTIMPLEMENTED;
     });
 }
@@ -433,8 +443,11 @@ PyObject* validator_or(PyObject* left, PyObject* right) {
 PyObject* validator_repr(PyObject* o) {
     return py::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         auto* self = as_validator(o);
-        std::string text = render_schema(self->payload.root, self->payload.pool, self->payload.definitions);
-        return py::Ref::check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))).release();
+        std::string text =
+            render_schema(self->payload.root, self->payload.pool, self->payload.definitions);
+        return py::Ref::check(
+                   PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())))
+            .release();
     });
 }
 
@@ -446,9 +459,12 @@ int validator_contains(PyObject* o, PyObject* value) {
 // Methods
 
 constexpr const char* PICKLE_REFUSAL =
-    "a Validator cannot be pickled: it holds the classes and callables its schema names, and those are what would "
-    "have to travel. Send the schema instead and rebuild with Validator(...) on the other side; compiling is cheap, "
-    "and `repr(validator)` gives an expression that rebuilds every form but a class or a predicate.";
+    "a Validator cannot be pickled: it holds the classes and callables its schema names, and those "
+    "are what would "
+    "have to travel. Send the schema instead and rebuild with Validator(...) on the other side; "
+    "compiling is cheap, "
+    "and `repr(validator)` gives an expression that rebuilds every form but a class or a "
+    "predicate.";
 
 PyObject* m_reduce(PyObject*, PyObject*) {
     return py::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -458,13 +474,16 @@ PyObject* m_reduce(PyObject*, PyObject*) {
 }
 
 PyObject* m_copy(PyObject* self, PyObject*) {
-    return py::guarded<PyObject*>(nullptr, [&] { return make_validator(clone_validator_payload(as_validator(self))).release(); });
+    return py::guarded<PyObject*>(nullptr, [&] {
+        return make_validator(clone_validator_payload(as_validator(self))).release();
+    });
 }
 
 PyObject* m_deepcopy(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return py::guarded<PyObject*>(nullptr, [&] {
         PyObject* memo;
-        py::parse_args("__deepcopy__", {{"_memo", py::Param::PositionalOrKeyword, true}}, args, nargsf, kwnames, &memo);
+        py::parse_args("__deepcopy__", {{"_memo", py::Param::PositionalOrKeyword, true}}, args,
+                       nargsf, kwnames, &memo);
         return make_validator(clone_validator_payload(as_validator(self))).release();
     });
 }
@@ -472,7 +491,8 @@ PyObject* m_deepcopy(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
 // Adapters giving each method body the entry frame.
 template <PyObject* (*F)(ValidatorObject*, PyObject* const*, Py_ssize_t, PyObject*)>
 PyObject* fast(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    return py::guarded<PyObject*>(nullptr, [&] { return F(as_validator(self), args, nargsf, kwnames); });
+    return py::guarded<PyObject*>(nullptr,
+                                  [&] { return F(as_validator(self), args, nargsf, kwnames); });
 }
 template <PyObject* (*F)(ValidatorObject*)>
 PyObject* noargs(PyObject* self, PyObject*) {
@@ -489,27 +509,34 @@ PyMethodDef validator_methods[] = {
     {"is_valid", FASTKW(fast<methods::is_valid>), METH_FASTCALL | METH_KEYWORDS,
      "is_valid($self, obj, /)\n--\n\nAnswer whether obj belongs to the schema, building nothing."},
     {"ensure", FASTKW(fast<methods::ensure>), METH_FASTCALL | METH_KEYWORDS,
-     "ensure($self, obj, /)\n--\n\nReturn obj itself when it belongs to the schema; raise ValidationError otherwise."},
+     "ensure($self, obj, /)\n--\n\nReturn obj itself when it belongs to the schema; raise "
+     "ValidationError otherwise."},
     {"validate_json", FASTKW(fast<methods::validate_json>), METH_FASTCALL | METH_KEYWORDS,
      "validate_json($self, data, /, *, fail_fast=False)\n--\n\n"
-     "Parse a JSON document (str or bytes) and check it; raise ValidationError when it is malformed or not a member."},
+     "Parse a JSON document (str or bytes) and check it; raise ValidationError when it is "
+     "malformed or not a member."},
     {"load", FASTKW(fast<methods::load>), METH_FASTCALL | METH_KEYWORDS,
      "load($self, data, /, *, fail_fast=False)\n--\n\n"
      "Parse a JSON document (str or bytes), check it, and return the parsed value."},
     {"is_valid_json", FASTKW(fast<methods::is_valid_json>), METH_FASTCALL | METH_KEYWORDS,
-     "is_valid_json($self, data, /)\n--\n\nAnswer whether a JSON document parses and belongs to the schema."},
+     "is_valid_json($self, data, /)\n--\n\nAnswer whether a JSON document parses and belongs to "
+     "the schema."},
     {"is_empty", noargs<methods::is_empty>, METH_NOARGS,
      "is_empty($self)\n--\n\nAnswer True when the schema is proved to admit no value."},
     {"is_subtype_of", FASTKW(fast<methods::is_subtype_of>), METH_FASTCALL | METH_KEYWORDS,
-     "is_subtype_of($self, other, /)\n--\n\nAnswer True when every member of this schema is proved to be a member of other."},
+     "is_subtype_of($self, other, /)\n--\n\nAnswer True when every member of this schema is proved "
+     "to be a member of other."},
     {"relation_to", FASTKW(fast<methods::relation_to>), METH_FASTCALL | METH_KEYWORDS,
      "relation_to($self, other, /)\n--\n\nAnswer 'subset', 'not_subset' or 'undecided'."},
     {"is_equivalent", FASTKW(fast<methods::is_equivalent>), METH_FASTCALL | METH_KEYWORDS,
-     "is_equivalent($self, other, /)\n--\n\nAnswer True when the two schemas are proved to admit the same values."},
+     "is_equivalent($self, other, /)\n--\n\nAnswer True when the two schemas are proved to admit "
+     "the same values."},
     {"__reduce__", m_reduce, METH_NOARGS, "__reduce__($self)\n--\n\nValidators cannot be pickled."},
-    {"__copy__", m_copy, METH_NOARGS, "__copy__($self)\n--\n\nA new validator over the same schema."},
+    {"__copy__", m_copy, METH_NOARGS,
+     "__copy__($self)\n--\n\nA new validator over the same schema."},
     {"__deepcopy__", FASTKW(m_deepcopy), METH_FASTCALL | METH_KEYWORDS,
-     "__deepcopy__($self, _memo)\n--\n\nA new validator over the same schema; the memo is not used."},
+     "__deepcopy__($self, _memo)\n--\n\nA new validator over the same schema; the memo is not "
+     "used."},
     {"open", noargs<methods::open>, METH_NOARGS,
      "open($self)\n--\n\nA validator whose records admit undeclared keys of any value."},
     {"close", noargs<methods::close>, METH_NOARGS,
@@ -537,16 +564,14 @@ PyType_Slot validator_slots[] = {
     {Py_tp_members, validator_members},
     {Py_tp_doc, const_cast<char*>(
                     "Validator(schema, /)\n--\n\n"
-                    "A compiled, immutable validator for a schema written as Python objects: classes, typing forms, "
+                    "A compiled, immutable validator for a schema written as Python objects: "
+                    "classes, typing forms, "
                     "Literal, list and dict literals, Annotated constraints or other validators.")},
     {0, nullptr},
 };
 
 PyType_Spec validator_type_spec = {
-    "kestrune.Validator",
-    sizeof(ValidatorObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    "kestrune.Validator", sizeof(ValidatorObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     validator_slots,
 };
 

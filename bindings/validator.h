@@ -25,8 +25,7 @@ struct ValidatorPayload {
 };
 
 struct ValidatorObject {
-    PyObject_HEAD
-    ValidatorPayload payload;
+    PyObject_HEAD ValidatorPayload payload;
     Precompute* tables;  // valid only once `cell` is built
     py::OnceFlag cell;
     PyObject* weakreflist;
@@ -50,23 +49,32 @@ py::Ref finish_and_wrap(ir::SchemaNode root, ConstantPool&& pool, ir::Definition
 // Method bodies defined beside the subsystems that own them. Each runs inside the entry
 // frame set up by the method table and may throw py::ErrorAlreadySet.
 namespace methods {
-PyObject* validate(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
-PyObject* is_valid(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
-PyObject* ensure(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+PyObject* validate(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                   PyObject* kwnames);
+PyObject* is_valid(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                   PyObject* kwnames);
+PyObject* ensure(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                 PyObject* kwnames);
 int contains(ValidatorObject* self, PyObject* value);
-PyObject* validate_json(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+PyObject* validate_json(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                        PyObject* kwnames);
 PyObject* load(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
-PyObject* is_valid_json(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+PyObject* is_valid_json(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                        PyObject* kwnames);
 PyObject* is_empty(ValidatorObject* self);
-PyObject* is_subtype_of(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
-PyObject* relation_to(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
-PyObject* is_equivalent(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+PyObject* is_subtype_of(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                        PyObject* kwnames);
+PyObject* relation_to(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                      PyObject* kwnames);
+PyObject* is_equivalent(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                        PyObject* kwnames);
 PyObject* open(ValidatorObject* self);
 PyObject* close(ValidatorObject* self);
 PyObject* simplify(ValidatorObject* self);
 // Module functions.
 PyObject* union_(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
-PyObject* intersection(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+PyObject* intersection(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                       PyObject* kwnames);
 PyObject* complement(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
 PyObject* recursive(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
 }  // namespace methods

@@ -28,7 +28,8 @@ namespace {
 class GuardBorrow {
 public:
     explicit GuardBorrow(RecursionGuard& guard) : guard_(guard) {
-        if (guard_.borrowed) internal_fault("the recursion guard of a membership walk was borrowed twice");
+        if (guard_.borrowed)
+            internal_fault("the recursion guard of a membership walk was borrowed twice");
         guard_.borrowed = true;
     }
     ~GuardBorrow() { guard_.borrowed = false; }
@@ -59,13 +60,15 @@ void leave(RecursionGuard& guard) {
 }
 
 template <class V>
-[[gnu::cold, gnu::noinline]] void push_guard_violation(WalkContext& ctx, GuardAnswer answer, V value) {
+[[gnu::cold, gnu::noinline]] void push_guard_violation(WalkContext& ctx, GuardAnswer answer,
+                                                       V value) {
     if (!ctx.collecting()) return;
     if (answer == GuardAnswer::Loop)
         push_violation(ctx, "recursion_loop", "a finite (non-cyclic) value", value);
     else
         push_violation(ctx, "recursion_limit",
-                       "at most " + std::to_string(MAX_RECURSION_DEPTH) + " levels of recursion", value);
+                       "at most " + std::to_string(MAX_RECURSION_DEPTH) + " levels of recursion",
+                       value);
 }
 
 }  // namespace

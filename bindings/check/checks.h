@@ -51,6 +51,6 @@ bool check_back_edge(const ir::SchemaNode& node, V value, WalkContext& ctx);
 #define KESTRUNE_INSTANTIATE_CHECK_FOR(FN, V) \
     template bool FN<V>(const ::kestrune::ir::SchemaNode&, V, ::kestrune::WalkContext&);
 
-#define KESTRUNE_INSTANTIATE_CHECK(FN)                  \
+#define KESTRUNE_INSTANTIATE_CHECK(FN)                      \
     KESTRUNE_INSTANTIATE_CHECK_FOR(FN, ::kestrune::PyValue) \
     KESTRUNE_INSTANTIATE_CHECK_FOR(FN, ::kestrune::JsonValue)

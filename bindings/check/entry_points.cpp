@@ -13,7 +13,8 @@ CheckMode collecting_mode(const char* fname, PyObject* fail_fast) {
     if (fail_fast == Py_True) return CheckMode::FailFast;
     const char* tp = Py_TYPE(fail_fast)->tp_name;
     if (std::strcmp(tp, "numpy.bool_") == 0 || std::strcmp(tp, "numpy.bool") == 0)
-        return py::check_status(PyObject_IsTrue(fail_fast)) ? CheckMode::FailFast : CheckMode::Collect;
+        return py::check_status(PyObject_IsTrue(fail_fast)) ? CheckMode::FailFast
+                                                            : CheckMode::Collect;
     PyErr_Format(PyExc_TypeError, "%s() argument 'fail_fast' must be bool, not %.200s", fname, tp);
     throw py::ErrorAlreadySet{};
 }
@@ -26,7 +27,6 @@ void check_and_raise(ValidatorObject* validator, PyObject* value, CheckMode mode
 
 namespace {
 
-
 // The common call `v.method(obj)`: one positional argument and no keyword needs no parsing.
 // Anything else goes through the full parser, which also words the errors.
 inline bool single_positional(Py_ssize_t nargsf, PyObject* kwnames) {
@@ -37,39 +37,48 @@ inline bool single_positional(Py_ssize_t nargsf, PyObject* kwnames) {
 
 namespace methods {
 
-PyObject* validate(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* validate(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                   PyObject* kwnames) {
     PyObject* argv[2];
     if (single_positional(nargsf, kwnames)) {
         check_and_raise(self, args[0], CheckMode::Collect);
         Py_RETURN_NONE;
     }
-    py::parse_args("validate", {{"obj", py::Param::PositionalOnly, true}, {"fail_fast", py::Param::KeywordOnly, false}},
-                   args, nargsf, kwnames, argv);
+    py::parse_args(
+        "validate",
+        {{"obj", py::Param::PositionalOnly, true}, {"fail_fast", py::Param::KeywordOnly, false}},
+        args, nargsf, kwnames, argv);
     CheckMode mode = collecting_mode("validate", argv[1]);
     check_and_raise(self, argv[0], mode);
     Py_RETURN_NONE;
 }
 
-PyObject* is_valid(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* is_valid(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                   PyObject* kwnames) {
     PyObject* obj;
     if (single_positional(nargsf, kwnames))
         obj = args[0];
     else
-        py::parse_args("is_valid", {{"obj", py::Param::PositionalOnly, true}}, args, nargsf, kwnames, &obj);
+        py::parse_args("is_valid", {{"obj", py::Param::PositionalOnly, true}}, args, nargsf,
+                       kwnames, &obj);
     return Py_NewRef(is_member(self, PyValue{obj}) ? Py_True : Py_False);
 }
 
-PyObject* ensure(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* ensure(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                 PyObject* kwnames) {
     PyObject* obj;
     if (single_positional(nargsf, kwnames))
         obj = args[0];
     else
-        py::parse_args("ensure", {{"obj", py::Param::PositionalOnly, true}}, args, nargsf, kwnames, &obj);
+        py::parse_args("ensure", {{"obj", py::Param::PositionalOnly, true}}, args, nargsf, kwnames,
+                       &obj);
     check_and_raise(self, obj, CheckMode::Collect);
     return Py_NewRef(obj);
 }
 
-int contains(ValidatorObject* self, PyObject* value) { return is_member(self, PyValue{value}) ? 1 : 0; }
+int contains(ValidatorObject* self, PyObject* value) {
+    return is_member(self, PyValue{value}) ? 1 : 0;
+}
 
 }  // namespace methods
 }  // namespace kestrune

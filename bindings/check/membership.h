@@ -18,7 +18,8 @@ template <class V>
 [[gnu::always_inline]] inline bool run_walk(ValidatorObject* validator, V value, CheckMode mode,
                                             std::vector<Violation>& violations) {
     // Built tables never change again, so every call after the first pays one state read.
-    const Precompute* tables = validator->cell.is_ready() ? validator->tables : ensure_precompute(validator);
+    const Precompute* tables =
+        validator->cell.is_ready() ? validator->tables : ensure_precompute(validator);
     Path path;
     WalkShared shared(validator->payload.pool, validator->payload.definitions, tables);
     WalkContext ctx{path, violations, shared, mode};

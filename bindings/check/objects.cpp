@@ -37,20 +37,23 @@ PyObject* python_of(V value, py::Ref& holder) {
 
 PyObject* pooled(const WalkContext& ctx, uint64_t index, const char* what) {
     if (index >= ctx.shared.pool.size())
-        internal_fault(std::string("the membership walk met ") + what + " whose pool index lies outside the pool");
+        internal_fault(std::string("the membership walk met ") + what +
+                       " whose pool index lies outside the pool");
     return ctx.shared.pool[index];
 }
 
 // Types whose `==` is reflexive, so an identical object is equal without asking.
 inline bool reflexive_type(PyTypeObject* type) {
-    return type == &PyLong_Type || type == &PyUnicode_Type || type == &PyBool_Type || type == &PyBytes_Type ||
-           type == Py_TYPE(Py_None);
+    return type == &PyLong_Type || type == &PyUnicode_Type || type == &PyBool_Type ||
+           type == &PyBytes_Type || type == Py_TYPE(Py_None);
 }
 
-[[gnu::cold, gnu::noinline]] void push_missing_attribute(WalkContext& ctx, const RecordField& attribute) {
+[[gnu::cold, gnu::noinline]] void push_missing_attribute(WalkContext& ctx,
+                                                         const RecordField& attribute) {
     std::string expected = "attribute ";
     append_quoted(expected, attribute.key_view());
-    violation_at_child(ctx, PathSegment::of_text(attribute.key), "missing_attribute", std::move(expected), "missing");
+    violation_at_child(ctx, PathSegment::of_text(attribute.key), "missing_attribute",
+                       std::move(expected), "missing");
 }
 
 }  // namespace
@@ -82,7 +85,8 @@ bool check_literal(const SchemaNode& node, V value, WalkContext& ctx) {
             member = fold_call_result(eq ? PyObject_IsTrue(eq.get()) : -1, ctx.shared);
         }
     }
-    if (!member && ctx.collecting()) push_violation(ctx, "literal_error", "the literal " + safe_repr(constant), value);
+    if (!member && ctx.collecting())
+        push_violation(ctx, "literal_error", "the literal " + safe_repr(constant), value);
     return member;
 }
 
@@ -107,7 +111,8 @@ bool check_object(const SchemaNode& node, V value, WalkContext& ctx) {
         if (names && i < names->size()) {
             name = (*names)[i].get();
         } else {
-            fresh = py::Ref::steal(PyUnicode_FromStringAndSize(attribute.key.data(), attribute.key.size()));
+            fresh = py::Ref::steal(
+                PyUnicode_FromStringAndSize(attribute.key.data(), attribute.key.size()));
             if (!fresh) {
                 fold_current_error(ctx.shared);
                 return false;

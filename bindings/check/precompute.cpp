@@ -43,7 +43,8 @@ namespace {
 
 [[noreturn]] void string_creation_failed() {
     PyErr_WriteUnraisable(nullptr);
-    internal_fault("could not create an interned key string while building a validator's lookup tables");
+    internal_fault(
+        "could not create an interned key string while building a validator's lookup tables");
 }
 
 py::Ref interned_text(std::string_view text) {
@@ -95,7 +96,8 @@ public:
                 if (!n.attributes().empty() && first_visit(n.a, n.kind)) {
                     std::vector<py::Ref> names;
                     names.reserve(n.attributes().size());
-                    for (const auto& a : n.attributes()) names.push_back(interned_text(a.key_view()));
+                    for (const auto& a : n.attributes())
+                        names.push_back(interned_text(a.key_view()));
                     t_.attribute_names.insert(SchemaNode::ident(n.a), std::move(names));
                     for (const auto& a : n.attributes()) node(a.value);
                 }
@@ -108,8 +110,9 @@ public:
                         // A pattern the engine refuses gets no entry; the walk compiles it on the spot.
                         regex::CompileResult compiled = regex::compile_pattern(c.pattern);
                         if (compiled)
-                            t_.patterns.insert_or_assign(reinterpret_cast<uintptr_t>(c.pattern.data()),
-                                                         std::move(compiled.regex));
+                            t_.patterns.insert_or_assign(
+                                reinterpret_cast<uintptr_t>(c.pattern.data()),
+                                std::move(compiled.regex));
                     }
                 break;
             default:
@@ -121,7 +124,8 @@ private:
     // Keyed by allocation and kind: interning may give a union and an intersection (or a
     // tuple prefix) one member list, and each must still be visited as what it is.
     bool first_visit(const ir::SharedHeader* h, NodeKind kind) {
-        return h && visited_.insert((SchemaNode::ident(h) << 5) | static_cast<uintptr_t>(kind), 1).second;
+        return h && visited_.insert((SchemaNode::ident(h) << 5) | static_cast<uintptr_t>(kind), 1)
+                        .second;
     }
 
     void record_entry(const SchemaNode& n) {
@@ -142,8 +146,10 @@ private:
             PyObject* key = entry.keys[f].get();
             size_t mask = size - 1;
             size_t slot = detail::hash_word(reinterpret_cast<uintptr_t>(key)) & mask;
-            while (entry.by_address[slot].key && entry.by_address[slot].key != key) slot = (slot + 1) & mask;
-            if (!entry.by_address[slot].key) entry.by_address[slot] = {key, f};  // a repeated text keeps its first field
+            while (entry.by_address[slot].key && entry.by_address[slot].key != key)
+                slot = (slot + 1) & mask;
+            if (!entry.by_address[slot].key)
+                entry.by_address[slot] = {key, f};  // a repeated text keeps its first field
         }
         t_.record_keys.insert(SchemaNode::ident(n.a), std::move(entry));
     }
@@ -178,7 +184,8 @@ private:
         std::span<const SchemaNode> members = n.member_nodes();
         if (members.size() < 2) return;
         for (const auto& m : members)
-            if (m.kind != NodeKind::Record || clause_shape(m.clauses()) == ClauseShape::General) return;
+            if (m.kind != NodeKind::Record || clause_shape(m.clauses()) == ClauseShape::General)
+                return;
         for (const auto& f : members[0].fields())
             if (tag_dispatch(n, f.key_view())) return;
     }
@@ -189,7 +196,8 @@ private:
     // its own schema is a literal or a union of literals, which compares an exact `str` with
     // strings only. Collects the constants of type exactly `str` of that schema into `texts`
     // (no other constant admits an exact `str`). -1 when the record has no such tag.
-    int64_t tag_position(const SchemaNode& record, std::string_view key, std::vector<PyObject*>& texts) const {
+    int64_t tag_position(const SchemaNode& record, std::string_view key,
+                         std::vector<PyObject*>& texts) const {
         std::span<const ir::RecordField> fields = record.fields();
         for (size_t p = 0; p < fields.size(); ++p) {
             if (fields[p].key_view() != key) {
@@ -198,8 +206,9 @@ private:
             }
             if (fields[p].required != 1) return -1;
             const SchemaNode& tag = fields[p].value;
-            std::span<const SchemaNode> literals =
-                tag.kind == NodeKind::Union ? tag.member_nodes() : std::span<const SchemaNode>(&tag, 1);
+            std::span<const SchemaNode> literals = tag.kind == NodeKind::Union
+                                                       ? tag.member_nodes()
+                                                       : std::span<const SchemaNode>(&tag, 1);
             for (const auto& lit : literals) {
                 if (lit.kind != NodeKind::Literal || lit.word >= pool_.size()) return -1;
                 PyObject* c = pool_[lit.word];
@@ -239,15 +248,19 @@ private:
                 if (!slot.text) {
                     slot.text = text;
                     slot.hash = hash;
-                    slot.first = static_cast<uint32_t>(groups.size());  // a group number until flattened
+                    slot.first =
+                        static_cast<uint32_t>(groups.size());  // a group number until flattened
                     groups.emplace_back();
                     slot_of_group.push_back(i);
                     break;
                 }
-                if (slot.hash == hash && (slot.text == text || PyUnicode_Compare(slot.text, text) == 0)) break;
+                if (slot.hash == hash &&
+                    (slot.text == text || PyUnicode_Compare(slot.text, text) == 0))
+                    break;
             }
             std::vector<uint32_t>& group = groups[entry.slots[i].first];
-            if (group.empty() || group.back() != member) group.push_back(member);  // one check per member
+            if (group.empty() || group.back() != member)
+                group.push_back(member);  // one check per member
         }
         for (size_t g = 0; g < groups.size(); ++g) {
             TagDispatch::Text& slot = entry.slots[slot_of_group[g]];
@@ -277,9 +290,12 @@ const Precompute* ensure_precompute(ValidatorObject* v) {
         return true;
     });
     switch (result) {
-        case py::OnceFlag::Result::Ready: return v->tables;
-        case py::OnceFlag::Result::Reentered: return nullptr;
-        case py::OnceFlag::Result::Failed: break;
+        case py::OnceFlag::Result::Ready:
+            return v->tables;
+        case py::OnceFlag::Result::Reentered:
+            return nullptr;
+        case py::OnceFlag::Result::Failed:
+            break;
     }
     internal_fault("building a validator's lookup tables failed");
 }

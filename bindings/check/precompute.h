@@ -129,8 +129,10 @@ inline bool exact_str_equal(PyObject* a, PyObject* b) {
 #endif
     const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
     const int kind = PyUnicode_KIND(a);
-    if (length != PyUnicode_GET_LENGTH(b) || kind != static_cast<int>(PyUnicode_KIND(b))) return false;
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(length) * kind) == 0;
+    if (length != PyUnicode_GET_LENGTH(b) || kind != static_cast<int>(PyUnicode_KIND(b)))
+        return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(length) * kind) ==
+           0;
 }
 
 // The hash of an exact `str`: the cached one, else computed (and cached) now.
@@ -154,11 +156,12 @@ inline ClauseShape clause_shape(std::span<const ir::RecordClause> clauses) {
 
 // Table 1: a record's keys, keyed by its field list.
 struct RecordKeys {
-    std::vector<py::Ref> keys;     // interned str per field, in field order
-    TextMap<uint32_t> index;       // key text -> index of the last field with that text
-    uint32_t required = 0;         // fields whose required flag is 1
-    std::vector<Py_hash_t> hashes; // str hash per key, for matching keys met while iterating a dict
-    bool distinct = false;         // no two fields share a key text
+    std::vector<py::Ref> keys;  // interned str per field, in field order
+    TextMap<uint32_t> index;    // key text -> index of the last field with that text
+    uint32_t required = 0;      // fields whose required flag is 1
+    std::vector<Py_hash_t>
+        hashes;             // str hash per key, for matching keys met while iterating a dict
+    bool distinct = false;  // no two fields share a key text
     // The interned keys by address (open addressing, power-of-two size, null key = empty), so
     // a dict key that is the interned object finds its field with one probe.
     struct KeySlot {
@@ -170,7 +173,8 @@ struct RecordKeys {
     // The index of the field whose interned key is `key` (by identity), or -1.
     int64_t field_of(PyObject* key) const {
         const size_t mask = by_address.size() - 1;
-        for (size_t i = detail::hash_word(reinterpret_cast<uintptr_t>(key)) & mask;; i = (i + 1) & mask) {
+        for (size_t i = detail::hash_word(reinterpret_cast<uintptr_t>(key)) & mask;;
+             i = (i + 1) & mask) {
             const KeySlot& slot = by_address[i];
             if (slot.key == key) return slot.index;
             if (!slot.key) return -1;
@@ -206,7 +210,8 @@ struct TagDispatch {
     const Text* find(PyObject* text, Py_hash_t hash) const {
         if (slots.empty()) return nullptr;
         size_t mask = slots.size() - 1;
-        for (size_t i = detail::hash_word(static_cast<uint64_t>(hash)) & mask;; i = (i + 1) & mask) {
+        for (size_t i = detail::hash_word(static_cast<uint64_t>(hash)) & mask;;
+             i = (i + 1) & mask) {
             const Text& t = slots[i];
             if (!t.text) return nullptr;
             if (t.hash == hash && exact_str_equal(t.text, text)) return &t;
@@ -215,16 +220,23 @@ struct TagDispatch {
 };
 
 struct Precompute {
-    PointerMap<RecordKeys> record_keys;                          // 1
-    PointerMap<std::vector<py::Ref>> attribute_names;            // 2: interned str per attribute
-    PointerMap<LiteralSets> literal_sets;                        // 3
-    PointerMap<std::shared_ptr<const regex::Regex>> patterns;    // 4: keyed by the pattern text's address
-    PointerMap<TagDispatch> tag_dispatch;                        // keyed by a union's member list
+    PointerMap<RecordKeys> record_keys;                // 1
+    PointerMap<std::vector<py::Ref>> attribute_names;  // 2: interned str per attribute
+    PointerMap<LiteralSets> literal_sets;              // 3
+    PointerMap<std::shared_ptr<const regex::Regex>>
+        patterns;                          // 4: keyed by the pattern text's address
+    PointerMap<TagDispatch> tag_dispatch;  // keyed by a union's member list
 
     const RecordKeys* record(uintptr_t field_list) const { return record_keys.find(field_list); }
-    const std::vector<py::Ref>* attributes(uintptr_t attribute_list) const { return attribute_names.find(attribute_list); }
-    const LiteralSets* literals(uintptr_t member_list) const { return literal_sets.find(member_list); }
-    const TagDispatch* tagged(uintptr_t member_list) const { return tag_dispatch.find(member_list); }
+    const std::vector<py::Ref>* attributes(uintptr_t attribute_list) const {
+        return attribute_names.find(attribute_list);
+    }
+    const LiteralSets* literals(uintptr_t member_list) const {
+        return literal_sets.find(member_list);
+    }
+    const TagDispatch* tagged(uintptr_t member_list) const {
+        return tag_dispatch.find(member_list);
+    }
     const regex::Regex* pattern(const std::string& text) const {
         auto* found = patterns.find(reinterpret_cast<uintptr_t>(text.data()));
         return found ? found->get() : nullptr;

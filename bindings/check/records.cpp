@@ -67,7 +67,8 @@ struct RecordProgress {
 // fields themselves (searched from the end, so the last field of a text wins, as in the map).
 class DeclaredKeys {
 public:
-    DeclaredKeys(const RecordKeys* entry, std::span<const RecordField> fields) : entry_(entry), fields_(fields) {}
+    DeclaredKeys(const RecordKeys* entry, std::span<const RecordField> fields)
+        : entry_(entry), fields_(fields) {}
 
     // The index of the field declaring `text`, or -1.
     int64_t find(std::string_view text) const {
@@ -107,8 +108,8 @@ inline int literal_inline(const SchemaNode& node, PyObject* value, const WalkCon
     PyTypeObject* type = Py_TYPE(constant);
     if (Py_TYPE(value) != type) return 0;
     if (type == &PyUnicode_Type) return exact_str_equal(value, constant);
-    if (value == constant && (type == &PyLong_Type || type == &PyBool_Type || type == &PyBytes_Type ||
-                              type == Py_TYPE(Py_None)))
+    if (value == constant && (type == &PyLong_Type || type == &PyBool_Type ||
+                              type == &PyBytes_Type || type == Py_TYPE(Py_None)))
         return 1;
     return 2;
 }
@@ -130,7 +131,8 @@ inline bool admits(const SchemaNode& node, V value, WalkContext& probe) {
 }
 
 template <class V>
-inline bool clause_admits_pair_in(std::span<const RecordClause> clauses, V key, V item, WalkContext& probe) {
+inline bool clause_admits_pair_in(std::span<const RecordClause> clauses, V key, V item,
+                                  WalkContext& probe) {
     for (const RecordClause& c : clauses) {
         if (admits(c.key, key, probe) && admits(c.value, item, probe)) return true;
         if (probe.stopped()) return false;
@@ -204,7 +206,8 @@ PathSegment path_segment_of_key(PyObject* key, WalkShared& shared) {
         if (digits) {
             Py_ssize_t size = 0;
             const char* utf8 = PyUnicode_AsUTF8AndSize(digits.get(), &size);
-            if (utf8) return PathSegment::of_decimal(std::string_view(utf8, static_cast<size_t>(size)));
+            if (utf8)
+                return PathSegment::of_decimal(std::string_view(utf8, static_cast<size_t>(size)));
         }
         fold_current_error(shared);
     }
@@ -222,7 +225,9 @@ inline constexpr uint32_t MAX_SCANNED_FIELDS = 16;
 inline constexpr Py_ssize_t MAX_SCANNED_EXTRA = 8;  // undeclared keys a scan may meet
 #if PY_VERSION_HEX < 0x030C0000
 inline constexpr bool CAN_SCAN = true;
-inline uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+inline uint64_t dict_version(PyObject* dict) {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
 #else
 inline constexpr bool CAN_SCAN = false;
 inline uint64_t dict_version(PyObject*) { return 0; }
@@ -256,8 +261,8 @@ bool scan_entries(const RecordKeys& entry, PyObject* dict, PyObject** items) {
 // The fast pass: declared keys by interned lookup (or one scan), undeclared ones by counting.
 // Answers 0 no, 1 yes, 2 undecided (a lookup raised a non-fatal exception: the general pass
 // decides).
-int fast_pass(std::span<const RecordField> fields, const RecordKeys& entry, ClauseShape shape, PyObject* dict,
-              WalkContext& probe, RecordProgress& progress) {
+int fast_pass(std::span<const RecordField> fields, const RecordKeys& entry, ClauseShape shape,
+              PyObject* dict, WalkContext& probe, RecordProgress& progress) {
     const Py_ssize_t length = PyDict_GET_SIZE(dict);
     uint32_t present = 0;
     const uint32_t n = static_cast<uint32_t>(fields.size());
@@ -309,7 +314,8 @@ int fast_pass(std::span<const RecordField> fields, const RecordKeys& entry, Clau
     if (PyDict_GET_SIZE(dict) != length) return 0;
     if (static_cast<Py_ssize_t>(present) == length) return 1;
     switch (shape) {
-        case ClauseShape::Open: return 1;
+        case ClauseShape::Open:
+            return 1;
         case ClauseShape::TextOpen: {
             if (scanned) return 1;  // the scan met only exact `str` keys, and nothing changed since
             // Type flags only: no Python code runs, so the dict cannot change under this loop.
@@ -319,7 +325,8 @@ int fast_pass(std::span<const RecordField> fields, const RecordKeys& entry, Clau
                 if (!PyUnicode_Check(key)) return 0;
             return 1;
         }
-        default: return 0;
+        default:
+            return 0;
     }
 }
 
@@ -339,13 +346,14 @@ bool general_pass(std::span<const RecordField> fields, std::span<const RecordCla
         std::string_view text;
         // Without fields every key is undeclared; only a str subclass's text test runs Python code.
         int64_t index = (fields.empty() && Py_IS_TYPE(k, &PyUnicode_Type)) ? -1
-                        : dict_key_text(key.get(), text, probe.shared) ? declared.find(text)
-                                                                        : -1;
+                        : dict_key_text(key.get(), text, probe.shared)     ? declared.find(text)
+                                                                           : -1;
         if (index >= 0) {
             const RecordField& f = fields[static_cast<size_t>(index)];
             if (!admits(f.value, PyValue{item.get()}, probe)) return false;
             if (f.required == 1 && outstanding > 0) --outstanding;
-        } else if (!clause_admits_pair_in(clauses, PyValue{key.get()}, PyValue{item.get()}, probe)) {
+        } else if (!clause_admits_pair_in(clauses, PyValue{key.get()}, PyValue{item.get()},
+                                          probe)) {
             return false;  // (the probe is a boolean context already)
         }
     }
@@ -355,13 +363,15 @@ bool general_pass(std::span<const RecordField> fields, std::span<const RecordCla
 [[gnu::cold, gnu::noinline]] void push_missing_key(WalkContext& ctx, const RecordField& field) {
     std::string expected = "required key ";
     append_quoted(expected, field.key_view());
-    violation_at_child(ctx, PathSegment::of_text(field.key), "missing_key", std::move(expected), "missing");
+    violation_at_child(ctx, PathSegment::of_text(field.key), "missing_key", std::move(expected),
+                       "missing");
 }
 
 // The reporting pass: appends the violations of a dict the boolean pass refused.
 [[gnu::cold, gnu::noinline]] void explain_record(std::span<const RecordField> fields,
-                                                 std::span<const RecordClause> clauses, const RecordKeys* entry,
-                                                 PyObject* value, WalkContext& ctx, const RecordProgress& progress) {
+                                                 std::span<const RecordClause> clauses,
+                                                 const RecordKeys* entry, PyObject* value,
+                                                 WalkContext& ctx, const RecordProgress& progress) {
     if (!PyDict_Check(value)) {
         push_violation(ctx, "dict_type", "dict", value);
         return;
@@ -427,34 +437,37 @@ bool general_pass(std::span<const RecordField> fields, std::span<const RecordCla
             ctx.path.push_back(path_segment_of_key(key.get(), ctx.shared));
             const size_t before = ctx.violations.size();
             check_node(clauses[0].key, PyValue{key.get()}, ctx);
-            if (!(fail_fast && ctx.violations.size() > before)) check_node(clauses[0].value, PyValue{item.get()}, ctx);
+            if (!(fail_fast && ctx.violations.size() > before))
+                check_node(clauses[0].value, PyValue{item.get()}, ctx);
             ctx.path.pop_back();
         } else {
             std::string text_of_key = value_text(key.get(), ctx.shared);
-            violation_at_child(ctx, path_segment_of_key(key.get(), ctx.shared), "extra_forbidden", "no unexpected key",
-                               std::move(text_of_key));
+            violation_at_child(ctx, path_segment_of_key(key.get(), ctx.shared), "extra_forbidden",
+                               "no unexpected key", std::move(text_of_key));
         }
         if (reported()) return;
     }
-    if (PyDict_GET_SIZE(value) != length || met > length) push_mutated_violation(ctx, PyValue{value});
+    if (PyDict_GET_SIZE(value) != length || met > length)
+        push_mutated_violation(ctx, PyValue{value});
 }
 
 // The boolean pass over a dict, in a boolean context; the fast pass records its progress.
-inline bool dict_is_member(const SchemaNode& node, const RecordKeys* entry, PyObject* dict, WalkContext& probe,
-                           RecordProgress& progress) {
+inline bool dict_is_member(const SchemaNode& node, const RecordKeys* entry, PyObject* dict,
+                           WalkContext& probe, RecordProgress& progress) {
     std::span<const RecordField> fields = node.fields();
     std::span<const RecordClause> clauses = node.clauses();
     ClauseShape shape = clause_shape(clauses);
     int fast = 2;
     if (entry && shape != ClauseShape::General && entry->keys.size() == fields.size())
         fast = fast_pass(fields, *entry, shape, dict, probe, progress);
-    return fast == 2 ? general_pass(fields, clauses, DeclaredKeys(entry, fields), dict, probe) : fast == 1;
+    return fast == 2 ? general_pass(fields, clauses, DeclaredKeys(entry, fields), dict, probe)
+                     : fast == 1;
 }
 
 // Modes 0 and 1: the boolean pass in a probe of its own, then the report of a refused value.
 // Out of line, so that the boolean walk's frames do not carry the probe.
-[[gnu::noinline]] bool check_and_explain_record(const SchemaNode& node, const RecordKeys* entry, PyObject* value,
-                                                WalkContext& ctx) {
+[[gnu::noinline]] bool check_and_explain_record(const SchemaNode& node, const RecordKeys* entry,
+                                                PyObject* value, WalkContext& ctx) {
     RecordProgress progress;
     bool member = false;
     if (PyDict_Check(value)) {
@@ -490,7 +503,8 @@ bool check_json_record(const SchemaNode& node, V value, WalkContext& ctx) {
     BooleanProbe probe(ctx);
     // The value schema of every undeclared key when one clause admits every text key.
     const SchemaNode* text_clause = nullptr;
-    if (clauses.size() == 1 && (clauses[0].key.kind == NodeKind::Anything || clauses[0].key.kind == NodeKind::Str))
+    if (clauses.size() == 1 &&
+        (clauses[0].key.kind == NodeKind::Anything || clauses[0].key.kind == NodeKind::Str))
         text_clause = &clauses[0].value;
     uint32_t required_found = 0;
     const size_t n = value.object_size();
@@ -501,9 +515,9 @@ bool check_json_record(const SchemaNode& node, V value, WalkContext& ctx) {
             if (!admits(f.value, value.member_value(i), probe.ctx)) return false;
             required_found += f.required == 1;
         } else if (text_clause) {
-            if (!admits(*text_clause, value.member_value(i), probe.ctx))
-                return false;
-        } else if (!clause_admits_pair(clauses, value.member_key_value(i), value.member_value(i), probe.ctx)) {
+            if (!admits(*text_clause, value.member_value(i), probe.ctx)) return false;
+        } else if (!clause_admits_pair(clauses, value.member_key_value(i), value.member_value(i),
+                                       probe.ctx)) {
             return false;
         }
     }

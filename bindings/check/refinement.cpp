@@ -33,16 +33,18 @@ using ir::SchemaNode;
 
 Py_ssize_t value_length(PyObject* value) {
     PyTypeObject* type = Py_TYPE(value);
-    if (type == &PyUnicode_Type || type == &PyList_Type || type == &PyDict_Type || type == &PyTuple_Type ||
-        type == &PyBytes_Type || type == &PySet_Type || type == &PyFrozenSet_Type)
+    if (type == &PyUnicode_Type || type == &PyList_Type || type == &PyDict_Type ||
+        type == &PyTuple_Type || type == &PyBytes_Type || type == &PySet_Type ||
+        type == &PyFrozenSet_Type)
         return PyObject_Size(value);
     static constexpr struct {
         PyTypeObject* base;
         BuiltinContainer container;
-    } bases[] = {{&PyUnicode_Type, BuiltinContainer::Str},  {&PyList_Type, BuiltinContainer::List},
-                 {&PyDict_Type, BuiltinContainer::Dict},    {&PyTuple_Type, BuiltinContainer::Tuple},
-                 {&PyBytes_Type, BuiltinContainer::Bytes},  {&PySet_Type, BuiltinContainer::Set},
-                 {&PyFrozenSet_Type, BuiltinContainer::FrozenSet}};
+    } bases[] = {
+        {&PyUnicode_Type, BuiltinContainer::Str},        {&PyList_Type, BuiltinContainer::List},
+        {&PyDict_Type, BuiltinContainer::Dict},          {&PyTuple_Type, BuiltinContainer::Tuple},
+        {&PyBytes_Type, BuiltinContainer::Bytes},        {&PySet_Type, BuiltinContainer::Set},
+        {&PyFrozenSet_Type, BuiltinContainer::FrozenSet}};
     for (const auto& b : bases) {
         if (!PyType_IsSubtype(type, b.base)) continue;
         if (keeps_builtin_dunder(value, b.container)) return PyObject_Size(value);
@@ -98,14 +100,16 @@ bool is_multiple(PyObject* value, PyObject* divisor, WalkShared& shared) {
 
 // The UTF-8 text of a str that is not compact ASCII (encoded once and cached by the str);
 // null after folding the encoding error (a lone surrogate) into the walk.
-[[gnu::noinline]] const unsigned char* encoded_text(PyObject* value, Py_ssize_t& size, WalkShared& shared) {
+[[gnu::noinline]] const unsigned char* encoded_text(PyObject* value, Py_ssize_t& size,
+                                                    WalkShared& shared) {
     const char* text = PyUnicode_AsUTF8AndSize(value, &size);
     if (!text) fold_current_error(shared);
     return reinterpret_cast<const unsigned char*>(text);
 }
 
 // A pattern the walk has no compiled form of: compiled for this one test.
-[[gnu::noinline]] bool matches_on_the_spot(const std::string& pattern, const unsigned char* data, size_t size) {
+[[gnu::noinline]] bool matches_on_the_spot(const std::string& pattern, const unsigned char* data,
+                                           size_t size) {
     regex::CompileResult compiled = regex::compile_pattern(pattern);
     return compiled && compiled.regex->full_match(data, size);
 }
@@ -165,7 +169,8 @@ enum class TestOutcome : uint8_t { Pass, Fail, Handled };
 
 // Runs the predicate. A raised exception is handled here: stashed when fatal (no violation),
 // else reported as `predicate_error` as the mode allows.
-[[gnu::noinline]] TestOutcome run_predicate(PyObject* value, PyObject* predicate, WalkContext& ctx) {
+[[gnu::noinline]] TestOutcome run_predicate(PyObject* value, PyObject* predicate,
+                                            WalkContext& ctx) {
     PyObject* result = PyObject_CallOneArg(predicate, value);
     int truth = -1;
     if (result) {
@@ -182,7 +187,8 @@ enum class TestOutcome : uint8_t { Pass, Fail, Handled };
         return TestOutcome::Handled;
     }
     std::string raised = truncate_text(exception_text(ctx.shared));
-    push_violation(ctx, "predicate_error", "a predicate that does not raise (raised " + raised + ")", value);
+    push_violation(ctx, "predicate_error",
+                   "a predicate that does not raise (raised " + raised + ")", value);
     return TestOutcome::Handled;
 }
 
@@ -191,8 +197,11 @@ struct ConstraintReport {
     std::string expected;
 };
 
-[[gnu::cold, gnu::noinline]] ConstraintReport report_of(const Constraint& c, const ConstantPool& pool) {
-    auto pooled = [&]() { return c.word < pool.size() ? safe_repr(pool[c.word]) : std::string("<unknown>"); };
+[[gnu::cold, gnu::noinline]] ConstraintReport report_of(const Constraint& c,
+                                                        const ConstantPool& pool) {
+    auto pooled = [&]() {
+        return c.word < pool.size() ? safe_repr(pool[c.word]) : std::string("<unknown>");
+    };
     switch (c.variant) {
         case ConstraintKind::Ge:
             return {"greater_than_equal", ">= " + pooled()};
@@ -216,7 +225,8 @@ struct ConstraintReport {
     return {"validation_error", "a valid value"};
 }
 
-[[gnu::cold, gnu::noinline]] void push_constraint_violation(WalkContext& ctx, const Constraint& c, PyObject* value) {
+[[gnu::cold, gnu::noinline]] void push_constraint_violation(WalkContext& ctx, const Constraint& c,
+                                                            PyObject* value) {
     ConstraintReport report = report_of(c, ctx.shared.pool);
     push_violation(ctx, report.code, std::move(report.expected), value);
 }
@@ -263,12 +273,14 @@ bool check_constraints(std::span<const Constraint> constraints, PyObject* value,
     for (const Constraint& c : constraints) {
         TestOutcome outcome;
         if (c.variant == ConstraintKind::Pattern)
-            outcome = matches_pattern(value, c.pattern, ctx.shared) ? TestOutcome::Pass : TestOutcome::Fail;
+            outcome = matches_pattern(value, c.pattern, ctx.shared) ? TestOutcome::Pass
+                                                                    : TestOutcome::Fail;
         else
             outcome = python_test(c, value, ctx);
         if (outcome == TestOutcome::Pass) continue;
         ok = false;
-        if (outcome == TestOutcome::Fail && ctx.collecting()) push_constraint_violation(ctx, c, value);
+        if (outcome == TestOutcome::Fail && ctx.collecting())
+            push_constraint_violation(ctx, c, value);
         if (ctx.mode != CheckMode::Collect) break;
     }
     return ok;
@@ -280,7 +292,8 @@ bool check_constraints(std::span<const Constraint> constraints, PyObject* value,
 template <class V>
 inline bool check_base(const SchemaNode& base, V value, WalkContext& ctx) {
     uint64_t depth = ctx.shared.depth;
-    if (base.kind <= ir::NodeKind::Bytes && !ctx.shared.stop && (depth & 31) != 0 && depth < MAX_WALK_DEPTH) {
+    if (base.kind <= ir::NodeKind::Bytes && !ctx.shared.stop && (depth & 31) != 0 &&
+        depth < MAX_WALK_DEPTH) {
         if (scalar_ok(base.kind, value)) return true;
         push_kind_mismatch(ctx, base, value);
         return false;

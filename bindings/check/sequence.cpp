@@ -48,13 +48,14 @@ inline bool all_scalars(NodeKind kind, size_t n, Item&& item) {
 
 // check_item, inlined into the loops so that a nesting level costs one frame fewer.
 template <class V>
-inline bool item_step(std::span<const SchemaNode> prefix, const SchemaNode* tail, uint64_t index, V item,
-                      WalkContext& ctx) {
+inline bool item_step(std::span<const SchemaNode> prefix, const SchemaNode* tail, uint64_t index,
+                      V item, WalkContext& ctx) {
     const SchemaNode* node = index < prefix.size() ? &prefix[index] : tail;
     if (!node) return false;
     if (ctx.boolean()) {
         // A scalar item node answers inline, exactly as check_node would below the last level.
-        if (node->kind <= NodeKind::Bytes && ctx.shared.depth != MAX_WALK_DEPTH) return scalar_ok(node->kind, item);
+        if (node->kind <= NodeKind::Bytes && ctx.shared.depth != MAX_WALK_DEPTH)
+            return scalar_ok(node->kind, item);
         return check_node(*node, item, ctx);
     }
     ctx.path.push_back(PathSegment::of_position(index));
@@ -71,7 +72,8 @@ bool length_fits(const SchemaNode& node, size_t n) {
 [[gnu::noinline]] bool check_list(const SchemaNode& node, PyObject* list, WalkContext& ctx) {
     const Py_ssize_t n = PyList_GET_SIZE(list);
     if (!length_fits(node, static_cast<size_t>(n))) {
-        push_length_violation(ctx, "list_length", "list", node.prefix().size(), node.tail() != nullptr, PyValue{list});
+        push_length_violation(ctx, "list_length", "list", node.prefix().size(),
+                              node.tail() != nullptr, PyValue{list});
         return false;
     }
     if (takes_fast_path(node, ctx)) {
@@ -105,12 +107,12 @@ bool length_fits(const SchemaNode& node, size_t n) {
 
 // `items` is an exact tuple (the value itself or a copy of a subclass's storage); violations
 // about the whole sequence name `reported`, the value as the caller gave it.
-[[gnu::noinline]] bool check_tuple_items(const SchemaNode& node, PyObject* items, PyObject* reported,
-                                         WalkContext& ctx) {
+[[gnu::noinline]] bool check_tuple_items(const SchemaNode& node, PyObject* items,
+                                         PyObject* reported, WalkContext& ctx) {
     const Py_ssize_t n = PyTuple_GET_SIZE(items);
     if (!length_fits(node, static_cast<size_t>(n))) {
-        push_length_violation(ctx, "tuple_length", "tuple", node.prefix().size(), node.tail() != nullptr,
-                              PyValue{reported});
+        push_length_violation(ctx, "tuple_length", "tuple", node.prefix().size(),
+                              node.tail() != nullptr, PyValue{reported});
         return false;
     }
     if (takes_fast_path(node, ctx))
@@ -121,7 +123,8 @@ bool length_fits(const SchemaNode& node, size_t n) {
     bool all = true;
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (ctx.stopped()) return false;
-        if (!item_step(prefix, tail, static_cast<uint64_t>(i), PyValue{PyTuple_GET_ITEM(items, i)}, ctx)) {
+        if (!item_step(prefix, tail, static_cast<uint64_t>(i), PyValue{PyTuple_GET_ITEM(items, i)},
+                       ctx)) {
             all = false;
             if (ctx.mode != CheckMode::Collect) return false;
         }
@@ -130,7 +133,8 @@ bool length_fits(const SchemaNode& node, size_t n) {
 }
 
 // A tuple subclass with its own `__len__`: its stored items, read through the builtins.
-[[gnu::noinline]] bool check_tuple_subclass(const SchemaNode& node, PyObject* value, WalkContext& ctx) {
+[[gnu::noinline]] bool check_tuple_subclass(const SchemaNode& node, PyObject* value,
+                                            WalkContext& ctx) {
     Py_ssize_t n = builtin_length(value, BuiltinContainer::Tuple);
     if (n < 0 || n > PyTuple_GET_SIZE(value)) {
         PyErr_Clear();
@@ -179,12 +183,14 @@ bool check_sequence(const SchemaNode& node, V value, WalkContext& ctx) {
     } else {
         // JSON has arrays only: a tuple node admits no JSON value.
         if (tuple || !value.is_array()) {
-            push_type_violation(ctx, tuple ? "tuple_type" : "list_type", tuple ? "tuple" : "list", value);
+            push_type_violation(ctx, tuple ? "tuple_type" : "list_type", tuple ? "tuple" : "list",
+                                value);
             return false;
         }
         const size_t n = value.array_size();
         if (!length_fits(node, n)) {
-            push_length_violation(ctx, "list_length", "list", node.prefix().size(), node.tail() != nullptr, value);
+            push_length_violation(ctx, "list_length", "list", node.prefix().size(),
+                                  node.tail() != nullptr, value);
             return false;
         }
         if (takes_fast_path(node, ctx))
@@ -203,9 +209,10 @@ bool check_sequence(const SchemaNode& node, V value, WalkContext& ctx) {
     }
 }
 
-template bool check_item<PyValue>(std::span<const SchemaNode>, const SchemaNode*, uint64_t, PyValue, WalkContext&);
+template bool check_item<PyValue>(std::span<const SchemaNode>, const SchemaNode*, uint64_t, PyValue,
+                                  WalkContext&);
 KESTRUNE_INSTANTIATE_CHECK(check_sequence)
-template bool check_item<JsonValue>(std::span<const SchemaNode>, const SchemaNode*, uint64_t, JsonValue,
-                                    WalkContext&);
+template bool check_item<JsonValue>(std::span<const SchemaNode>, const SchemaNode*, uint64_t,
+                                    JsonValue, WalkContext&);
 
 }  // namespace kestrune

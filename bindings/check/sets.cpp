@@ -101,7 +101,8 @@ bool check_elements_boolean(const SchemaNode& element, PyObject* set, WalkContex
     return true;
 }
 
-[[gnu::noinline]] bool check_elements_collecting(const SchemaNode& element, PyObject* set, WalkContext& ctx) {
+[[gnu::noinline]] bool check_elements_collecting(const SchemaNode& element, PyObject* set,
+                                                 WalkContext& ctx) {
     SetElements elements(set);
     std::vector<FailedElement> failed;
     std::vector<Violation> own;

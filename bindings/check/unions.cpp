@@ -78,7 +78,8 @@ std::string class_name_or_kind(uint64_t index, const SchemaNode& node, const Con
 }
 
 void describe_alternatives(const SchemaNode& node, const ConstantPool& pool,
-                           std::span<const SchemaNode> definitions, AlternativeList& list, uint32_t follow) {
+                           std::span<const SchemaNode> definitions, AlternativeList& list,
+                           uint32_t follow) {
     switch (node.kind) {
         case NodeKind::Literal:
             if (node.word < pool.size())
@@ -87,7 +88,8 @@ void describe_alternatives(const SchemaNode& node, const ConstantPool& pool,
                 push_alternative(list, kind_display_name(node));
             return;
         case NodeKind::Union:
-            for (const SchemaNode& m : node.member_nodes()) describe_alternatives(m, pool, definitions, list, follow);
+            for (const SchemaNode& m : node.member_nodes())
+                describe_alternatives(m, pool, definitions, list, follow);
             return;
         case NodeKind::Intersection:
             if (auto cls = intersection_instance_form(node))
@@ -140,7 +142,8 @@ void report(WalkContext& ctx, std::vector<Violation>& list) {
 }
 
 template <class V>
-[[gnu::cold, gnu::noinline]] void push_union_error(const SchemaNode& node, V value, WalkContext& ctx) {
+[[gnu::cold, gnu::noinline]] void push_union_error(const SchemaNode& node, V value,
+                                                   WalkContext& ctx) {
     AlternativeList list;
     for (const SchemaNode& m : node.member_nodes())
         describe_alternatives(m, ctx.shared.pool, ctx.shared.definitions, list, 0);
@@ -312,7 +315,8 @@ bool check_complement(const SchemaNode& node, V value, WalkContext& ctx) {
     if (ctx.stopped()) return false;
     if (!admitted) return true;
     if (ctx.collecting())
-        push_violation(ctx, "unexpected_match", std::string("not ") + kind_display_name(inner), value);
+        push_violation(ctx, "unexpected_match", std::string("not ") + kind_display_name(inner),
+                       value);
     return false;
 }
 

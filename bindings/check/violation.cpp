@@ -95,14 +95,22 @@ const Violation& default_violation() {
 
 const char* kind_error_code(NodeKind kind) {
     switch (kind) {
-        case NodeKind::Nothing: return "no_match";
-        case NodeKind::None: return "none_type";
-        case NodeKind::Bool: return "bool_type";
-        case NodeKind::Int: return "int_type";
-        case NodeKind::Float: return "float_type";
-        case NodeKind::Str: return "string_type";
-        case NodeKind::Bytes: return "bytes_type";
-        default: return "validation_error";
+        case NodeKind::Nothing:
+            return "no_match";
+        case NodeKind::None:
+            return "none_type";
+        case NodeKind::Bool:
+            return "bool_type";
+        case NodeKind::Int:
+            return "int_type";
+        case NodeKind::Float:
+            return "float_type";
+        case NodeKind::Str:
+            return "string_type";
+        case NodeKind::Bytes:
+            return "bytes_type";
+        default:
+            return "validation_error";
     }
 }
 

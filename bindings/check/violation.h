@@ -26,7 +26,8 @@ struct PathSegment {
         int64_t int_key;
         uint64_t position;
     };
-    ir::KeyText text;  // Text: shared key text; Decimal: the digits (owned, deep-copied by clone_path)
+    ir::KeyText
+        text;  // Text: shared key text; Decimal: the digits (owned, deep-copied by clone_path)
 
     PathSegment() : position(0) {}
     static PathSegment of_text(ir::KeyText t) {

@@ -88,8 +88,8 @@ void push_violation(WalkContext& ctx, const char* code, std::string expected, Py
     ctx.violations.push_back(std::move(v));
 }
 
-void violation_at_child(WalkContext& ctx, PathSegment segment, const char* code, std::string expected,
-                        std::string value) {
+void violation_at_child(WalkContext& ctx, PathSegment segment, const char* code,
+                        std::string expected, std::string value) {
     Violation v;
     v.path.reserve(ctx.path.size() + 1);
     v.path = clone_path(ctx.path);
@@ -105,16 +105,19 @@ namespace {
 template <class V>
 [[gnu::cold, gnu::noinline]] void push_depth_violation(WalkContext& ctx, V value) {
     if (ctx.collecting())
-        push_violation(ctx, "recursion_limit", "at most " + std::to_string(MAX_WALK_DEPTH) + " levels of nesting", value);
+        push_violation(ctx, "recursion_limit",
+                       "at most " + std::to_string(MAX_WALK_DEPTH) + " levels of nesting", value);
 }
 
 template <class V>
 [[gnu::cold, gnu::noinline]] void push_unresolved(WalkContext& ctx, V value) {
-    if (ctx.collecting()) push_violation(ctx, "unresolved_recursion", "a resolved recursive value", value);
+    if (ctx.collecting())
+        push_violation(ctx, "unresolved_recursion", "a resolved recursive value", value);
 }
 
 [[noreturn, gnu::cold]] void unknown_kind(NodeKind kind) {
-    internal_fault("the membership walk met a node of unknown kind " + std::to_string(static_cast<int>(kind)));
+    internal_fault("the membership walk met a node of unknown kind " +
+                   std::to_string(static_cast<int>(kind)));
 }
 
 }  // namespace
@@ -205,7 +208,8 @@ template <class V>
 bool check_node(const SchemaNode& node, V value, WalkContext& ctx) {
     WalkShared& shared = ctx.shared;
     if (shared.stop) return false;
-    if ((shared.depth & 31) == 0 || shared.depth >= MAX_WALK_DEPTH) return check_node_at_boundary(node, value, ctx);
+    if ((shared.depth & 31) == 0 || shared.depth >= MAX_WALK_DEPTH)
+        return check_node_at_boundary(node, value, ctx);
     ++shared.depth;
     bool ok = dispatch(node, value, ctx);
     --shared.depth;
@@ -244,8 +248,8 @@ namespace {
 using DunderTable = std::array<py::Ref, 7>;
 
 bool lookup_builtin_dunders(const char* name, DunderTable& out) {
-    PyTypeObject* types[7] = {&PyList_Type,      &PyTuple_Type,     &PyUnicode_Type, &PyBytes_Type,
-                              &PySet_Type,       &PyFrozenSet_Type, &PyDict_Type};
+    PyTypeObject* types[7] = {&PyList_Type, &PyTuple_Type,     &PyUnicode_Type, &PyBytes_Type,
+                              &PySet_Type,  &PyFrozenSet_Type, &PyDict_Type};
     for (size_t i = 0; i < 7; ++i) {
         PyObject* m = PyObject_GetAttrString(reinterpret_cast<PyObject*>(types[i]), name);
         if (!m) return false;
@@ -271,7 +275,9 @@ PyObject* iter_name() {
 
 PyObject* builtin_dunder(BuiltinContainer container, bool iter) {
     auto& cell = iter ? iter_table : len_table;
-    DunderTable* table = cell.get([&](DunderTable& out) { return lookup_builtin_dunders(iter ? "__iter__" : "__len__", out); });
+    DunderTable* table = cell.get([&](DunderTable& out) {
+        return lookup_builtin_dunders(iter ? "__iter__" : "__len__", out);
+    });
     return table ? (*table)[static_cast<size_t>(container)].get() : nullptr;
 }
 

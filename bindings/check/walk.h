@@ -145,7 +145,9 @@ struct WalkContext {
     bool stopped() const { return shared.stop != 0; }
     // A context sharing this walk's path with its own violation vector and mode (a collecting
     // union branch).
-    WalkContext with_violations(std::vector<Violation>& own, CheckMode m) const { return {path, own, shared, m}; }
+    WalkContext with_violations(std::vector<Violation>& own, CheckMode m) const {
+        return {path, own, shared, m};
+    }
 };
 
 // A boolean sub-walk on the caller's stack: fresh empty path and violations, mode 2, the
@@ -155,7 +157,8 @@ struct BooleanProbe {
     std::vector<Violation> violations;
     WalkContext ctx;
 
-    explicit BooleanProbe(const WalkContext& parent) : ctx{path, violations, parent.shared, CheckMode::Boolean} {}
+    explicit BooleanProbe(const WalkContext& parent)
+        : ctx{path, violations, parent.shared, CheckMode::Boolean} {}
     BooleanProbe(const BooleanProbe&) = delete;
     BooleanProbe& operator=(const BooleanProbe&) = delete;
 };
@@ -175,8 +178,8 @@ bool check_root(const ir::SchemaNode& node, V value, WalkContext& ctx);
 // The item at `index` of a sequence against the prefix node at that index, else the tail;
 // false without a violation when there is no tail. Pushes the position segment in modes 0, 1.
 template <class V>
-bool check_item(std::span<const ir::SchemaNode> prefix, const ir::SchemaNode* tail, uint64_t index, V item,
-                WalkContext& ctx);
+bool check_item(std::span<const ir::SchemaNode> prefix, const ir::SchemaNode* tail, uint64_t index,
+                V item, WalkContext& ctx);
 
 // Lists and tuples (kind 9).
 template <class V>
@@ -186,14 +189,22 @@ bool check_sequence(const ir::SchemaNode& node, V value, WalkContext& ctx);
 template <class V>
 inline bool scalar_ok(ir::NodeKind kind, V value) {
     switch (kind) {
-        case ir::NodeKind::Anything: return true;
-        case ir::NodeKind::None: return value.is_none();
-        case ir::NodeKind::Bool: return value.is_bool();
-        case ir::NodeKind::Int: return value.is_int();
-        case ir::NodeKind::Float: return value.is_float();
-        case ir::NodeKind::Str: return value.is_str();
-        case ir::NodeKind::Bytes: return value.is_bytes();
-        default: return false;
+        case ir::NodeKind::Anything:
+            return true;
+        case ir::NodeKind::None:
+            return value.is_none();
+        case ir::NodeKind::Bool:
+            return value.is_bool();
+        case ir::NodeKind::Int:
+            return value.is_int();
+        case ir::NodeKind::Float:
+            return value.is_float();
+        case ir::NodeKind::Str:
+            return value.is_str();
+        case ir::NodeKind::Bytes:
+            return value.is_bytes();
+        default:
+            return false;
     }
 }
 
@@ -237,10 +248,11 @@ std::string value_text(V value, WalkShared& shared) {
 }
 
 // A violation at the current path with the value text of `value`.
-[[gnu::cold, gnu::noinline]] void push_violation(WalkContext& ctx, const char* code, std::string expected,
-                                                  PyObject* value);
+[[gnu::cold, gnu::noinline]] void push_violation(WalkContext& ctx, const char* code,
+                                                 std::string expected, PyObject* value);
 template <class V>
-[[gnu::cold]] void push_violation(WalkContext& ctx, const char* code, std::string expected, V value) {
+[[gnu::cold]] void push_violation(WalkContext& ctx, const char* code, std::string expected,
+                                  V value) {
     if constexpr (V::is_python) {
         push_violation(ctx, code, std::move(expected), value.object());
     } else {
@@ -250,18 +262,20 @@ template <class V>
     }
 }
 // The current path plus `segment`, with the given texts moved in.
-[[gnu::cold, gnu::noinline]] void violation_at_child(WalkContext& ctx, PathSegment segment, const char* code,
-                                                      std::string expected, std::string value);
+[[gnu::cold, gnu::noinline]] void violation_at_child(WalkContext& ctx, PathSegment segment,
+                                                     const char* code, std::string expected,
+                                                     std::string value);
 
 template <class V>
-[[gnu::cold, gnu::noinline]] void push_type_violation(WalkContext& ctx, const char* code, const char* expected,
-                                                       V value) {
+[[gnu::cold, gnu::noinline]] void push_type_violation(WalkContext& ctx, const char* code,
+                                                      const char* expected, V value) {
     if (ctx.collecting()) push_violation(ctx, code, expected, value);
 }
 // "{kind} of length {n}" or "{kind} of length at least {n}".
 template <class V>
-[[gnu::cold, gnu::noinline]] void push_length_violation(WalkContext& ctx, const char* code, const char* kind,
-                                                         size_t prefix_length, bool has_tail, V value) {
+[[gnu::cold, gnu::noinline]] void push_length_violation(WalkContext& ctx, const char* code,
+                                                        const char* kind, size_t prefix_length,
+                                                        bool has_tail, V value) {
     if (!ctx.collecting()) return;
     std::string expected = kind;
     expected += has_tail ? " of length at least " : " of length ";
@@ -270,19 +284,30 @@ template <class V>
 }
 // The code of the node's kind (`kind_error_code`) and its display name as the expected text.
 template <class V>
-[[gnu::cold, gnu::noinline]] void push_kind_mismatch(WalkContext& ctx, const ir::SchemaNode& node, V value) {
-    if (ctx.collecting()) push_violation(ctx, kind_error_code(node.kind), kind_display_name(node), value);
+[[gnu::cold, gnu::noinline]] void push_kind_mismatch(WalkContext& ctx, const ir::SchemaNode& node,
+                                                     V value) {
+    if (ctx.collecting())
+        push_violation(ctx, kind_error_code(node.kind), kind_display_name(node), value);
 }
 template <class V>
 [[gnu::cold, gnu::noinline]] void push_mutated_violation(WalkContext& ctx, V value) {
     if (ctx.collecting())
-        push_violation(ctx, "mutated_during_validation", "a value that does not change while it is checked", value);
+        push_violation(ctx, "mutated_during_validation",
+                       "a value that does not change while it is checked", value);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Builtin containers read through the builtin dunders, never through a subclass's overrides
 
-enum class BuiltinContainer : uint8_t { List = 0, Tuple = 1, Str = 2, Bytes = 3, Set = 4, FrozenSet = 5, Dict = 6 };
+enum class BuiltinContainer : uint8_t {
+    List = 0,
+    Tuple = 1,
+    Str = 2,
+    Bytes = 3,
+    Set = 4,
+    FrozenSet = 5,
+    Dict = 6
+};
 
 // The builtin `__len__` or `__iter__` of a container (borrowed), or nullptr with an error set
 // when the process-wide table cannot be built.

@@ -28,7 +28,8 @@ namespace {
 
 enum Attr { CODE, PATH, MESSAGE, EXPECTED, VALUE, ERRORS, ATTR_COUNT };
 // Dict key order of `errors` entries and the forcing order of `__reduce__`.
-constexpr const char* ATTR_NAMES[ATTR_COUNT] = {"code", "path", "message", "expected", "value", "errors"};
+constexpr const char* ATTR_NAMES[ATTR_COUNT] = {"code",     "path",  "message",
+                                                "expected", "value", "errors"};
 
 struct Names {
     std::array<Ref, ATTR_COUNT> attrs;
@@ -57,8 +58,7 @@ const Names& names() {
 // Failures
 
 struct FailuresObject {
-    PyObject_HEAD
-    std::vector<Violation> violations;
+    PyObject_HEAD std::vector<Violation> violations;
 };
 
 void failures_dealloc(PyObject* o) {
@@ -101,7 +101,8 @@ Ref new_failures(std::vector<Violation>&& violations) {
     Ref empty = Ref::check(PyTuple_New(0));
     PyObject* obj = PyBaseObject_Type.tp_new(type, empty.get(), nullptr);
     if (!obj) throw py::ErrorAlreadySet{};
-    new (&reinterpret_cast<FailuresObject*>(obj)->violations) std::vector<Violation>(std::move(violations));
+    new (&reinterpret_cast<FailuresObject*>(obj)->violations)
+        std::vector<Violation>(std::move(violations));
     return Ref::steal(obj);
 }
 
@@ -109,7 +110,8 @@ Ref new_failures(std::vector<Violation>&& violations) {
 // Building the attributes
 
 Ref text_object(std::string_view text) {
-    return Ref::check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    return Ref::check(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
 Ref path_tuple(const Path& path) {
@@ -126,7 +128,8 @@ Ref path_tuple(const Path& path) {
                 break;
             case PathSegment::Tag::Decimal: {
                 Ref digits = text_object(s.text_view());
-                item = Ref::check(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyLong_Type), digits.get()));
+                item = Ref::check(
+                    PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyLong_Type), digits.get()));
                 break;
             }
             case PathSegment::Tag::Position:
@@ -140,12 +143,18 @@ Ref path_tuple(const Path& path) {
 
 Ref violation_attr(const Violation& v, int attr) {
     switch (attr) {
-        case CODE: return text_object(v.code);
-        case PATH: return path_tuple(v.path);
-        case MESSAGE: return text_object(violation_text(v));
-        case EXPECTED: return text_object(v.expected);
-        case VALUE: return text_object(v.value);
-        default: break;
+        case CODE:
+            return text_object(v.code);
+        case PATH:
+            return path_tuple(v.path);
+        case MESSAGE:
+            return text_object(violation_text(v));
+        case EXPECTED:
+            return text_object(v.expected);
+        case VALUE:
+            return text_object(v.value);
+        default:
+            break;
     }
     internal_fault("unknown ValidationError attribute");
 }
@@ -154,7 +163,8 @@ Ref error_dict(const Violation& v) {
     Ref dict = Ref::check(PyDict_New());
     const Names& n = names();
     for (int attr = CODE; attr < ERRORS; ++attr)
-        py::check_status(PyDict_SetItem(dict.get(), n.attrs[attr].get(), violation_attr(v, attr).get()));
+        py::check_status(
+            PyDict_SetItem(dict.get(), n.attrs[attr].get(), violation_attr(v, attr).get()));
     return dict;
 }
 
@@ -180,16 +190,19 @@ Ref failure_defaults(int attr) {
 // ---------------------------------------------------------------------------------------------
 // The two builtins behind the hooks
 
-PyObject* validation_error_getattr(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* validation_error_getattr(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
+                                   PyObject* kwnames) {
     return py::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         if ((kwnames && PyTuple_GET_SIZE(kwnames) > 0) || PyVectorcall_NARGS(nargsf) != 2) {
-            PyErr_SetString(PyExc_TypeError, "validation_error_getattr() takes exactly 2 positional arguments");
+            PyErr_SetString(PyExc_TypeError,
+                            "validation_error_getattr() takes exactly 2 positional arguments");
             throw py::ErrorAlreadySet{};
         }
         PyObject* instance = args[0];
         PyObject* name = args[1];
         if (!PyUnicode_Check(name)) {
-            PyErr_Format(PyExc_TypeError, "validation_error_getattr() argument 2 must be str, not %.200s",
+            PyErr_Format(PyExc_TypeError,
+                         "validation_error_getattr() argument 2 must be str, not %.200s",
                          Py_TYPE(name)->tp_name);
             throw py::ErrorAlreadySet{};
         }
@@ -202,7 +215,8 @@ PyObject* validation_error_getattr(PyObject*, PyObject* const* args, Py_ssize_t 
         }
         if (attr < 0) {
             Ref type_name = Ref::check(PyType_GetName(Py_TYPE(instance)));
-            PyErr_Format(PyExc_AttributeError, "'%U' object has no attribute '%U'", type_name.get(), name);
+            PyErr_Format(PyExc_AttributeError, "'%U' object has no attribute '%U'", type_name.get(),
+                         name);
             throw py::ErrorAlreadySet{};
         }
         PyObject* found = PyObject_GenericGetAttr(instance, n.failures.get());
@@ -210,22 +224,26 @@ PyObject* validation_error_getattr(PyObject*, PyObject* const* args, Py_ssize_t 
         Ref failures = Ref::steal(found);
         PyTypeObject* ftype = failures_type();
         if (!ftype) throw py::ErrorAlreadySet{};
-        if (!failures || !PyObject_TypeCheck(failures.get(), ftype)) return failure_defaults(attr).release();
+        if (!failures || !PyObject_TypeCheck(failures.get(), ftype))
+            return failure_defaults(attr).release();
         Ref value = build_attr(reinterpret_cast<FailuresObject*>(failures.get())->violations, attr);
         py::check_status(PyObject_SetAttr(instance, n.attrs[attr].get(), value.get()));
         return value.release();
     });
 }
 
-PyObject* validation_error_reduce(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* validation_error_reduce(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
+                                  PyObject* kwnames) {
     return py::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         if ((kwnames && PyTuple_GET_SIZE(kwnames) > 0) || PyVectorcall_NARGS(nargsf) != 1) {
-            PyErr_SetString(PyExc_TypeError, "validation_error_reduce() takes exactly 1 positional argument");
+            PyErr_SetString(PyExc_TypeError,
+                            "validation_error_reduce() takes exactly 1 positional argument");
             throw py::ErrorAlreadySet{};
         }
         PyObject* instance = args[0];
         const Names& n = names();
-        for (int attr = 0; attr < ATTR_COUNT; ++attr) Ref::check(PyObject_GetAttr(instance, n.attrs[attr].get()));
+        for (int attr = 0; attr < ATTR_COUNT; ++attr)
+            Ref::check(PyObject_GetAttr(instance, n.attrs[attr].get()));
         if (PyObject_DelAttr(instance, n.failures.get()) < 0) PyErr_Clear();
         Ref base_reduce = Ref::check(PyObject_GetAttrString(PyExc_Exception, "__reduce__"));
         return PyObject_CallOneArg(base_reduce.get(), instance);
@@ -234,13 +252,15 @@ PyObject* validation_error_reduce(PyObject*, PyObject* const* args, Py_ssize_t n
 
 #define FASTKW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
 
-PyMethodDef getattr_def = {"validation_error_getattr", FASTKW(validation_error_getattr), METH_FASTCALL | METH_KEYWORDS,
-                           "validation_error_getattr(instance, name, /)\n--\n\n"
-                           "Builds and caches one of the six lazily built attributes of a ValidationError."};
-PyMethodDef reduce_def = {"validation_error_reduce", FASTKW(validation_error_reduce), METH_FASTCALL | METH_KEYWORDS,
-                          "validation_error_reduce(instance, /)\n--\n\n"
-                          "Forces the six attributes of a ValidationError, drops _failures and reduces it as an "
-                          "Exception."};
+PyMethodDef getattr_def = {
+    "validation_error_getattr", FASTKW(validation_error_getattr), METH_FASTCALL | METH_KEYWORDS,
+    "validation_error_getattr(instance, name, /)\n--\n\n"
+    "Builds and caches one of the six lazily built attributes of a ValidationError."};
+PyMethodDef reduce_def = {
+    "validation_error_reduce", FASTKW(validation_error_reduce), METH_FASTCALL | METH_KEYWORDS,
+    "validation_error_reduce(instance, /)\n--\n\n"
+    "Forces the six attributes of a ValidationError, drops _failures and reduces it as an "
+    "Exception."};
 
 constexpr const char HOOK_SOURCE[] =
     "def make(read, reduce):\n"
@@ -259,9 +279,9 @@ py::OnceValue<Ref>& error_type_cell = *new py::OnceValue<Ref>();
 
 PyObject* validation_error_type() {
     Ref* cls = error_type_cell.get([](Ref& out) {
-        PyObject* t = PyErr_NewExceptionWithDoc("kestrune.ValidationError",
-                                                "Raised when a value is not a member of a schema's set.",
-                                                PyExc_Exception, nullptr);
+        PyObject* t = PyErr_NewExceptionWithDoc(
+            "kestrune.ValidationError", "Raised when a value is not a member of a schema's set.",
+            PyExc_Exception, nullptr);
         if (!t) return false;
         out = Ref::steal(t);
         return true;
@@ -270,17 +290,20 @@ PyObject* validation_error_type() {
 }
 
 void install_error_hooks(PyObject* cls) {
-    Ref code = Ref::check(Py_CompileStringExFlags(HOOK_SOURCE, HOOK_FILE, Py_file_input, nullptr, -1));
-    Ref module = Ref::check(
-        PyImport_ExecCodeModuleEx("kestrune._error_hooks", code.get(), HOOK_FILE));
+    Ref code =
+        Ref::check(Py_CompileStringExFlags(HOOK_SOURCE, HOOK_FILE, Py_file_input, nullptr, -1));
+    Ref module =
+        Ref::check(PyImport_ExecCodeModuleEx("kestrune._error_hooks", code.get(), HOOK_FILE));
     if (!PyModule_Check(module.get())) {
-        PyErr_Format(PyExc_TypeError, "the error-hook module is a %.200s, not a module", Py_TYPE(module.get())->tp_name);
+        PyErr_Format(PyExc_TypeError, "the error-hook module is a %.200s, not a module",
+                     Py_TYPE(module.get())->tp_name);
         throw py::ErrorAlreadySet{};
     }
     Ref make = Ref::check(PyObject_GetAttrString(module.get(), "make"));
     Ref read = Ref::check(PyCFunction_NewEx(&getattr_def, nullptr, nullptr));
     Ref reduce = Ref::check(PyCFunction_NewEx(&reduce_def, nullptr, nullptr));
-    Ref pair = Ref::check(PyObject_CallFunctionObjArgs(make.get(), read.get(), reduce.get(), nullptr));
+    Ref pair =
+        Ref::check(PyObject_CallFunctionObjArgs(make.get(), read.get(), reduce.get(), nullptr));
     if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
         PyErr_SetString(PyExc_TypeError, "the error hooks must be a pair of functions");
         throw py::ErrorAlreadySet{};

@@ -43,7 +43,15 @@ private:
 };
 
 // The value under which a constant is pooled.
-enum class LiteralTag : uint8_t { Identity = 0, None = 1, Bool = 2, Int = 3, Float = 4, Str = 5, Bytes = 6 };
+enum class LiteralTag : uint8_t {
+    Identity = 0,
+    None = 1,
+    Bool = 2,
+    Int = 3,
+    Float = 4,
+    Str = 5,
+    Bytes = 6
+};
 
 struct LiteralKey {
     LiteralTag tag = LiteralTag::Identity;

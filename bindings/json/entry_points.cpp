@@ -25,12 +25,13 @@ namespace {
 // Below this many digits the interpreter converts every integer, whatever its limit.
 constexpr size_t INT_DIGITS_ALWAYS_CONVERTED = 640;
 
-
-py::Ref parse_and_check(const char* fname, ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                        PyObject* kwnames) {
+py::Ref parse_and_check(const char* fname, ValidatorObject* self, PyObject* const* args,
+                        Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* argv[2];
-    py::parse_args(fname, {{"data", py::Param::PositionalOnly, true}, {"fail_fast", py::Param::KeywordOnly, false}},
-                   args, nargsf, kwnames, argv);
+    py::parse_args(
+        fname,
+        {{"data", py::Param::PositionalOnly, true}, {"fail_fast", py::Param::KeywordOnly, false}},
+        args, nargsf, kwnames, argv);
     CheckMode mode = collecting_mode(fname, argv[1]);
     py::Ref parsed = parse_json_input(argv[0]);
     check_and_raise(self, parsed.get(), mode);
@@ -147,7 +148,8 @@ thread_local DocumentLease::Cell DocumentLease::cell;
 
 namespace methods {
 
-PyObject* validate_json(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* validate_json(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                        PyObject* kwnames) {
     parse_and_check("validate_json", self, args, nargsf, kwnames);
     Py_RETURN_NONE;
 }
@@ -156,15 +158,18 @@ PyObject* load(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf, 
     return parse_and_check("load", self, args, nargsf, kwnames).release();
 }
 
-PyObject* is_valid_json(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* is_valid_json(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                        PyObject* kwnames) {
     PyObject* argv[1];
-    py::parse_args("is_valid_json", {{"data", py::Param::PositionalOnly, true}}, args, nargsf, kwnames, argv);
+    py::parse_args("is_valid_json", {{"data", py::Param::PositionalOnly, true}}, args, nargsf,
+                   kwnames, argv);
     JsonInput input = json_input_bytes(argv[0]);
     if (input.kind != JsonInput::Kind::Bytes) Py_RETURN_FALSE;
     DocumentLease lease;
     if (!lease.document->parse(input.bytes).ok()) Py_RETURN_FALSE;
     const json::Value& root = lease.document->root();
-    if (input.bytes.size() > INT_DIGITS_ALWAYS_CONVERTED && !integers_convertible(root)) Py_RETURN_FALSE;
+    if (input.bytes.size() > INT_DIGITS_ALWAYS_CONVERTED && !integers_convertible(root))
+        Py_RETURN_FALSE;
     return PyBool_FromLong(is_member(self, JsonValue{&root}));
 }
 

@@ -25,8 +25,9 @@ JsonInput json_input_bytes(PyObject* data) {
         return {JsonInput::Kind::NotEncodable, {}};
     }
     if (PyBytes_Check(data))
-        return {JsonInput::Kind::Bytes,
-                std::string_view(PyBytes_AS_STRING(data), static_cast<size_t>(PyBytes_GET_SIZE(data)))};
+        return {
+            JsonInput::Kind::Bytes,
+            std::string_view(PyBytes_AS_STRING(data), static_cast<size_t>(PyBytes_GET_SIZE(data)))};
     return {JsonInput::Kind::Neither, {}};
 }
 

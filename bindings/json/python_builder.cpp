@@ -79,8 +79,12 @@ inline size_t key_slot(const char* p, size_t n) {
 
 // Equality of two byte strings of the same length n <= 16, with at most four loads each.
 inline bool short_equal(const char* a, const char* b, size_t n) {
-    if (n >= 8) return load_bytes(a, 8) == load_bytes(b, 8) && load_bytes(a + n - 8, 8) == load_bytes(b + n - 8, 8);
-    if (n >= 4) return load_bytes(a, 4) == load_bytes(b, 4) && load_bytes(a + n - 4, 4) == load_bytes(b + n - 4, 4);
+    if (n >= 8)
+        return load_bytes(a, 8) == load_bytes(b, 8) &&
+               load_bytes(a + n - 8, 8) == load_bytes(b + n - 8, 8);
+    if (n >= 4)
+        return load_bytes(a, 4) == load_bytes(b, 4) &&
+               load_bytes(a + n - 4, 4) == load_bytes(b + n - 4, 4);
     return load_bytes(a, n) == load_bytes(b, n);
 }
 
@@ -194,7 +198,8 @@ public:
         PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
         if (!list) return false;
         if (n) {
-            std::memcpy(reinterpret_cast<PyListObject*>(list)->ob_item, stack_.top() - n, n * sizeof(PyObject*));
+            std::memcpy(reinterpret_cast<PyListObject*>(list)->ob_item, stack_.top() - n,
+                        n * sizeof(PyObject*));
             stack_.drop(n);
         }
         return stack_.push(list);
@@ -239,12 +244,24 @@ bool replay(const json::Value& root, PythonBuilder& b) {
     for (;;) {
         bool ok = true;
         switch (v->kind()) {
-            case json::Kind::null: ok = b.null_value(); break;
-            case json::Kind::boolean: ok = b.bool_value(v->boolean()); break;
-            case json::Kind::int64: ok = b.int64_value(v->int64()); break;
-            case json::Kind::float64: ok = b.double_value(v->float64()); break;
-            case json::Kind::big_int: ok = b.big_int_value(Text{v->text(), true, true}); break;
-            case json::Kind::string: ok = b.string_value(Text{v->text(), v->ascii(), true}); break;
+            case json::Kind::null:
+                ok = b.null_value();
+                break;
+            case json::Kind::boolean:
+                ok = b.bool_value(v->boolean());
+                break;
+            case json::Kind::int64:
+                ok = b.int64_value(v->int64());
+                break;
+            case json::Kind::float64:
+                ok = b.double_value(v->float64());
+                break;
+            case json::Kind::big_int:
+                ok = b.big_int_value(Text{v->text(), true, true});
+                break;
+            case json::Kind::string:
+                ok = b.string_value(Text{v->text(), v->ascii(), true});
+                break;
             case json::Kind::array:
                 if (!b.array_begin()) return false;
                 open.push_back({v, 0});
@@ -319,12 +336,18 @@ PyObject* build_python(std::string_view input, json::ParseResult& result) {
 PyObject* json_to_python(const json::Value& value) {
     // Checks convert single scalars far more often than containers: those need no stack.
     switch (value.kind()) {
-        case json::Kind::null: return Py_NewRef(Py_None);
-        case json::Kind::boolean: return Py_NewRef(value.boolean() ? Py_True : Py_False);
-        case json::Kind::int64: return PyLong_FromLongLong(value.int64());
-        case json::Kind::float64: return PyFloat_FromDouble(value.float64());
-        case json::Kind::string: return new_str(Text{value.text(), value.ascii(), true});
-        default: break;
+        case json::Kind::null:
+            return Py_NewRef(Py_None);
+        case json::Kind::boolean:
+            return Py_NewRef(value.boolean() ? Py_True : Py_False);
+        case json::Kind::int64:
+            return PyLong_FromLongLong(value.int64());
+        case json::Kind::float64:
+            return PyFloat_FromDouble(value.float64());
+        case json::Kind::string:
+            return new_str(Text{value.text(), value.ascii(), true});
+        default:
+            break;
     }
     try {
         ValueStack stack;

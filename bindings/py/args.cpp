@@ -13,21 +13,23 @@ void expect_no_keywords(const char* fname, PyObject* kwnames) {
     }
 }
 
-void expect_positional(const char* fname, PyObject* const*, Py_ssize_t nargsf, PyObject* kwnames, Py_ssize_t n) {
+void expect_positional(const char* fname, PyObject* const*, Py_ssize_t nargsf, PyObject* kwnames,
+                       Py_ssize_t n) {
     expect_no_keywords(fname, kwnames);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs != n) {
         if (n == 0)
             PyErr_Format(PyExc_TypeError, "%s() takes no arguments (%zd given)", fname, nargs);
         else
-            PyErr_Format(PyExc_TypeError, "%s() takes exactly %zd positional argument%s (%zd given)", fname, n,
+            PyErr_Format(PyExc_TypeError,
+                         "%s() takes exactly %zd positional argument%s (%zd given)", fname, n,
                          n == 1 ? "" : "s", nargs);
         throw ErrorAlreadySet{};
     }
 }
 
-void parse_args(const char* fname, std::initializer_list<Param> params, PyObject* const* args, Py_ssize_t nargsf,
-                PyObject* kwnames, PyObject** out) {
+void parse_args(const char* fname, std::initializer_list<Param> params, PyObject* const* args,
+                Py_ssize_t nargsf, PyObject* kwnames, PyObject** out) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     size_t nparams = params.size();
     const Param* ps = params.begin();
@@ -37,8 +39,8 @@ void parse_args(const char* fname, std::initializer_list<Param> params, PyObject
         if (ps[i].kind != Param::KeywordOnly) ++max_positional;
     }
     if (nargs > max_positional) {
-        PyErr_Format(PyExc_TypeError, "%s() takes at most %zd positional argument%s (%zd given)", fname,
-                     max_positional, max_positional == 1 ? "" : "s", nargs);
+        PyErr_Format(PyExc_TypeError, "%s() takes at most %zd positional argument%s (%zd given)",
+                     fname, max_positional, max_positional == 1 ? "" : "s", nargs);
         throw ErrorAlreadySet{};
     }
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
@@ -50,21 +52,26 @@ void parse_args(const char* fname, std::initializer_list<Param> params, PyObject
             if (!kname) throw ErrorAlreadySet{};
             size_t found = nparams;
             for (size_t i = 0; i < nparams; ++i)
-                if (ps[i].kind != Param::PositionalOnly && std::strcmp(ps[i].name, kname) == 0) found = i;
+                if (ps[i].kind != Param::PositionalOnly && std::strcmp(ps[i].name, kname) == 0)
+                    found = i;
             if (found == nparams) {
                 bool positional_only = false;
                 for (size_t i = 0; i < nparams; ++i)
-                    if (ps[i].kind == Param::PositionalOnly && std::strcmp(ps[i].name, kname) == 0) positional_only = true;
+                    if (ps[i].kind == Param::PositionalOnly && std::strcmp(ps[i].name, kname) == 0)
+                        positional_only = true;
                 if (positional_only)
-                    PyErr_Format(PyExc_TypeError,
-                                 "%s() got some positional-only arguments passed as keyword arguments: '%s'", fname,
-                                 kname);
+                    PyErr_Format(
+                        PyExc_TypeError,
+                        "%s() got some positional-only arguments passed as keyword arguments: '%s'",
+                        fname, kname);
                 else
-                    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", fname, kname);
+                    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'",
+                                 fname, kname);
                 throw ErrorAlreadySet{};
             }
             if (out[found]) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, kname);
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname,
+                             kname);
                 throw ErrorAlreadySet{};
             }
             out[found] = args[nargs + k];
@@ -73,10 +80,11 @@ void parse_args(const char* fname, std::initializer_list<Param> params, PyObject
     for (size_t i = 0; i < nparams; ++i) {
         if (!out[i] && ps[i].required) {
             if (ps[i].kind == Param::KeywordOnly)
-                PyErr_Format(PyExc_TypeError, "%s() missing required keyword-only argument: '%s'", fname, ps[i].name);
+                PyErr_Format(PyExc_TypeError, "%s() missing required keyword-only argument: '%s'",
+                             fname, ps[i].name);
             else
-                PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", fname, ps[i].name,
-                             i + 1);
+                PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)",
+                             fname, ps[i].name, i + 1);
             throw ErrorAlreadySet{};
         }
     }

@@ -20,11 +20,12 @@ struct Param {
 // Fills `out[i]` (borrowed, nullptr when an optional parameter is absent) for each parameter
 // of `params` from a vectorcall argument vector; throws ErrorAlreadySet with a TypeError set
 // when the arguments do not fit.
-void parse_args(const char* fname, std::initializer_list<Param> params, PyObject* const* args, Py_ssize_t nargsf,
-                PyObject* kwnames, PyObject** out);
+void parse_args(const char* fname, std::initializer_list<Param> params, PyObject* const* args,
+                Py_ssize_t nargsf, PyObject* kwnames, PyObject** out);
 
 // The common case: exactly `n` positional arguments and no keywords.
-void expect_positional(const char* fname, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, Py_ssize_t n);
+void expect_positional(const char* fname, PyObject* const* args, Py_ssize_t nargsf,
+                       PyObject* kwnames, Py_ssize_t n);
 
 // Refuses any keyword argument (for variadic functions).
 void expect_no_keywords(const char* fname, PyObject* kwnames);

@@ -37,7 +37,8 @@ public:
             uint8_t s = state_.load(std::memory_order_acquire);
             if (s == BUILT) return Result::Ready;
             if (s == BUILDING) {
-                if (builder_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return Result::Reentered;
+                if (builder_.load(std::memory_order_relaxed) == std::this_thread::get_id())
+                    return Result::Reentered;
                 wait_detached();
                 continue;
             }
@@ -100,7 +101,8 @@ public:
             return true;
         });
         if (result == OnceFlag::Result::Ready) return &*value_;
-        if (result == OnceFlag::Result::Reentered) internal_fault("a process-wide cache was re-entered while being built");
+        if (result == OnceFlag::Result::Reentered)
+            internal_fault("a process-wide cache was re-entered while being built");
         return nullptr;
     }
     T* peek() { return flag_.is_ready() ? &*value_ : nullptr; }

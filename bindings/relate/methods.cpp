@@ -11,8 +11,14 @@ namespace {
 }  // namespace
 
 PyObject* is_empty(ValidatorObject*) { not_built("is_empty"); }
-PyObject* is_subtype_of(ValidatorObject*, PyObject* const*, Py_ssize_t, PyObject*) { not_built("is_subtype_of"); }
-PyObject* relation_to(ValidatorObject*, PyObject* const*, Py_ssize_t, PyObject*) { not_built("relation_to"); }
-PyObject* is_equivalent(ValidatorObject*, PyObject* const*, Py_ssize_t, PyObject*) { not_built("is_equivalent"); }
+PyObject* is_subtype_of(ValidatorObject*, PyObject* const*, Py_ssize_t, PyObject*) {
+    not_built("is_subtype_of");
+}
+PyObject* relation_to(ValidatorObject*, PyObject* const*, Py_ssize_t, PyObject*) {
+    not_built("relation_to");
+}
+PyObject* is_equivalent(ValidatorObject*, PyObject* const*, Py_ssize_t, PyObject*) {
+    not_built("is_equivalent");
+}
 
 }  // namespace kestrune::methods

@@ -77,7 +77,8 @@ bool quote_escapes_code_point(uint32_t cp) {
     // The first range that ends at or after cp is the only one that can hold it.
     const QuoteRange* end = std::end(QUOTE_ESCAPED);
     const QuoteRange* r =
-        std::lower_bound(std::begin(QUOTE_ESCAPED), end, cp, [](const QuoteRange& x, uint32_t v) { return x.hi < v; });
+        std::lower_bound(std::begin(QUOTE_ESCAPED), end, cp,
+                         [](const QuoteRange& x, uint32_t v) { return x.hi < v; });
     return r != end && r->lo <= cp;
 }
 

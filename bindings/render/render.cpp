@@ -40,7 +40,8 @@ struct Renderer {
         return out;
     }
 
-    void join(std::string& out, std::span<const SchemaNode> nodes, uint64_t depth, const char* separator) {
+    void join(std::string& out, std::span<const SchemaNode> nodes, uint64_t depth,
+              const char* separator) {
         bool first = true;
         for (const SchemaNode& n : nodes) {
             if (!first) out += separator;
@@ -63,7 +64,8 @@ std::string exception_display_text(PyObject* exception) {
     py::Ref shown = py::Ref::steal(PyObject_Str(exception));
     if (shown) {
         Py_ssize_t size = 0;
-        if (const char* data = PyUnicode_AsUTF8AndSize(shown.get(), &size)) return std::string(data, static_cast<size_t>(size));
+        if (const char* data = PyUnicode_AsUTF8AndSize(shown.get(), &size))
+            return std::string(data, static_cast<size_t>(size));
     }
     PyErr_Clear();
     return "<unrepresentable>";
@@ -85,7 +87,8 @@ std::string pattern_repr(const std::string& pattern) {
     PyErr_NormalizeException(&type, &value, &traceback);
     py::Ref owned_type = py::Ref::steal(type), owned_value = py::Ref::steal(value);
     py::Ref owned_traceback = py::Ref::steal(traceback);
-    return owned_value ? exception_display_text(owned_value.get()) : std::string("<unrepresentable>");
+    return owned_value ? exception_display_text(owned_value.get())
+                       : std::string("<unrepresentable>");
 }
 
 void append_constraint(std::string& out, const Constraint& c, const ConstantPool& pool) {
@@ -258,9 +261,11 @@ void Renderer::render_union(std::string& out, const SchemaNode& node, uint64_t d
     for (const SchemaNode& m : members) texts.push_back(text(m, depth + 1));
     // Literals sort by pool index in the tree (the order their constants were first seen);
     // the text orders them by what they show, so equal sets print alike.
-    auto first = std::find_if(members.begin(), members.end(), [](const SchemaNode& m) { return m.kind == NodeKind::Literal; });
+    auto first = std::find_if(members.begin(), members.end(),
+                              [](const SchemaNode& m) { return m.kind == NodeKind::Literal; });
     if (first != members.end()) {
-        auto last = std::find_if(first, members.end(), [](const SchemaNode& m) { return m.kind != NodeKind::Literal; });
+        auto last = std::find_if(first, members.end(),
+                                 [](const SchemaNode& m) { return m.kind != NodeKind::Literal; });
         auto lo = texts.begin() + (first - members.begin());
         auto hi = texts.begin() + (last - members.begin());
         if (hi - lo >= 2) std::stable_sort(lo, hi);  // bytes unsigned, a proper prefix first
@@ -275,7 +280,8 @@ void Renderer::render_intersection(std::string& out, const SchemaNode& node, uin
     const auto members = node.member_nodes();
     if (auto cls = intersection_instance_form(node)) {
         std::string name = pool_class_name(pool, *cls);
-        std::vector<std::string> extra = render_extra_members(members, pool, definitions, binders, depth);
+        std::vector<std::string> extra =
+            render_extra_members(members, pool, definitions, binders, depth);
         if (extra.empty()) {
             out += name;  // a dataclass or NamedTuple reads as its class
             return;
@@ -344,20 +350,23 @@ void BinderNames::remove(uint64_t definition) {
     }
 }
 
-std::string render_schema(const SchemaNode& node, const ConstantPool& pool, const ir::Definitions& definitions,
-                          BinderNames& binder_names, uint64_t depth) {
+std::string render_schema(const SchemaNode& node, const ConstantPool& pool,
+                          const ir::Definitions& definitions, BinderNames& binder_names,
+                          uint64_t depth) {
     Renderer r{pool, definitions, binder_names};
     return r.text(node, depth);
 }
 
-std::string render_schema(const SchemaNode& root, const ConstantPool& pool, const ir::Definitions& definitions) {
+std::string render_schema(const SchemaNode& root, const ConstantPool& pool,
+                          const ir::Definitions& definitions) {
     BinderNames binders;
     return render_schema(root, pool, definitions, binders, 0);
 }
 
-std::vector<std::string> render_node_list(std::span<const SchemaNode> nodes, const ConstantPool& pool,
-                                          const ir::Definitions& definitions, BinderNames& binder_names,
-                                          uint64_t depth) {
+std::vector<std::string> render_node_list(std::span<const SchemaNode> nodes,
+                                          const ConstantPool& pool,
+                                          const ir::Definitions& definitions,
+                                          BinderNames& binder_names, uint64_t depth) {
     Renderer r{pool, definitions, binder_names};
     std::vector<std::string> texts;
     texts.reserve(nodes.size());
@@ -365,9 +374,10 @@ std::vector<std::string> render_node_list(std::span<const SchemaNode> nodes, con
     return texts;
 }
 
-std::vector<std::string> render_record_fields(std::span<const ir::RecordField> fields, const ConstantPool& pool,
-                                              const ir::Definitions& definitions, BinderNames& binder_names,
-                                              uint64_t depth) {
+std::vector<std::string> render_record_fields(std::span<const ir::RecordField> fields,
+                                              const ConstantPool& pool,
+                                              const ir::Definitions& definitions,
+                                              BinderNames& binder_names, uint64_t depth) {
     Renderer r{pool, definitions, binder_names};
     std::vector<std::string> texts;
     texts.reserve(fields.size());
@@ -379,13 +389,16 @@ std::vector<std::string> render_record_fields(std::span<const ir::RecordField> f
     return texts;
 }
 
-std::vector<std::string> render_extra_members(std::span<const SchemaNode> members, const ConstantPool& pool,
-                                              const ir::Definitions& definitions, BinderNames& binder_names,
-                                              uint64_t depth) {
+std::vector<std::string> render_extra_members(std::span<const SchemaNode> members,
+                                              const ConstantPool& pool,
+                                              const ir::Definitions& definitions,
+                                              BinderNames& binder_names, uint64_t depth) {
     Renderer r{pool, definitions, binder_names};
     std::vector<std::string> texts;
     for (const SchemaNode& m : members) {
-        if (m.kind == NodeKind::Instance || m.kind == NodeKind::Object || m.kind == NodeKind::Sequence) continue;
+        if (m.kind == NodeKind::Instance || m.kind == NodeKind::Object ||
+            m.kind == NodeKind::Sequence)
+            continue;
         texts.push_back(r.text(m, depth + 1));
     }
     return texts;

@@ -24,7 +24,9 @@ inline constexpr uint64_t RENDER_DEPTH_LIMIT = 200;
 class BinderNames {
 public:
     const std::string* find(uint64_t definition) const;
-    void insert(uint64_t definition, std::string name) { entries_.emplace_back(definition, std::move(name)); }
+    void insert(uint64_t definition, std::string name) {
+        entries_.emplace_back(definition, std::move(name));
+    }
     void remove(uint64_t definition);
     size_t size() const { return entries_.size(); }
 
@@ -34,23 +36,28 @@ private:
 
 // The annotation text of `node` at nesting `depth`. Never fails: constants whose repr fails,
 // indices out of range and depth past the limit have placeholder texts.
-std::string render_schema(const ir::SchemaNode& node, const ConstantPool& pool, const ir::Definitions& definitions,
-                          BinderNames& binder_names, uint64_t depth);
+std::string render_schema(const ir::SchemaNode& node, const ConstantPool& pool,
+                          const ir::Definitions& definitions, BinderNames& binder_names,
+                          uint64_t depth);
 // A whole schema from its root: depth 0, no binder open (the validator's repr).
-std::string render_schema(const ir::SchemaNode& root, const ConstantPool& pool, const ir::Definitions& definitions);
+std::string render_schema(const ir::SchemaNode& root, const ConstantPool& pool,
+                          const ir::Definitions& definitions);
 
 // Member lists of a union or intersection, the declared fields of a record, and the members of
 // a class-form intersection other than its instance and its sequence or object member; each
 // child at `depth` + 1, texts in member order.
-std::vector<std::string> render_node_list(std::span<const ir::SchemaNode> nodes, const ConstantPool& pool,
-                                          const ir::Definitions& definitions, BinderNames& binder_names,
-                                          uint64_t depth);
-std::vector<std::string> render_record_fields(std::span<const ir::RecordField> fields, const ConstantPool& pool,
-                                              const ir::Definitions& definitions, BinderNames& binder_names,
-                                              uint64_t depth);
-std::vector<std::string> render_extra_members(std::span<const ir::SchemaNode> members, const ConstantPool& pool,
-                                              const ir::Definitions& definitions, BinderNames& binder_names,
-                                              uint64_t depth);
+std::vector<std::string> render_node_list(std::span<const ir::SchemaNode> nodes,
+                                          const ConstantPool& pool,
+                                          const ir::Definitions& definitions,
+                                          BinderNames& binder_names, uint64_t depth);
+std::vector<std::string> render_record_fields(std::span<const ir::RecordField> fields,
+                                              const ConstantPool& pool,
+                                              const ir::Definitions& definitions,
+                                              BinderNames& binder_names, uint64_t depth);
+std::vector<std::string> render_extra_members(std::span<const ir::SchemaNode> members,
+                                              const ConstantPool& pool,
+                                              const ir::Definitions& definitions,
+                                              BinderNames& binder_names, uint64_t depth);
 
 // The short name of a node's kind in messages ("int", "tuple", "dict", ...); a refinement is
 // named by its base.

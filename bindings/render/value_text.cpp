@@ -28,17 +28,9 @@ struct Limit {
     long value;
 };
 constexpr Limit FORMATTER_LIMITS[] = {
-    {"maxlevel", 12},
-    {"maxtuple", 32},
-    {"maxlist", 32},
-    {"maxarray", 32},
-    {"maxdict", 32},
-    {"maxset", 32},
-    {"maxfrozenset", 32},
-    {"maxdeque", 32},
-    {"maxstring", 80},
-    {"maxlong", 80},
-    {"maxother", 80},
+    {"maxlevel", 12},  {"maxtuple", 32}, {"maxlist", 32},      {"maxarray", 32},
+    {"maxdict", 32},   {"maxset", 32},   {"maxfrozenset", 32}, {"maxdeque", 32},
+    {"maxstring", 80}, {"maxlong", 80},  {"maxother", 80},
 };
 
 bool value_repr_limits(Ref& out) {
@@ -50,14 +42,16 @@ bool value_repr_limits(Ref& out) {
     if (!formatter) return false;
     for (const Limit& limit : FORMATTER_LIMITS) {
         Ref value = Ref::steal(PyLong_FromLong(limit.value));
-        if (!value || PyObject_SetAttrString(formatter.get(), limit.attribute, value.get()) < 0) return false;
+        if (!value || PyObject_SetAttrString(formatter.get(), limit.attribute, value.get()) < 0)
+            return false;
     }
     out = std::move(formatter);
     return true;
 }
 
 bool uses_formatter(PyObject* value) {
-    constexpr unsigned long CONTAINER_FLAGS = Py_TPFLAGS_LIST_SUBCLASS | Py_TPFLAGS_TUPLE_SUBCLASS | Py_TPFLAGS_DICT_SUBCLASS;
+    constexpr unsigned long CONTAINER_FLAGS =
+        Py_TPFLAGS_LIST_SUBCLASS | Py_TPFLAGS_TUPLE_SUBCLASS | Py_TPFLAGS_DICT_SUBCLASS;
     return PyType_HasFeature(Py_TYPE(value), CONTAINER_FLAGS) || PyAnySet_Check(value);
 }
 
@@ -104,8 +98,8 @@ std::optional<std::string> utf8_replacing_surrogates(PyObject* text) {
     if (auto direct = utf8_of(text)) return direct;
     Ref bytes = Ref::steal(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
     if (!bytes) return std::nullopt;
-    Ref decoded = Ref::steal(
-        PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()), "replace"));
+    Ref decoded = Ref::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.get()),
+                                                  PyBytes_GET_SIZE(bytes.get()), "replace"));
     if (!decoded) return std::nullopt;
     return utf8_of(decoded.get());
 }

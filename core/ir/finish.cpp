@@ -21,8 +21,8 @@
 #include <limits>
 
 #include "core/ir/interner.h"
-#include "core/util/pointer_map.h"
 #include "core/util/fault.h"
+#include "core/util/pointer_map.h"
 
 namespace kestrune::ir {
 
@@ -145,7 +145,8 @@ public:
         v.reserve(nodes.size());
         for (const auto& n : nodes) v.push_back(node(n));
         if (sort) {
-            stable_sort_small(v, [](const SchemaNode& x, const SchemaNode& y) { return node_order(x, y) < 0; });
+            stable_sort_small(
+                v, [](const SchemaNode& x, const SchemaNode& y) { return node_order(x, y) < 0; });
             dedup_nodes(v);
         }
         return intern_node_slice(v);
@@ -172,14 +173,16 @@ public:
             auto* old = static_cast<const RecordClause*>(h->data());
             std::vector<RecordClause> v;
             v.reserve(h->count);
-            for (uint32_t i = 0; i < h->count; ++i) v.push_back(RecordClause{node(old[i].key), node(old[i].value)});
+            for (uint32_t i = 0; i < h->count; ++i)
+                v.push_back(RecordClause{node(old[i].key), node(old[i].value)});
             return intern_clauses(v).release();
         });
     }
 
 private:
     // Allocation data addresses are 8-aligned, so the role fits in the low bits of the key.
-    static constexpr uintptr_t ROLE_SINGLE = 0, ROLE_SLICE = 1, ROLE_MEMBERS = 2, ROLE_FIELDS = 3, ROLE_CLAUSES = 4;
+    static constexpr uintptr_t ROLE_SINGLE = 0, ROLE_SLICE = 1, ROLE_MEMBERS = 2, ROLE_FIELDS = 3,
+                               ROLE_CLAUSES = 4;
 
     template <class T>
     static Shared<T> share(SharedHeader* h) {
@@ -220,12 +223,14 @@ struct SubstituteLeaf {
     uint64_t id;
     uint64_t def_index;
     SchemaNode operator()(const SchemaNode& n) const {
-        if (n.kind == NodeKind::Placeholder && n.word == id) return SchemaNode::back_edge(def_index);
+        if (n.kind == NodeKind::Placeholder && n.word == id)
+            return SchemaNode::back_edge(def_index);
         return n;
     }
 };
 
-std::string fill(const char* before, uint64_t value, const char* middle, uint64_t limit, const char* after) {
+std::string fill(const char* before, uint64_t value, const char* middle, uint64_t limit,
+                 const char* after) {
     return std::string(before) + std::to_string(value) + middle + std::to_string(limit) + after;
 }
 
@@ -235,28 +240,35 @@ std::string fill(const char* before, uint64_t value, const char* middle, uint64_
 // Messages
 
 std::string depth_bound_message(uint64_t depth) {
-    return fill("schema nesting is too deep: this validator reaches ", depth, " levels of nesting, past the limit of ",
-                MAX_SCHEMA_DEPTH,
-                ". A validator this deep comes from building in an unbounded loop; checking it would risk a native "
-                "stack overflow. Express structural recursion with recursive(...) instead of nesting schemas.");
+    return fill("schema nesting is too deep: this validator reaches ", depth,
+                " levels of nesting, past the limit of ", MAX_SCHEMA_DEPTH,
+                ". A validator this deep comes from building in an unbounded loop; checking it "
+                "would risk a native "
+                "stack overflow. Express structural recursion with recursive(...) instead of "
+                "nesting schemas.");
 }
 
 std::string definitions_bound_message(uint64_t count) {
     return fill("schema holds too many recursive definitions: this validator has ", count,
                 " of them, past the limit of ", MAX_DEFINITIONS,
-                ". A validator with this many comes from chaining recursive schemas in an unbounded loop; rendering "
+                ". A validator with this many comes from chaining recursive schemas in an "
+                "unbounded loop; rendering "
                 "or deciding it would risk a native stack overflow.");
 }
 
 std::string node_bound_message(uint64_t nodes) {
-    return fill("schema is too large: this validator spans ", nodes, " nodes, past the limit of ", MAX_SCHEMA_NODES,
-                ". A schema this large comes from combining a validator with itself in an unbounded loop, which "
+    return fill("schema is too large: this validator spans ", nodes, " nodes, past the limit of ",
+                MAX_SCHEMA_NODES,
+                ". A schema this large comes from combining a validator with itself in an "
+                "unbounded loop, which "
                 "doubles its size each step; building it would exhaust memory.");
 }
 
 std::string unresolved_placeholder_message() {
-    return "schema holds an unresolved recursive placeholder: the validator a recursive(...) builder receives stands "
-           "for the schema being defined and is only meaningful inside that call. Build the schema that uses it "
+    return "schema holds an unresolved recursive placeholder: the validator a recursive(...) "
+           "builder receives stands "
+           "for the schema being defined and is only meaningful inside that call. Build the schema "
+           "that uses it "
            "inside the builder, and use the validator recursive(...) returns outside.";
 }
 
@@ -279,7 +291,8 @@ SchemaMetrics schema_metrics(const SchemaNode& root) {
     while (!level.empty()) {
         ++m.depth;
         if (level.size() > 1) {
-            std::sort(level.begin(), level.end(), [](const Item& x, const Item& y) { return x.node < y.node; });
+            std::sort(level.begin(), level.end(),
+                      [](const Item& x, const Item& y) { return x.node < y.node; });
             size_t kept = 1;
             for (size_t i = 1; i < level.size(); ++i) {
                 if (level[i].node == level[kept - 1].node) {
@@ -294,7 +307,8 @@ SchemaMetrics schema_metrics(const SchemaNode& root) {
         for (const Item& item : level) {
             const SchemaNode& n = *item.node;
             m.nodes = sat_add(m.nodes, sat_mul(node_weight(n), item.times));
-            if (n.kind == NodeKind::Placeholder && !m.unresolved && !is_placeholder_open(n.word)) m.unresolved = true;
+            if (n.kind == NodeKind::Placeholder && !m.unresolved && !is_placeholder_open(n.word))
+                m.unresolved = true;
             children.clear();
             push_children(n, children);
             for (const SchemaNode* c : children) next.push_back({c, item.times});
@@ -380,15 +394,18 @@ SchemaNode substitute_placeholder(const SchemaNode& node, uint64_t id, uint64_t 
     TreeRewriter<SubstituteLeaf> r(SubstituteLeaf{id, def_index});
     return r.node(node);
 }
-FieldList substitute_placeholder_fields(std::span<const RecordField> fields, uint64_t id, uint64_t def_index) {
+FieldList substitute_placeholder_fields(std::span<const RecordField> fields, uint64_t id,
+                                        uint64_t def_index) {
     TreeRewriter<SubstituteLeaf> r(SubstituteLeaf{id, def_index});
     return r.fields_of(fields);
 }
-NodeList substitute_placeholder_slice(std::span<const SchemaNode> nodes, uint64_t id, uint64_t def_index) {
+NodeList substitute_placeholder_slice(std::span<const SchemaNode> nodes, uint64_t id,
+                                      uint64_t def_index) {
     TreeRewriter<SubstituteLeaf> r(SubstituteLeaf{id, def_index});
     return r.slice_of(nodes, false);
 }
-NodeList substitute_placeholder_members(std::span<const SchemaNode> members, uint64_t id, uint64_t def_index) {
+NodeList substitute_placeholder_members(std::span<const SchemaNode> members, uint64_t id,
+                                        uint64_t def_index) {
     TreeRewriter<SubstituteLeaf> r(SubstituteLeaf{id, def_index});
     return r.slice_of(members, true);
 }
@@ -421,7 +438,8 @@ std::atomic<uint64_t> g_next_placeholder_id{0};
 class PlaceholderBorrow {
 public:
     PlaceholderBorrow() : r_(t_placeholders) {
-        if (r_.life == StackLife::Destroyed) internal_fault("placeholder stack used after thread teardown");
+        if (r_.life == StackLife::Destroyed)
+            internal_fault("placeholder stack used after thread teardown");
         if (r_.borrowed) internal_fault("second borrow of the placeholder stack");
         if (r_.life == StackLife::NotCreated) {
             r_.ids = new std::vector<uint64_t>();
@@ -449,7 +467,8 @@ void pop_placeholder(uint64_t id) {
     PlaceholderBorrow b;
     auto& ids = b.ids();
     auto it = std::find(ids.rbegin(), ids.rend(), id);
-    if (it == ids.rend()) internal_fault("a placeholder was closed that is not open on this thread");
+    if (it == ids.rend())
+        internal_fault("a placeholder was closed that is not open on this thread");
     ids.erase(std::next(it).base());
 }
 
@@ -461,6 +480,8 @@ bool is_placeholder_open(uint64_t id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-uint64_t next_placeholder_id() { return g_next_placeholder_id.fetch_add(1, std::memory_order_relaxed); }
+uint64_t next_placeholder_id() {
+    return g_next_placeholder_id.fetch_add(1, std::memory_order_relaxed);
+}
 
 }  // namespace kestrune::ir

@@ -23,8 +23,8 @@ inline constexpr uint64_t MAX_DEFINITIONS = 128;
 inline constexpr uint64_t MAX_SCHEMA_NODES = 100000;
 
 struct SchemaMetrics {
-    uint64_t depth = 0;       // levels, the root being level 1
-    uint64_t nodes = 0;       // as written out: shared subtrees count once per occurrence (saturating)
+    uint64_t depth = 0;  // levels, the root being level 1
+    uint64_t nodes = 0;  // as written out: shared subtrees count once per occurrence (saturating)
     bool unresolved = false;  // holds a placeholder not open on this thread
 };
 
@@ -44,7 +44,8 @@ std::string unresolved_placeholder_message();
 struct FinishResult {
     SchemaNode root;
     Definitions definitions;
-    std::string error;  // empty on success; otherwise the ValueError text, and root/definitions are dropped
+    std::string
+        error;  // empty on success; otherwise the ValueError text, and root/definitions are dropped
 
     bool ok() const { return error.empty(); }
 };
@@ -66,9 +67,12 @@ NodeList renumber_node_slice(std::span<const SchemaNode> nodes, const RenumberMa
 
 // Placeholder substitution: every placeholder `id` becomes a back edge to `def_index`.
 SchemaNode substitute_placeholder(const SchemaNode& node, uint64_t id, uint64_t def_index);
-FieldList substitute_placeholder_fields(std::span<const RecordField> fields, uint64_t id, uint64_t def_index);
-NodeList substitute_placeholder_slice(std::span<const SchemaNode> nodes, uint64_t id, uint64_t def_index);
-NodeList substitute_placeholder_members(std::span<const SchemaNode> members, uint64_t id, uint64_t def_index);
+FieldList substitute_placeholder_fields(std::span<const RecordField> fields, uint64_t id,
+                                        uint64_t def_index);
+NodeList substitute_placeholder_slice(std::span<const SchemaNode> nodes, uint64_t id,
+                                      uint64_t def_index);
+NodeList substitute_placeholder_members(std::span<const SchemaNode> members, uint64_t id,
+                                        uint64_t def_index);
 
 // The per-thread stack of open placeholder ids (pushed while a `recursive` builder runs).
 void push_placeholder(uint64_t id);

@@ -33,7 +33,12 @@ struct CacheRecord {
     bool borrowed = false;
 };
 
-enum CacheId : int { NODE_CACHE = 0, NODE_LIST_CACHE = 1, FIELD_LIST_CACHE = 2, CLAUSE_LIST_CACHE = 3 };
+enum CacheId : int {
+    NODE_CACHE = 0,
+    NODE_LIST_CACHE = 1,
+    FIELD_LIST_CACHE = 2,
+    CLAUSE_LIST_CACHE = 3
+};
 
 const char* const CACHE_NAMES[4] = {"node", "node-list", "field-list", "clause-list"};
 
@@ -66,10 +71,18 @@ Slot* reach_cache(int which) {
     c.slots = new Slot[INTERNER_SLOTS]();
     c.life = Life::Alive;
     switch (which) {
-        case NODE_CACHE: register_reaper<NODE_CACHE>(); break;
-        case NODE_LIST_CACHE: register_reaper<NODE_LIST_CACHE>(); break;
-        case FIELD_LIST_CACHE: register_reaper<FIELD_LIST_CACHE>(); break;
-        default: register_reaper<CLAUSE_LIST_CACHE>(); break;
+        case NODE_CACHE:
+            register_reaper<NODE_CACHE>();
+            break;
+        case NODE_LIST_CACHE:
+            register_reaper<NODE_LIST_CACHE>();
+            break;
+        case FIELD_LIST_CACHE:
+            register_reaper<FIELD_LIST_CACHE>();
+            break;
+        default:
+            register_reaper<CLAUSE_LIST_CACHE>();
+            break;
     }
     return c.slots;
 }
@@ -78,7 +91,8 @@ class CacheBorrow {
 public:
     explicit CacheBorrow(int which) : c_(t_caches[which]) {
         if (c_.borrowed)
-            internal_fault(std::string("second borrow of the ") + CACHE_NAMES[which] + " interning cache");
+            internal_fault(std::string("second borrow of the ") + CACHE_NAMES[which] +
+                           " interning cache");
         c_.borrowed = true;
     }
     ~CacheBorrow() { c_.borrowed = false; }
@@ -152,7 +166,8 @@ uint64_t hash_clause_list(std::span<const RecordClause> clauses) {
 
 bool same_key_text(const KeyText& x, const KeyText& y) {
     if (x.size() != y.size()) return false;
-    return x.header() == y.header() || x.size() == 0 || std::memcmp(x.data(), y.data(), x.size()) == 0;
+    return x.header() == y.header() || x.size() == 0 ||
+           std::memcmp(x.data(), y.data(), x.size()) == 0;
 }
 
 template <class T>
@@ -176,7 +191,8 @@ uint32_t node_list_slot(std::span<const SchemaNode> nodes) {
 NodeRef intern_node(SchemaNode node) {
     uint64_t hash = hash_node_words(node);
     SharedHeader* h = intern_in(
-        NODE_CACHE, hash, 1, [&](SharedHeader* cached) { return shallow_node_eq(*elements<SchemaNode>(cached), node); },
+        NODE_CACHE, hash, 1,
+        [&](SharedHeader* cached) { return shallow_node_eq(*elements<SchemaNode>(cached), node); },
         [&] { return make_node_ref(std::move(node)).release(); });
     return NodeRef(h);
 }
@@ -228,7 +244,8 @@ ClauseList intern_clauses(std::vector<RecordClause>& clauses) {
         [&](SharedHeader* cached) {
             const RecordClause* old = elements<RecordClause>(cached);
             for (uint32_t i = 0; i < count; ++i)
-                if (!shallow_node_eq(old[i].key, clauses[i].key) || !shallow_node_eq(old[i].value, clauses[i].value))
+                if (!shallow_node_eq(old[i].key, clauses[i].key) ||
+                    !shallow_node_eq(old[i].value, clauses[i].value))
                     return false;
             return true;
         },
@@ -313,7 +330,8 @@ PoolRecord<T>& reach_pool(const std::source_location& where) {
     PoolRecord<T>& p = t_pool<T>;
     if (p.life == Life::Alive) return p;
     if (p.life == Life::Destroyed)
-        internal_fault(std::string("scratch ") + pool_name<T>() + " pool used after thread teardown" + at<T>(where));
+        internal_fault(std::string("scratch ") + pool_name<T>() +
+                       " pool used after thread teardown" + at<T>(where));
     p.stack = new std::vector<std::vector<T>>();
     p.life = Life::Alive;
     static thread_local PoolReaper<T> reaper;
@@ -324,7 +342,9 @@ PoolRecord<T>& reach_pool(const std::source_location& where) {
 template <class T>
 std::vector<T> pool_take(const std::source_location& where) {
     PoolRecord<T>& p = reach_pool<T>(where);
-    if (p.borrowed) internal_fault(std::string("second borrow of the scratch ") + pool_name<T>() + " pool" + at<T>(where));
+    if (p.borrowed)
+        internal_fault(std::string("second borrow of the scratch ") + pool_name<T>() + " pool" +
+                       at<T>(where));
     p.borrowed = true;
     std::vector<T> v;
     if (!p.stack->empty()) {
@@ -340,7 +360,9 @@ template <class T>
 void pool_give(std::vector<T>&& v, const std::source_location& where) {
     v.clear();  // destroys the elements outside the borrow
     PoolRecord<T>& p = reach_pool<T>(where);
-    if (p.borrowed) internal_fault(std::string("second borrow of the scratch ") + pool_name<T>() + " pool" + at<T>(where));
+    if (p.borrowed)
+        internal_fault(std::string("second borrow of the scratch ") + pool_name<T>() + " pool" +
+                       at<T>(where));
     p.borrowed = true;
     p.stack->push_back(std::move(v));
     p.borrowed = false;
@@ -348,11 +370,15 @@ void pool_give(std::vector<T>&& v, const std::source_location& where) {
 
 }  // namespace
 
-std::vector<SchemaNode> take_node_vector(std::source_location where) { return pool_take<SchemaNode>(where); }
+std::vector<SchemaNode> take_node_vector(std::source_location where) {
+    return pool_take<SchemaNode>(where);
+}
 void give_node_vector(std::vector<SchemaNode>&& v, std::source_location where) {
     pool_give<SchemaNode>(std::move(v), where);
 }
-std::vector<RecordField> take_field_vector(std::source_location where) { return pool_take<RecordField>(where); }
+std::vector<RecordField> take_field_vector(std::source_location where) {
+    return pool_take<RecordField>(where);
+}
 void give_field_vector(std::vector<RecordField>&& v, std::source_location where) {
     pool_give<RecordField>(std::move(v), where);
 }

@@ -44,9 +44,12 @@ ClauseList empty_clause_list();
 ClauseList open_clause_list();
 
 // Scratch pools: per-thread stacks of empty vectors that keep their capacity between uses.
-std::vector<SchemaNode> take_node_vector(std::source_location where = std::source_location::current());
-void give_node_vector(std::vector<SchemaNode>&& v, std::source_location where = std::source_location::current());
-std::vector<RecordField> take_field_vector(std::source_location where = std::source_location::current());
+std::vector<SchemaNode> take_node_vector(
+    std::source_location where = std::source_location::current());
+void give_node_vector(std::vector<SchemaNode>&& v,
+                      std::source_location where = std::source_location::current());
+std::vector<RecordField> take_field_vector(
+    std::source_location where = std::source_location::current());
 void give_field_vector(std::vector<RecordField>&& v,
                        std::source_location where = std::source_location::current());
 

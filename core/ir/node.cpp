@@ -32,7 +32,8 @@ SharedHeader* shared_allocate(SharedType type, uint32_t count, size_t elem_size)
 }
 
 void shared_release_weak(SharedHeader* h) noexcept {
-    if (h->weak.fetch_sub(1, std::memory_order_acq_rel) == 1) ::operator delete(static_cast<void*>(h));
+    if (h->weak.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        ::operator delete(static_cast<void*>(h));
 }
 
 void shared_release(SharedHeader* h) noexcept {
@@ -81,7 +82,8 @@ NodeRef make_node_ref(SchemaNode node) {
 }
 
 NodeList make_node_list(std::span<const SchemaNode> nodes) {
-    SharedHeader* h = shared_allocate(SharedType::NodeList, static_cast<uint32_t>(nodes.size()), sizeof(SchemaNode));
+    SharedHeader* h = shared_allocate(SharedType::NodeList, static_cast<uint32_t>(nodes.size()),
+                                      sizeof(SchemaNode));
     auto* out = static_cast<SchemaNode*>(h->data());
     for (size_t i = 0; i < nodes.size(); ++i) new (out + i) SchemaNode(nodes[i]);
     return NodeList(h);

@@ -61,9 +61,9 @@ enum class NodeKind : uint8_t {
     Unchanged = 255,
 };
 
-inline constexpr uint8_t FLAG_ANY = 1;       // kind 0 written `Any`
-inline constexpr uint8_t FLAG_TUPLE = 1;     // kind 9
-inline constexpr uint8_t FLAG_FROZENSET = 1; // kind 10
+inline constexpr uint8_t FLAG_ANY = 1;        // kind 0 written `Any`
+inline constexpr uint8_t FLAG_TUPLE = 1;      // kind 9
+inline constexpr uint8_t FLAG_FROZENSET = 1;  // kind 10
 
 enum class SharedType : uint8_t { Node, NodeList, FieldList, ClauseList, ConstraintList, Text };
 
@@ -85,7 +85,9 @@ inline void shared_retain(SharedHeader* h) noexcept {
 }
 // Raises the strong count unless it is 0 (the allocation is dead); the interner's upgrade.
 bool shared_try_upgrade(SharedHeader* h) noexcept;
-inline void shared_retain_weak(SharedHeader* h) noexcept { h->weak.fetch_add(1, std::memory_order_relaxed); }
+inline void shared_retain_weak(SharedHeader* h) noexcept {
+    h->weak.fetch_add(1, std::memory_order_relaxed);
+}
 // Allocates a header with room for `count` elements of `elem_size`; strong 1, weak 1.
 SharedHeader* shared_allocate(SharedType type, uint32_t count, size_t elem_size);
 
@@ -147,7 +149,11 @@ struct SchemaNode {
         shared_retain(b);
     }
     SchemaNode(SchemaNode&& o) noexcept
-        : kind(o.kind), flag(o.flag), word(o.word), a(std::exchange(o.a, nullptr)), b(std::exchange(o.b, nullptr)) {
+        : kind(o.kind),
+          flag(o.flag),
+          word(o.word),
+          a(std::exchange(o.a, nullptr)),
+          b(std::exchange(o.b, nullptr)) {
         o.kind = NodeKind::Anything;
         o.flag = 0;
         o.word = 0;
@@ -178,9 +184,15 @@ struct SchemaNode {
     static SchemaNode anything() { return SchemaNode(); }
     static SchemaNode any_written() { return SchemaNode(NodeKind::Anything, FLAG_ANY); }
     static SchemaNode nothing() { return SchemaNode(NodeKind::Nothing); }
-    static SchemaNode literal(uint64_t pool_index) { return with_word(NodeKind::Literal, pool_index); }
-    static SchemaNode instance(uint64_t pool_index) { return with_word(NodeKind::Instance, pool_index); }
-    static SchemaNode back_edge(uint64_t def_index) { return with_word(NodeKind::BackEdge, def_index); }
+    static SchemaNode literal(uint64_t pool_index) {
+        return with_word(NodeKind::Literal, pool_index);
+    }
+    static SchemaNode instance(uint64_t pool_index) {
+        return with_word(NodeKind::Instance, pool_index);
+    }
+    static SchemaNode back_edge(uint64_t def_index) {
+        return with_word(NodeKind::BackEdge, def_index);
+    }
     static SchemaNode placeholder(uint64_t id) { return with_word(NodeKind::Placeholder, id); }
     // Composite constructors adopting already-built shared children; normal forms are the
     // business of the constructors in normal_form.h, these only assemble.
@@ -220,7 +232,9 @@ struct SchemaNode {
 
     // Typed views of the payload; each is valid only for the kinds named in the layout above.
     std::span<const SchemaNode> prefix() const { return view<SchemaNode>(a); }
-    const SchemaNode* tail() const { return b ? static_cast<const SchemaNode*>(b->data()) : nullptr; }
+    const SchemaNode* tail() const {
+        return b ? static_cast<const SchemaNode*>(b->data()) : nullptr;
+    }
     const SchemaNode& element() const { return *static_cast<const SchemaNode*>(a->data()); }
     const SchemaNode& inner() const { return element(); }
     const SchemaNode& base() const { return element(); }
@@ -239,7 +253,9 @@ struct SchemaNode {
     ClauseList clause_list() const { return share<RecordClause>(b); }
     ConstraintList constraint_list() const { return share<Constraint>(b); }
 
-    static uintptr_t ident(const SharedHeader* h) { return h ? reinterpret_cast<uintptr_t>(h->data()) : 0; }
+    static uintptr_t ident(const SharedHeader* h) {
+        return h ? reinterpret_cast<uintptr_t>(h->data()) : 0;
+    }
 
     bool is_anything() const { return kind == NodeKind::Anything; }
 
@@ -284,11 +300,13 @@ enum class ConstraintKind : uint8_t {
 
 struct Constraint {
     ConstraintKind variant = ConstraintKind::Ge;
-    uint64_t word = 0;      // pool index or count for variants 0 to 7
-    std::string pattern;    // variant 8 only
+    uint64_t word = 0;    // pool index or count for variants 0 to 7
+    std::string pattern;  // variant 8 only
 
     static Constraint of_word(ConstraintKind v, uint64_t w) { return Constraint{v, w, {}}; }
-    static Constraint of_pattern(std::string text) { return Constraint{ConstraintKind::Pattern, 0, std::move(text)}; }
+    static Constraint of_pattern(std::string text) {
+        return Constraint{ConstraintKind::Pattern, 0, std::move(text)};
+    }
 };
 
 // Building shared allocations (no interning; see interner.h for the interned forms).

@@ -77,7 +77,8 @@ bool is_pure(const SchemaNode& x, InstanceQuestion question, DefinitionsView def
     return true;
 }
 
-bool has_complementary_pair(std::span<const SchemaNode> members, InstanceQuestion question, DefinitionsView defs) {
+bool has_complementary_pair(std::span<const SchemaNode> members, InstanceQuestion question,
+                            DefinitionsView defs) {
     for (const auto& m : members) {
         if (m.kind != NodeKind::Complement) continue;
         const SchemaNode& x = m.inner();
@@ -106,7 +107,8 @@ SchemaNode join_nodes(std::vector<SchemaNode> members, DefinitionsView defs) {
     for (const auto& m : v) {
         if (m.kind != NodeKind::Complement) continue;
         const SchemaNode& x = m.inner();
-        if (contains_equal(v, x) && is_pure(x, relate::declining_question(), defs)) return SchemaNode::anything();
+        if (contains_equal(v, x) && is_pure(x, relate::declining_question(), defs))
+            return SchemaNode::anything();
     }
     if (v.empty()) return SchemaNode::nothing();
     if (v.size() == 1) return std::move(v[0]);
@@ -155,7 +157,8 @@ SchemaNode complement_of(SchemaNode node) {
             // one strong reference (ours) and no interner slot holding a weak one, since a slot
             // on another thread could otherwise upgrade it and find a gutted node.
             SharedHeader* h = node.a;
-            if (h->strong.load(std::memory_order_acquire) == 1 && h->weak.load(std::memory_order_acquire) == 1)
+            if (h->strong.load(std::memory_order_acquire) == 1 &&
+                h->weak.load(std::memory_order_acquire) == 1)
                 return std::move(*static_cast<SchemaNode*>(h->data()));
             return node.inner();
         }
@@ -174,7 +177,8 @@ SchemaNode make_record(std::vector<RecordField> fields, std::vector<RecordClause
         size_t kept = 1;
         for (size_t i = 1; i < clauses.size(); ++i) {
             const RecordClause& last = clauses[kept - 1];
-            if (nodes_equal(clauses[i].key, last.key) && nodes_equal(clauses[i].value, last.value)) continue;
+            if (nodes_equal(clauses[i].key, last.key) && nodes_equal(clauses[i].value, last.value))
+                continue;
             if (i != kept) clauses[kept] = std::move(clauses[i]);
             ++kept;
         }
@@ -189,14 +193,18 @@ SchemaNode make_record(std::vector<RecordField> fields, std::vector<RecordClause
     return SchemaNode::record(std::move(field_list), std::move(clause_list));
 }
 
-SequenceParts sequence_parts(std::vector<SchemaNode> prefix) { return SequenceParts{intern_node_slice(prefix), {}}; }
+SequenceParts sequence_parts(std::vector<SchemaNode> prefix) {
+    return SequenceParts{intern_node_slice(prefix), {}};
+}
 
 SequenceParts sequence_parts_with_tail(std::vector<SchemaNode> prefix, SchemaNode tail) {
     NodeList list = intern_node_slice(prefix);
     return SequenceParts{std::move(list), intern_node(std::move(tail))};
 }
 
-SequenceParts list_of(SchemaNode element) { return SequenceParts{empty_node_list(), intern_node(std::move(element))}; }
+SequenceParts list_of(SchemaNode element) {
+    return SequenceParts{empty_node_list(), intern_node(std::move(element))};
+}
 
 SchemaNode make_sequence(uint8_t flag, SequenceParts parts) {
     return SchemaNode::sequence(flag, std::move(parts.prefix), std::move(parts.tail));
@@ -219,10 +227,13 @@ void dedup_constraints(std::vector<Constraint>& v) {
 
 SchemaNode build_refinement(SchemaNode base, std::vector<Constraint> constraints) {
     if (constraints.empty()) return base;
-    stable_sort_small(constraints, [](const Constraint& x, const Constraint& y) { return cmp_constraint(x, y) < 0; });
+    stable_sort_small(constraints, [](const Constraint& x, const Constraint& y) {
+        return cmp_constraint(x, y) < 0;
+    });
     dedup_constraints(constraints);
     NodeRef base_ref = intern_node(std::move(base));
-    return SchemaNode::refinement(std::move(base_ref), make_constraint_list(std::move(constraints)));
+    return SchemaNode::refinement(std::move(base_ref),
+                                  make_constraint_list(std::move(constraints)));
 }
 
 // ---------------------------------------------------------------------------------------------

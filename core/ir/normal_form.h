@@ -35,7 +35,8 @@ SchemaNode complement_of(SchemaNode node);
 // placeholder and no back edge past the end of `defs`.
 bool is_pure(const SchemaNode& x, InstanceQuestion question, DefinitionsView defs);
 // Whether some member is the complement of a pure member (members sorted and deduplicated).
-bool has_complementary_pair(std::span<const SchemaNode> members, InstanceQuestion question, DefinitionsView defs);
+bool has_complementary_pair(std::span<const SchemaNode> members, InstanceQuestion question,
+                            DefinitionsView defs);
 
 SchemaNode make_record(std::vector<RecordField> fields, std::vector<RecordClause> clauses);
 
@@ -62,8 +63,8 @@ void dedup_constraints(std::vector<Constraint>& sorted);
 // Whether a constraint needing a property can hold for some value of `base`: 1 no value of the
 // base has it, 0 some values have it, 2 it depends on values these tests do not look at.
 // Order classes of a bound: 0 numbers, 1 str, 2 bytes, 3 list, 4 tuple, 5 set, 255 none.
-inline constexpr uint8_t ORDER_NUMBERS = 0, ORDER_STR = 1, ORDER_BYTES = 2, ORDER_LIST = 3, ORDER_TUPLE = 4,
-                         ORDER_SET = 5, ORDER_NONE = 255;
+inline constexpr uint8_t ORDER_NUMBERS = 0, ORDER_STR = 1, ORDER_BYTES = 2, ORDER_LIST = 3,
+                         ORDER_TUPLE = 4, ORDER_SET = 5, ORDER_NONE = 255;
 uint8_t base_lacks_order(const SchemaNode& base, uint8_t order_class);
 uint8_t base_lacks_length(const SchemaNode& base);
 uint8_t base_lacks_text(const SchemaNode& base);

@@ -60,7 +60,8 @@ bool clause_lists_equal(const ClauseList& x, std::span<const RecordClause> y) {
 SchemaNode rewrite_members(const SchemaNode& node, bool open) {
     ScratchNodes out;
     if (!open_close_node_slice(*out, node.member_nodes(), open)) return unchanged();
-    return node.kind == NodeKind::Union ? join_nodes(std::move(*out), {}) : meet_nodes(std::move(*out), {});
+    return node.kind == NodeKind::Union ? join_nodes(std::move(*out), {})
+                                        : meet_nodes(std::move(*out), {});
 }
 
 SchemaNode rewrite_sequence(const SchemaNode& node, bool open) {
@@ -78,7 +79,8 @@ SchemaNode rewrite_single_child(const SchemaNode& node, bool open) {
     if (is_unchanged(child)) return unchanged();
     switch (node.kind) {
         case NodeKind::Set:
-            return SchemaNode::single_child(NodeKind::Set, node.flag, intern_node(std::move(child)));
+            return SchemaNode::single_child(NodeKind::Set, node.flag,
+                                            intern_node(std::move(child)));
         case NodeKind::Complement:
             return complement_of(std::move(child));
         default:  // refinement: the same constraints, not re-normalised
@@ -88,7 +90,8 @@ SchemaNode rewrite_single_child(const SchemaNode& node, bool open) {
 
 // Rewrites the values of a field list; answers whether any changed, `out` then holding the
 // whole new list with keys and required flags kept.
-bool rewrite_field_values(std::vector<RecordField>& out, std::span<const RecordField> fields, bool open) {
+bool rewrite_field_values(std::vector<RecordField>& out, std::span<const RecordField> fields,
+                          bool open) {
     bool changed = false;
     for (size_t i = 0; i < fields.size(); ++i) {
         SchemaNode value = open_close_node(fields[i].value, open);
@@ -120,7 +123,8 @@ ClauseList rewrite_clauses(std::span<const RecordClause> input, bool open) {
         if (!is_rest_clause(input, i)) kept.push_back(input[i]);
     if (open) {
         SchemaNode rest = complement_of(join_keys(kept, kept.size()));
-        if (rest.kind != NodeKind::Nothing) kept.push_back(RecordClause{std::move(rest), SchemaNode::anything()});
+        if (rest.kind != NodeKind::Nothing)
+            kept.push_back(RecordClause{std::move(rest), SchemaNode::anything()});
         merge_clauses_by_value(kept);
     }
     return intern_clauses(kept);
@@ -131,7 +135,8 @@ SchemaNode rewrite_record(const SchemaNode& node, bool open) {
 
     ScratchFields rewritten;
     bool values_changed = rewrite_field_values(*rewritten, node.fields(), open);
-    std::span<const RecordField> fields = values_changed ? std::span<const RecordField>(*rewritten) : node.fields();
+    std::span<const RecordField> fields =
+        values_changed ? std::span<const RecordField>(*rewritten) : node.fields();
 
     bool any_redundant = false;
     for (const auto& f : fields)
@@ -169,7 +174,8 @@ bool is_rest_clause(std::span<const RecordClause> clauses, size_t index) {
 bool field_is_redundant(const RecordField& field, std::span<const RecordClause> clauses) {
     if (field.required) return false;
     if (clauses.empty()) return field.value.kind == NodeKind::Nothing;
-    if (clauses.size() == 1 && clauses[0].key.kind == NodeKind::Anything && clauses[0].value.kind == NodeKind::Anything)
+    if (clauses.size() == 1 && clauses[0].key.kind == NodeKind::Anything &&
+        clauses[0].value.kind == NodeKind::Anything)
         return field.value.kind == NodeKind::Anything;
     return false;
 }
@@ -203,7 +209,8 @@ void sort_fields_by_key(std::vector<RecordField>& fields) {
     });
 }
 
-bool open_close_node_slice(std::vector<SchemaNode>& out, std::span<const SchemaNode> nodes, bool open) {
+bool open_close_node_slice(std::vector<SchemaNode>& out, std::span<const SchemaNode> nodes,
+                           bool open) {
     bool changed = false;
     for (size_t i = 0; i < nodes.size(); ++i) {
         SchemaNode n = open_close_node(nodes[i], open);

@@ -22,7 +22,8 @@ SchemaNode open_close_node(const SchemaNode& node, bool open);
 
 // Rewrites each node of `nodes`; answers whether any changed. When one did, `out` holds the
 // whole new list (unchanged nodes copied); otherwise `out` is left as it was given (empty).
-bool open_close_node_slice(std::vector<SchemaNode>& out, std::span<const SchemaNode> nodes, bool open);
+bool open_close_node_slice(std::vector<SchemaNode>& out, std::span<const SchemaNode> nodes,
+                           bool open);
 
 // Whether a rest clause exists: a clause admitting every key no other clause names, with any value.
 // `index` selects the clause tested against all the others.

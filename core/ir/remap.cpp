@@ -115,7 +115,8 @@ std::vector<RecordClause> clone_clause_prefix(std::span<const RecordClause> clau
     return out;
 }
 
-bool remap_node_slice(std::vector<SchemaNode>& out, std::span<const SchemaNode> list, const PoolRemap& remap) {
+bool remap_node_slice(std::vector<SchemaNode>& out, std::span<const SchemaNode> list,
+                      const PoolRemap& remap) {
     bool changed = false;
     for (size_t i = 0; i < list.size(); ++i) {
         SchemaNode r = remap_pool_indices(list[i], remap);
@@ -155,7 +156,8 @@ NodeList remap_members(std::span<const SchemaNode> members, const PoolRemap& rem
     ScratchNodes scratch;
     std::vector<SchemaNode>& out = *scratch;
     if (!remap_node_slice(out, members, remap)) return {};
-    stable_sort_small(out, [](const SchemaNode& x, const SchemaNode& y) { return node_order(x, y) < 0; });
+    stable_sort_small(
+        out, [](const SchemaNode& x, const SchemaNode& y) { return node_order(x, y) < 0; });
     dedup_nodes(out);
     return intern_node_slice(out);
 }
@@ -179,7 +181,8 @@ SchemaNode remap_pool_indices(const SchemaNode& n, const PoolRemap& remap) {
         case NodeKind::Complement: {
             SchemaNode inner = remap_pool_indices(n.element(), remap);
             if (is_unchanged(inner)) return unchanged();
-            return SchemaNode::single_child(n.kind, n.kind == NodeKind::Set ? n.flag : 0, intern_node(std::move(inner)));
+            return SchemaNode::single_child(n.kind, n.kind == NodeKind::Set ? n.flag : 0,
+                                            intern_node(std::move(inner)));
         }
         case NodeKind::Record:
             return remap_record(n, remap);

@@ -39,7 +39,8 @@ FieldList remap_fields(std::span<const RecordField> fields, const PoolRemap& rem
 // A new interned member list, re-sorted and deduplicated, or a null list when nothing changes.
 NodeList remap_members(std::span<const SchemaNode> members, const PoolRemap& remap);
 // Fills `out` (expected empty) and answers true when something changed; else leaves it empty.
-bool remap_node_slice(std::vector<SchemaNode>& out, std::span<const SchemaNode> list, const PoolRemap& remap);
+bool remap_node_slice(std::vector<SchemaNode>& out, std::span<const SchemaNode> list,
+                      const PoolRemap& remap);
 std::vector<RecordClause> clone_clause_prefix(std::span<const RecordClause> clauses, size_t n);
 void reserve_constraints(std::vector<Constraint>& constraints, size_t n);
 

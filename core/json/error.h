@@ -12,46 +12,46 @@ namespace kestrune::json {
 // builder hook refused (for example an allocation failure in the Python builder) and carries
 // the builder's own exception, so its text is only a fallback.
 enum class ErrorCode : std::uint8_t {
-  none = 0,
-  eof_while_parsing_list,
-  eof_while_parsing_object,
-  eof_while_parsing_string,
-  eof_while_parsing_value,
-  expected_colon,
-  expected_list_comma_or_end,
-  expected_object_comma_or_end,
-  expected_ident,
-  expected_value,
-  invalid_escape,
-  invalid_number,
-  number_out_of_range,
-  invalid_unicode_code_point,
-  control_character_while_parsing_string,
-  key_must_be_a_string,
-  lone_leading_surrogate_in_hex_escape,
-  trailing_comma,
-  trailing_characters,
-  unexpected_end_of_hex_escape,
-  recursion_limit_exceeded,
-  builder_failed,
+    none = 0,
+    eof_while_parsing_list,
+    eof_while_parsing_object,
+    eof_while_parsing_string,
+    eof_while_parsing_value,
+    expected_colon,
+    expected_list_comma_or_end,
+    expected_object_comma_or_end,
+    expected_ident,
+    expected_value,
+    invalid_escape,
+    invalid_number,
+    number_out_of_range,
+    invalid_unicode_code_point,
+    control_character_while_parsing_string,
+    key_must_be_a_string,
+    lone_leading_surrogate_in_hex_escape,
+    trailing_comma,
+    trailing_characters,
+    unexpected_end_of_hex_escape,
+    recursion_limit_exceeded,
+    builder_failed,
 };
 
 // The outcome of one parse. `index` is the byte index of the byte that shows the error, or the
 // input length when the input ended too early.
 struct ParseResult {
-  ErrorCode code = ErrorCode::none;
-  std::size_t index = 0;
+    ErrorCode code = ErrorCode::none;
+    std::size_t index = 0;
 
-  bool ok() const { return code == ErrorCode::none; }
-  explicit operator bool() const { return ok(); }
+    bool ok() const { return code == ErrorCode::none; }
+    explicit operator bool() const { return ok(); }
 };
 
 // The message text of a code, as it appears before " at ".
 std::string_view error_message(ErrorCode code);
 
 struct TextPosition {
-  std::size_t line;
-  std::size_t column;
+    std::size_t line;
+    std::size_t column;
 };
 
 // Line and column of a byte index: lines count newline bytes from 1; inside the input the column

@@ -47,11 +47,11 @@ inline constexpr std::size_t MAX_NESTING = 200;
 
 // A decoded string (or the digit text of a big integer) handed to a builder.
 struct Text {
-  std::string_view utf8;  // valid UTF-8; may contain NUL characters from \u0000
-  bool ascii;             // every byte is below 0x80
-  bool stable;            // a view into the input: lives as long as the input does. When false
-                          // the view is in the parser's scratch buffer and only lives until the
-                          // hook returns: copy it if you keep it.
+    std::string_view utf8;  // valid UTF-8; may contain NUL characters from \u0000
+    bool ascii;             // every byte is below 0x80
+    bool stable;            // a view into the input: lives as long as the input does. When false
+                            // the view is in the parser's scratch buffer and only lives until the
+                            // hook returns: copy it if you keep it.
 };
 
 // The builder protocol. Every hook answers true to go on; false aborts the parse with
@@ -71,54 +71,54 @@ struct Text {
 // followed by a NUL byte (so it can go straight to a C string-to-integer conversion).
 template <class B>
 concept Builder = requires(B& b, Text t, std::int64_t i, double d, bool f, std::size_t n) {
-  { b.null_value() } -> std::same_as<bool>;
-  { b.bool_value(f) } -> std::same_as<bool>;
-  { b.int64_value(i) } -> std::same_as<bool>;
-  { b.big_int_value(t) } -> std::same_as<bool>;
-  { b.double_value(d) } -> std::same_as<bool>;
-  { b.string_value(t) } -> std::same_as<bool>;
-  { b.array_begin() } -> std::same_as<bool>;
-  { b.array_element() } -> std::same_as<bool>;
-  { b.array_end(n) } -> std::same_as<bool>;
-  { b.object_begin() } -> std::same_as<bool>;
-  { b.object_key(t) } -> std::same_as<bool>;
-  { b.object_value() } -> std::same_as<bool>;
-  { b.object_end(n) } -> std::same_as<bool>;
+    { b.null_value() } -> std::same_as<bool>;
+    { b.bool_value(f) } -> std::same_as<bool>;
+    { b.int64_value(i) } -> std::same_as<bool>;
+    { b.big_int_value(t) } -> std::same_as<bool>;
+    { b.double_value(d) } -> std::same_as<bool>;
+    { b.string_value(t) } -> std::same_as<bool>;
+    { b.array_begin() } -> std::same_as<bool>;
+    { b.array_element() } -> std::same_as<bool>;
+    { b.array_end(n) } -> std::same_as<bool>;
+    { b.object_begin() } -> std::same_as<bool>;
+    { b.object_key(t) } -> std::same_as<bool>;
+    { b.object_value() } -> std::same_as<bool>;
+    { b.object_end(n) } -> std::same_as<bool>;
 };
 
 // A growable byte buffer reused across parses for decoded strings and big-integer text.
 class Scratch {
- public:
-  Scratch() = default;
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  ~Scratch() { std::free(data_); }
+public:
+    Scratch() = default;
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    ~Scratch() { std::free(data_); }
 
-  char* data() { return data_; }
-  std::size_t size() const { return size_; }
-  void clear() { size_ = 0; }
+    char* data() { return data_; }
+    std::size_t size() const { return size_; }
+    void clear() { size_ = 0; }
 
-  // Room for `extra` more bytes; throws std::bad_alloc when memory runs out (the only exception
-  // the parser itself can raise).
-  void reserve_more(std::size_t extra) {
-    if (cap_ - size_ >= extra) return;
-    std::size_t cap = cap_ < 256 ? 256 : cap_ * 2;
-    while (cap - size_ < extra) cap *= 2;
-    char* grown = static_cast<char*>(std::realloc(data_, cap));
-    if (grown == nullptr) throw std::bad_alloc();
-    data_ = grown;
-    cap_ = cap;
-  }
-  void append_unchecked(const char* p, std::size_t n) {
-    std::memcpy(data_ + size_, p, n);
-    size_ += n;
-  }
-  void push_unchecked(char c) { data_[size_++] = c; }
+    // Room for `extra` more bytes; throws std::bad_alloc when memory runs out (the only exception
+    // the parser itself can raise).
+    void reserve_more(std::size_t extra) {
+        if (cap_ - size_ >= extra) return;
+        std::size_t cap = cap_ < 256 ? 256 : cap_ * 2;
+        while (cap - size_ < extra) cap *= 2;
+        char* grown = static_cast<char*>(std::realloc(data_, cap));
+        if (grown == nullptr) throw std::bad_alloc();
+        data_ = grown;
+        cap_ = cap;
+    }
+    void append_unchecked(const char* p, std::size_t n) {
+        std::memcpy(data_ + size_, p, n);
+        size_ += n;
+    }
+    void push_unchecked(char c) { data_[size_++] = c; }
 
- private:
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t cap_ = 0;
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t cap_ = 0;
 };
 
 namespace detail {
@@ -126,583 +126,612 @@ namespace detail {
 inline bool is_digit(unsigned char c) { return static_cast<unsigned>(c - '0') < 10; }
 
 // Space, tab, LF and CR as a bit set over the bytes 0..32.
-inline constexpr std::uint64_t SPACE_BITS =
-    (std::uint64_t{1} << ' ') | (std::uint64_t{1} << '\t') | (std::uint64_t{1} << '\n') |
-    (std::uint64_t{1} << '\r');
+inline constexpr std::uint64_t SPACE_BITS = (std::uint64_t{1} << ' ') | (std::uint64_t{1} << '\t') |
+                                            (std::uint64_t{1} << '\n') | (std::uint64_t{1} << '\r');
 
 inline bool is_space(unsigned char c) { return c <= ' ' && ((SPACE_BITS >> c) & 1) != 0; }
 
 inline const char* skip_space(const char* p, const char* end) {
-  while (p < end && is_space(static_cast<unsigned char>(*p))) ++p;
-  return p;
+    while (p < end && is_space(static_cast<unsigned char>(*p))) ++p;
+    return p;
 }
 
 // -1 for a byte that is not a hex digit.
 inline constexpr auto HEX_VALUE = [] {
-  struct Table {
-    std::int8_t v[256];
-  } t{};
-  for (int i = 0; i < 256; ++i) t.v[i] = -1;
-  for (int i = 0; i < 10; ++i) t.v['0' + i] = static_cast<std::int8_t>(i);
-  for (int i = 0; i < 6; ++i) {
-    t.v['a' + i] = static_cast<std::int8_t>(10 + i);
-    t.v['A' + i] = static_cast<std::int8_t>(10 + i);
-  }
-  return t;
+    struct Table {
+        std::int8_t v[256];
+    } t{};
+    for (int i = 0; i < 256; ++i) t.v[i] = -1;
+    for (int i = 0; i < 10; ++i) t.v['0' + i] = static_cast<std::int8_t>(i);
+    for (int i = 0; i < 6; ++i) {
+        t.v['a' + i] = static_cast<std::int8_t>(10 + i);
+        t.v['A' + i] = static_cast<std::int8_t>(10 + i);
+    }
+    return t;
 }();
 
 // One bit (the byte's top bit) per byte that is '"', '\\', below 0x20 or above 0x7F. Borrows
 // may flag bytes above a flagged byte, never below it, so the lowest flag is exact.
 inline std::uint64_t special_bytes(std::uint64_t x) {
-  constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-  constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
-  const std::uint64_t quote = x ^ (ONES * '"');
-  const std::uint64_t slash = x ^ (ONES * '\\');
-  const std::uint64_t control = (x - ONES * 0x20) & ~x;
-  const std::uint64_t is_quote = (quote - ONES) & ~quote;
-  const std::uint64_t is_slash = (slash - ONES) & ~slash;
-  return ((control | is_quote | is_slash) & HIGH) | (x & HIGH);
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+    const std::uint64_t quote = x ^ (ONES * '"');
+    const std::uint64_t slash = x ^ (ONES * '\\');
+    const std::uint64_t control = (x - ONES * 0x20) & ~x;
+    const std::uint64_t is_quote = (quote - ONES) & ~quote;
+    const std::uint64_t is_slash = (slash - ONES) & ~slash;
+    return ((control | is_quote | is_slash) & HIGH) | (x & HIGH);
 }
 
 inline bool is_special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
 
 // Advance to the first special byte at or after p, or to end.
 inline const char* find_special(const char* p, const char* end) {
-  if constexpr (std::endian::native == std::endian::little) {
-    while (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      const std::uint64_t mask = special_bytes(word);
-      if (mask != 0) return p + (std::countr_zero(mask) >> 3);
-      p += 8;
+    if constexpr (std::endian::native == std::endian::little) {
+        while (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            const std::uint64_t mask = special_bytes(word);
+            if (mask != 0) return p + (std::countr_zero(mask) >> 3);
+            p += 8;
+        }
     }
-  }
-  while (p < end && !is_special(static_cast<unsigned char>(*p))) ++p;
-  return p;
+    while (p < end && !is_special(static_cast<unsigned char>(*p))) ++p;
+    return p;
 }
 
 // Checks one UTF-8 sequence whose lead byte (>= 0x80) is at p. Answers the byte after the
 // sequence, or sets `bad` to the first byte that cannot continue a valid sequence (end when
 // the input stops inside the sequence).
 inline const char* check_utf8(const char* p, const char* end, const char*& bad) {
-  const auto lead = static_cast<unsigned char>(p[0]);
-  std::size_t more;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the first continuation byte
-  if (lead < 0xC2) {
-    bad = p;
-    return nullptr;
-  } else if (lead < 0xE0) {
-    more = 1;
-  } else if (lead < 0xF0) {
-    more = 2;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead < 0xF5) {
-    more = 3;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    bad = p;
-    return nullptr;
-  }
-  for (std::size_t i = 1; i <= more; ++i) {
-    if (p + i >= end) {
-      bad = end;
-      return nullptr;
+    const auto lead = static_cast<unsigned char>(p[0]);
+    std::size_t more;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the first continuation byte
+    if (lead < 0xC2) {
+        bad = p;
+        return nullptr;
+    } else if (lead < 0xE0) {
+        more = 1;
+    } else if (lead < 0xF0) {
+        more = 2;
+        if (lead == 0xE0) lo = 0xA0;
+        if (lead == 0xED) hi = 0x9F;
+    } else if (lead < 0xF5) {
+        more = 3;
+        if (lead == 0xF0) lo = 0x90;
+        if (lead == 0xF4) hi = 0x8F;
+    } else {
+        bad = p;
+        return nullptr;
     }
-    const auto c = static_cast<unsigned char>(p[i]);
-    if (c < lo || c > hi) {
-      bad = p + i;
-      return nullptr;
+    for (std::size_t i = 1; i <= more; ++i) {
+        if (p + i >= end) {
+            bad = end;
+            return nullptr;
+        }
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c < lo || c > hi) {
+            bad = p + i;
+            return nullptr;
+        }
+        lo = 0x80;
+        hi = 0xBF;
     }
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return p + 1 + more;
+    return p + 1 + more;
 }
 
 inline void put_utf8(Scratch& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_unchecked(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_unchecked(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_unchecked(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_unchecked(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_unchecked(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_unchecked(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_unchecked(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_unchecked(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_unchecked(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_unchecked(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+    if (cp < 0x80) {
+        out.push_unchecked(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_unchecked(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_unchecked(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_unchecked(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_unchecked(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_unchecked(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_unchecked(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_unchecked(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_unchecked(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_unchecked(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
 }
 
 // Whether a number that std::from_chars found out of range is at least 1 in magnitude
 // (an overflow) rather than below the smallest subnormal (an underflow). The text is valid
 // JSON number grammar.
 inline bool magnitude_at_least_one(const char* p, const char* end) {
-  if (*p == '-') ++p;
-  long long lead = 0;  // decimal exponent of the first non-zero digit, without the exponent part
-  bool found = false;
-  const char* q = p;
-  std::size_t int_digits = 0;
-  while (q < end && is_digit(static_cast<unsigned char>(*q))) ++q, ++int_digits;
-  if (*p != '0') {
-    lead = static_cast<long long>(int_digits) - 1;
-    found = true;
-  }
-  if (q < end && *q == '.') {
-    ++q;
-    long long pos = -1;
-    while (q < end && is_digit(static_cast<unsigned char>(*q))) {
-      if (!found && *q != '0') {
-        lead = pos;
+    if (*p == '-') ++p;
+    long long lead = 0;  // decimal exponent of the first non-zero digit, without the exponent part
+    bool found = false;
+    const char* q = p;
+    std::size_t int_digits = 0;
+    while (q < end && is_digit(static_cast<unsigned char>(*q))) ++q, ++int_digits;
+    if (*p != '0') {
+        lead = static_cast<long long>(int_digits) - 1;
         found = true;
-      }
-      --pos;
-      ++q;
     }
-  }
-  if (!found) return false;  // zero never overflows
-  long long exp = 0;
-  if (q < end && (*q == 'e' || *q == 'E')) {
-    ++q;
-    bool neg = false;
-    if (*q == '+' || *q == '-') neg = *q++ == '-';
-    while (q < end && is_digit(static_cast<unsigned char>(*q))) {
-      if (exp < 1000000000LL) exp = exp * 10 + (*q - '0');
-      ++q;
+    if (q < end && *q == '.') {
+        ++q;
+        long long pos = -1;
+        while (q < end && is_digit(static_cast<unsigned char>(*q))) {
+            if (!found && *q != '0') {
+                lead = pos;
+                found = true;
+            }
+            --pos;
+            ++q;
+        }
     }
-    if (neg) exp = -exp;
-  }
-  return lead + exp >= 0;
+    if (!found) return false;  // zero never overflows
+    long long exp = 0;
+    if (q < end && (*q == 'e' || *q == 'E')) {
+        ++q;
+        bool neg = false;
+        if (*q == '+' || *q == '-') neg = *q++ == '-';
+        while (q < end && is_digit(static_cast<unsigned char>(*q))) {
+            if (exp < 1000000000LL) exp = exp * 10 + (*q - '0');
+            ++q;
+        }
+        if (neg) exp = -exp;
+    }
+    return lead + exp >= 0;
 }
 
 }  // namespace detail
 
 template <Builder B>
 class Parser {
- public:
-  Parser(B& builder, Scratch& scratch) : b_(builder), scratch_(scratch) {}
+public:
+    Parser(B& builder, Scratch& scratch) : b_(builder), scratch_(scratch) {}
 
-  // Parses the whole input; the builder's current value is the document on success.
-  ParseResult parse(std::string_view input);
+    // Parses the whole input; the builder's current value is the document on success.
+    ParseResult parse(std::string_view input);
 
- private:
-  enum : std::uint8_t { IN_ARRAY, IN_OBJECT };
+private:
+    enum : std::uint8_t { IN_ARRAY, IN_OBJECT };
 
-  ParseResult fail(ErrorCode code, const char* at) {
-    return {code, static_cast<std::size_t>(at - begin_)};
-  }
+    ParseResult fail(ErrorCode code, const char* at) {
+        return {code, static_cast<std::size_t>(at - begin_)};
+    }
 
-  // p is just after the opening quote. On success p is after the closing quote.
-  ErrorCode parse_string(const char*& p, Text& out, const char*& err);
-  ErrorCode decode_escaped(const char* start, const char*& p, bool ascii, Text& out,
-                           const char*& err);
-  ErrorCode read_hex4(const char*& p, std::uint32_t& cp, const char*& err);
-  ErrorCode parse_number(const char*& p, const char*& err);
+    // p is just after the opening quote. On success p is after the closing quote.
+    ErrorCode parse_string(const char*& p, Text& out, const char*& err);
+    ErrorCode decode_escaped(const char* start, const char*& p, bool ascii, Text& out,
+                             const char*& err);
+    ErrorCode read_hex4(const char*& p, std::uint32_t& cp, const char*& err);
+    ErrorCode parse_number(const char*& p, const char*& err);
 
-  B& b_;
-  Scratch& scratch_;
-  const char* begin_ = nullptr;
-  const char* end_ = nullptr;
+    B& b_;
+    Scratch& scratch_;
+    const char* begin_ = nullptr;
+    const char* end_ = nullptr;
 };
 
 template <Builder B>
 ErrorCode Parser<B>::read_hex4(const char*& p, std::uint32_t& cp, const char*& err) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) {
-    if (p == end_) {
-      err = end_;
-      return ErrorCode::eof_while_parsing_string;
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (p == end_) {
+            err = end_;
+            return ErrorCode::eof_while_parsing_string;
+        }
+        const int d = detail::HEX_VALUE.v[static_cast<unsigned char>(*p)];
+        if (d < 0) {
+            err = p;
+            return ErrorCode::invalid_escape;
+        }
+        v = (v << 4) | static_cast<std::uint32_t>(d);
+        ++p;
     }
-    const int d = detail::HEX_VALUE.v[static_cast<unsigned char>(*p)];
-    if (d < 0) {
-      err = p;
-      return ErrorCode::invalid_escape;
-    }
-    v = (v << 4) | static_cast<std::uint32_t>(d);
-    ++p;
-  }
-  cp = v;
-  return ErrorCode::none;
+    cp = v;
+    return ErrorCode::none;
 }
 
 template <Builder B>
 [[gnu::always_inline]] inline ErrorCode Parser<B>::parse_string(const char*& p_ref, Text& out,
-                                                               const char*& err) {
-  const char* p = p_ref;
-  const char* const end = end_;
-  const char* start = p;
-  bool ascii = true;
-  for (;;) {
-    p = detail::find_special(p, end);
-    if (p == end) {
-      err = end;
-      return ErrorCode::eof_while_parsing_string;
+                                                                const char*& err) {
+    const char* p = p_ref;
+    const char* const end = end_;
+    const char* start = p;
+    bool ascii = true;
+    for (;;) {
+        p = detail::find_special(p, end);
+        if (p == end) {
+            err = end;
+            return ErrorCode::eof_while_parsing_string;
+        }
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '"') {
+            out = Text{std::string_view(start, static_cast<std::size_t>(p - start)), ascii, true};
+            p_ref = p + 1;
+            return ErrorCode::none;
+        }
+        if (c == '\\') {
+            p_ref = p;
+            return decode_escaped(start, p_ref, ascii, out, err);
+        }
+        if (c < 0x20) {
+            err = p;
+            return ErrorCode::control_character_while_parsing_string;
+        }
+        const char* next = detail::check_utf8(p, end, err);
+        if (next == nullptr) {
+            return err == end ? ErrorCode::eof_while_parsing_string
+                              : ErrorCode::invalid_unicode_code_point;
+        }
+        ascii = false;
+        p = next;
     }
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"') {
-      out = Text{std::string_view(start, static_cast<std::size_t>(p - start)), ascii, true};
-      p_ref = p + 1;
-      return ErrorCode::none;
-    }
-    if (c == '\\') {
-      p_ref = p;
-      return decode_escaped(start, p_ref, ascii, out, err);
-    }
-    if (c < 0x20) {
-      err = p;
-      return ErrorCode::control_character_while_parsing_string;
-    }
-    const char* next = detail::check_utf8(p, end, err);
-    if (next == nullptr) {
-      return err == end ? ErrorCode::eof_while_parsing_string
-                        : ErrorCode::invalid_unicode_code_point;
-    }
-    ascii = false;
-    p = next;
-  }
 }
 
 template <Builder B>
 ErrorCode Parser<B>::decode_escaped(const char* start, const char*& p, bool ascii, Text& out,
                                     const char*& err) {
-  // Decoded text is never longer than its source, so each chunk reserves its own length.
-  scratch_.clear();
-  scratch_.reserve_more(static_cast<std::size_t>(p - start) + 4);
-  scratch_.append_unchecked(start, static_cast<std::size_t>(p - start));
-  for (;;) {
-    // p is at a special byte.
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"') {
-      out = Text{std::string_view(scratch_.data(), scratch_.size()), ascii, false};
-      ++p;
-      return ErrorCode::none;
-    }
-    if (c == '\\') {
-      ++p;
-      if (p == end_) {
-        err = end_;
-        return ErrorCode::eof_while_parsing_string;
-      }
-      scratch_.reserve_more(4);
-      char simple = 0;
-      switch (*p) {
-        case '"': simple = '"'; break;
-        case '\\': simple = '\\'; break;
-        case '/': simple = '/'; break;
-        case 'b': simple = '\b'; break;
-        case 'f': simple = '\f'; break;
-        case 'n': simple = '\n'; break;
-        case 'r': simple = '\r'; break;
-        case 't': simple = '\t'; break;
-        case 'u': break;
-        default: err = p; return ErrorCode::invalid_escape;
-      }
-      if (simple != 0) {
-        scratch_.push_unchecked(simple);
-        ++p;
-      } else {
-        ++p;
-        std::uint32_t cp;
-        if (ErrorCode e = read_hex4(p, cp, err); e != ErrorCode::none) return e;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) {
-          // A trailing surrogate with no leading one before it is no character at all.
-          err = p - 1;
-          return ErrorCode::invalid_unicode_code_point;
-        }
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          for (char want : {'\\', 'u'}) {
-            if (p == end_) {
-              err = end_;
-              return ErrorCode::eof_while_parsing_string;
-            }
-            if (*p != want) {
-              err = p;
-              return ErrorCode::unexpected_end_of_hex_escape;
-            }
+    // Decoded text is never longer than its source, so each chunk reserves its own length.
+    scratch_.clear();
+    scratch_.reserve_more(static_cast<std::size_t>(p - start) + 4);
+    scratch_.append_unchecked(start, static_cast<std::size_t>(p - start));
+    for (;;) {
+        // p is at a special byte.
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '"') {
+            out = Text{std::string_view(scratch_.data(), scratch_.size()), ascii, false};
             ++p;
-          }
-          std::uint32_t low;
-          if (ErrorCode e = read_hex4(p, low, err); e != ErrorCode::none) return e;
-          if (low < 0xDC00 || low > 0xDFFF) {
-            err = p - 1;
-            return ErrorCode::lone_leading_surrogate_in_hex_escape;
-          }
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            return ErrorCode::none;
         }
-        if (cp >= 0x80) ascii = false;
-        detail::put_utf8(scratch_, cp);
-      }
-    } else if (c < 0x20) {
-      err = p;
-      return ErrorCode::control_character_while_parsing_string;
-    } else {
-      const char* next = detail::check_utf8(p, end_, err);
-      if (next == nullptr) {
-        return err == end_ ? ErrorCode::eof_while_parsing_string
-                           : ErrorCode::invalid_unicode_code_point;
-      }
-      ascii = false;
-      scratch_.reserve_more(static_cast<std::size_t>(next - p));
-      scratch_.append_unchecked(p, static_cast<std::size_t>(next - p));
-      p = next;
+        if (c == '\\') {
+            ++p;
+            if (p == end_) {
+                err = end_;
+                return ErrorCode::eof_while_parsing_string;
+            }
+            scratch_.reserve_more(4);
+            char simple = 0;
+            switch (*p) {
+                case '"':
+                    simple = '"';
+                    break;
+                case '\\':
+                    simple = '\\';
+                    break;
+                case '/':
+                    simple = '/';
+                    break;
+                case 'b':
+                    simple = '\b';
+                    break;
+                case 'f':
+                    simple = '\f';
+                    break;
+                case 'n':
+                    simple = '\n';
+                    break;
+                case 'r':
+                    simple = '\r';
+                    break;
+                case 't':
+                    simple = '\t';
+                    break;
+                case 'u':
+                    break;
+                default:
+                    err = p;
+                    return ErrorCode::invalid_escape;
+            }
+            if (simple != 0) {
+                scratch_.push_unchecked(simple);
+                ++p;
+            } else {
+                ++p;
+                std::uint32_t cp;
+                if (ErrorCode e = read_hex4(p, cp, err); e != ErrorCode::none) return e;
+                if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                    // A trailing surrogate with no leading one before it is no character at all.
+                    err = p - 1;
+                    return ErrorCode::invalid_unicode_code_point;
+                }
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    for (char want : {'\\', 'u'}) {
+                        if (p == end_) {
+                            err = end_;
+                            return ErrorCode::eof_while_parsing_string;
+                        }
+                        if (*p != want) {
+                            err = p;
+                            return ErrorCode::unexpected_end_of_hex_escape;
+                        }
+                        ++p;
+                    }
+                    std::uint32_t low;
+                    if (ErrorCode e = read_hex4(p, low, err); e != ErrorCode::none) return e;
+                    if (low < 0xDC00 || low > 0xDFFF) {
+                        err = p - 1;
+                        return ErrorCode::lone_leading_surrogate_in_hex_escape;
+                    }
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                }
+                if (cp >= 0x80) ascii = false;
+                detail::put_utf8(scratch_, cp);
+            }
+        } else if (c < 0x20) {
+            err = p;
+            return ErrorCode::control_character_while_parsing_string;
+        } else {
+            const char* next = detail::check_utf8(p, end_, err);
+            if (next == nullptr) {
+                return err == end_ ? ErrorCode::eof_while_parsing_string
+                                   : ErrorCode::invalid_unicode_code_point;
+            }
+            ascii = false;
+            scratch_.reserve_more(static_cast<std::size_t>(next - p));
+            scratch_.append_unchecked(p, static_cast<std::size_t>(next - p));
+            p = next;
+        }
+        const char* run = p;
+        p = detail::find_special(p, end_);
+        if (p == end_) {
+            err = end_;
+            return ErrorCode::eof_while_parsing_string;
+        }
+        scratch_.reserve_more(static_cast<std::size_t>(p - run));
+        scratch_.append_unchecked(run, static_cast<std::size_t>(p - run));
     }
-    const char* run = p;
-    p = detail::find_special(p, end_);
-    if (p == end_) {
-      err = end_;
-      return ErrorCode::eof_while_parsing_string;
-    }
-    scratch_.reserve_more(static_cast<std::size_t>(p - run));
-    scratch_.append_unchecked(run, static_cast<std::size_t>(p - run));
-  }
 }
 
 template <Builder B>
 ErrorCode Parser<B>::parse_number(const char*& p, const char*& err) {
-  const char* start = p;
-  const bool negative = *p == '-';
-  if (negative) {
-    ++p;
-    if (p == end_) {
-      err = end_;
-      return ErrorCode::eof_while_parsing_value;
+    const char* start = p;
+    const bool negative = *p == '-';
+    if (negative) {
+        ++p;
+        if (p == end_) {
+            err = end_;
+            return ErrorCode::eof_while_parsing_value;
+        }
     }
-  }
-  const char* digits = p;
-  std::uint64_t value = 0;
-  if (*p == '0') {
-    ++p;
-    if (p < end_ && detail::is_digit(static_cast<unsigned char>(*p))) {
-      err = p;
-      return ErrorCode::invalid_number;
+    const char* digits = p;
+    std::uint64_t value = 0;
+    if (*p == '0') {
+        ++p;
+        if (p < end_ && detail::is_digit(static_cast<unsigned char>(*p))) {
+            err = p;
+            return ErrorCode::invalid_number;
+        }
+    } else if (detail::is_digit(static_cast<unsigned char>(*p))) {
+        // Wraps past 19 digits; such numbers are handed over as text below.
+        do {
+            value = value * 10 + static_cast<unsigned char>(*p - '0');
+            ++p;
+        } while (p < end_ && detail::is_digit(static_cast<unsigned char>(*p)));
+    } else {
+        err = p;
+        return ErrorCode::invalid_number;
     }
-  } else if (detail::is_digit(static_cast<unsigned char>(*p))) {
-    // Wraps past 19 digits; such numbers are handed over as text below.
-    do {
-      value = value * 10 + static_cast<unsigned char>(*p - '0');
-      ++p;
-    } while (p < end_ && detail::is_digit(static_cast<unsigned char>(*p)));
-  } else {
-    err = p;
-    return ErrorCode::invalid_number;
-  }
-  const std::size_t digit_count = static_cast<std::size_t>(p - digits);
-  // A fraction or an exponent needs at least one digit; answers ok or the error at `err`.
-  auto digit_run = [&]() {
-    if (p == end_) {
-      err = end_;
-      return ErrorCode::eof_while_parsing_value;
+    const std::size_t digit_count = static_cast<std::size_t>(p - digits);
+    // A fraction or an exponent needs at least one digit; answers ok or the error at `err`.
+    auto digit_run = [&]() {
+        if (p == end_) {
+            err = end_;
+            return ErrorCode::eof_while_parsing_value;
+        }
+        if (!detail::is_digit(static_cast<unsigned char>(*p))) {
+            err = p;
+            return ErrorCode::invalid_number;
+        }
+        while (p < end_ && detail::is_digit(static_cast<unsigned char>(*p))) ++p;
+        return ErrorCode::none;
+    };
+    bool is_float = false;
+    if (p < end_ && *p == '.') {
+        ++p;
+        if (ErrorCode e = digit_run(); e != ErrorCode::none) return e;
+        is_float = true;
     }
-    if (!detail::is_digit(static_cast<unsigned char>(*p))) {
-      err = p;
-      return ErrorCode::invalid_number;
+    if (p < end_ && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p < end_ && (*p == '+' || *p == '-')) ++p;
+        if (ErrorCode e = digit_run(); e != ErrorCode::none) return e;
+        is_float = true;
     }
-    while (p < end_ && detail::is_digit(static_cast<unsigned char>(*p))) ++p;
-    return ErrorCode::none;
-  };
-  bool is_float = false;
-  if (p < end_ && *p == '.') {
-    ++p;
-    if (ErrorCode e = digit_run(); e != ErrorCode::none) return e;
-    is_float = true;
-  }
-  if (p < end_ && (*p == 'e' || *p == 'E')) {
-    ++p;
-    if (p < end_ && (*p == '+' || *p == '-')) ++p;
-    if (ErrorCode e = digit_run(); e != ErrorCode::none) return e;
-    is_float = true;
-  }
-  if (is_float) {
-    double d = 0;
-    const auto r = std::from_chars(start, p, d);
-    if (r.ec == std::errc::result_out_of_range) {
-      if (detail::magnitude_at_least_one(start, p)) {
-        err = p - 1;  // the number is known to be too large only once it is complete
-        return ErrorCode::number_out_of_range;
-      }
-      d = negative ? -0.0 : 0.0;
+    if (is_float) {
+        double d = 0;
+        const auto r = std::from_chars(start, p, d);
+        if (r.ec == std::errc::result_out_of_range) {
+            if (detail::magnitude_at_least_one(start, p)) {
+                err = p - 1;  // the number is known to be too large only once it is complete
+                return ErrorCode::number_out_of_range;
+            }
+            d = negative ? -0.0 : 0.0;
+        }
+        if (!b_.double_value(d)) {
+            err = p;
+            return ErrorCode::builder_failed;
+        }
+        return ErrorCode::none;
     }
-    if (!b_.double_value(d)) {
-      err = p;
-      return ErrorCode::builder_failed;
+    if (digit_count <= 19) {  // 19 digits never wrap a uint64
+        if (!negative && value <= static_cast<std::uint64_t>(INT64_MAX)) {
+            if (!b_.int64_value(static_cast<std::int64_t>(value))) {
+                err = p;
+                return ErrorCode::builder_failed;
+            }
+            return ErrorCode::none;
+        }
+        if (negative && value <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+            if (!b_.int64_value(static_cast<std::int64_t>(0 - value))) {
+                err = p;
+                return ErrorCode::builder_failed;
+            }
+            return ErrorCode::none;
+        }
     }
-    return ErrorCode::none;
-  }
-  if (digit_count <= 19) {  // 19 digits never wrap a uint64
-    if (!negative && value <= static_cast<std::uint64_t>(INT64_MAX)) {
-      if (!b_.int64_value(static_cast<std::int64_t>(value))) {
+    const std::size_t n = static_cast<std::size_t>(p - start);
+    scratch_.clear();
+    scratch_.reserve_more(n + 1);
+    scratch_.append_unchecked(start, n);
+    scratch_.data()[n] = '\0';
+    if (!b_.big_int_value(Text{std::string_view(scratch_.data(), n), true, false})) {
         err = p;
         return ErrorCode::builder_failed;
-      }
-      return ErrorCode::none;
     }
-    if (negative && value <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
-      if (!b_.int64_value(static_cast<std::int64_t>(0 - value))) {
-        err = p;
-        return ErrorCode::builder_failed;
-      }
-      return ErrorCode::none;
-    }
-  }
-  const std::size_t n = static_cast<std::size_t>(p - start);
-  scratch_.clear();
-  scratch_.reserve_more(n + 1);
-  scratch_.append_unchecked(start, n);
-  scratch_.data()[n] = '\0';
-  if (!b_.big_int_value(Text{std::string_view(scratch_.data(), n), true, false})) {
-    err = p;
-    return ErrorCode::builder_failed;
-  }
-  return ErrorCode::none;
+    return ErrorCode::none;
 }
 
 template <Builder B>
 ParseResult Parser<B>::parse(std::string_view input) {
-  begin_ = input.data();
-  end_ = begin_ + input.size();
-  const char* p = begin_;
-  const char* err = nullptr;
-  // Open containers: kind and number of elements or members so far.
-  std::uint8_t kind[MAX_NESTING + 1];
-  std::size_t count[MAX_NESTING + 1];
-  std::size_t depth = 0;  // open containers = level of the value about to be parsed
-  Text text;
+    begin_ = input.data();
+    end_ = begin_ + input.size();
+    const char* p = begin_;
+    const char* err = nullptr;
+    // Open containers: kind and number of elements or members so far.
+    std::uint8_t kind[MAX_NESTING + 1];
+    std::size_t count[MAX_NESTING + 1];
+    std::size_t depth = 0;  // open containers = level of the value about to be parsed
+    Text text;
 
-#define KESTRUNE_JSON_BUILD(call)                                 \
-  do {                                                            \
-    if (!(call)) return fail(ErrorCode::builder_failed, p);       \
-  } while (0)
+#define KESTRUNE_JSON_BUILD(call)                               \
+    do {                                                        \
+        if (!(call)) return fail(ErrorCode::builder_failed, p); \
+    } while (0)
 
 value:
-  p = detail::skip_space(p, end_);
-  if (p == end_) return fail(ErrorCode::eof_while_parsing_value, p);
-  if (depth > MAX_NESTING) return fail(ErrorCode::recursion_limit_exceeded, p);
-  switch (*p) {
-    case '"':
-      ++p;
-      if (ErrorCode e = parse_string(p, text, err); e != ErrorCode::none) return fail(e, err);
-      KESTRUNE_JSON_BUILD(b_.string_value(text));
-      break;
-    case '-': case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9':
-      if (ErrorCode e = parse_number(p, err); e != ErrorCode::none) return fail(e, err);
-      break;
-    case 't': case 'f': case 'n': {
-      const std::string_view word = *p == 't' ? "true" : *p == 'f' ? "false" : "null";
-      // Compare the last four letters as one word ("true", "alse", "null").
-      const char* tail = p + word.size() - 4;
-      std::uint32_t have = 0, want;
-      if (end_ - p >= static_cast<std::ptrdiff_t>(word.size())) std::memcpy(&have, tail, 4);
-      std::memcpy(&want, word.data() + word.size() - 4, 4);
-      if (have == want) {
-        p += word.size();
-      } else {
-        for (std::size_t i = 1;; ++i) {
-          if (p + i == end_) return fail(ErrorCode::eof_while_parsing_value, end_);
-          if (p[i] != word[i]) return fail(ErrorCode::expected_ident, p + i);
+    p = detail::skip_space(p, end_);
+    if (p == end_) return fail(ErrorCode::eof_while_parsing_value, p);
+    if (depth > MAX_NESTING) return fail(ErrorCode::recursion_limit_exceeded, p);
+    switch (*p) {
+        case '"':
+            ++p;
+            if (ErrorCode e = parse_string(p, text, err); e != ErrorCode::none) return fail(e, err);
+            KESTRUNE_JSON_BUILD(b_.string_value(text));
+            break;
+        case '-':
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9':
+            if (ErrorCode e = parse_number(p, err); e != ErrorCode::none) return fail(e, err);
+            break;
+        case 't':
+        case 'f':
+        case 'n': {
+            const std::string_view word = *p == 't' ? "true" : *p == 'f' ? "false" : "null";
+            // Compare the last four letters as one word ("true", "alse", "null").
+            const char* tail = p + word.size() - 4;
+            std::uint32_t have = 0, want;
+            if (end_ - p >= static_cast<std::ptrdiff_t>(word.size())) std::memcpy(&have, tail, 4);
+            std::memcpy(&want, word.data() + word.size() - 4, 4);
+            if (have == want) {
+                p += word.size();
+            } else {
+                for (std::size_t i = 1;; ++i) {
+                    if (p + i == end_) return fail(ErrorCode::eof_while_parsing_value, end_);
+                    if (p[i] != word[i]) return fail(ErrorCode::expected_ident, p + i);
+                }
+            }
+            if (word[0] == 'n') {
+                KESTRUNE_JSON_BUILD(b_.null_value());
+            } else {
+                KESTRUNE_JSON_BUILD(b_.bool_value(word[0] == 't'));
+            }
+            break;
         }
-      }
-      if (word[0] == 'n') {
-        KESTRUNE_JSON_BUILD(b_.null_value());
-      } else {
-        KESTRUNE_JSON_BUILD(b_.bool_value(word[0] == 't'));
-      }
-      break;
+        case '[':
+            ++p;
+            p = detail::skip_space(p, end_);
+            if (p == end_) return fail(ErrorCode::eof_while_parsing_list, p);
+            KESTRUNE_JSON_BUILD(b_.array_begin());
+            if (*p == ']') {
+                ++p;
+                KESTRUNE_JSON_BUILD(b_.array_end(0));
+                break;
+            }
+            kind[depth] = IN_ARRAY;
+            count[depth] = 0;
+            ++depth;
+            goto value;
+        case '{':
+            ++p;
+            p = detail::skip_space(p, end_);
+            if (p == end_) return fail(ErrorCode::eof_while_parsing_object, p);
+            if (*p == '}') {
+                ++p;
+                KESTRUNE_JSON_BUILD(b_.object_begin());
+                KESTRUNE_JSON_BUILD(b_.object_end(0));
+                break;
+            }
+            if (*p != '"') return fail(ErrorCode::key_must_be_a_string, p);
+            KESTRUNE_JSON_BUILD(b_.object_begin());
+            kind[depth] = IN_OBJECT;
+            count[depth] = 0;
+            ++depth;
+            goto key;
+        default:
+            return fail(ErrorCode::expected_value, p);
     }
-    case '[':
-      ++p;
-      p = detail::skip_space(p, end_);
-      if (p == end_) return fail(ErrorCode::eof_while_parsing_list, p);
-      KESTRUNE_JSON_BUILD(b_.array_begin());
-      if (*p == ']') {
-        ++p;
-        KESTRUNE_JSON_BUILD(b_.array_end(0));
-        break;
-      }
-      kind[depth] = IN_ARRAY;
-      count[depth] = 0;
-      ++depth;
-      goto value;
-    case '{':
-      ++p;
-      p = detail::skip_space(p, end_);
-      if (p == end_) return fail(ErrorCode::eof_while_parsing_object, p);
-      if (*p == '}') {
-        ++p;
-        KESTRUNE_JSON_BUILD(b_.object_begin());
-        KESTRUNE_JSON_BUILD(b_.object_end(0));
-        break;
-      }
-      if (*p != '"') return fail(ErrorCode::key_must_be_a_string, p);
-      KESTRUNE_JSON_BUILD(b_.object_begin());
-      kind[depth] = IN_OBJECT;
-      count[depth] = 0;
-      ++depth;
-      goto key;
-    default:
-      return fail(ErrorCode::expected_value, p);
-  }
 
 done:  // a value is complete: hand it to its container, or finish the document
-  if (depth == 0) {
-    p = detail::skip_space(p, end_);
-    if (p != end_) return fail(ErrorCode::trailing_characters, p);
-    return {};
-  }
-  if (kind[depth - 1] == IN_ARRAY) {
-    KESTRUNE_JSON_BUILD(b_.array_element());
+    if (depth == 0) {
+        p = detail::skip_space(p, end_);
+        if (p != end_) return fail(ErrorCode::trailing_characters, p);
+        return {};
+    }
+    if (kind[depth - 1] == IN_ARRAY) {
+        KESTRUNE_JSON_BUILD(b_.array_element());
+        ++count[depth - 1];
+        p = detail::skip_space(p, end_);
+        if (p == end_) return fail(ErrorCode::eof_while_parsing_list, p);
+        if (*p == ',') {
+            ++p;
+            p = detail::skip_space(p, end_);
+            if (p == end_) return fail(ErrorCode::eof_while_parsing_value, p);
+            if (*p == ']') return fail(ErrorCode::trailing_comma, p);
+            goto value;
+        }
+        if (*p == ']') {
+            ++p;
+            --depth;
+            KESTRUNE_JSON_BUILD(b_.array_end(count[depth]));
+            goto done;
+        }
+        return fail(ErrorCode::expected_list_comma_or_end, p);
+    }
+    KESTRUNE_JSON_BUILD(b_.object_value());
     ++count[depth - 1];
     p = detail::skip_space(p, end_);
-    if (p == end_) return fail(ErrorCode::eof_while_parsing_list, p);
-    if (*p == ',') {
-      ++p;
-      p = detail::skip_space(p, end_);
-      if (p == end_) return fail(ErrorCode::eof_while_parsing_value, p);
-      if (*p == ']') return fail(ErrorCode::trailing_comma, p);
-      goto value;
-    }
-    if (*p == ']') {
-      ++p;
-      --depth;
-      KESTRUNE_JSON_BUILD(b_.array_end(count[depth]));
-      goto done;
-    }
-    return fail(ErrorCode::expected_list_comma_or_end, p);
-  }
-  KESTRUNE_JSON_BUILD(b_.object_value());
-  ++count[depth - 1];
-  p = detail::skip_space(p, end_);
-  if (p == end_) return fail(ErrorCode::eof_while_parsing_object, p);
-  if (*p == ',') {
-    ++p;
-    p = detail::skip_space(p, end_);
     if (p == end_) return fail(ErrorCode::eof_while_parsing_object, p);
-    if (*p == '}') return fail(ErrorCode::trailing_comma, p);
-    if (*p != '"') return fail(ErrorCode::key_must_be_a_string, p);
-    goto key;
-  }
-  if (*p == '}') {
-    ++p;
-    --depth;
-    KESTRUNE_JSON_BUILD(b_.object_end(count[depth]));
-    goto done;
-  }
-  return fail(ErrorCode::expected_object_comma_or_end, p);
+    if (*p == ',') {
+        ++p;
+        p = detail::skip_space(p, end_);
+        if (p == end_) return fail(ErrorCode::eof_while_parsing_object, p);
+        if (*p == '}') return fail(ErrorCode::trailing_comma, p);
+        if (*p != '"') return fail(ErrorCode::key_must_be_a_string, p);
+        goto key;
+    }
+    if (*p == '}') {
+        ++p;
+        --depth;
+        KESTRUNE_JSON_BUILD(b_.object_end(count[depth]));
+        goto done;
+    }
+    return fail(ErrorCode::expected_object_comma_or_end, p);
 
 key:  // p is at the opening quote of a key
-  ++p;
-  if (ErrorCode e = parse_string(p, text, err); e != ErrorCode::none) return fail(e, err);
-  KESTRUNE_JSON_BUILD(b_.object_key(text));
-  p = detail::skip_space(p, end_);
-  if (p == end_) return fail(ErrorCode::eof_while_parsing_object, p);
-  if (*p != ':') return fail(ErrorCode::expected_colon, p);
-  ++p;
-  goto value;
+    ++p;
+    if (ErrorCode e = parse_string(p, text, err); e != ErrorCode::none) return fail(e, err);
+    KESTRUNE_JSON_BUILD(b_.object_key(text));
+    p = detail::skip_space(p, end_);
+    if (p == end_) return fail(ErrorCode::eof_while_parsing_object, p);
+    if (*p != ':') return fail(ErrorCode::expected_colon, p);
+    ++p;
+    goto value;
 
 #undef KESTRUNE_JSON_BUILD
 }
@@ -710,7 +739,7 @@ key:  // p is at the opening quote of a key
 // Parses `input` with `builder`; `scratch` is reused for decoded strings.
 template <Builder B>
 ParseResult parse(std::string_view input, B& builder, Scratch& scratch) {
-  return Parser<B>(builder, scratch).parse(input);
+    return Parser<B>(builder, scratch).parse(input);
 }
 
 }  // namespace kestrune::json

@@ -12,8 +12,8 @@ namespace kestrune::json {
 // ---- Arena ---------------------------------------------------------------------------------
 
 struct Arena::Block {
-  Block* next;
-  std::size_t size;  // usable bytes after the header
+    Block* next;
+    std::size_t size;  // usable bytes after the header
 };
 
 namespace {
@@ -24,49 +24,49 @@ char* block_data(void* block) { return static_cast<char*>(block) + HEADER; }
 }  // namespace
 
 Arena::~Arena() {
-  while (blocks_ != nullptr) {
-    Block* next = blocks_->next;
-    std::free(blocks_);
-    blocks_ = next;
-  }
+    while (blocks_ != nullptr) {
+        Block* next = blocks_->next;
+        std::free(blocks_);
+        blocks_ = next;
+    }
 }
 
 void* Arena::allocate(std::size_t bytes, std::size_t align) {
-  const auto at = (reinterpret_cast<std::uintptr_t>(cur_) + (align - 1)) & ~(align - 1);
-  if (cur_ != nullptr && at + bytes <= reinterpret_cast<std::uintptr_t>(end_)) {
-    cur_ = reinterpret_cast<char*>(at + bytes);
-    return reinterpret_cast<void*>(at);
-  }
-  return allocate_slow(bytes, align);
+    const auto at = (reinterpret_cast<std::uintptr_t>(cur_) + (align - 1)) & ~(align - 1);
+    if (cur_ != nullptr && at + bytes <= reinterpret_cast<std::uintptr_t>(end_)) {
+        cur_ = reinterpret_cast<char*>(at + bytes);
+        return reinterpret_cast<void*>(at);
+    }
+    return allocate_slow(bytes, align);
 }
 
 void* Arena::allocate_slow(std::size_t bytes, std::size_t align) {
-  static_assert(sizeof(Block) <= HEADER);
-  std::size_t size = blocks_ != nullptr ? blocks_->size * 2 : FIRST_BLOCK;
-  while (size < bytes + align) size *= 2;
-  void* raw = std::malloc(HEADER + size);
-  if (raw == nullptr) throw std::bad_alloc();
-  Block* block = static_cast<Block*>(raw);
-  block->next = blocks_;
-  block->size = size;
-  blocks_ = block;
-  cur_ = block_data(block);
-  end_ = cur_ + size;
-  return allocate(bytes, align);
+    static_assert(sizeof(Block) <= HEADER);
+    std::size_t size = blocks_ != nullptr ? blocks_->size * 2 : FIRST_BLOCK;
+    while (size < bytes + align) size *= 2;
+    void* raw = std::malloc(HEADER + size);
+    if (raw == nullptr) throw std::bad_alloc();
+    Block* block = static_cast<Block*>(raw);
+    block->next = blocks_;
+    block->size = size;
+    blocks_ = block;
+    cur_ = block_data(block);
+    end_ = cur_ + size;
+    return allocate(bytes, align);
 }
 
 void Arena::reset() {
-  if (blocks_ == nullptr) return;
-  // Blocks double in size, so the head is the largest: keep it alone.
-  Block* rest = blocks_->next;
-  while (rest != nullptr) {
-    Block* next = rest->next;
-    std::free(rest);
-    rest = next;
-  }
-  blocks_->next = nullptr;
-  cur_ = block_data(blocks_);
-  end_ = cur_ + blocks_->size;
+    if (blocks_ == nullptr) return;
+    // Blocks double in size, so the head is the largest: keep it alone.
+    Block* rest = blocks_->next;
+    while (rest != nullptr) {
+        Block* next = rest->next;
+        std::free(rest);
+        rest = next;
+    }
+    blocks_->next = nullptr;
+    cur_ = block_data(blocks_);
+    end_ = cur_ + blocks_->size;
 }
 
 // ---- Builder -------------------------------------------------------------------------------
@@ -78,209 +78,210 @@ constexpr std::uint64_t MUL1 = 0x9E3779B97F4A7C15ULL;
 constexpr std::uint64_t MUL2 = 0xC2B2AE3D27D4EB4FULL;
 
 std::uint64_t load(const char* p, std::size_t n) {
-  std::uint64_t v = 0;
-  std::memcpy(&v, p, n);
-  return v;
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, n);
+    return v;
 }
 
 // Multiply-rotate hash of a key from its length and at most 16 of its bytes (the first and
 // last 8): cheap for any key length, and only used as a pre-filter before a full comparison.
 std::uint64_t key_hash(std::string_view s) {
-  const std::size_t n = s.size();
-  const char* p = s.data();
-  std::uint64_t a, b;
-  if (n >= 8) {
-    a = load(p, 8);
-    b = load(p + n - 8, 8);
-  } else if (n >= 4) {
-    a = load(p, 4);
-    b = load(p + n - 4, 4);
-  } else {
-    a = load(p, n);
-    b = 0;
-  }
-  std::uint64_t h = (a ^ n) * MUL1;
-  h = std::rotl(h, 29) ^ (b * MUL2);
-  return h * MUL1;
+    const std::size_t n = s.size();
+    const char* p = s.data();
+    std::uint64_t a, b;
+    if (n >= 8) {
+        a = load(p, 8);
+        b = load(p + n - 8, 8);
+    } else if (n >= 4) {
+        a = load(p, 4);
+        b = load(p + n - 4, 4);
+    } else {
+        a = load(p, n);
+        b = 0;
+    }
+    std::uint64_t h = (a ^ n) * MUL1;
+    h = std::rotl(h, 29) ^ (b * MUL2);
+    return h * MUL1;
 }
 
 std::uint64_t header_word(const Value& v) {
-  std::uint64_t w;
-  std::memcpy(&w, &v, 8);
-  return w;
+    std::uint64_t w;
+    std::memcpy(&w, &v, 8);
+    return w;
 }
 
 }  // namespace
 
 class TreeBuilder {
- public:
-  explicit TreeBuilder(Document& doc) : doc_(doc), stack_(doc.stack_) {}
+public:
+    explicit TreeBuilder(Document& doc) : doc_(doc), stack_(doc.stack_) {}
 
-  bool null_value() {
-    push();
-    return true;
-  }
-  bool bool_value(bool b) {
-    Value& v = push();
-    v.kind_ = Kind::boolean;
-    v.flag_ = b ? 1 : 0;
-    return true;
-  }
-  bool int64_value(std::int64_t i) {
-    Value& v = push();
-    v.kind_ = Kind::int64;
-    v.int_ = i;
-    return true;
-  }
-  bool double_value(double d) {
-    Value& v = push();
-    v.kind_ = Kind::float64;
-    v.float_ = d;
-    return true;
-  }
-  bool big_int_value(Text t) { return push_text(Kind::big_int, t) != nullptr; }
-  bool string_value(Text t) { return push_text(Kind::string, t) != nullptr; }
-
-  bool array_begin() { return true; }
-  bool array_element() { return true; }
-  bool array_end(std::size_t n) {
-    if (n > UINT32_MAX) return false;
-    const void* items = move_top(n, 1);
-    Value& v = push();
-    v.kind_ = Kind::array;
-    v.size_ = static_cast<std::uint32_t>(n);
-    v.items_ = static_cast<const Value*>(items);
-    return true;
-  }
-
-  bool object_begin() { return true; }
-  bool object_key(Text t) {
-    Value* key = push_text(Kind::string, t);
-    if (key == nullptr) return false;
-    key->tag_ = static_cast<std::uint16_t>(key_hash(t.utf8) >> 48);
-    return true;
-  }
-  bool object_value() { return true; }
-  bool object_end(std::size_t n) {
-    if (n > UINT32_MAX) return false;
-    if (n > 1) n = remove_repeated_keys(n);
-    const void* members = move_top(n, 2);
-    Value& v = push();
-    v.kind_ = Kind::object;
-    v.size_ = static_cast<std::uint32_t>(n);
-    v.members_ = static_cast<const Member*>(members);
-    return true;
-  }
-
- private:
-  Value& push() {
-    if (stack_.top == stack_.limit) stack_.grow();
-    Value* v = stack_.top++;
-    *v = Value();
-    return *v;
-  }
-
-  Value* push_text(Kind kind, Text t) {
-    if (t.utf8.size() > UINT32_MAX) return nullptr;
-    Value& v = push();
-    v.kind_ = kind;
-    v.flag_ = t.ascii ? 1 : 0;
-    v.size_ = static_cast<std::uint32_t>(t.utf8.size());
-    if (t.stable) {
-      v.text_ = t.utf8.data();
-    } else {
-      char* copy = static_cast<char*>(doc_.arena_.allocate(t.utf8.size() + 1, 1));
-      std::memcpy(copy, t.utf8.data(), t.utf8.size());
-      copy[t.utf8.size()] = '\0';
-      v.text_ = copy;
+    bool null_value() {
+        push();
+        return true;
     }
-    return &v;
-  }
-
-  // Moves the top n entries of `width` values each into the arena and pops them.
-  const void* move_top(std::size_t n, std::size_t width) {
-    if (n == 0) return nullptr;
-    const std::size_t values = n * width;
-    Value* out = static_cast<Value*>(doc_.arena_.allocate(values * sizeof(Value), alignof(Value)));
-    stack_.top -= values;
-    if (values <= 16) {
-      // Small containers dominate; a plain loop beats a call into memcpy for them.
-      for (std::size_t i = 0; i < values; ++i) out[i] = stack_.top[i];
-    } else {
-      std::memcpy(static_cast<void*>(out), stack_.top, values * sizeof(Value));
+    bool bool_value(bool b) {
+        Value& v = push();
+        v.kind_ = Kind::boolean;
+        v.flag_ = b ? 1 : 0;
+        return true;
     }
-    return out;
-  }
+    bool int64_value(std::int64_t i) {
+        Value& v = push();
+        v.kind_ = Kind::int64;
+        v.int_ = i;
+        return true;
+    }
+    bool double_value(double d) {
+        Value& v = push();
+        v.kind_ = Kind::float64;
+        v.float_ = d;
+        return true;
+    }
+    bool big_int_value(Text t) { return push_text(Kind::big_int, t) != nullptr; }
+    bool string_value(Text t) { return push_text(Kind::string, t) != nullptr; }
 
-  static bool same_key(const Value& a, const Value& b) {
-    return header_word(a) == header_word(b) && std::memcmp(a.text_, b.text_, a.size_) == 0;
-  }
+    bool array_begin() { return true; }
+    bool array_element() { return true; }
+    bool array_end(std::size_t n) {
+        if (n > UINT32_MAX) return false;
+        const void* items = move_top(n, 1);
+        Value& v = push();
+        v.kind_ = Kind::array;
+        v.size_ = static_cast<std::uint32_t>(n);
+        v.items_ = static_cast<const Value*>(items);
+        return true;
+    }
 
-  // The top 2n stack entries are the object's (key, value) pairs. Keeps each key once, at its
-  // first position with its last value; answers the number of members left.
-  std::size_t remove_repeated_keys(std::size_t n) {
-    Value* m = stack_.top - 2 * n;
-    std::size_t kept = 0;
-    if (n <= SMALL_OBJECT) {
-      // Almost every object has distinct keys: a 64-bit filter on the tags proves it in one
-      // pass, and only a filter hit pays for the pairwise comparison.
-      std::uint64_t seen = 0;
-      std::size_t j = 0;
-      for (; j < n; ++j) {
-        const std::uint64_t bit = std::uint64_t{1} << (m[2 * j].tag_ & 63);
-        if (seen & bit) break;
-        seen |= bit;
-      }
-      if (j == n) return n;
-      kept = j;  // the first j keys are distinct
-      for (; j < n; ++j) {
-        Value* key = m + 2 * j;
-        std::size_t i = 0;
-        while (i < kept && !same_key(m[2 * i], *key)) ++i;
-        if (i < kept) {
-          m[2 * i + 1] = key[1];
+    bool object_begin() { return true; }
+    bool object_key(Text t) {
+        Value* key = push_text(Kind::string, t);
+        if (key == nullptr) return false;
+        key->tag_ = static_cast<std::uint16_t>(key_hash(t.utf8) >> 48);
+        return true;
+    }
+    bool object_value() { return true; }
+    bool object_end(std::size_t n) {
+        if (n > UINT32_MAX) return false;
+        if (n > 1) n = remove_repeated_keys(n);
+        const void* members = move_top(n, 2);
+        Value& v = push();
+        v.kind_ = Kind::object;
+        v.size_ = static_cast<std::uint32_t>(n);
+        v.members_ = static_cast<const Member*>(members);
+        return true;
+    }
+
+private:
+    Value& push() {
+        if (stack_.top == stack_.limit) stack_.grow();
+        Value* v = stack_.top++;
+        *v = Value();
+        return *v;
+    }
+
+    Value* push_text(Kind kind, Text t) {
+        if (t.utf8.size() > UINT32_MAX) return nullptr;
+        Value& v = push();
+        v.kind_ = kind;
+        v.flag_ = t.ascii ? 1 : 0;
+        v.size_ = static_cast<std::uint32_t>(t.utf8.size());
+        if (t.stable) {
+            v.text_ = t.utf8.data();
         } else {
-          if (kept != j) {
-            m[2 * kept] = key[0];
-            m[2 * kept + 1] = key[1];
-          }
-          ++kept;
+            char* copy = static_cast<char*>(doc_.arena_.allocate(t.utf8.size() + 1, 1));
+            std::memcpy(copy, t.utf8.data(), t.utf8.size());
+            copy[t.utf8.size()] = '\0';
+            v.text_ = copy;
         }
-      }
-    } else {
-      std::size_t cap = 64;
-      while (cap < 2 * n) cap *= 2;
-      std::vector<std::uint32_t>& slots = doc_.slots_;
-      slots.assign(cap, 0);  // slot = member index + 1
-      const std::size_t mask = cap - 1;
-      for (std::size_t j = 0; j < n; ++j) {
-        Value* key = m + 2 * j;
-        std::size_t s = ((header_word(*key) * MUL1) >> 40) & mask;
-        for (;;) {
-          const std::uint32_t at = slots[s];
-          if (at == 0) {
-            if (kept != j) {
-              m[2 * kept] = key[0];
-              m[2 * kept + 1] = key[1];
-            }
-            slots[s] = static_cast<std::uint32_t>(++kept);
-            break;
-          }
-          if (same_key(m[2 * (at - 1)], *key)) {
-            m[2 * (at - 1) + 1] = key[1];
-            break;
-          }
-          s = (s + 1) & mask;
-        }
-      }
+        return &v;
     }
-    // The dropped pairs sat above the kept ones; cut them so the object is the top 2*kept.
-    stack_.top -= 2 * (n - kept);
-    return kept;
-  }
 
-  Document& doc_;
-  Document::Stack& stack_;
+    // Moves the top n entries of `width` values each into the arena and pops them.
+    const void* move_top(std::size_t n, std::size_t width) {
+        if (n == 0) return nullptr;
+        const std::size_t values = n * width;
+        Value* out =
+            static_cast<Value*>(doc_.arena_.allocate(values * sizeof(Value), alignof(Value)));
+        stack_.top -= values;
+        if (values <= 16) {
+            // Small containers dominate; a plain loop beats a call into memcpy for them.
+            for (std::size_t i = 0; i < values; ++i) out[i] = stack_.top[i];
+        } else {
+            std::memcpy(static_cast<void*>(out), stack_.top, values * sizeof(Value));
+        }
+        return out;
+    }
+
+    static bool same_key(const Value& a, const Value& b) {
+        return header_word(a) == header_word(b) && std::memcmp(a.text_, b.text_, a.size_) == 0;
+    }
+
+    // The top 2n stack entries are the object's (key, value) pairs. Keeps each key once, at its
+    // first position with its last value; answers the number of members left.
+    std::size_t remove_repeated_keys(std::size_t n) {
+        Value* m = stack_.top - 2 * n;
+        std::size_t kept = 0;
+        if (n <= SMALL_OBJECT) {
+            // Almost every object has distinct keys: a 64-bit filter on the tags proves it in one
+            // pass, and only a filter hit pays for the pairwise comparison.
+            std::uint64_t seen = 0;
+            std::size_t j = 0;
+            for (; j < n; ++j) {
+                const std::uint64_t bit = std::uint64_t{1} << (m[2 * j].tag_ & 63);
+                if (seen & bit) break;
+                seen |= bit;
+            }
+            if (j == n) return n;
+            kept = j;  // the first j keys are distinct
+            for (; j < n; ++j) {
+                Value* key = m + 2 * j;
+                std::size_t i = 0;
+                while (i < kept && !same_key(m[2 * i], *key)) ++i;
+                if (i < kept) {
+                    m[2 * i + 1] = key[1];
+                } else {
+                    if (kept != j) {
+                        m[2 * kept] = key[0];
+                        m[2 * kept + 1] = key[1];
+                    }
+                    ++kept;
+                }
+            }
+        } else {
+            std::size_t cap = 64;
+            while (cap < 2 * n) cap *= 2;
+            std::vector<std::uint32_t>& slots = doc_.slots_;
+            slots.assign(cap, 0);  // slot = member index + 1
+            const std::size_t mask = cap - 1;
+            for (std::size_t j = 0; j < n; ++j) {
+                Value* key = m + 2 * j;
+                std::size_t s = ((header_word(*key) * MUL1) >> 40) & mask;
+                for (;;) {
+                    const std::uint32_t at = slots[s];
+                    if (at == 0) {
+                        if (kept != j) {
+                            m[2 * kept] = key[0];
+                            m[2 * kept + 1] = key[1];
+                        }
+                        slots[s] = static_cast<std::uint32_t>(++kept);
+                        break;
+                    }
+                    if (same_key(m[2 * (at - 1)], *key)) {
+                        m[2 * (at - 1) + 1] = key[1];
+                        break;
+                    }
+                    s = (s + 1) & mask;
+                }
+            }
+        }
+        // The dropped pairs sat above the kept ones; cut them so the object is the top 2*kept.
+        stack_.top -= 2 * (n - kept);
+        return kept;
+    }
+
+    Document& doc_;
+    Document::Stack& stack_;
 };
 
 static_assert(sizeof(Value) == 16);
@@ -292,27 +293,27 @@ static_assert(Builder<TreeBuilder>);
 Document::Stack::~Stack() { std::free(base); }
 
 void Document::Stack::grow() {
-  const std::size_t used = static_cast<std::size_t>(top - base);
-  const std::size_t cap = base == nullptr ? 256 : 2 * static_cast<std::size_t>(limit - base);
-  void* grown = std::realloc(base, cap * sizeof(Value));
-  if (grown == nullptr) throw std::bad_alloc();
-  base = static_cast<Value*>(grown);
-  top = base + used;
-  limit = base + cap;
+    const std::size_t used = static_cast<std::size_t>(top - base);
+    const std::size_t cap = base == nullptr ? 256 : 2 * static_cast<std::size_t>(limit - base);
+    void* grown = std::realloc(base, cap * sizeof(Value));
+    if (grown == nullptr) throw std::bad_alloc();
+    base = static_cast<Value*>(grown);
+    top = base + used;
+    limit = base + cap;
 }
 
 Document::Document() = default;
 Document::~Document() = default;
 
 ParseResult Document::parse(std::string_view input) {
-  arena_.reset();
-  stack_.top = stack_.base;
-  root_ = Value();
-  TreeBuilder builder(*this);
-  const ParseResult r = json::parse(input, builder, scratch_);
-  if (r.ok()) root_ = stack_.top[-1];
-  stack_.top = stack_.base;
-  return r;
+    arena_.reset();
+    stack_.top = stack_.base;
+    root_ = Value();
+    TreeBuilder builder(*this);
+    const ParseResult r = json::parse(input, builder, scratch_);
+    if (r.ok()) root_ = stack_.top[-1];
+    stack_.top = stack_.base;
+    return r;
 }
 
 }  // namespace kestrune::json

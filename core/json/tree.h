@@ -33,95 +33,95 @@ enum class Kind : std::uint8_t { null, boolean, int64, big_int, float64, string,
 struct Member;
 
 class Value {
- public:
-  Value() : kind_(Kind::null), flag_(0), tag_(0), size_(0), int_(0) {}
+public:
+    Value() : kind_(Kind::null), flag_(0), tag_(0), size_(0), int_(0) {}
 
-  Kind kind() const { return kind_; }
-  bool boolean() const { return flag_ != 0; }
-  std::int64_t int64() const { return int_; }
-  double float64() const { return float_; }
-  // The UTF-8 of a string, or the digit text ('-'? digits) of a big integer.
-  std::string_view text() const { return {text_, size_}; }
-  // Whether a string is pure ASCII.
-  bool ascii() const { return flag_ != 0; }
-  // Elements of an array, members of an object, bytes of a string or big integer.
-  std::size_t size() const { return size_; }
-  std::span<const Value> items() const { return {items_, size_}; }
-  inline std::span<const Member> members() const;
+    Kind kind() const { return kind_; }
+    bool boolean() const { return flag_ != 0; }
+    std::int64_t int64() const { return int_; }
+    double float64() const { return float_; }
+    // The UTF-8 of a string, or the digit text ('-'? digits) of a big integer.
+    std::string_view text() const { return {text_, size_}; }
+    // Whether a string is pure ASCII.
+    bool ascii() const { return flag_ != 0; }
+    // Elements of an array, members of an object, bytes of a string or big integer.
+    std::size_t size() const { return size_; }
+    std::span<const Value> items() const { return {items_, size_}; }
+    inline std::span<const Member> members() const;
 
- private:
-  friend class TreeBuilder;
+private:
+    friend class TreeBuilder;
 
-  Kind kind_;
-  std::uint8_t flag_;   // bool value, or the ASCII flag of a string
-  std::uint16_t tag_;   // hash tag of an object key, 0 elsewhere
-  std::uint32_t size_;
-  union {
-    std::int64_t int_;
-    double float_;
-    const char* text_;
-    const Value* items_;
-    const Member* members_;
-  };
+    Kind kind_;
+    std::uint8_t flag_;  // bool value, or the ASCII flag of a string
+    std::uint16_t tag_;  // hash tag of an object key, 0 elsewhere
+    std::uint32_t size_;
+    union {
+        std::int64_t int_;
+        double float_;
+        const char* text_;
+        const Value* items_;
+        const Member* members_;
+    };
 };
 
 struct Member {
-  Value key;  // always a string
-  Value value;
+    Value key;  // always a string
+    Value value;
 };
 
 inline std::span<const Member> Value::members() const { return {members_, size_}; }
 
 // A bump allocator over a list of blocks; reset keeps the largest block for the next document.
 class Arena {
- public:
-  Arena() = default;
-  Arena(const Arena&) = delete;
-  Arena& operator=(const Arena&) = delete;
-  ~Arena();
+public:
+    Arena() = default;
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    ~Arena();
 
-  void* allocate(std::size_t bytes, std::size_t align);
-  void reset();
+    void* allocate(std::size_t bytes, std::size_t align);
+    void reset();
 
- private:
-  struct Block;
-  void* allocate_slow(std::size_t bytes, std::size_t align);
+private:
+    struct Block;
+    void* allocate_slow(std::size_t bytes, std::size_t align);
 
-  Block* blocks_ = nullptr;
-  char* cur_ = nullptr;
-  char* end_ = nullptr;
+    Block* blocks_ = nullptr;
+    char* cur_ = nullptr;
+    char* end_ = nullptr;
 };
 
 // A parsed document. Reusable: each parse drops the previous tree and keeps the memory.
 class Document {
- public:
-  Document();
-  ~Document();
-  Document(const Document&) = delete;
-  Document& operator=(const Document&) = delete;
+public:
+    Document();
+    ~Document();
+    Document(const Document&) = delete;
+    Document& operator=(const Document&) = delete;
 
-  // Parses `input`, which must stay alive and unchanged as long as the tree is used.
-  ParseResult parse(std::string_view input);
-  // The top-level value after a successful parse.
-  const Value& root() const { return root_; }
+    // Parses `input`, which must stay alive and unchanged as long as the tree is used.
+    ParseResult parse(std::string_view input);
+    // The top-level value after a successful parse.
+    const Value& root() const { return root_; }
 
- private:
-  friend class TreeBuilder;
+private:
+    friend class TreeBuilder;
 
-  // Values of the open containers, in document order (objects as key, value pairs).
-  struct Stack {
-    Value* base = nullptr;
-    Value* top = nullptr;
-    Value* limit = nullptr;
-    ~Stack();
-    void grow();
-  };
+    // Values of the open containers, in document order (objects as key, value pairs).
+    struct Stack {
+        Value* base = nullptr;
+        Value* top = nullptr;
+        Value* limit = nullptr;
+        ~Stack();
+        void grow();
+    };
 
-  Arena arena_;
-  Stack stack_;
-  std::vector<std::uint32_t> slots_;  // de-duplication table of large objects
-  Scratch scratch_;
-  Value root_;
+    Arena arena_;
+    Stack stack_;
+    std::vector<std::uint32_t> slots_;  // de-duplication table of large objects
+    Scratch scratch_;
+    Value root_;
 };
 
 }  // namespace kestrune::json

@@ -41,24 +41,29 @@ using Seq = std::vector<Node>;
 
 struct Node {
     enum Kind : uint8_t { Literal, NotLiteral, In, Any, At, Branch, Repeat, Group } kind;
-    uint32_t cp = 0;              // Literal, NotLiteral
-    bool negate = false;          // In
-    std::vector<SetItem> items;   // In
+    uint32_t cp = 0;             // Literal, NotLiteral
+    bool negate = false;         // In
+    std::vector<SetItem> items;  // In
     AtKind at = AtKind::Beginning;
-    uint32_t min = 0, max = 0;    // Repeat
+    uint32_t min = 0, max = 0;              // Repeat
     unsigned add_flags = 0, del_flags = 0;  // Group
-    bool capture = false;         // Group
-    std::vector<Seq> branches;    // Branch: alternatives; Repeat and Group: one body
+    bool capture = false;                   // Group
+    std::vector<Seq> branches;              // Branch: alternatives; Repeat and Group: one body
     // `re` merges alternatives by comparing items; only these kinds ever compare equal.
     bool same_item(const Node& o) const {
         if (kind != o.kind) return false;
         switch (kind) {
             case Literal:
-            case NotLiteral: return cp == o.cp;
-            case In: return negate == o.negate && items == o.items;
-            case Any: return true;
-            case At: return at == o.at;
-            default: return false;
+            case NotLiteral:
+                return cp == o.cp;
+            case In:
+                return negate == o.negate && items == o.items;
+            case Any:
+                return true;
+            case At:
+                return at == o.at;
+            default:
+                return false;
         }
     }
 };
@@ -67,7 +72,8 @@ struct ParsedPattern {
     Seq seq;
     unsigned flags = 0;  // global flags
     bool uses_boundary = false;
-    bool uses_newline_anchors = false;  // ^ and $ under MULTILINE, or $ (end or before a final newline)
+    bool uses_newline_anchors =
+        false;  // ^ and $ under MULTILINE, or $ (end or before a final newline)
 };
 
 struct ParseError {

@@ -26,7 +26,10 @@ public:
     }
     static CharSet of_runs(const CpRange* runs, size_t n);
 
-    void add(uint32_t lo, uint32_t hi) { pending_.push_back({lo, hi}); dirty_ = true; }
+    void add(uint32_t lo, uint32_t hi) {
+        pending_.push_back({lo, hi});
+        dirty_ = true;
+    }
     void add(uint32_t c) { add(c, c); }
     void add(const CharSet& other);
     // Normalises after a series of add() calls.

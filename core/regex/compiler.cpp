@@ -58,8 +58,10 @@ private:
             case Node::Literal:
             case Node::NotLiteral:
             case Node::In:
-            case Node::Any: return chars(charset_of(n, flags), next);
-            case Node::At: return assertion(n.at, flags, next);
+            case Node::Any:
+                return chars(charset_of(n, flags), next);
+            case Node::At:
+                return assertion(n.at, flags, next);
             case Node::Branch: {
                 uint32_t cur = seq(n.branches.back(), flags, next);
                 for (size_t i = n.branches.size() - 1; i-- > 0;) {
@@ -68,8 +70,10 @@ private:
                 }
                 return cur;
             }
-            case Node::Group: return seq(n.branches[0], combine_flags(flags, n.add_flags, n.del_flags), next);
-            case Node::Repeat: return repeat(n, flags, next);
+            case Node::Group:
+                return seq(n.branches[0], combine_flags(flags, n.add_flags, n.del_flags), next);
+            case Node::Repeat:
+                return repeat(n, flags, next);
         }
         return next;
     }
@@ -82,7 +86,8 @@ private:
         auto copy = [&](uint32_t cont) {
             const size_t before = prog_.bytes();
             uint32_t s = seq(body, flags, cont);
-            if (--left > 0 && (prog_.bytes() - before) * left > MAX_PROGRAM_BYTES - prog_.bytes()) too_big();
+            if (--left > 0 && (prog_.bytes() - before) * left > MAX_PROGRAM_BYTES - prog_.bytes())
+                too_big();
             return s;
         };
         uint32_t cur;
@@ -106,24 +111,39 @@ private:
         uint8_t kind = 0;
         bool multiline = flags & FLAG_MULTILINE;
         switch (at) {
-            case AtKind::Beginning: kind = multiline ? ASSERT_BEGIN_LINE : ASSERT_BEGIN_TEXT; break;
-            case AtKind::BeginningString: kind = ASSERT_BEGIN_TEXT; break;
-            case AtKind::End: kind = multiline ? ASSERT_END_LINE : ASSERT_END_TEXT_OPT_NL; break;
-            case AtKind::EndString: kind = ASSERT_END_TEXT; break;
-            case AtKind::Boundary: kind = ASSERT_WORD_BOUNDARY; break;
-            case AtKind::NonBoundary: kind = ASSERT_NOT_WORD_BOUNDARY; break;
+            case AtKind::Beginning:
+                kind = multiline ? ASSERT_BEGIN_LINE : ASSERT_BEGIN_TEXT;
+                break;
+            case AtKind::BeginningString:
+                kind = ASSERT_BEGIN_TEXT;
+                break;
+            case AtKind::End:
+                kind = multiline ? ASSERT_END_LINE : ASSERT_END_TEXT_OPT_NL;
+                break;
+            case AtKind::EndString:
+                kind = ASSERT_END_TEXT;
+                break;
+            case AtKind::Boundary:
+                kind = ASSERT_WORD_BOUNDARY;
+                break;
+            case AtKind::NonBoundary:
+                kind = ASSERT_NOT_WORD_BOUNDARY;
+                break;
         }
         if (kind == ASSERT_BEGIN_TEXT) prog_.uses_start_ctx = true;
         if (kind == ASSERT_BEGIN_LINE) prog_.uses_start_ctx = prog_.uses_line_ctx = true;
         if (kind == ASSERT_BEGIN_LINE || kind == ASSERT_END_LINE || kind == ASSERT_END_TEXT_OPT_NL)
             newline_sensitive_ = true;
-        if (kind == ASSERT_WORD_BOUNDARY || kind == ASSERT_NOT_WORD_BOUNDARY) prog_.has_boundary = true;
+        if (kind == ASSERT_WORD_BOUNDARY || kind == ASSERT_NOT_WORD_BOUNDARY)
+            prog_.has_boundary = true;
         return emit({Op::Assert, kind, next, 0});
     }
 
     // ---- character sets, as `re` folds case -------------------------------------------
 
-    bool ascii_cased(uint32_t c) const { return c < 128 && ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
+    bool ascii_cased(uint32_t c) const {
+        return c < 128 && ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+    }
     uint32_t ascii_lower(uint32_t c) const { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
     CharSet category(Category c) const {
@@ -131,16 +151,24 @@ private:
         if (utf8_) {
             switch (c) {
                 case Category::Digit:
-                case Category::NotDigit: s = unicode::digit(); break;
+                case Category::NotDigit:
+                    s = unicode::digit();
+                    break;
                 case Category::Space:
-                case Category::NotSpace: s = unicode::space(); break;
+                case Category::NotSpace:
+                    s = unicode::space();
+                    break;
                 case Category::Word:
-                case Category::NotWord: s = unicode::word(); break;
+                case Category::NotWord:
+                    s = unicode::word();
+                    break;
             }
         } else {
             switch (c) {
                 case Category::Digit:
-                case Category::NotDigit: s.add('0', '9'); break;
+                case Category::NotDigit:
+                    s.add('0', '9');
+                    break;
                 case Category::Space:
                 case Category::NotSpace:
                     s.add(' ');
@@ -155,7 +183,8 @@ private:
                     break;
             }
         }
-        if (c == Category::NotDigit || c == Category::NotSpace || c == Category::NotWord) return s.complement(max_);
+        if (c == Category::NotDigit || c == Category::NotSpace || c == Category::NotWord)
+            return s.complement(max_);
         return s;
     }
 
@@ -238,8 +267,8 @@ private:
 
     CharSet class_set(const Node& n, unsigned flags) const {
         bool icase = flags & FLAG_IGNORECASE;
-        CharSet m;        // what `re` puts in its charmap
-        CharSet tail;     // literals and ranges `re` tests outside the charmap
+        CharSet m;     // what `re` puts in its charmap
+        CharSet tail;  // literals and ranges `re` tests outside the charmap
         CharSet cats;
         bool hascased = false;
         for (const auto& it : n.items) {
@@ -280,7 +309,9 @@ private:
                         hascased |= unicode::any_cased(it.lo, it.hi);
                     }
                     break;
-                case SetItem::Category: cats.add(category(static_cast<Category>(it.lo))); break;
+                case SetItem::Category:
+                    cats.add(category(static_cast<Category>(it.lo)));
+                    break;
             }
         }
         CharSet s;
@@ -300,8 +331,10 @@ private:
 
     CharSet charset_of(const Node& n, unsigned flags) const {
         switch (n.kind) {
-            case Node::Literal: return literal_set(n.cp, flags);
-            case Node::NotLiteral: return literal_set(n.cp, flags).complement(max_);
+            case Node::Literal:
+                return literal_set(n.cp, flags);
+            case Node::NotLiteral:
+                return literal_set(n.cp, flags).complement(max_);
             case Node::Any: {
                 CharSet s = CharSet::of_range(0, max_);
                 if (!(flags & FLAG_DOTALL)) {
@@ -311,7 +344,8 @@ private:
                 }
                 return s;
             }
-            default: return class_set(n, flags);
+            default:
+                return class_set(n, flags);
         }
     }
 
@@ -329,7 +363,8 @@ private:
                 bool last = i == n - 1;
                 int found = -2;
                 for (auto& e : nodes[cur])
-                    if (e.lo == seq[i][0] && e.hi == seq[i][1] && (e.child == -1) == last) found = e.child;
+                    if (e.lo == seq[i][0] && e.hi == seq[i][1] && (e.child == -1) == last)
+                        found = e.child;
                 if (found == -2) {
                     found = last ? -1 : static_cast<int>(nodes.size());
                     if (!last) nodes.emplace_back();
@@ -396,7 +431,8 @@ private:
         for (const auto& e : t.nodes[node])
             edges.push_back({e.lo, e.hi, e.child < 0 ? next : emit_trie(t, e.child, next)});
         if (prog_.bytes() + edges.size() * sizeof(Edge) > MAX_PROGRAM_BYTES) too_big();
-        std::sort(edges.begin(), edges.end(), [](const Edge& x, const Edge& y) { return x.lo < y.lo; });
+        std::sort(edges.begin(), edges.end(),
+                  [](const Edge& x, const Edge& y) { return x.lo < y.lo; });
         uint32_t begin = static_cast<uint32_t>(prog_.edges.size());
         prog_.edges.insert(prog_.edges.end(), edges.begin(), edges.end());
         return emit({Op::Fan, 0, begin, static_cast<uint32_t>(prog_.edges.size())});
@@ -407,11 +443,13 @@ private:
         if (!utf8_) {
             for (const auto& r : s.runs()) {
                 if (r.lo > 0xFF) break;
-                uint8_t seq[1][2] = {{static_cast<uint8_t>(r.lo), static_cast<uint8_t>(std::min<uint32_t>(r.hi, 0xFF))}};
+                uint8_t seq[1][2] = {{static_cast<uint8_t>(r.lo),
+                                      static_cast<uint8_t>(std::min<uint32_t>(r.hi, 0xFF))}};
                 trie.insert(seq, 1);
             }
         } else {
-            static const uint32_t bounds[][2] = {{0, 0x7F}, {0x80, 0x7FF}, {0x800, 0xFFFF}, {0x10000, 0x10FFFF}};
+            static const uint32_t bounds[][2] = {
+                {0, 0x7F}, {0x80, 0x7FF}, {0x800, 0xFFFF}, {0x10000, 0x10FFFF}};
             for (const auto& r : s.runs()) {
                 for (const auto& bd : bounds) {
                     uint32_t lo = std::max(r.lo, bd[0]), hi = std::min(r.hi, bd[1]);

@@ -59,14 +59,16 @@ void DfaCore::init() {
     accept_.clear();
     index_.assign(64, 0);
     memory_ = prog_.insts.size() * 8 + index_.size() * 4;
-    std::vector<uint32_t> key{prog_.uses_start_ctx ? uint32_t(CTX_START) : uint32_t(CTX_OTHER), prog_.start};
+    std::vector<uint32_t> key{prog_.uses_start_ctx ? uint32_t(CTX_START) : uint32_t(CTX_OTHER),
+                              prog_.start};
     start_ = intern(key, SIZE_MAX);
     key.assign(1, CTX_OTHER);
     dead_ = intern(key, SIZE_MAX);
     for (uint32_t c = 0; c < prog_.class_count; ++c) table_[dead_ + c] = dead_;
 }
 
-bool DfaCore::closure(const uint32_t* kernel, size_t n, uint8_t ctx, int look, std::vector<uint32_t>& fans) {
+bool DfaCore::closure(const uint32_t* kernel, size_t n, uint8_t ctx, int look,
+                      std::vector<uint32_t>& fans) {
     if (++gen_ == 0) {
         std::fill(mark_.begin(), mark_.end(), 0);
         gen_ = 1;
@@ -86,7 +88,9 @@ bool DfaCore::closure(const uint32_t* kernel, size_t n, uint8_t ctx, int look, s
             case Op::Match:
                 if (look == LOOK_END) matched = true;
                 break;
-            case Op::Fan: fans.push_back(x); break;
+            case Op::Fan:
+                fans.push_back(x);
+                break;
             case Op::Split:
                 stack_.push_back(in.b << 1 | tag);
                 stack_.push_back(in.a << 1 | tag);
@@ -95,15 +99,24 @@ bool DfaCore::closure(const uint32_t* kernel, size_t n, uint8_t ctx, int look, s
                 bool ok = false;
                 uint32_t ntag = tag;
                 switch (in.arg) {
-                    case ASSERT_BEGIN_TEXT: ok = ctx == CTX_START; break;
-                    case ASSERT_BEGIN_LINE: ok = ctx != CTX_OTHER; break;
-                    case ASSERT_END_TEXT: ok = look == LOOK_END; break;
-                    case ASSERT_END_LINE: ok = look != LOOK_OTHER; break;
+                    case ASSERT_BEGIN_TEXT:
+                        ok = ctx == CTX_START;
+                        break;
+                    case ASSERT_BEGIN_LINE:
+                        ok = ctx != CTX_OTHER;
+                        break;
+                    case ASSERT_END_TEXT:
+                        ok = look == LOOK_END;
+                        break;
+                    case ASSERT_END_LINE:
+                        ok = look != LOOK_OTHER;
+                        break;
                     case ASSERT_END_TEXT_OPT_NL:
                         ok = look != LOOK_OTHER;
                         if (look == LOOK_NL) ntag = 1;
                         break;
-                    default: break;  // \b, \B: such programs never reach a DFA
+                    default:
+                        break;  // \b, \B: such programs never reach a DFA
                 }
                 if (ok) stack_.push_back(in.a << 1 | ntag);
                 break;
@@ -120,7 +133,8 @@ uint32_t DfaCore::find(const std::vector<uint32_t>& key, uint64_t h) const {
         if (v == 0) return DFA_UNKNOWN;
         uint32_t s = v - 1;
         uint32_t b = key_begin_[s], e = key_begin_[s + 1];
-        if (e - b == key.size() && std::memcmp(&keys_[b], key.data(), key.size() * 4) == 0) return s;
+        if (e - b == key.size() && std::memcmp(&keys_[b], key.data(), key.size() * 4) == 0)
+            return s;
     }
 }
 
@@ -211,7 +225,8 @@ std::optional<std::vector<uint32_t>> build_all(DfaCore& core, size_t max_states,
     uint32_t cc = core.class_count();
     for (size_t s = 0; s < core.state_count(); ++s) {
         for (uint32_t c = 0; c < cc; ++c) {
-            if (core.next(static_cast<uint32_t>(s * cc), c, max_states) == DFA_UNKNOWN) return std::nullopt;
+            if (core.next(static_cast<uint32_t>(s * cc), c, max_states) == DFA_UNKNOWN)
+                return std::nullopt;
         }
         if (core.memory() > max_bytes) return std::nullopt;
     }
@@ -276,7 +291,8 @@ uint32_t coarsest_partition(size_t n, size_t k, const std::vector<uint32_t>& tra
     {
         std::vector<uint32_t> fill(pred_begin.begin(), pred_begin.end() - 1);
         for (size_t s = 0; s < n; ++s)
-            for (size_t c = 0; c < k; ++c) pred[fill[c * n + transitions[s * k + c]]++] = static_cast<uint32_t>(s);
+            for (size_t c = 0; c < k; ++c)
+                pred[fill[c * n + transitions[s * k + c]]++] = static_cast<uint32_t>(s);
     }
     // Blocks are ranges of `elems`; the marked states of a block sit at its front.
     std::vector<uint32_t> elems(n), where(n), first, end, marked;
@@ -347,7 +363,8 @@ uint32_t coarsest_partition(size_t n, size_t k, const std::vector<uint32_t>& tra
 }  // namespace
 
 ExportedDfa minimize(const std::array<uint16_t, 256>& in_class, uint16_t in_count,
-                     const std::vector<uint32_t>& in_transitions, const std::vector<uint8_t>& accept) {
+                     const std::vector<uint32_t>& in_transitions,
+                     const std::vector<uint8_t>& accept) {
     const size_t n = accept.size();
     // Classes the program told apart often lead everywhere alike; merging those first
     // shortens every signature of the refinement below.
@@ -365,7 +382,8 @@ ExportedDfa minimize(const std::array<uint16_t, 256>& in_class, uint16_t in_coun
     for (int b = 0; b < 256; ++b) byte_class[b] = static_cast<uint16_t>(class_of_old[in_class[b]]);
     std::vector<uint32_t> transitions(n * k);
     for (size_t s = 0; s < n; ++s)
-        for (size_t c = 0; c < k; ++c) transitions[s * k + c] = in_transitions[s * in_count + first_old[c]];
+        for (size_t c = 0; c < k; ++c)
+            transitions[s * k + c] = in_transitions[s * in_count + first_old[c]];
     std::vector<uint32_t> part;
     const uint32_t parts = coarsest_partition(n, k, transitions, accept, part);
     // Quotient automaton over the old classes.
@@ -409,7 +427,8 @@ ExportedDfa minimize(const std::array<uint16_t, 256>& in_class, uint16_t in_coun
     out.accept.resize(order.size());
     for (size_t i = 0; i < order.size(); ++i) {
         out.accept[i] = qaccept[order[i]];
-        for (size_t c = 0; c < nk; ++c) out.transitions[i * nk + c] = number[q[order[i] * k + old_of_new[c]]];
+        for (size_t c = 0; c < nk; ++c)
+            out.transitions[i * nk + c] = number[q[order[i] * k + old_of_new[c]]];
     }
     return out;
 }

@@ -44,11 +44,11 @@ public:
 
 private:
     const Program& prog_;
-    std::vector<uint32_t> keys_;        // concatenated keys
-    std::vector<uint32_t> key_begin_;   // per state, into keys_, plus a final end
-    std::vector<uint32_t> table_;       // per state, class_count entries
+    std::vector<uint32_t> keys_;       // concatenated keys
+    std::vector<uint32_t> key_begin_;  // per state, into keys_, plus a final end
+    std::vector<uint32_t> table_;      // per state, class_count entries
     std::vector<uint8_t> accept_;
-    std::vector<uint32_t> index_;       // open addressing: state number + 1, 0 empty
+    std::vector<uint32_t> index_;  // open addressing: state number + 1, 0 empty
     uint32_t start_ = 0, dead_ = 0;
     size_t memory_ = 0;
 
@@ -66,7 +66,8 @@ private:
     std::vector<uint32_t> t1_;
 
     void init();
-    bool closure(const uint32_t* kernel, size_t n, uint8_t ctx, int look, std::vector<uint32_t>& fans);
+    bool closure(const uint32_t* kernel, size_t n, uint8_t ctx, int look,
+                 std::vector<uint32_t>& fans);
     uint32_t intern(const std::vector<uint32_t>& key, size_t limit_states);
     uint32_t find(const std::vector<uint32_t>& key, uint64_t h) const;
     void grow_index();

@@ -27,15 +27,24 @@ constexpr unsigned GLOBAL_FLAGS = 128 | FLAG_TEMPLATE;
 
 unsigned flag_of(char32_t c) {
     switch (c) {
-        case 'i': return FLAG_IGNORECASE;
-        case 'L': return FLAG_LOCALE;
-        case 'm': return FLAG_MULTILINE;
-        case 's': return FLAG_DOTALL;
-        case 'x': return FLAG_VERBOSE;
-        case 'a': return FLAG_ASCII;
-        case 't': return FLAG_TEMPLATE;
-        case 'u': return FLAG_UNICODE;
-        default: return 0;
+        case 'i':
+            return FLAG_IGNORECASE;
+        case 'L':
+            return FLAG_LOCALE;
+        case 'm':
+            return FLAG_MULTILINE;
+        case 's':
+            return FLAG_DOTALL;
+        case 'x':
+            return FLAG_VERBOSE;
+        case 'a':
+            return FLAG_ASCII;
+        case 't':
+            return FLAG_TEMPLATE;
+        case 'u':
+            return FLAG_UNICODE;
+        default:
+            return 0;
     }
 }
 
@@ -123,17 +132,20 @@ private:
         char32_t ch = s_[index_];
         if (ch == '\\') {
             if (index_ + 1 >= s_.size())
-                throw ParseError{"bad escape (end of pattern) at position " + std::to_string(s_.size() - 1)};
+                throw ParseError{"bad escape (end of pattern) at position " +
+                                 std::to_string(s_.size() - 1)};
             next_ = Tok{false, true, s_[index_ + 1]};
             index_ += 2;
         } else {
             if (bytes_ && ch > 0xFF)
-                throw ParseError{"character above U+00FF in a bytes pattern at position " + std::to_string(index_)};
+                throw ParseError{"character above U+00FF in a bytes pattern at position " +
+                                 std::to_string(index_)};
             next_ = Tok{false, false, ch};
             index_ += 1;
         }
         if (bytes_ && next_.escaped && next_.c > 0xFF)
-            throw ParseError{"character above U+00FF in a bytes pattern at position " + std::to_string(index_ - 1)};
+            throw ParseError{"character above U+00FF in a bytes pattern at position " +
+                             std::to_string(index_ - 1)};
     }
     size_t tell() const { return index_ - next_.len(); }
     void seek(size_t i) {
@@ -168,7 +180,8 @@ private:
             advance();
             if (c.none) {
                 if (out.empty()) error("missing " + name, 0);
-                error(std::string("missing ") + static_cast<char>(term) + ", unterminated name", out.size());
+                error(std::string("missing ") + static_cast<char>(term) + ", unterminated name",
+                      out.size());
             }
             if (c.is(term)) {
                 if (out.empty()) error("missing " + name, 1);
@@ -181,7 +194,8 @@ private:
 
     static uint32_t hex_value(std::u32string_view h) {
         uint32_t v = 0;
-        for (char32_t c : h) v = v * 16 + static_cast<uint32_t>(is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+        for (char32_t c : h)
+            v = v * 16 + static_cast<uint32_t>(is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
         return v;
     }
 
@@ -198,7 +212,8 @@ private:
         if (c == 'u' || c == 'U') {
             int n = c == 'u' ? 4 : 8;
             auto h = getwhile(n, is_hex);
-            if (static_cast<int>(h.size()) != n) error("incomplete escape " + utf8_of(esc + h), 2 + h.size());
+            if (static_cast<int>(h.size()) != n)
+                error("incomplete escape " + utf8_of(esc + h), 2 + h.size());
             uint64_t v = 0;
             for (char32_t d : h) v = v * 16 + (is_digit(d) ? d - '0' : (d | 0x20) - 'a' + 10);
             if (v > MAX_CODE_POINT) error("bad escape " + utf8_of(esc + h), 2 + h.size());
@@ -218,25 +233,53 @@ private:
 
     static bool simple_escape(char32_t c, uint32_t& out) {
         switch (c) {
-            case 'a': out = 7; return true;
-            case 'f': out = 12; return true;
-            case 'n': out = 10; return true;
-            case 'r': out = 13; return true;
-            case 't': out = 9; return true;
-            case 'v': out = 11; return true;
-            case '\\': out = '\\'; return true;
-            default: return false;
+            case 'a':
+                out = 7;
+                return true;
+            case 'f':
+                out = 12;
+                return true;
+            case 'n':
+                out = 10;
+                return true;
+            case 'r':
+                out = 13;
+                return true;
+            case 't':
+                out = 9;
+                return true;
+            case 'v':
+                out = 11;
+                return true;
+            case '\\':
+                out = '\\';
+                return true;
+            default:
+                return false;
         }
     }
     static bool category_escape(char32_t c, Category& out) {
         switch (c) {
-            case 'd': out = Category::Digit; return true;
-            case 'D': out = Category::NotDigit; return true;
-            case 's': out = Category::Space; return true;
-            case 'S': out = Category::NotSpace; return true;
-            case 'w': out = Category::Word; return true;
-            case 'W': out = Category::NotWord; return true;
-            default: return false;
+            case 'd':
+                out = Category::Digit;
+                return true;
+            case 'D':
+                out = Category::NotDigit;
+                return true;
+            case 's':
+                out = Category::Space;
+                return true;
+            case 'S':
+                out = Category::NotSpace;
+                return true;
+            case 'w':
+                out = Category::Word;
+                return true;
+            case 'W':
+                out = Category::NotWord;
+                return true;
+            default:
+                return false;
         }
     }
 
@@ -254,7 +297,8 @@ private:
             uint32_t val = c - '0';
             for (char32_t d : more) val = val * 8 + (d - '0');
             if (val > 0377)
-                error("octal escape value " + utf8_of(std::u32string{U'\\', c} + more) + " outside of range 0-0o377",
+                error("octal escape value " + utf8_of(std::u32string{U'\\', c} + more) +
+                          " outside of range 0-0o377",
                       2 + more.size());
             return {SetItem::Literal, val, 0};
         }
@@ -274,12 +318,18 @@ private:
             return n;
         };
         switch (c) {
-            case 'A': return at(AtKind::BeginningString);
-            case 'Z': return at(AtKind::EndString);
-            case 'z': return at(AtKind::EndString);
-            case 'b': return at(AtKind::Boundary);
-            case 'B': return at(AtKind::NonBoundary);
-            default: break;
+            case 'A':
+                return at(AtKind::BeginningString);
+            case 'Z':
+                return at(AtKind::EndString);
+            case 'z':
+                return at(AtKind::EndString);
+            case 'b':
+                return at(AtKind::Boundary);
+            case 'B':
+                return at(AtKind::NonBoundary);
+            default:
+                break;
         }
         if (category_escape(c, cat)) {
             n.kind = Node::In;
@@ -302,11 +352,15 @@ private:
             std::u32string digits{c};
             if (!next_.none && !next_.escaped && is_digit(next_.c)) {
                 digits += get().c;
-                if (is_octal(digits[0]) && is_octal(digits[1]) && !next_.none && !next_.escaped && is_octal(next_.c)) {
+                if (is_octal(digits[0]) && is_octal(digits[1]) && !next_.none && !next_.escaped &&
+                    is_octal(next_.c)) {
                     digits += get().c;
-                    uint32_t val = (digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0');
+                    uint32_t val =
+                        (digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0');
                     if (val > 0377)
-                        error("octal escape value \\" + utf8_of(digits) + " outside of range 0-0o377", 1 + digits.size());
+                        error(
+                            "octal escape value \\" + utf8_of(digits) + " outside of range 0-0o377",
+                            1 + digits.size());
                     n.cp = val;
                     return n;
                 }
@@ -337,7 +391,8 @@ private:
                     all = false;
                     break;
                 }
-                if (!prefix) prefix = &it[0];
+                if (!prefix)
+                    prefix = &it[0];
                 else if (!it[0].same_item(*prefix)) {
                     all = false;
                     break;
@@ -356,8 +411,10 @@ private:
                 break;
             }
             const Node& n = it[0];
-            if (n.kind == Node::Literal) set.push_back({SetItem::Literal, n.cp, 0});
-            else if (n.kind == Node::In && !n.negate) set.insert(set.end(), n.items.begin(), n.items.end());
+            if (n.kind == Node::Literal)
+                set.push_back({SetItem::Literal, n.cp, 0});
+            else if (n.kind == Node::In && !n.negate)
+                set.insert(set.end(), n.items.begin(), n.items.end());
             else {
                 as_set = false;
                 break;
@@ -400,8 +457,10 @@ private:
                     set.push_back({SetItem::Literal, '-', 0});
                     break;
                 }
-                SetItem code2 = that.escaped ? class_escape(that) : SetItem{SetItem::Literal, that.c, 0};
-                std::string msg = "bad character range " + utf8_of(t.text()) + "-" + utf8_of(that.text());
+                SetItem code2 =
+                    that.escaped ? class_escape(that) : SetItem{SetItem::Literal, that.c, 0};
+                std::string msg =
+                    "bad character range " + utf8_of(t.text()) + "-" + utf8_of(that.text());
                 if (code1.kind != SetItem::Literal || code2.kind != SetItem::Literal)
                     error(msg, t.len() + 1 + that.len());
                 if (code2.lo < code1.lo) error(msg, t.len() + 1 + that.len());
@@ -427,8 +486,10 @@ private:
     void parse_repeat(Seq& sub, Tok t) {
         size_t here = tell();
         uint32_t lo = 0, hi = REPEAT_UNBOUNDED;
-        if (t.c == '?') hi = 1;
-        else if (t.c == '+') lo = 1;
+        if (t.c == '?')
+            hi = 1;
+        else if (t.c == '+')
+            lo = 1;
         else if (t.c == '{') {
             if (next_.is('}')) {
                 sub.push_back(literal('{'));
@@ -462,7 +523,8 @@ private:
                 if (hi < lo) error("min repeat greater than max repeat", tell() - here);
             }
         }
-        if (sub.empty() || sub.back().kind == Node::At) error("nothing to repeat", tell() - here + 1);
+        if (sub.empty() || sub.back().kind == Node::At)
+            error("nothing to repeat", tell() - here + 1);
         if (sub.back().kind == Node::Repeat) error("multiple repeat", tell() - here + 1);
         Node item = std::move(sub.back());
         sub.pop_back();
@@ -494,13 +556,15 @@ private:
     // The flags of "(?flags)" or "(?flags-flags:"; returns false for global flags.
     bool parse_flags(Tok ch, size_t start, unsigned& add, unsigned& del) {
         auto refuse_type_flag = [&](char32_t c) {
-            if (c == 'L' && !bytes_) error("bad inline flags: cannot use 'L' flag with a str pattern", 0);
+            if (c == 'L' && !bytes_)
+                error("bad inline flags: cannot use 'L' flag with a str pattern", 0);
             if (c == 'a' || c == 'L' || c == 'u' || c == 't')
                 unsupported(std::string("inline flag '") + static_cast<char>(c) + "'", start);
         };
         auto unknown = [&](Tok t, const char* otherwise) {
-            bool alpha = !t.escaped && (is_ascii_letter(t.c) || (t.c > 127 && unicode::word().contains(t.c) &&
-                                                                 !unicode::digit().contains(t.c) && t.c != '_'));
+            bool alpha = !t.escaped &&
+                         (is_ascii_letter(t.c) || (t.c > 127 && unicode::word().contains(t.c) &&
+                                                   !unicode::digit().contains(t.c) && t.c != '_'));
             error(alpha ? "unknown flag" : otherwise, t.len());
         };
         auto known = [](Tok t) { return !t.none && !t.escaped && flag_of(t.c) != 0; };
@@ -551,7 +615,8 @@ private:
             Tok t = get();
             if (verbose && !t.escaped) {
                 char32_t c = t.c;
-                if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') continue;
+                if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')
+                    continue;
                 if (c == '#') {
                     while (true) {
                         Tok x = get();
@@ -566,11 +631,15 @@ private:
                 continue;
             }
             switch (t.c) {
-                case '[': parse_class(sub); break;
+                case '[':
+                    parse_class(sub);
+                    break;
                 case '*':
                 case '+':
                 case '?':
-                case '{': parse_repeat(sub, t); break;
+                case '{':
+                    parse_repeat(sub, t);
+                    break;
                 case '.': {
                     Node n;
                     n.kind = Node::Any;
@@ -586,9 +655,12 @@ private:
                     break;
                 }
                 case '(':
-                    if (parse_group(sub, verbose, nested, first, pos)) verbose = global_flags_ & FLAG_VERBOSE;
+                    if (parse_group(sub, verbose, nested, first, pos))
+                        verbose = global_flags_ & FLAG_VERBOSE;
                     break;
-                default: sub.push_back(literal(t.c)); break;
+                default:
+                    sub.push_back(literal(t.c));
+                    break;
             }
         }
         // Non-capturing groups without flags dissolve into the sequence around them.
@@ -617,7 +689,8 @@ private:
                 if (match('<')) {
                     name = getuntil('>', "group name");
                     if (!unicode::is_identifier(name))
-                        error("bad character in group name '" + utf8_of(name) + "'", name.size() + 1);
+                        error("bad character in group name '" + utf8_of(name) + "'",
+                              name.size() + 1);
                     named = true;
                 } else if (match('=')) {
                     unsupported("backreference (?P=...)", start);
@@ -639,7 +712,8 @@ private:
             } else if (ch.is('<')) {
                 Tok c2 = get();
                 if (c2.none) error("unexpected end of pattern", 0);
-                if (!c2.is('=') && !c2.is('!')) error("unknown extension ?<" + utf8_of(c2.text()), c2.len() + 2);
+                if (!c2.is('=') && !c2.is('!'))
+                    error("unknown extension ?<" + utf8_of(c2.text()), c2.len() + 2);
                 unsupported("look-behind assertion", start);
             } else if (ch.is('(')) {
                 unsupported("conditional group", start);

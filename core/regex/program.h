@@ -17,12 +17,12 @@ enum class Op : uint8_t {
 };
 
 enum AssertKind : uint8_t {
-    ASSERT_BEGIN_TEXT,       // \A, ^
-    ASSERT_BEGIN_LINE,       // ^ under MULTILINE
-    ASSERT_END_TEXT,         // \Z, \z
-    ASSERT_END_LINE,         // $ under MULTILINE
-    ASSERT_END_TEXT_OPT_NL,  // $: the end, or just before a newline that ends the text
-    ASSERT_WORD_BOUNDARY,    // \b
+    ASSERT_BEGIN_TEXT,         // \A, ^
+    ASSERT_BEGIN_LINE,         // ^ under MULTILINE
+    ASSERT_END_TEXT,           // \Z, \z
+    ASSERT_END_LINE,           // $ under MULTILINE
+    ASSERT_END_TEXT_OPT_NL,    // $: the end, or just before a newline that ends the text
+    ASSERT_WORD_BOUNDARY,      // \b
     ASSERT_NOT_WORD_BOUNDARY,  // \B
 };
 

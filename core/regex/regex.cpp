@@ -28,8 +28,8 @@ struct Regex::Impl {
     bool eager = false;
     std::array<uint8_t, 256> byte_class{};
     uint32_t class_count = 1;
-    std::vector<uint32_t> table;   // premultiplied rows
-    std::vector<uint8_t> accept;   // per premultiplied offset (no division at the end of a match)
+    std::vector<uint32_t> table;  // premultiplied rows
+    std::vector<uint8_t> accept;  // per premultiplied offset (no division at the end of a match)
     uint32_t start = 0, dead = 0;
     // The same automaton stepping two bytes at a time, for small automata (empty otherwise).
     // A row holds class_count² columns for byte pairs, then class_count columns for a last
@@ -76,18 +76,24 @@ bool decode_utf8(std::string_view s, std::u32string& out) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         uint32_t cp;
         int n;
-        if (c < 0x80) cp = c, n = 1;
-        else if (c >= 0xC2 && c <= 0xDF) cp = c & 0x1F, n = 2;
-        else if (c >= 0xE0 && c <= 0xEF) cp = c & 0x0F, n = 3;
-        else if (c >= 0xF0 && c <= 0xF4) cp = c & 0x07, n = 4;
-        else return false;
+        if (c < 0x80)
+            cp = c, n = 1;
+        else if (c >= 0xC2 && c <= 0xDF)
+            cp = c & 0x1F, n = 2;
+        else if (c >= 0xE0 && c <= 0xEF)
+            cp = c & 0x0F, n = 3;
+        else if (c >= 0xF0 && c <= 0xF4)
+            cp = c & 0x07, n = 4;
+        else
+            return false;
         if (i + n > s.size()) return false;
         for (int k = 1; k < n; ++k) {
             unsigned char d = static_cast<unsigned char>(s[i + k]);
             if ((d & 0xC0) != 0x80) return false;
             cp = (cp << 6) | (d & 0x3F);
         }
-        if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+        if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
             return false;
         out += static_cast<char32_t>(cp);
         i += n;
@@ -129,25 +135,32 @@ bool word_at(const Program& p, const unsigned char* d, size_t len, size_t pos) {
     return unicode::is_word(decode_at(d, len, pos));
 }
 
-bool assertion_holds(const Program& p, uint8_t kind, const unsigned char* d, size_t len, size_t pos) {
+bool assertion_holds(const Program& p, uint8_t kind, const unsigned char* d, size_t len,
+                     size_t pos) {
     switch (kind) {
-        case ASSERT_BEGIN_TEXT: return pos == 0;
-        case ASSERT_BEGIN_LINE: return pos == 0 || d[pos - 1] == '\n';
-        case ASSERT_END_TEXT: return pos == len;
-        case ASSERT_END_LINE: return pos == len || d[pos] == '\n';
-        case ASSERT_END_TEXT_OPT_NL: return pos == len || (pos + 1 == len && d[pos] == '\n');
+        case ASSERT_BEGIN_TEXT:
+            return pos == 0;
+        case ASSERT_BEGIN_LINE:
+            return pos == 0 || d[pos - 1] == '\n';
+        case ASSERT_END_TEXT:
+            return pos == len;
+        case ASSERT_END_LINE:
+            return pos == len || d[pos] == '\n';
+        case ASSERT_END_TEXT_OPT_NL:
+            return pos == len || (pos + 1 == len && d[pos] == '\n');
         case ASSERT_WORD_BOUNDARY:
             return len != 0 && word_before(p, d, pos) != word_at(p, d, len, pos);
         case ASSERT_NOT_WORD_BOUNDARY:
             return len != 0 && word_before(p, d, pos) == word_at(p, d, len, pos);
-        default: return false;
+        default:
+            return false;
     }
 }
 
 // Follows empty moves from `kernel` at `pos`; leaves the Fan instructions in `out`
 // and returns whether Match was reached at the end of the text.
-bool sim_closure(const Program& p, SimScratch& sc, const std::vector<uint32_t>& kernel, std::vector<uint32_t>& out,
-                 const unsigned char* d, size_t len, size_t pos) {
+bool sim_closure(const Program& p, SimScratch& sc, const std::vector<uint32_t>& kernel,
+                 std::vector<uint32_t>& out, const unsigned char* d, size_t len, size_t pos) {
     if (++sc.gen == 0) {
         std::fill(sc.mark.begin(), sc.mark.end(), 0);
         sc.gen = 1;
@@ -162,8 +175,12 @@ bool sim_closure(const Program& p, SimScratch& sc, const std::vector<uint32_t>& 
         sc.mark[pc] = sc.gen;
         const Inst& in = p.insts[pc];
         switch (in.op) {
-            case Op::Match: matched |= pos == len; break;
-            case Op::Fan: out.push_back(pc); break;
+            case Op::Match:
+                matched |= pos == len;
+                break;
+            case Op::Fan:
+                out.push_back(pc);
+                break;
             case Op::Split:
                 sc.stack.push_back(in.b);
                 sc.stack.push_back(in.a);
@@ -265,7 +282,8 @@ void build_pair_table(Regex::Impl& r) {
         }
         r.pair_accept[st * width] = r.accept[st * classes];
     }
-    for (size_t b = 0; b < 256; ++b) r.pair_high[b] = static_cast<uint32_t>(r.byte_class[b] * classes);
+    for (size_t b = 0; b < 256; ++b)
+        r.pair_high[b] = static_cast<uint32_t>(r.byte_class[b] * classes);
     r.pair_start = static_cast<uint32_t>(state_of(r.start) * width);
     r.pair_dead = static_cast<uint32_t>(state_of(r.dead) * width);
     r.pair_tail = static_cast<uint32_t>(classes * classes);

@@ -66,7 +66,8 @@ bool CharSet::contains(uint32_t c) const { return intersects(c, c); }
 
 bool CharSet::intersects(uint32_t lo, uint32_t hi) const {
     const auto& r = runs();
-    auto it = std::upper_bound(r.begin(), r.end(), hi, [](uint32_t v, CpRange x) { return v < x.lo; });
+    auto it =
+        std::upper_bound(r.begin(), r.end(), hi, [](uint32_t v, CpRange x) { return v < x.lo; });
     if (it == r.begin()) return false;
     --it;
     return it->hi >= lo;
@@ -107,7 +108,8 @@ CharSet table_set(const CpRange (&t)[N]) {
 
 template <size_t N>
 uint32_t map_pair(const CpPair (&t)[N], uint32_t c) {
-    auto it = std::lower_bound(std::begin(t), std::end(t), c, [](CpPair p, uint32_t v) { return p.from < v; });
+    auto it = std::lower_bound(std::begin(t), std::end(t), c,
+                               [](CpPair p, uint32_t v) { return p.from < v; });
     return (it != std::end(t) && it->from == c) ? it->to : c;
 }
 
@@ -183,7 +185,8 @@ const CharSet& space() {
 }
 
 bool is_word(uint32_t c) {
-    if (c < 128) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
+    if (c < 128)
+        return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
     return word().contains(c);
 }
 
@@ -226,14 +229,19 @@ std::optional<uint32_t> lookup_name(std::string_view name) {
         uint32_t v = 0;
         bool ok = true;
         for (char ch : hex) {
-            if (ch >= '0' && ch <= '9') v = v * 16 + static_cast<uint32_t>(ch - '0');
-            else if (ch >= 'A' && ch <= 'F') v = v * 16 + static_cast<uint32_t>(ch - 'A' + 10);
-            else ok = false;
+            if (ch >= '0' && ch <= '9')
+                v = v * 16 + static_cast<uint32_t>(ch - '0');
+            else if (ch >= 'A' && ch <= 'F')
+                v = v * 16 + static_cast<uint32_t>(ch - 'A' + 10);
+            else
+                ok = false;
         }
         if (ok && v >= a.lo && v <= a.hi) return v;
     }
     auto it = std::lower_bound(std::begin(NAME_ENTRIES), std::end(NAME_ENTRIES), upper,
-                               [](const NameEntry& e, const std::string& v) { return std::strcmp(NAME_BLOB + e.offset, v.c_str()) < 0; });
+                               [](const NameEntry& e, const std::string& v) {
+                                   return std::strcmp(NAME_BLOB + e.offset, v.c_str()) < 0;
+                               });
     if (it != std::end(NAME_ENTRIES) && upper == NAME_BLOB + it->offset) return it->cp;
     return std::nullopt;
 }

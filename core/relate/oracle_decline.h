@@ -31,6 +31,8 @@ struct InstanceQuestion {
 
 inline uint8_t oracle_decline(void*, const ir::SchemaNode&) noexcept { return ANSWER_DECLINED; }
 
-inline constexpr InstanceQuestion declining_question() { return InstanceQuestion{nullptr, &oracle_decline}; }
+inline constexpr InstanceQuestion declining_question() {
+    return InstanceQuestion{nullptr, &oracle_decline};
+}
 
 }  // namespace kestrune::relate

@@ -43,20 +43,28 @@ SchemaNode record_of_ints(size_t n) {
 }
 
 const char* const DEPTH_129 =
-    "schema nesting is too deep: this validator reaches 129 levels of nesting, past the limit of 128. A validator "
-    "this deep comes from building in an unbounded loop; checking it would risk a native stack overflow. Express "
+    "schema nesting is too deep: this validator reaches 129 levels of nesting, past the limit of "
+    "128. A validator "
+    "this deep comes from building in an unbounded loop; checking it would risk a native stack "
+    "overflow. Express "
     "structural recursion with recursive(...) instead of nesting schemas.";
 const char* const DEFS_129 =
-    "schema holds too many recursive definitions: this validator has 129 of them, past the limit of 128. A "
-    "validator with this many comes from chaining recursive schemas in an unbounded loop; rendering or deciding it "
+    "schema holds too many recursive definitions: this validator has 129 of them, past the limit "
+    "of 128. A "
+    "validator with this many comes from chaining recursive schemas in an unbounded loop; "
+    "rendering or deciding it "
     "would risk a native stack overflow.";
 const char* const NODES_100001 =
-    "schema is too large: this validator spans 100001 nodes, past the limit of 100000. A schema this large comes "
-    "from combining a validator with itself in an unbounded loop, which doubles its size each step; building it "
+    "schema is too large: this validator spans 100001 nodes, past the limit of 100000. A schema "
+    "this large comes "
+    "from combining a validator with itself in an unbounded loop, which doubles its size each "
+    "step; building it "
     "would exhaust memory.";
 const char* const UNRESOLVED =
-    "schema holds an unresolved recursive placeholder: the validator a recursive(...) builder receives stands for "
-    "the schema being defined and is only meaningful inside that call. Build the schema that uses it inside the "
+    "schema holds an unresolved recursive placeholder: the validator a recursive(...) builder "
+    "receives stands for "
+    "the schema being defined and is only meaningful inside that call. Build the schema that uses "
+    "it inside the "
     "builder, and use the validator recursive(...) returns outside.";
 
 // Definitions 0..n-1, each referring to the next, the last to itself: all reachable from edge 0.
@@ -79,7 +87,8 @@ const BoundCase BOUND_CASES[] = {
     {"defs_128_pass", [] { return SchemaNode::back_edge(0); }, [] { return chain(128); }, ""},
     {"defs_129_fail", [] { return SchemaNode::back_edge(0); }, [] { return chain(129); }, DEFS_129},
     {"nodes_100000_pass", [] { return record_of_ints(99999); }, [] { return Definitions{}; }, ""},
-    {"nodes_100001_fail", [] { return record_of_ints(100000); }, [] { return Definitions{}; }, NODES_100001},
+    {"nodes_100001_fail", [] { return record_of_ints(100000); }, [] { return Definitions{}; },
+     NODES_100001},
     {"unreachable_defs_do_not_count", [] { return SchemaNode::back_edge(0); },
      [] {
          Definitions d = chain(100);
@@ -87,18 +96,22 @@ const BoundCase BOUND_CASES[] = {
          return d;
      },
      ""},
-    {"depth_before_definitions", [] { return join_nodes({nested_lists(128), SchemaNode::back_edge(0)}, {}); },
+    {"depth_before_definitions",
+     [] { return join_nodes({nested_lists(128), SchemaNode::back_edge(0)}, {}); },
      [] { return chain(200); }, DEPTH_129},
-    {"definitions_before_nodes", [] { return join_nodes({record_of_ints(100000), SchemaNode::back_edge(0)}, {}); },
+    {"definitions_before_nodes",
+     [] { return join_nodes({record_of_ints(100000), SchemaNode::back_edge(0)}, {}); },
      [] { return chain(129); }, DEFS_129},
     {"nodes_before_placeholder",
      [] { return join_nodes({record_of_ints(100000), SchemaNode::placeholder(~0ull)}, {}); },
      [] { return Definitions{}; },
-     "schema is too large: this validator spans 100003 nodes, past the limit of 100000. A schema this large comes "
-     "from combining a validator with itself in an unbounded loop, which doubles its size each step; building it "
+     "schema is too large: this validator spans 100003 nodes, past the limit of 100000. A schema "
+     "this large comes "
+     "from combining a validator with itself in an unbounded loop, which doubles its size each "
+     "step; building it "
      "would exhaust memory."},
-    {"closed_placeholder_fails", [] { return lst(SchemaNode::placeholder(~0ull)); }, [] { return Definitions{}; },
-     UNRESOLVED},
+    {"closed_placeholder_fails", [] { return lst(SchemaNode::placeholder(~0ull)); },
+     [] { return Definitions{}; }, UNRESOLVED},
 };
 
 class FinishBounds : public ::testing::TestWithParam<BoundCase> {};
@@ -117,7 +130,8 @@ INSTANTIATE_TEST_SUITE_P(Table, FinishBounds, ::testing::ValuesIn(BOUND_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FinishMetrics, RefinementCountsItsConstraints) {
-    std::vector<Constraint> cs{Constraint::of_word(ConstraintKind::Ge, 0), Constraint::of_word(ConstraintKind::Le, 1),
+    std::vector<Constraint> cs{Constraint::of_word(ConstraintKind::Ge, 0),
+                               Constraint::of_word(ConstraintKind::Le, 1),
                                Constraint::of_pattern("a")};
     SchemaNode r = build_refinement(lst(I()), std::move(cs));
     SchemaMetrics m = schema_metrics(r);
@@ -205,7 +219,8 @@ TEST(FinishPlaceholders, SubstitutionTurnsOnlyThatIdIntoABackEdge) {
     std::vector<RecordField> fields;
     fields.push_back(RecordField{SchemaNode::placeholder(7), make_key_text("a"), 1});
     fields.push_back(RecordField{SchemaNode::placeholder(8), make_key_text("b"), 0});
-    SchemaNode rec = make_record(std::move(fields), {RecordClause{S(), SchemaNode::placeholder(7)}});
+    SchemaNode rec =
+        make_record(std::move(fields), {RecordClause{S(), SchemaNode::placeholder(7)}});
     SchemaNode u = join_nodes({SchemaNode::literal(0), rec, SchemaNode::placeholder(7)}, {});
     SchemaNode out = substitute_placeholder(u, 7, 3);
     // The members are re-sorted: literal (8), record (11), then the new back edge (18).
@@ -233,9 +248,11 @@ void collect_allocations(const SchemaNode& n, PointerMap<uint8_t>& seen) {
         stack.pop_back();
         for (SharedHeader* h : {x->a, x->b}) {
             if (!h || !seen.insert(SchemaNode::ident(h), 1).second) continue;
-            if (x->kind == NodeKind::Refinement && h == x->b) continue;  // constraints hold no nodes
+            if (x->kind == NodeKind::Refinement && h == x->b)
+                continue;  // constraints hold no nodes
             if (h->type == SharedType::Node || h->type == SharedType::NodeList) {
-                for (uint32_t i = 0; i < h->count; ++i) stack.push_back(static_cast<const SchemaNode*>(h->data()) + i);
+                for (uint32_t i = 0; i < h->count; ++i)
+                    stack.push_back(static_cast<const SchemaNode*>(h->data()) + i);
             } else if (h->type == SharedType::FieldList) {
                 for (uint32_t i = 0; i < h->count; ++i) {
                     auto& f = static_cast<const RecordField*>(h->data())[i];
@@ -265,10 +282,12 @@ TEST(FinishSharing, ValidatorHoldsEachEqualSubtreeOnce) {
     };
     auto build = [&](size_t copies) {
         std::vector<RecordField> fields;
-        for (size_t i = 0; i < copies; ++i) fields.push_back(RecordField{subtree(), make_key_text("f"), 1});
+        for (size_t i = 0; i < copies; ++i)
+            fields.push_back(RecordField{subtree(), make_key_text("f"), 1});
         Definitions defs;
         defs.push_back(subtree());
-        defs.push_back(subtree());  // unreachable: pruned, which rebuilds the root through the rewriter
+        defs.push_back(
+            subtree());  // unreachable: pruned, which rebuilds the root through the rewriter
         fields.push_back(RecordField{SchemaNode::back_edge(0), make_key_text("self"), 1});
         return finish_schema(make_record(std::move(fields), {}), std::move(defs));
     };

@@ -48,7 +48,8 @@ SharedHeader* kept(Shared<T> s, std::vector<Shared<char>>& keep) {
 const ShareCase SHARE_CASES[] = {
     {"anything_twice",
      [](auto& keep) {
-         return std::pair{kept(intern_node(SchemaNode::anything()), keep), kept(intern_node(SchemaNode::anything()), keep)};
+         return std::pair{kept(intern_node(SchemaNode::anything()), keep),
+                          kept(intern_node(SchemaNode::anything()), keep)};
      },
      true},
     {"any_then_anything_differ",
@@ -65,7 +66,8 @@ const ShareCase SHARE_CASES[] = {
      true},
     {"literals_by_index",
      [](auto& keep) {
-         return std::pair{kept(intern_node(SchemaNode::literal(4)), keep), kept(intern_node(SchemaNode::literal(5)), keep)};
+         return std::pair{kept(intern_node(SchemaNode::literal(4)), keep),
+                          kept(intern_node(SchemaNode::literal(5)), keep)};
      },
      false},
     {"node_list_twice",
@@ -180,7 +182,8 @@ TEST(Interner, NodeDyingOnAnotherThreadLeavesADeadSlot) {
     constexpr int ROUNDS = 2000;
     for (int round = 0; round < 4; ++round) {
         std::vector<NodeRef> handed;
-        for (int i = 0; i < ROUNDS; ++i) handed.push_back(intern_node(SchemaNode::literal(1000 + i)));
+        for (int i = 0; i < ROUNDS; ++i)
+            handed.push_back(intern_node(SchemaNode::literal(1000 + i)));
         std::thread dropper([moved = std::move(handed)]() mutable { moved.clear(); });
         // Meanwhile this thread keeps interning the same values: every lookup either hits a live
         // node or finds a dead one and replaces it.

@@ -9,11 +9,11 @@ namespace kestrune::json {
 namespace {
 
 struct PositionCase {
-  const char* name;
-  std::string input;
-  std::size_t index;
-  std::size_t line;
-  std::size_t column;
+    const char* name;
+    std::string input;
+    std::size_t index;
+    std::size_t line;
+    std::size_t column;
 };
 
 const PositionCase POSITION_CASES[] = {
@@ -34,18 +34,20 @@ const PositionCase POSITION_CASES[] = {
 class JsonPositionTest : public ::testing::TestWithParam<PositionCase> {};
 
 TEST_P(JsonPositionTest, CountsLinesAndColumns) {
-  const PositionCase& c = GetParam();
-  const TextPosition pos = text_position(c.input, c.index);
-  EXPECT_EQ(pos.line, c.line);
-  EXPECT_EQ(pos.column, c.column);
+    const PositionCase& c = GetParam();
+    const TextPosition pos = text_position(c.input, c.index);
+    EXPECT_EQ(pos.line, c.line);
+    EXPECT_EQ(pos.column, c.column);
 }
 
 INSTANTIATE_TEST_SUITE_P(JsonPositions, JsonPositionTest, ::testing::ValuesIn(POSITION_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JsonErrorText, JoinsMessageAndPosition) {
-  EXPECT_EQ(error_text("[1,\n  x]", {ErrorCode::expected_value, 6}), "expected value at line 2 column 3");
-  EXPECT_EQ(error_text("", {ErrorCode::eof_while_parsing_value, 0}), "EOF while parsing a value at line 1 column 0");
+    EXPECT_EQ(error_text("[1,\n  x]", {ErrorCode::expected_value, 6}),
+              "expected value at line 2 column 3");
+    EXPECT_EQ(error_text("", {ErrorCode::eof_while_parsing_value, 0}),
+              "EOF while parsing a value at line 1 column 0");
 }
 
 }  // namespace

@@ -18,11 +18,13 @@ SchemaNode set_of(SchemaNode elem, uint8_t frozen = 0) {
 }
 SchemaNode record(std::vector<std::pair<std::string, uint8_t>> keys) {
     std::vector<RecordField> fields;
-    for (auto& [k, req] : keys) fields.push_back(RecordField{SchemaNode::leaf(NodeKind::Int), make_key_text(k), req});
+    for (auto& [k, req] : keys)
+        fields.push_back(RecordField{SchemaNode::leaf(NodeKind::Int), make_key_text(k), req});
     return SchemaNode::record(make_field_list(std::move(fields)), make_clause_list({}));
 }
 SchemaNode refine(SchemaNode base, std::vector<Constraint> cs) {
-    return SchemaNode::refinement(make_node_ref(std::move(base)), make_constraint_list(std::move(cs)));
+    return SchemaNode::refinement(make_node_ref(std::move(base)),
+                                  make_constraint_list(std::move(cs)));
 }
 
 struct OrderCase {
@@ -33,8 +35,10 @@ struct OrderCase {
 };
 
 const OrderCase ORDER_CASES[] = {
-    {"any_equals_anything", [] { return SchemaNode::any_written(); }, [] { return SchemaNode::anything(); }, 0},
-    {"kinds_ascend", [] { return SchemaNode::leaf(NodeKind::Int); }, [] { return SchemaNode::leaf(NodeKind::Str); }, -1},
+    {"any_equals_anything", [] { return SchemaNode::any_written(); },
+     [] { return SchemaNode::anything(); }, 0},
+    {"kinds_ascend", [] { return SchemaNode::leaf(NodeKind::Int); },
+     [] { return SchemaNode::leaf(NodeKind::Str); }, -1},
     {"list_before_tuple", [] { return list_of(SchemaNode::leaf(NodeKind::Int)); },
      [] { return list_of(SchemaNode::leaf(NodeKind::Int), FLAG_TUPLE); }, -1},
     {"set_before_frozenset", [] { return set_of(SchemaNode::leaf(NodeKind::Int)); },
@@ -43,24 +47,42 @@ const OrderCase ORDER_CASES[] = {
      [] { return tuple_fixed({SchemaNode::leaf(NodeKind::Int)}); }, -1},
     {"no_tail_before_tail", [] { return tuple_fixed({SchemaNode::leaf(NodeKind::Int)}); },
      [] {
-         return SchemaNode::sequence(FLAG_TUPLE, make_node_list(std::vector{SchemaNode::leaf(NodeKind::Int)}),
+         return SchemaNode::sequence(FLAG_TUPLE,
+                                     make_node_list(std::vector{SchemaNode::leaf(NodeKind::Int)}),
                                      make_node_ref(SchemaNode::leaf(NodeKind::Int)));
      },
      -1},
     {"keys_a_before_ab", [] { return record({{"a", 1}}); }, [] { return record({{"ab", 1}}); }, -1},
     {"keys_ab_before_b", [] { return record({{"ab", 1}}); }, [] { return record({{"b", 1}}); }, -1},
-    {"optional_before_required", [] { return record({{"a", 0}}); }, [] { return record({{"a", 1}}); }, -1},
-    {"literals_by_pool_index", [] { return SchemaNode::literal(3); }, [] { return SchemaNode::literal(7); }, -1},
+    {"optional_before_required", [] { return record({{"a", 0}}); },
+     [] { return record({{"a", 1}}); }, -1},
+    {"literals_by_pool_index", [] { return SchemaNode::literal(3); },
+     [] { return SchemaNode::literal(7); }, -1},
     {"refined_int_before_refined_str",
-     [] { return refine(SchemaNode::leaf(NodeKind::Int), {Constraint::of_word(ConstraintKind::Lt, 1)}); },
-     [] { return refine(SchemaNode::leaf(NodeKind::Str), {Constraint::of_word(ConstraintKind::Ge, 1)}); }, -1},
+     [] {
+         return refine(SchemaNode::leaf(NodeKind::Int),
+                       {Constraint::of_word(ConstraintKind::Lt, 1)});
+     },
+     [] {
+         return refine(SchemaNode::leaf(NodeKind::Str),
+                       {Constraint::of_word(ConstraintKind::Ge, 1)});
+     },
+     -1},
     {"ge_before_lt_on_equal_base",
-     [] { return refine(SchemaNode::leaf(NodeKind::Int), {Constraint::of_word(ConstraintKind::Ge, 9)}); },
-     [] { return refine(SchemaNode::leaf(NodeKind::Int), {Constraint::of_word(ConstraintKind::Lt, 0)}); }, -1},
+     [] {
+         return refine(SchemaNode::leaf(NodeKind::Int),
+                       {Constraint::of_word(ConstraintKind::Ge, 9)});
+     },
+     [] {
+         return refine(SchemaNode::leaf(NodeKind::Int),
+                       {Constraint::of_word(ConstraintKind::Lt, 0)});
+     },
+     -1},
     {"patterns_bytewise",
      [] { return refine(SchemaNode::leaf(NodeKind::Str), {Constraint::of_pattern("ab")}); },
      [] { return refine(SchemaNode::leaf(NodeKind::Str), {Constraint::of_pattern("b")}); }, -1},
-    {"equal_structures_built_apart", [] { return list_of(set_of(SchemaNode::leaf(NodeKind::Bytes))); },
+    {"equal_structures_built_apart",
+     [] { return list_of(set_of(SchemaNode::leaf(NodeKind::Bytes))); },
      [] { return list_of(set_of(SchemaNode::leaf(NodeKind::Bytes))); }, 0},
 };
 
@@ -120,10 +142,12 @@ TEST(NodeTools, DedupKeepsFirstOfEachRun) {
 
 TEST(NodeTools, PushChildrenOrder) {
     std::vector<RecordClause> clauses;
-    clauses.push_back(RecordClause{SchemaNode::leaf(NodeKind::Str), SchemaNode::leaf(NodeKind::Bytes)});
+    clauses.push_back(
+        RecordClause{SchemaNode::leaf(NodeKind::Str), SchemaNode::leaf(NodeKind::Bytes)});
     std::vector<RecordField> fields;
     fields.push_back(RecordField{SchemaNode::leaf(NodeKind::Int), make_key_text("k"), 1});
-    SchemaNode rec = SchemaNode::record(make_field_list(std::move(fields)), make_clause_list(std::move(clauses)));
+    SchemaNode rec = SchemaNode::record(make_field_list(std::move(fields)),
+                                        make_clause_list(std::move(clauses)));
     std::vector<const SchemaNode*> stack;
     push_children(rec, stack);
     ASSERT_EQ(stack.size(), 3u);
@@ -149,9 +173,11 @@ TEST(SharedStorage, WeakReferenceOutlivesStrongOnes) {
 TEST(StableSort, MergeAndInsertionAgree) {
     for (size_t n : {5u, 20u, 21u, 100u}) {
         std::vector<std::pair<int, int>> v;
-        for (size_t i = 0; i < n; ++i) v.push_back({static_cast<int>((i * 7) % 5), static_cast<int>(i)});
+        for (size_t i = 0; i < n; ++i)
+            v.push_back({static_cast<int>((i * 7) % 5), static_cast<int>(i)});
         auto expected = v;
-        std::stable_sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return a.first < b.first; });
+        std::stable_sort(expected.begin(), expected.end(),
+                         [](auto& a, auto& b) { return a.first < b.first; });
         stable_sort_small(v, [](auto& a, auto& b) { return a.first < b.first; });
         EXPECT_EQ(v, expected) << n;
     }

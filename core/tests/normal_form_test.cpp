@@ -19,15 +19,23 @@ SchemaNode nothing() { return SchemaNode::nothing(); }
 SchemaNode cls(uint64_t i) { return SchemaNode::instance(i); }
 SchemaNode lst(SchemaNode e) { return make_sequence(0, ir::list_of(std::move(e))); }
 SchemaNode no(SchemaNode x) { return complement_of(std::move(x)); }
-SchemaNode join(std::vector<SchemaNode> v, DefinitionsView defs = {}) { return join_nodes(std::move(v), defs); }
-SchemaNode meet(std::vector<SchemaNode> v, DefinitionsView defs = {}) { return meet_nodes(std::move(v), defs); }
-SchemaNode refine(SchemaNode base, std::vector<Constraint> cs) { return build_refinement(std::move(base), std::move(cs)); }
+SchemaNode join(std::vector<SchemaNode> v, DefinitionsView defs = {}) {
+    return join_nodes(std::move(v), defs);
+}
+SchemaNode meet(std::vector<SchemaNode> v, DefinitionsView defs = {}) {
+    return meet_nodes(std::move(v), defs);
+}
+SchemaNode refine(SchemaNode base, std::vector<Constraint> cs) {
+    return build_refinement(std::move(base), std::move(cs));
+}
 Constraint ge(uint64_t i) { return Constraint::of_word(ConstraintKind::Ge, i); }
 Constraint lt(uint64_t i) { return Constraint::of_word(ConstraintKind::Lt, i); }
 Constraint pred(uint64_t i) { return Constraint::of_word(ConstraintKind::Predicate, i); }
 
 // A hand-assembled union, to state expected results without going through the constructor.
-SchemaNode raw(NodeKind k, std::vector<SchemaNode> members) { return SchemaNode::members(k, make_node_list(members)); }
+SchemaNode raw(NodeKind k, std::vector<SchemaNode> members) {
+    return SchemaNode::members(k, make_node_list(members));
+}
 
 struct FormCase {
     const char* name;
@@ -39,46 +47,50 @@ struct FormCase {
 const FormCase FORM_CASES[] = {
     {"join_of_nothing_is_nothing", [] { return join({}); }, nothing},
     {"join_of_one_is_it", [] { return join({I()}); }, I},
-    {"join_sorts", [] { return join({S(), I()}); }, [] { return raw(NodeKind::Union, {I(), S()}); }},
+    {"join_sorts", [] { return join({S(), I()}); },
+     [] { return raw(NodeKind::Union, {I(), S()}); }},
     {"join_any_absorbs_keeping_flag", [] { return join({I(), Any(), S()}); }, Any, 1},
     {"join_anything_absorbs", [] { return join({anything(), I()}); }, anything, 0},
     {"join_first_kind0_wins", [] { return join({I(), Any(), anything()}); }, Any, 1},
     {"join_drops_nothing", [] { return join({nothing(), I(), nothing()}); }, I},
-    {"join_flattens_one_level",
-     [] { return join({join({I(), S()}), B()}); }, [] { return raw(NodeKind::Union, {I(), S(), B()}); }},
+    {"join_flattens_one_level", [] { return join({join({I(), S()}), B()}); },
+     [] { return raw(NodeKind::Union, {I(), S(), B()}); }},
     {"join_dedups", [] { return join({I(), I()}); }, I},
     {"join_pure_complementary_pair", [] { return join({I(), no(I())}); }, anything, 0},
-    {"join_instance_pair_stays",
-     [] { return join({cls(3), no(cls(3))}); }, [] { return raw(NodeKind::Union, {no(cls(3)), cls(3)}); }},
+    {"join_instance_pair_stays", [] { return join({cls(3), no(cls(3))}); },
+     [] { return raw(NodeKind::Union, {no(cls(3)), cls(3)}); }},
     {"join_predicate_pair_stays",
      [] { return join({refine(I(), {pred(1)}), no(refine(I(), {pred(1)}))}); },
      [] { return raw(NodeKind::Union, {no(refine(I(), {pred(1)})), refine(I(), {pred(1)})}); }},
     {"join_placeholder_pair_stays",
      [] { return join({SchemaNode::placeholder(5), no(SchemaNode::placeholder(5))}); },
-     [] { return raw(NodeKind::Union, {no(SchemaNode::placeholder(5)), SchemaNode::placeholder(5)}); }},
+     [] {
+         return raw(NodeKind::Union, {no(SchemaNode::placeholder(5)), SchemaNode::placeholder(5)});
+     }},
     {"join_dangling_back_edge_pair_stays",
      [] { return join({SchemaNode::back_edge(0), no(SchemaNode::back_edge(0))}); },
      [] { return raw(NodeKind::Union, {no(SchemaNode::back_edge(0)), SchemaNode::back_edge(0)}); }},
-    {"join_pair_deep_inside_list_folds", [] { return join({no(lst(lst(I()))), lst(lst(I()))}); }, anything, 0},
+    {"join_pair_deep_inside_list_folds", [] { return join({no(lst(lst(I()))), lst(lst(I()))}); },
+     anything, 0},
     {"meet_of_nothing_is_anything", [] { return meet({}); }, anything, 0},
     {"meet_drops_any", [] { return meet({Any()}); }, anything, 0},
     {"meet_nothing_absorbs", [] { return meet({I(), nothing(), S()}); }, nothing},
     {"meet_pure_complementary_pair", [] { return meet({I(), no(I())}); }, nothing},
-    {"meet_instance_pair_stays",
-     [] { return meet({no(cls(2)), cls(2)}); }, [] { return raw(NodeKind::Intersection, {no(cls(2)), cls(2)}); }},
-    {"meet_flattens_and_sorts",
-     [] { return meet({meet({S(), lst(I())}), I()}); },
+    {"meet_instance_pair_stays", [] { return meet({no(cls(2)), cls(2)}); },
+     [] { return raw(NodeKind::Intersection, {no(cls(2)), cls(2)}); }},
+    {"meet_flattens_and_sorts", [] { return meet({meet({S(), lst(I())}), I()}); },
      [] { return raw(NodeKind::Intersection, {I(), S(), lst(I())}); }},
     {"meet_pair_is_meet", [] { return meet_pair(S(), Any(), {}); }, S},
     {"complement_unwraps", [] { return no(no(I())); }, I},
     {"complement_of_any_is_nothing", [] { return no(Any()); }, nothing},
     {"complement_of_nothing_is_anything", [] { return no(nothing()); }, anything, 0},
-    {"refinement_sorts_and_dedups",
-     [] { return refine(I(), {lt(5), ge(0), ge(0)}); },
+    {"refinement_sorts_and_dedups", [] { return refine(I(), {lt(5), ge(0), ge(0)}); },
      [] {
-         return SchemaNode::refinement(make_node_ref(I()), make_constraint_list(std::vector{ge(0), lt(5)}));
+         return SchemaNode::refinement(make_node_ref(I()),
+                                       make_constraint_list(std::vector{ge(0), lt(5)}));
      }},
-    {"refinement_without_constraints_is_base", [] { return refine(lst(S()), {}); }, [] { return lst(S()); }},
+    {"refinement_without_constraints_is_base", [] { return refine(lst(S()), {}); },
+     [] { return lst(S()); }},
 };
 
 class NormalForm : public ::testing::TestWithParam<FormCase> {};
@@ -114,7 +126,8 @@ TEST(NormalFormPurity, BackEdgesAreFollowedIntoDefinitions) {
 
 TEST(NormalFormPurity, QuestionAnsweringYesMakesInstancePure) {
     std::vector<SchemaNode> members{no(cls(4)), cls(4)};
-    relate::InstanceQuestion yes{nullptr, [](void*, const SchemaNode&) -> uint8_t { return relate::ANSWER_YES; }};
+    relate::InstanceQuestion yes{
+        nullptr, [](void*, const SchemaNode&) -> uint8_t { return relate::ANSWER_YES; }};
     EXPECT_TRUE(has_complementary_pair(members, yes, {}));
     EXPECT_FALSE(has_complementary_pair(members, relate::declining_question(), {}));
 }
@@ -152,7 +165,8 @@ TEST(NormalFormRecord, SharedListsForEmptyAndOpenClauses) {
     EXPECT_EQ(closed.b, empty_clause_list().header());
     SchemaNode open = make_record({}, {RecordClause{Any(), Any()}});
     EXPECT_EQ(open.b, open_clause_list().header());
-    SchemaNode open_twice = make_record({}, {RecordClause{anything(), anything()}, RecordClause{Any(), anything()}});
+    SchemaNode open_twice =
+        make_record({}, {RecordClause{anything(), anything()}, RecordClause{Any(), anything()}});
     EXPECT_EQ(open_twice.b, open_clause_list().header());
 }
 

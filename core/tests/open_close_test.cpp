@@ -23,8 +23,12 @@ SchemaNode set_of(SchemaNode e) { return make_set(0, std::move(e)); }
 SchemaNode join(std::vector<SchemaNode> v) { return join_nodes(std::move(v), {}); }
 SchemaNode meet(std::vector<SchemaNode> v) { return meet_nodes(std::move(v), {}); }
 
-RecordField req(const char* key, SchemaNode v) { return RecordField{std::move(v), make_key_text(key), 1}; }
-RecordField opt(const char* key, SchemaNode v) { return RecordField{std::move(v), make_key_text(key), 0}; }
+RecordField req(const char* key, SchemaNode v) {
+    return RecordField{std::move(v), make_key_text(key), 1};
+}
+RecordField opt(const char* key, SchemaNode v) {
+    return RecordField{std::move(v), make_key_text(key), 0};
+}
 SchemaNode rec(std::vector<RecordField> fields, std::vector<RecordClause> clauses = {}) {
     return make_record(std::move(fields), std::move(clauses));
 }
@@ -60,15 +64,17 @@ const RewriteCase REWRITE_CASES[] = {
     {"close_open_literal", open_a, MODE_CLOSE, closed_a},
     {"open_typed_mapping_adds_complement_clause", dict_str_int, MODE_OPEN,
      [] { return rec({}, {clause(S(), I()), clause(no(S()), anything())}); }},
-    {"close_removes_the_added_complement_clause",
-     [] { return rewrite_open(dict_str_int()); }, MODE_CLOSE, dict_str_int},
+    {"close_removes_the_added_complement_clause", [] { return rewrite_open(dict_str_int()); },
+     MODE_CLOSE, dict_str_int},
     {"close_dict_str_int_keeps_it", dict_str_int, MODE_CLOSE, dict_str_int},
     {"close_keeps_typed_extras_clause", typed_extras, MODE_CLOSE, typed_extras},
     {"open_merges_typed_extras_into_catch_all", typed_extras, MODE_OPEN, open_a},
     // Optional fields that add nothing to the rewritten record go.
-    {"close_drops_optional_never", [] { return rec({opt("a", never())}); }, MODE_CLOSE, [] { return rec({}); }},
+    {"close_drops_optional_never", [] { return rec({opt("a", never())}); }, MODE_CLOSE,
+     [] { return rec({}); }},
     {"open_drops_optional_any",
-     [] { return rec({opt("a", Any())}, {clause(anything(), anything())}); }, MODE_OPEN, dict_class},
+     [] { return rec({opt("a", Any())}, {clause(anything(), anything())}); }, MODE_OPEN,
+     dict_class},
     // ... but a field that now carries the only word on its key stays.
     {"close_keeps_optional_any",
      [] { return rec({opt("a", Any())}, {clause(anything(), anything())}); }, MODE_CLOSE,
@@ -81,17 +87,25 @@ const RewriteCase REWRITE_CASES[] = {
     {"under_list", [] { return lst(closed_a()); }, MODE_OPEN, [] { return lst(open_a()); }},
     {"under_set", [] { return set_of(closed_a()); }, MODE_OPEN, [] { return set_of(open_a()); }},
     {"under_tuple_prefix_and_tail",
-     [] { return make_sequence(1, sequence_parts_with_tail({I(), closed_a()}, closed_a())); }, MODE_OPEN,
+     [] { return make_sequence(1, sequence_parts_with_tail({I(), closed_a()}, closed_a())); },
+     MODE_OPEN,
      [] { return make_sequence(1, sequence_parts_with_tail({I(), open_a()}, open_a())); }},
-    {"under_union", [] { return join({I(), closed_a()}); }, MODE_OPEN, [] { return join({I(), open_a()}); }},
+    {"under_union", [] { return join({I(), closed_a()}); }, MODE_OPEN,
+     [] { return join({I(), open_a()}); }},
     {"under_intersection", [] { return meet({no(I()), closed_a()}); }, MODE_OPEN,
      [] { return meet({no(I()), open_a()}); }},
     {"under_complement", [] { return no(closed_a()); }, MODE_OPEN, [] { return no(open_a()); }},
     {"under_refinement",
-     [] { return build_refinement(closed_a(), {Constraint::of_word(ConstraintKind::MinLength, 1)}); }, MODE_OPEN,
-     [] { return build_refinement(open_a(), {Constraint::of_word(ConstraintKind::MinLength, 1)}); }},
-    {"under_object_attribute", [] { return SchemaNode::object(make_field_list({req("x", closed_a())})); },
-     MODE_OPEN, [] { return SchemaNode::object(make_field_list({req("x", open_a())})); }},
+     [] {
+         return build_refinement(closed_a(), {Constraint::of_word(ConstraintKind::MinLength, 1)});
+     },
+     MODE_OPEN,
+     [] {
+         return build_refinement(open_a(), {Constraint::of_word(ConstraintKind::MinLength, 1)});
+     }},
+    {"under_object_attribute",
+     [] { return SchemaNode::object(make_field_list({req("x", closed_a())})); }, MODE_OPEN,
+     [] { return SchemaNode::object(make_field_list({req("x", open_a())})); }},
     {"under_field_value", [] { return rec({req("inner", closed_a())}); }, MODE_CLOSE,
      [] { return rec({req("inner", closed_a())}); }},
     {"under_field_value_opened", [] { return rec({req("inner", closed_a())}); }, MODE_OPEN,
@@ -100,8 +114,8 @@ const RewriteCase REWRITE_CASES[] = {
      [] { return rec({}, {clause(S(), closed_a()), clause(no(S()), anything())}); }},
     // Members that become equal collapse, and the normal form folds again.
     {"equal_after_open_collapse", [] { return join({closed_a(), open_a()}); }, MODE_OPEN, open_a},
-    {"closed_inside_union_stays",
-     [] { return join({I(), lst(closed_a())}); }, MODE_CLOSE, [] { return join({I(), lst(closed_a())}); }},
+    {"closed_inside_union_stays", [] { return join({I(), lst(closed_a())}); }, MODE_CLOSE,
+     [] { return join({I(), lst(closed_a())}); }},
     {"no_records_is_same_tree", [] { return join({I(), lst(S()), no(S())}); }, MODE_OPEN,
      [] { return join({I(), lst(S()), no(S())}); }},
 };
@@ -166,7 +180,8 @@ TEST(OpenClose, InputIsNotModified) {
 }
 
 TEST(OpenClose, BackEdgesAndPlaceholdersAreNotFollowed) {
-    for (SchemaNode leaf : {SchemaNode::back_edge(0), SchemaNode::placeholder(7), SchemaNode::instance(2)})
+    for (SchemaNode leaf :
+         {SchemaNode::back_edge(0), SchemaNode::placeholder(7), SchemaNode::instance(2)})
         EXPECT_EQ(open_close_node(leaf, MODE_OPEN).kind, NodeKind::Unchanged);
     SchemaNode l = lst(SchemaNode::back_edge(0));
     EXPECT_EQ(open_close_node(l, MODE_CLOSE).kind, NodeKind::Unchanged);
@@ -182,11 +197,13 @@ struct RestCase {
 const RestCase REST_CASES[] = {
     {"catch_all_alone", [] { return std::vector{clause(anything(), anything())}; }, 0, true},
     {"catch_all_written_any", [] { return std::vector{clause(Any(), Any())}; }, 0, true},
-    {"complement_of_other_key", [] { return std::vector{clause(S(), I()), clause(no(S()), anything())}; }, 1, true},
-    {"typed_clause_is_not_rest", [] { return std::vector{clause(S(), I()), clause(no(S()), anything())}; }, 0,
-     false},
+    {"complement_of_other_key",
+     [] { return std::vector{clause(S(), I()), clause(no(S()), anything())}; }, 1, true},
+    {"typed_clause_is_not_rest",
+     [] { return std::vector{clause(S(), I()), clause(no(S()), anything())}; }, 0, false},
     {"typed_value_is_not_rest", [] { return std::vector{clause(anything(), I())}; }, 0, false},
-    {"key_not_the_complement", [] { return std::vector{clause(S(), I()), clause(no(I()), anything())}; }, 1, false},
+    {"key_not_the_complement",
+     [] { return std::vector{clause(S(), I()), clause(no(I()), anything())}; }, 1, false},
     {"narrow_key_alone", [] { return std::vector{clause(S(), anything())}; }, 0, false},
 };
 
@@ -202,7 +219,8 @@ INSTANTIATE_TEST_SUITE_P(OpenClose, RestTable, ::testing::ValuesIn(REST_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OpenClose, MergeClausesByValueKeepsFirstPosition) {
-    std::vector<RecordClause> clauses{clause(S(), anything()), clause(I(), SchemaNode::leaf(NodeKind::Bytes)),
+    std::vector<RecordClause> clauses{clause(S(), anything()),
+                                      clause(I(), SchemaNode::leaf(NodeKind::Bytes)),
                                       clause(no(S()), anything())};
     merge_clauses_by_value(clauses);
     ASSERT_EQ(clauses.size(), 2u);

@@ -15,7 +15,8 @@ namespace {
 std::string from_hex(const std::string& h) {
     if (h == "-") return {};
     std::string out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
     return out;
 }
 
@@ -58,10 +59,13 @@ const std::vector<Case>& corpus() {
     return c;
 }
 
-const unsigned char* bytes_of(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* bytes_of(const std::string& s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 TEST(RegexCorpus, CorpusIsPresentAndLarge) {
-    ASSERT_GT(corpus().size(), 2000u) << "set KESTRUNE_REGEX_CORPUS or build the kestrune_regex_corpus target";
+    ASSERT_GT(corpus().size(), 2000u)
+        << "set KESTRUNE_REGEX_CORPUS or build the kestrune_regex_corpus target";
 }
 
 TEST(RegexCorpus, MatcherAgreesWithFullmatch) {
@@ -69,8 +73,9 @@ TEST(RegexCorpus, MatcherAgreesWithFullmatch) {
     for (const auto& c : corpus()) {
         auto r = compile_pattern(c.pattern);
         if (c.kind != "ok") {
-            EXPECT_FALSE(r) << "accepted a pattern that " << (c.kind == "refused" ? "re refuses" : "must be refused")
-                            << ": " << c.pattern;
+            EXPECT_FALSE(r) << "accepted a pattern that "
+                            << (c.kind == "refused" ? "re refuses" : "must be refused") << ": "
+                            << c.pattern;
             continue;
         }
         ASSERT_TRUE(r) << "refused " << c.pattern << ": " << r.error;
@@ -123,7 +128,8 @@ TEST(RegexCorpus, BytesModeDfaAcceptsTheMatchedByteStrings) {
         ASSERT_TRUE(dfa) << c.pattern;
         ++exported;
         for (const auto& [b, expected] : c.bytes)
-            EXPECT_EQ(dfa->accepts(bytes_of(b), b.size()), expected) << "pattern " << c.pattern << " bytes " << b;
+            EXPECT_EQ(dfa->accepts(bytes_of(b), b.size()), expected)
+                << "pattern " << c.pattern << " bytes " << b;
     }
     EXPECT_GT(exported, 500u);
 }

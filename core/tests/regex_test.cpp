@@ -11,7 +11,9 @@
 namespace kestrune::regex {
 namespace {
 
-const unsigned char* u(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* u(const std::string& s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 struct Refusal {
     const char* pattern;
@@ -28,20 +30,21 @@ TEST_P(RegexRefusal, NamesTheConstruct) {
 
 INSTANTIATE_TEST_SUITE_P(
     RegexConstructs, RegexRefusal,
-    ::testing::Values(Refusal{"(a)\\1", "backreference \\1 at position 3 is not supported"},
-                      Refusal{"(?P<x>a)(?P=x)", "backreference"}, Refusal{"a(?=b)", "look-ahead assertion"},
-                      Refusal{"a(?!b)", "look-ahead assertion"}, Refusal{"(?<=a)b", "look-behind assertion"},
-                      Refusal{"(?<!a)b", "look-behind assertion"}, Refusal{"(a)?(?(1)b|c)", "conditional group"},
-                      Refusal{"a*+", "possessive quantifier"}, Refusal{"a{1,2}+", "possessive quantifier"},
-                      Refusal{"(?>ab)", "atomic group"}, Refusal{"(?a)x", "inline flag 'a'"},
-                      Refusal{"(?u)x", "inline flag 'u'"}, Refusal{"(?a:x)", "inline flag 'a'"},
-                      Refusal{"(?L)x", "'L' flag"},
-                      // Anchoring is structural: the pattern is read alone, as `re` reads it.
-                      Refusal{"a)|(?:b", "unbalanced parenthesis at position 1"},
-                      Refusal{"[b-a]", "bad character range b-a"}, Refusal{"a**", "multiple repeat"},
-                      Refusal{"\\q", "bad escape \\q"}, Refusal{"\\N{NO SUCH NAME}", "undefined character name"},
-                      Refusal{"(?i)a(?m)b", "global flags not at the start"},
-                      Refusal{"\xff", "not valid UTF-8"}));
+    ::testing::Values(
+        Refusal{"(a)\\1", "backreference \\1 at position 3 is not supported"},
+        Refusal{"(?P<x>a)(?P=x)", "backreference"}, Refusal{"a(?=b)", "look-ahead assertion"},
+        Refusal{"a(?!b)", "look-ahead assertion"}, Refusal{"(?<=a)b", "look-behind assertion"},
+        Refusal{"(?<!a)b", "look-behind assertion"}, Refusal{"(a)?(?(1)b|c)", "conditional group"},
+        Refusal{"a*+", "possessive quantifier"}, Refusal{"a{1,2}+", "possessive quantifier"},
+        Refusal{"(?>ab)", "atomic group"}, Refusal{"(?a)x", "inline flag 'a'"},
+        Refusal{"(?u)x", "inline flag 'u'"}, Refusal{"(?a:x)", "inline flag 'a'"},
+        Refusal{"(?L)x", "'L' flag"},
+        // Anchoring is structural: the pattern is read alone, as `re` reads it.
+        Refusal{"a)|(?:b", "unbalanced parenthesis at position 1"},
+        Refusal{"[b-a]", "bad character range b-a"}, Refusal{"a**", "multiple repeat"},
+        Refusal{"\\q", "bad escape \\q"}, Refusal{"\\N{NO SUCH NAME}", "undefined character name"},
+        Refusal{"(?i)a(?m)b", "global flags not at the start"},
+        Refusal{"\xff", "not valid UTF-8"}));
 
 TEST(RegexLimits, NestingOf250IsTheLimit) {
     std::string ok = std::string(250, '(') + "a" + std::string(250, ')');
@@ -88,16 +91,19 @@ TEST_P(RegexCost, CompilesAndExportsQuickly) {
     }
     EXPECT_EQ(compile_pattern_dfa(c.pattern, true).has_value(), c.exported);
     EXPECT_EQ(compile_pattern_dfa(c.pattern, false).has_value(), c.exported);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     EXPECT_LT(ms, 1000) << c.pattern;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RegexLimits, RegexCost,
-    ::testing::Values(CostCase{"(?i)stra\\S[a[c]{2,333333333}T", false, false},
-                      CostCase{"(?:[ab]{1000}){1000000}", false, false}, CostCase{"a{20000}", true, false},
-                      CostCase{"(?:abcdefghij){2000}", true, false}, CostCase{"(?:[a-z]x){1500}", true, true},
-                      CostCase{"a{4094}", true, true}));
+INSTANTIATE_TEST_SUITE_P(RegexLimits, RegexCost,
+                         ::testing::Values(CostCase{"(?i)stra\\S[a[c]{2,333333333}T", false, false},
+                                           CostCase{"(?:[ab]{1000}){1000000}", false, false},
+                                           CostCase{"a{20000}", true, false},
+                                           CostCase{"(?:abcdefghij){2000}", true, false},
+                                           CostCase{"(?:[a-z]x){1500}", true, true},
+                                           CostCase{"a{4094}", true, true}));
 
 struct MatchCase {
     const char* pattern;
@@ -119,14 +125,19 @@ INSTANTIATE_TEST_SUITE_P(
         // A verbose pattern ending in a comment compiles as written.
         MatchCase{"(?x)a # note", "a", true}, MatchCase{"(?x)a # note", "a # note", false},
         // \z is accepted as the end of the text.
-        MatchCase{"a\\z", "a", true}, MatchCase{"a\\z", "a\n", false}, MatchCase{"a$\\n", "a\n", true},
-        MatchCase{"a$", "a\n", false},
+        MatchCase{"a\\z", "a", true}, MatchCase{"a\\z", "a\n", false},
+        MatchCase{"a$\\n", "a\n", true}, MatchCase{"a$", "a\n", false},
         // The match covers the whole text.
         MatchCase{"a+", "aaa", true}, MatchCase{"a+", "aab", false}, MatchCase{"a|ab", "ab", true},
         // The shared-DFA, simulated (\b) and lazy paths.
-        MatchCase{"\\bfoo\\b", "foo", true}, MatchCase{"\\w+\\b-", "ab-", true}, MatchCase{"\\Bx", "x", false},
-        MatchCase{"(?i)stra\\u00dfe", "STRA\xc3\x9f" "E", true}, MatchCase{"(?i)stra\\u00dfe", "STRASSE", false},
-        MatchCase{"(?i)\\u212a", "k", true}, MatchCase{"\\d", "\xd9\xa3", true}));
+        MatchCase{"\\bfoo\\b", "foo", true}, MatchCase{"\\w+\\b-", "ab-", true},
+        MatchCase{"\\Bx", "x", false},
+        MatchCase{"(?i)stra\\u00dfe",
+                  "STRA\xc3\x9f"
+                  "E",
+                  true},
+        MatchCase{"(?i)stra\\u00dfe", "STRASSE", false}, MatchCase{"(?i)\\u212a", "k", true},
+        MatchCase{"\\d", "\xd9\xa3", true}));
 
 // A pattern whose DFA does not fit the shared table, matched through the per-thread lazy DFA.
 TEST(RegexPaths, LazyDfaAgreesWithSimulationOnAnExponentialDfa) {
@@ -155,7 +166,9 @@ TEST(RegexPaths, LinearOnAdversarialPatterns) {
         ASSERT_TRUE(r) << p;
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_FALSE(r.regex->full_match(text)) << p;
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - t0)
+                      .count();
         EXPECT_LT(ms, 500) << p;
     }
 }

@@ -34,7 +34,8 @@ SchemaNode sample() {
     fields.push_back(RecordField{SchemaNode::instance(1), make_key_text("b"), 0});
     SchemaNode rec = make_record(std::move(fields), {RecordClause{S(), SchemaNode::back_edge(0)}});
     std::vector<Constraint> cs{Constraint::of_word(ConstraintKind::MinLength, 2),
-                               Constraint::of_word(ConstraintKind::MultipleOf, 2), Constraint::of_pattern("x")};
+                               Constraint::of_word(ConstraintKind::MultipleOf, 2),
+                               Constraint::of_pattern("x")};
     SchemaNode refined = build_refinement(I(), std::move(cs));
     return join_nodes({rec, refined, complement_of(lit(1))}, {});
 }
@@ -58,7 +59,8 @@ TEST(Remap, ShortTableLeavesLaterIndicesAlone) {
              return make_record(std::move(fields), {RecordClause{S(), SchemaNode::back_edge(0)}});
          }(),
          build_refinement(I(), {Constraint::of_word(ConstraintKind::MinLength, 2),
-                                Constraint::of_word(ConstraintKind::MultipleOf, 2), Constraint::of_pattern("x")}),
+                                Constraint::of_word(ConstraintKind::MultipleOf, 2),
+                                Constraint::of_pattern("x")}),
          complement_of(lit(1))},
         {});
     EXPECT_TRUE(nodes_equal(out, expected));

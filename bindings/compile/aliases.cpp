@@ -21,17 +21,17 @@
 // Limits. The stack never spans a call into Python: it is borrowed only for a lookup, a push
 // or a pop. Pops check the id they remove, so a broken discipline is an internal fault rather
 // than a silently wrong binding.
-#include "bindings/build/aliases.h"
+#include "bindings/compile/aliases.h"
 
 #include <vector>
 
-#include "bindings/build/compile.h"
-#include "bindings/build/contractive.h"
+#include "bindings/compile/compile.h"
+#include "bindings/compile/contractive.h"
 #include "bindings/py/ref.h"
 #include "core/ir/finish.h"
 #include "core/util/fault.h"
 
-namespace kestrune::build {
+namespace kestrune::compile {
 
 using ir::NodeKind;
 using ir::SchemaNode;
@@ -65,7 +65,8 @@ struct AliasReaper {
 class AliasBorrow {
 public:
     AliasBorrow() : r_(t_aliases) {
-        if (r_.life == StackLife::Destroyed) internal_fault("alias stack used after thread teardown");
+        if (r_.life == StackLife::Destroyed)
+            internal_fault("alias stack used after thread teardown");
         if (r_.borrowed) internal_fault("second borrow of the alias stack");
         if (r_.life == StackLife::NotCreated) {
             r_.entries = new std::vector<AliasEntry>();
@@ -93,7 +94,8 @@ void push_alias(PyObject* alias, uint64_t id) {
 bool pop_alias(uint64_t id) {
     AliasBorrow b;
     auto& entries = b.entries();
-    if (entries.empty() || entries.back().id != id) internal_fault("alias stack popped out of order");
+    if (entries.empty() || entries.back().id != id)
+        internal_fault("alias stack popped out of order");
     bool used = entries.back().used;
     entries.pop_back();
     return used;
@@ -136,8 +138,8 @@ bool holds_placeholder(const SchemaNode& node, uint64_t id) {
 }
 
 // A definition below `limit` equal to `compiled` tied to itself, or none.
-std::optional<uint64_t> equal_definition(const SchemaNode& compiled, uint64_t id, const ir::Definitions& defs,
-                                         uint64_t limit) {
+std::optional<uint64_t> equal_definition(const SchemaNode& compiled, uint64_t id,
+                                         const ir::Definitions& defs, uint64_t limit) {
     for (uint64_t m = 0; m < limit; ++m) {
         const SchemaNode& d = defs[m];
         if (d.kind != compiled.kind || d.flag != compiled.flag) continue;
@@ -147,7 +149,8 @@ std::optional<uint64_t> equal_definition(const SchemaNode& compiled, uint64_t id
 }
 
 const char NOT_CONTRACTIVE[] =
-    "recursive type alias is not contractive: the alias names itself outside any structural constructor, so it "
+    "recursive type alias is not contractive: the alias names itself outside any structural "
+    "constructor, so it "
     "denotes no set. Put the self-reference under a list, tuple, set, dict, record, or object";
 
 }  // namespace
@@ -208,8 +211,9 @@ SchemaNode compile_type_alias(BuildState& state, PyObject* alias) {
     else
         defs.push_back(std::move(body));
     // Only a definition with no placeholder of an enclosing alias left in it is final.
-    if (open_alias_count() == 0) state.alias_definitions.emplace_back(py::Ref::borrow(alias), index);
+    if (open_alias_count() == 0)
+        state.alias_definitions.emplace_back(py::Ref::borrow(alias), index);
     return SchemaNode::back_edge(index);
 }
 
-}  // namespace kestrune::build
+}  // namespace kestrune::compile

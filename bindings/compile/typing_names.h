@@ -14,14 +14,14 @@
 
 #include "bindings/py/ref.h"
 
-namespace kestrune::build {
+namespace kestrune::compile {
 
 struct TypingNames {
     py::Ref any;
-    py::Ref never;           // optional
-    py::Ref no_extra_items;  // optional
-    py::Ref no_return;       // optional
-    py::Ref type_alias_type; // optional
+    py::Ref never;            // optional
+    py::Ref no_extra_items;   // optional
+    py::Ref no_return;        // optional
+    py::Ref type_alias_type;  // optional
     py::Ref union_;
     py::Ref optional;
     py::Ref union_type;  // types.UnionType
@@ -58,8 +58,9 @@ struct EnumTypes {
 // The exact alias classes whose `__origin__` and `__args__` are what typing.get_origin and
 // typing.get_args answer (apart from a Callable origin), and which never carry `__metadata__`.
 struct PlainAliasTypes {
-    py::Ref generic_alias;  // types.GenericAlias (list[int]); its attribute lookups reach the origin
-    py::Ref union_type;     // types.UnionType (int | str)
+    py::Ref
+        generic_alias;   // types.GenericAlias (list[int]); its attribute lookups reach the origin
+    py::Ref union_type;  // types.UnionType (int | str)
     py::Ref typing_generic_alias;  // typing._GenericAlias (List[int])
     py::Ref typing_union_alias;    // typing._UnionGenericAlias (Optional[int])
     py::Ref typing_literal_alias;  // typing._LiteralGenericAlias (Literal[1])
@@ -67,8 +68,9 @@ struct PlainAliasTypes {
 
 // Interned attribute and keyword names the compiler looks up on every spec.
 struct SpecNames {
-    py::Ref metadata, origin, args, supertype, required_keys, closed, extra_items, fields, is_protocol,
-        is_runtime_protocol, unpacked, no_type_check, mro, dict, get, annotations, name, include_extras, value;
+    py::Ref metadata, origin, args, supertype, required_keys, closed, extra_items, fields,
+        is_protocol, is_runtime_protocol, unpacked, no_type_check, mro, dict, get, annotations,
+        name, include_extras, value;
 };
 
 // Each answers the cached record, or throws py::ErrorAlreadySet with the build's error set.
@@ -81,7 +83,8 @@ PyObject* dataclass_is_dataclass();
 PyObject* dataclass_fields();
 
 // The classes among `names` that `module` has, in order; lookup errors skip the name.
-std::vector<py::Ref> collect_typevar_kinds(std::initializer_list<const char*> names, PyObject* module);
+std::vector<py::Ref> collect_typevar_kinds(std::initializer_list<const char*> names,
+                                           PyObject* module);
 
 // A new dict from annotation name to annotation for `cls`: merged along the MRO from the
 // classes' own annotation dicts while every annotation is a plain evaluated object, else read
@@ -98,4 +101,4 @@ bool has_attribute(PyObject* obj, PyObject* name);
 // `getattr` that counts any exception, and a failing truth test, as false.
 bool attribute_truthy_quiet(PyObject* obj, PyObject* name);
 
-}  // namespace kestrune::build
+}  // namespace kestrune::compile

@@ -17,11 +17,11 @@
 //
 // Limits. The walk keeps an explicit stack, so neither deep trees nor long chains of
 // definitions touch the native stack. It reads nodes only and never fails.
-#include "bindings/build/contractive.h"
+#include "bindings/compile/contractive.h"
 
 #include <vector>
 
-namespace kestrune::build {
+namespace kestrune::compile {
 
 using ir::NodeKind;
 using ir::SchemaNode;
@@ -29,13 +29,14 @@ using ir::SchemaNode;
 namespace {
 
 bool is_structural(NodeKind k) {
-    return k == NodeKind::Sequence || k == NodeKind::Set || k == NodeKind::Record || k == NodeKind::Object;
+    return k == NodeKind::Sequence || k == NodeKind::Set || k == NodeKind::Record ||
+           k == NodeKind::Object;
 }
 
 }  // namespace
 
-bool has_unguarded_reference(const SchemaNode& node, uint64_t target, std::span<const SchemaNode> definitions,
-                             uint64_t definition_count) {
+bool has_unguarded_reference(const SchemaNode& node, uint64_t target,
+                             std::span<const SchemaNode> definitions, uint64_t definition_count) {
     uint64_t followable = std::min<uint64_t>(definition_count, definitions.size());
     std::vector<bool> entered(followable, false);
     std::vector<const SchemaNode*> stack{&node};
@@ -56,4 +57,4 @@ bool has_unguarded_reference(const SchemaNode& node, uint64_t target, std::span<
     return false;
 }
 
-}  // namespace kestrune::build
+}  // namespace kestrune::compile

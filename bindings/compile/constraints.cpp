@@ -15,15 +15,15 @@
 // sets), while class-set syntax reads them as set operations, so the same text would denote two
 // different languages depending on the reader. Such a pattern is refused with the position of
 // the first operator rather than silently checked one way.
-#include "bindings/build/constraints.h"
+#include "bindings/compile/constraints.h"
 
 #include <vector>
 
-#include "bindings/build/spec.h"
+#include "bindings/compile/spec.h"
 #include "bindings/py/once.h"
 #include "bindings/render/quote.h"
 
-namespace kestrune::build {
+namespace kestrune::compile {
 
 namespace {
 
@@ -35,12 +35,12 @@ struct AttrNames {
 
 py::Ref intern_name(const char* text) { return py::Ref::check(PyUnicode_InternFromString(text)); }
 
-
 const AttrNames& attr_names() {
     static py::OnceValue<AttrNames>& cell = *new py::OnceValue<AttrNames>();
     return cell.get_or_throw([](AttrNames& n) {
         static const char* const texts[CONSTRAINT_ATTR_COUNT] = {
-            "pattern", "flags", "ge", "gt", "le", "lt", "min_length", "max_length", "multiple_of", "func"};
+            "pattern", "flags",      "ge",         "gt",          "le",
+            "lt",      "min_length", "max_length", "multiple_of", "func"};
         for (int i = 0; i < CONSTRAINT_ATTR_COUNT; ++i) n.constraint[i] = intern_name(texts[i]);
         n.getattr = intern_name("__getattr__");
         n.dict = intern_name("__dict__");
@@ -50,7 +50,8 @@ const AttrNames& attr_names() {
 py::OnceValue<py::Ref>& attr_cache_cell = *new py::OnceValue<py::Ref>();
 
 PyObject* attr_cache() {
-    return attr_cache_cell.get_or_throw([](py::Ref& out) { out = py::Ref::check(PyDict_New()); }).get();
+    return attr_cache_cell.get_or_throw([](py::Ref& out) { out = py::Ref::check(PyDict_New()); })
+        .get();
 }
 
 // A new reference to the cached mask of `cls`, or null when the class is not cached.
@@ -70,7 +71,8 @@ uint16_t mask_value(PyObject* cached) {
     long value = PyLong_Check(cached) ? PyLong_AsLong(cached) : -1;
     if (value < 0 || value > 0xFFFF) {
         if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_SystemError, "the constraint attribute cache holds an entry that is not a mask");
+            PyErr_SetString(PyExc_SystemError,
+                            "the constraint attribute cache holds an entry that is not a mask");
         throw py::ErrorAlreadySet{};
     }
     return static_cast<uint16_t>(value);
@@ -105,12 +107,14 @@ std::vector<uint32_t> code_points(std::string_view text) {
     return out;
 }
 
-[[noreturn]] void class_set_operator_error(const char* operator_name, std::string_view pattern, size_t position) {
-    raise(PyExc_ValueError, std::string("possible ") + operator_name + " at position " + std::to_string(position) +
-                                " in " + quoted_text(pattern) +
-                                ": this is a class-set operator here and a literal character to `re`, so the two "
-                                "read the pattern as different sets. Escape the characters to mean them literally, "
-                                "or write the classes out.");
+[[noreturn]] void class_set_operator_error(const char* operator_name, std::string_view pattern,
+                                           size_t position) {
+    raise(PyExc_ValueError,
+          std::string("possible ") + operator_name + " at position " + std::to_string(position) +
+              " in " + quoted_text(pattern) +
+              ": this is a class-set operator here and a literal character to `re`, so the two "
+              "read the pattern as different sets. Escape the characters to mean them literally, "
+              "or write the classes out.");
 }
 
 }  // namespace
@@ -137,7 +141,8 @@ uint16_t constraint_attr_mask(PyObject* item) {
     return mask;
 }
 
-bool read_constraint_attr(PyObject* instance_dict, uint16_t mask, PyObject* item, uint8_t index, py::Ref& out) {
+bool read_constraint_attr(PyObject* instance_dict, uint16_t mask, PyObject* item, uint8_t index,
+                          py::Ref& out) {
     PyObject* name = constraint_attr_name(index);
     if (mask & ((1u << index) | MASK_HAS_GETATTR)) return lookup_optional(item, name, out);
     if (!instance_dict) return false;
@@ -191,17 +196,21 @@ void find_class_set_operator(std::string_view pattern) {
             class_set_operator_error("nested set", pattern, i);
         }
         if ((c == '-' || c == '&' || c == '~') && i + 1 < n && cp[i + 1] == c && i > first)
-            class_set_operator_error(c == '-' ? "set difference" : c == '&' ? "set intersection"
-                                                                            : "set symmetric difference",
+            class_set_operator_error(c == '-'   ? "set difference"
+                                     : c == '&' ? "set intersection"
+                                                : "set symmetric difference",
                                      pattern, i);
         ++i;
     }
 }
 
-regex::CompileResult compile_pattern(std::string_view pattern) { return regex::compile_pattern(pattern); }
-
-void invalid_pattern_error(std::string_view pattern, const std::string& engine_error) {
-    raise(PyExc_ValueError, "invalid regular expression " + quoted_text(pattern) + ": " + engine_error);
+regex::CompileResult compile_pattern(std::string_view pattern) {
+    return regex::compile_pattern(pattern);
 }
 
-}  // namespace kestrune::build
+void invalid_pattern_error(std::string_view pattern, const std::string& engine_error) {
+    raise(PyExc_ValueError,
+          "invalid regular expression " + quoted_text(pattern) + ": " + engine_error);
+}
+
+}  // namespace kestrune::compile

@@ -12,7 +12,7 @@ namespace kestrune {
 struct BuildState;
 }
 
-namespace kestrune::build {
+namespace kestrune::compile {
 
 // The node of a `typing.TypeAliasType` value. An alias met again while its own value compiles
 // becomes a placeholder; an alias that named itself is tied into one new definition (or an
@@ -26,4 +26,4 @@ std::optional<uint64_t> find_open_alias(PyObject* alias);
 // The number of aliases open on this thread.
 size_t open_alias_count();
 
-}  // namespace kestrune::build
+}  // namespace kestrune::compile

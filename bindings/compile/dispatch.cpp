@@ -18,21 +18,21 @@
 // compile (`S = tuple[S, S]` nested forty times).
 #include <cstring>
 
-#include "bindings/build/aliases.h"
-#include "bindings/build/annotated.h"
-#include "bindings/build/spec.h"
+#include "bindings/compile/aliases.h"
+#include "bindings/compile/annotated.h"
+#include "bindings/compile/spec.h"
 #include "bindings/render/value_text.h"
 #include "core/ir/interner.h"
 #include "core/ir/normal_form.h"
-#include "core/util/pointer_map.h"
 #include "core/ir/remap.h"
+#include "core/util/pointer_map.h"
 
 namespace kestrune {
 
 using ir::NodeKind;
 using ir::SchemaNode;
 
-namespace build {
+namespace compile {
 
 void raise(PyObject* exc, const std::string& message) {
     PyErr_SetString(exc, message.c_str());
@@ -40,10 +40,11 @@ void raise(PyObject* exc, const std::string& message) {
 }
 
 void raise_forward_reference(PyObject* obj) {
-    not_implemented(safe_repr(obj) +
-                    " is a forward reference, and a schema is built from the types themselves: resolve the "
-                    "annotation first with typing.get_type_hints(..., include_extras=True), or write the type "
-                    "rather than its name");
+    not_implemented(
+        safe_repr(obj) +
+        " is a forward reference, and a schema is built from the types themselves: resolve the "
+        "annotation first with typing.get_type_hints(..., include_extras=True), or write the type "
+        "rather than its name");
 }
 
 bool is_forward_ref(PyObject* obj) {
@@ -54,7 +55,9 @@ bool is_forward_ref(PyObject* obj) {
 
 bool is_ellipsis(PyObject* obj) { return obj == Py_Ellipsis; }
 
-bool is_subclass(PyObject* cls, PyObject* base) { return py::check_status(PyObject_IsSubclass(cls, base)) == 1; }
+bool is_subclass(PyObject* cls, PyObject* base) {
+    return py::check_status(PyObject_IsSubclass(cls, base)) == 1;
+}
 
 py::Ref get_origin(PyObject* spec) {
     return py::Ref::check(PyObject_CallOneArg(typing_names().get_origin.get(), spec));
@@ -75,7 +78,8 @@ std::string_view record_key_text(PyObject* str) {
     const char* text = PyUnicode_AsUTF8AndSize(str, &size);
     if (!text) {
         PyErr_Clear();
-        raise(PyExc_ValueError, "a record key must be valid Unicode; a field name cannot contain a lone surrogate");
+        raise(PyExc_ValueError,
+              "a record key must be valid Unicode; a field name cannot contain a lone surrogate");
     }
     return {text, static_cast<size_t>(size)};
 }
@@ -87,7 +91,9 @@ ir::KeyText key_text_of(std::string_view text) {
     MulRotHash h;
     h.add(hash_bytes_word(text.data(), text.size()));
     ir::KeyText& slot = recent[h.finish() & 255];
-    if (slot && slot.size() == text.size() && std::memcmp(slot.data(), text.data(), text.size()) == 0) return slot;
+    if (slot && slot.size() == text.size() &&
+        std::memcmp(slot.data(), text.data(), text.size()) == 0)
+        return slot;
     slot = ir::make_key_text(text);
     return slot;
 }
@@ -111,8 +117,10 @@ bool has_narrowing(const SchemaNode& node) {
 void check_map_key_schema(const SchemaNode& key, PyObject* key_spec) {
     if (!has_narrowing(key)) return;
     not_implemented(safe_repr(key_spec) +
-                    " narrows the keys it governs, and a map key must be a key type or a Literal: write dict[str, "
-                    "V] to key every string, or dict[Literal[\"a\"], V] (or {\"a\": V}) to key one. To constrain "
+                    " narrows the keys it governs, and a map key must be a key type or a Literal: "
+                    "write dict[str, "
+                    "V] to key every string, or dict[Literal[\"a\"], V] (or {\"a\": V}) to key "
+                    "one. To constrain "
                     "the keys themselves, check them beside the mapping rather than inside it");
 }
 
@@ -191,11 +199,13 @@ class NestingScope {
 public:
     NestingScope() {
         if (compile_nesting + 1 > MAX_COMPILE_DEPTH)
-            not_implemented("schema nesting is too deep to compile: the frontend descended " +
-                            std::to_string(MAX_COMPILE_DEPTH) +
-                            " levels without reaching a leaf. A class whose own type appears in its fields is "
-                            "recursive and never bottoms out; write it with recursive(...), which ties the fixpoint "
-                            "explicitly.");
+            not_implemented(
+                "schema nesting is too deep to compile: the frontend descended " +
+                std::to_string(MAX_COMPILE_DEPTH) +
+                " levels without reaching a leaf. A class whose own type appears in its fields is "
+                "recursive and never bottoms out; write it with recursive(...), which ties the "
+                "fixpoint "
+                "explicitly.");
         ++compile_nesting;
     }
     ~NestingScope() {
@@ -205,15 +215,19 @@ public:
     NestingScope& operator=(const NestingScope&) = delete;
 };
 
-bool is_composite(NodeKind kind) { return kind >= NodeKind::Sequence && kind <= NodeKind::Refinement; }
+bool is_composite(NodeKind kind) {
+    return kind >= NodeKind::Sequence && kind <= NodeKind::Refinement;
+}
 
 SchemaNode literal_of(BuildState& state, PyObject* value) {
     return SchemaNode::literal(intern_constant(state.context, value));
 }
 
 bool is_builtin_container(PyObject* cls) {
-    return cls == reinterpret_cast<PyObject*>(&PyList_Type) || cls == reinterpret_cast<PyObject*>(&PyDict_Type) ||
-           cls == reinterpret_cast<PyObject*>(&PySet_Type) || cls == reinterpret_cast<PyObject*>(&PyFrozenSet_Type) ||
+    return cls == reinterpret_cast<PyObject*>(&PyList_Type) ||
+           cls == reinterpret_cast<PyObject*>(&PyDict_Type) ||
+           cls == reinterpret_cast<PyObject*>(&PySet_Type) ||
+           cls == reinterpret_cast<PyObject*>(&PyFrozenSet_Type) ||
            cls == reinterpret_cast<PyObject*>(&PyTuple_Type);
 }
 
@@ -245,7 +259,8 @@ bool read_plain_alias(PyObject* spec, py::Ref& origin, py::Ref& args) {
 
 [[noreturn]] void refuse_typing_construct(PyObject* spec) {
     not_implemented(safe_repr(spec) +
-                    " is a typing construct, not a value: a type variable, ParamSpec, TypeVarTuple, or special form "
+                    " is a typing construct, not a value: a type variable, ParamSpec, "
+                    "TypeVarTuple, or special form "
                     "(such as Final or ClassVar) cannot be a schema; use a concrete type");
 }
 
@@ -253,20 +268,22 @@ SchemaNode dispatch(BuildState& state, PyObject* spec) {
     if (spec == Py_None) return SchemaNode::leaf(NodeKind::None);
     const TypingNames& names = typing_names();
     if (spec == names.any.get()) return SchemaNode::any_written();
-    if ((names.never && spec == names.never.get()) || (names.no_return && spec == names.no_return.get()))
+    if ((names.never && spec == names.never.get()) ||
+        (names.no_return && spec == names.no_return.get()))
         return SchemaNode::nothing();
     if (PyType_Check(spec)) return compile_class(state, spec);
 
     PyTypeObject* type = Py_TYPE(spec);
     // Exact built-in scalars and containers answer every probe below with "no".
-    if (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyBool_Type || type == &PyFloat_Type ||
-        type == &PyBytes_Type)
+    if (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyBool_Type ||
+        type == &PyFloat_Type || type == &PyBytes_Type)
         return literal_of(state, spec);
     if (type == &PyList_Type) return compile_list_literal(state, spec);
     if (type == &PyDict_Type) return compile_dict_literal(state, spec);
     PyTypeObject* validator_class = validator_type();
     if (!validator_class) throw py::ErrorAlreadySet{};
-    if (type == validator_class) return embed_validator(state, as_validator(spec));  // the class admits no subclass
+    if (type == validator_class)
+        return embed_validator(state, as_validator(spec));  // the class admits no subclass
     if (type == &PyTuple_Type || type == &PySet_Type || type == &PyFrozenSet_Type) {
         // Fall through to the refusals below without probing attributes.
     } else {
@@ -278,7 +295,8 @@ SchemaNode dispatch(BuildState& state, PyObject* spec) {
         if (lookup_optional(spec, sn.metadata.get(), metadata)) {
             py::Ref origin = py::Ref::check(PyObject_GetAttr(spec, sn.origin.get()));
             if (!PyTuple_Check(metadata.get())) {
-                PyErr_Format(PyExc_TypeError, "the __metadata__ of an Annotated form must be a tuple, not %.200s",
+                PyErr_Format(PyExc_TypeError,
+                             "the __metadata__ of an Annotated form must be a tuple, not %.200s",
                              Py_TYPE(metadata.get())->tp_name);
                 throw py::ErrorAlreadySet{};
             }
@@ -295,23 +313,28 @@ SchemaNode dispatch(BuildState& state, PyObject* spec) {
             py::check_status(PyObject_IsInstance(spec, names.type_alias_type.get())))
             return compile_type_alias(state, spec);
         py::Ref supertype;
-        if (lookup_optional(spec, sn.supertype.get(), supertype)) return compile_spec(state, supertype.get());
+        if (lookup_optional(spec, sn.supertype.get(), supertype))
+            return compile_spec(state, supertype.get());
     }
 
     if (PyList_Check(spec)) return compile_list_literal(state, spec);
     if (PyTuple_Check(spec))
         not_implemented(
-            "a tuple literal is not a schema; write a fixed-length tuple as tuple[A, B] (the list literal [A, B] "
+            "a tuple literal is not a schema; write a fixed-length tuple as tuple[A, B] (the list "
+            "literal [A, B] "
             "is the fixed-length list)");
-    if (PyObject_TypeCheck(spec, &PySet_Type)) not_implemented("a set literal is not a schema; write a set as set[T]");
+    if (PyObject_TypeCheck(spec, &PySet_Type))
+        not_implemented("a set literal is not a schema; write a set as set[T]");
     if (PyObject_TypeCheck(spec, &PyFrozenSet_Type))
         not_implemented("a frozen set literal is not a schema; write a frozen set as frozenset[T]");
     if (names.frozendict && py::check_status(PyObject_IsInstance(spec, names.frozendict.get())))
         not_implemented(
-            "a frozen dict literal is not a schema; write a record as a dict literal {\"key\": T}, or a mapping as "
+            "a frozen dict literal is not a schema; write a record as a dict literal {\"key\": T}, "
+            "or a mapping as "
             "dict[K, V]");
     if (PyDict_Check(spec)) return compile_dict_literal(state, spec);
-    if (PyObject_TypeCheck(spec, validator_class)) return embed_validator(state, as_validator(spec));
+    if (PyObject_TypeCheck(spec, validator_class))
+        return embed_validator(state, as_validator(spec));
     if (is_forward_ref(spec)) raise_forward_reference(spec);
     for (const py::Ref& kind : names.typevar_kinds)
         if (py::check_status(PyObject_IsInstance(spec, kind.get()))) refuse_typing_construct(spec);
@@ -320,27 +343,29 @@ SchemaNode dispatch(BuildState& state, PyObject* spec) {
 
 }  // namespace
 
-}  // namespace build
+}  // namespace compile
 
 SchemaNode compile_spec(BuildState& state, PyObject* spec) {
-    build::NestingScope scope;
-    SchemaNode node = build::dispatch(state, spec);
-    if (state.bound_nodes && build::is_composite(node.kind)) {
-        uint64_t size = build::size_memo.node(node);
-        if (size > ir::MAX_SCHEMA_NODES) build::raise(PyExc_ValueError, ir::node_bound_message(size));
+    compile::NestingScope scope;
+    SchemaNode node = compile::dispatch(state, spec);
+    if (state.bound_nodes && compile::is_composite(node.kind)) {
+        uint64_t size = compile::size_memo.node(node);
+        if (size > ir::MAX_SCHEMA_NODES)
+            compile::raise(PyExc_ValueError, ir::node_bound_message(size));
     }
     return node;
 }
 
 SchemaNode compile_type_argument(BuildState& state, PyObject* arg) {
-    if (PyUnicode_Check(arg) || build::is_forward_ref(arg)) build::raise_forward_reference(arg);
+    if (PyUnicode_Check(arg) || compile::is_forward_ref(arg)) compile::raise_forward_reference(arg);
     return compile_spec(state, arg);
 }
 
 py::Ref build_validator(PyObject* schema) {
     BuildState state;
     SchemaNode root = compile_spec(state, schema);
-    return finish_and_wrap(std::move(root), std::move(state.context.pool), std::move(state.definitions));
+    return finish_and_wrap(std::move(root), std::move(state.context.pool),
+                           std::move(state.definitions));
 }
 
 py::Ref join_with_operand(ValidatorObject* v, PyObject* other, bool validator_first) {
@@ -358,7 +383,8 @@ py::Ref join_with_operand(ValidatorObject* v, PyObject* other, bool validator_fi
         members.push_back(v->payload.root);
     }
     SchemaNode root = ir::join_nodes(std::move(members), state.definitions);
-    return finish_and_wrap(std::move(root), std::move(state.context.pool), std::move(state.definitions));
+    return finish_and_wrap(std::move(root), std::move(state.context.pool),
+                           std::move(state.definitions));
 }
 
 }  // namespace kestrune

@@ -6,7 +6,7 @@
 // several (a NamedTuple is a tuple subclass, a dataclass may be an enum); the first decides.
 // The annotations of dataclasses, named tuples and TypedDicts are read once per compile by
 // `class_annotations`, and every annotation compiles through the dispatcher like any spec.
-#include "bindings/build/spec.h"
+#include "bindings/compile/spec.h"
 #include "bindings/render/value_text.h"
 #include "core/ir/interner.h"
 #include "core/ir/normal_form.h"
@@ -16,7 +16,7 @@ namespace kestrune {
 using ir::NodeKind;
 using ir::SchemaNode;
 
-namespace build {
+namespace compile {
 
 namespace {
 
@@ -47,7 +47,8 @@ std::vector<py::Ref> class_field_names(PyObject* cls, bool dataclass) {
             if (PyErr_Occurred()) throw py::ErrorAlreadySet{};
             return names;
         }
-        names.push_back(dataclass ? py::Ref::check(PyObject_GetAttr(item.get(), sn.name.get())) : std::move(item));
+        names.push_back(dataclass ? py::Ref::check(PyObject_GetAttr(item.get(), sn.name.get()))
+                                  : std::move(item));
     }
 }
 
@@ -76,7 +77,8 @@ SchemaNode compile_fields(BuildState& state, PyObject* cls, bool dataclass) {
         items.reserve(names.size());
         for (const py::Ref& name : names) {
             py::Ref annotation = py::Ref::borrow(annotation_of(annotations.get(), name.get()));
-            items.push_back(annotation ? compile_spec(state, annotation.get()) : SchemaNode::anything());
+            items.push_back(annotation ? compile_spec(state, annotation.get())
+                                       : SchemaNode::anything());
         }
         SchemaNode tuple = ir::make_sequence(ir::FLAG_TUPLE, ir::sequence_parts(std::move(items)));
         return ir::meet_pair(std::move(instance), std::move(tuple), state.definitions);
@@ -109,8 +111,10 @@ Requiredness qualifier_requiredness(PyObject* annotation) {
         py::Ref origin;
         if (!lookup_optional(t.get(), sn.origin.get(), origin)) return Requiredness::Undecided;
         if (names.required && origin.get() == names.required.get()) return Requiredness::Required;
-        if (names.not_required && origin.get() == names.not_required.get()) return Requiredness::Optional;
-        if (!(names.read_only && origin.get() == names.read_only.get())) return Requiredness::Undecided;
+        if (names.not_required && origin.get() == names.not_required.get())
+            return Requiredness::Optional;
+        if (!(names.read_only && origin.get() == names.read_only.get()))
+            return Requiredness::Undecided;
         py::Ref args;
         if (!lookup_optional(t.get(), sn.args.get(), args)) return Requiredness::Undecided;
         PyObject* first = PySequence_GetItem(args.get(), 0);
@@ -125,10 +129,13 @@ Requiredness qualifier_requiredness(PyObject* annotation) {
 
 // The rule for keys the TypedDict does not declare: none when closed, else str keys with the
 // declared extra-items type, or with any value.
-void typed_dict_extra_clause(BuildState& state, PyObject* cls, std::vector<ir::RecordClause>& clauses) {
+void typed_dict_extra_clause(BuildState& state, PyObject* cls,
+                             std::vector<ir::RecordClause>& clauses) {
     const SpecNames& sn = spec_names();
     py::Ref closed;
-    if (lookup_optional(cls, sn.closed.get(), closed) && py::check_status(PyObject_IsTrue(closed.get()))) return;
+    if (lookup_optional(cls, sn.closed.get(), closed) &&
+        py::check_status(PyObject_IsTrue(closed.get())))
+        return;
     const TypingNames& names = typing_names();
     py::Ref extra;
     if (lookup_optional(cls, sn.extra_items.get(), extra) && extra.get() != Py_None &&
@@ -155,10 +162,12 @@ SchemaNode compile_typed_dict(BuildState& state, PyObject* cls) {
         ir::KeyText name = field_name_text(key.get());
         SchemaNode value = compile_spec(state, annotation.get());
         Requiredness requiredness = qualifier_requiredness(annotation.get());
-        bool required = requiredness == Requiredness::Required ||
-                        (requiredness == Requiredness::Undecided &&
-                         py::check_status(PySequence_Contains(required_keys.get(), key.get())) == 1);
-        fields.push_back(ir::RecordField{std::move(value), std::move(name), static_cast<uint8_t>(required ? 1 : 0)});
+        bool required =
+            requiredness == Requiredness::Required ||
+            (requiredness == Requiredness::Undecided &&
+             py::check_status(PySequence_Contains(required_keys.get(), key.get())) == 1);
+        fields.push_back(ir::RecordField{std::move(value), std::move(name),
+                                         static_cast<uint8_t>(required ? 1 : 0)});
         if (PyDict_GET_SIZE(annotations.get()) != start_size)
             raise(PyExc_RuntimeError, "dictionary changed size during iteration");
     }
@@ -178,7 +187,8 @@ SchemaNode compile_class(BuildState& state, PyObject* cls) {
     if (type == &PyBytes_Type) return SchemaNode::leaf(NodeKind::Bytes);
     if (type == Py_TYPE(Py_None)) return SchemaNode::leaf(NodeKind::None);
     if (type == &PyList_Type) return ir::make_sequence(0, ir::list_of(SchemaNode::anything()));
-    if (type == &PyTuple_Type) return ir::make_sequence(ir::FLAG_TUPLE, ir::list_of(SchemaNode::anything()));
+    if (type == &PyTuple_Type)
+        return ir::make_sequence(ir::FLAG_TUPLE, ir::list_of(SchemaNode::anything()));
     if (type == &PySet_Type) return ir::make_set(0, SchemaNode::anything());
     if (type == &PyFrozenSet_Type) return ir::make_set(ir::FLAG_FROZENSET, SchemaNode::anything());
     if (type == &PyDict_Type) {
@@ -190,23 +200,27 @@ SchemaNode compile_class(BuildState& state, PyObject* cls) {
     const TypingNames& names = typing_names();
     if (cls == names.object.get()) return SchemaNode::anything();
     if (cls == names.union_.get() || cls == names.optional.get())
-        not_implemented(safe_repr(cls) +
-                        " is a typing special form, not a value; write a concrete type (for a union, X | Y or "
-                        "Union[X, Y])");
+        not_implemented(
+            safe_repr(cls) +
+            " is a typing special form, not a value; write a concrete type (for a union, X | Y or "
+            "Union[X, Y])");
     const SpecNames& sn = spec_names();
     if (has_attribute(cls, sn.required_keys.get())) return compile_typed_dict(state, cls);
     if (is_subclass(cls, names.enum_.get())) return instance_of(state, cls);
     py::Ref is_dataclass = py::Ref::check(PyObject_CallOneArg(dataclass_is_dataclass(), cls));
-    if (py::check_status(PyObject_IsTrue(is_dataclass.get()))) return compile_fields(state, cls, true);
-    if (is_subclass(cls, reinterpret_cast<PyObject*>(&PyTuple_Type)) && has_attribute(cls, sn.fields.get()))
+    if (py::check_status(PyObject_IsTrue(is_dataclass.get())))
+        return compile_fields(state, cls, true);
+    if (is_subclass(cls, reinterpret_cast<PyObject*>(&PyTuple_Type)) &&
+        has_attribute(cls, sn.fields.get()))
         return compile_fields(state, cls, false);
     if (attribute_truthy_quiet(cls, sn.is_protocol.get())) {
-        if (attribute_truthy_quiet(cls, sn.is_runtime_protocol.get())) return instance_of(state, cls);
+        if (attribute_truthy_quiet(cls, sn.is_runtime_protocol.get()))
+            return instance_of(state, cls);
         not_implemented("a Protocol must be @runtime_checkable to be used as a schema");
     }
     return instance_of(state, cls);
 }
 
-}  // namespace build
+}  // namespace compile
 
 }  // namespace kestrune

@@ -17,20 +17,20 @@
 // ("(?im)..."); the engine anchors the whole-text match itself. Refused here: bytes patterns,
 // flags that would change what the pattern means (ASCII, LOCALE) or ask for output (DEBUG),
 // class-set operators whose reading depends on the reader, and whatever the engine rejects.
-#include "bindings/build/annotated.h"
+#include "bindings/compile/annotated.h"
 
 #include <cmath>
 
-#include "bindings/build/constraints.h"
-#include "bindings/build/spec.h"
-#include "bindings/build/typing_names.h"
+#include "bindings/compile/constraints.h"
+#include "bindings/compile/spec.h"
+#include "bindings/compile/typing_names.h"
 #include "bindings/py/once.h"
 #include "bindings/render/quote.h"
 #include "bindings/render/render.h"
 #include "bindings/render/value_text.h"
 #include "core/ir/normal_form.h"
 
-namespace kestrune::build {
+namespace kestrune::compile {
 
 using ir::Constraint;
 using ir::ConstraintKind;
@@ -45,14 +45,15 @@ struct MarkerNames {
     py::Ref grouped;  // __is_annotated_types_grouped_metadata__
     py::Ref module;
     py::Ref name;
-    py::Ref number;   // numbers.Number
+    py::Ref number;  // numbers.Number
 };
 
 const MarkerNames& marker_names() {
     static py::OnceValue<MarkerNames>& cell = *new py::OnceValue<MarkerNames>();
     if (MarkerNames* ready = cell.peek()) return *ready;
     MarkerNames* built = cell.get([](MarkerNames& n) {
-        n.grouped = py::Ref::steal(PyUnicode_InternFromString("__is_annotated_types_grouped_metadata__"));
+        n.grouped =
+            py::Ref::steal(PyUnicode_InternFromString("__is_annotated_types_grouped_metadata__"));
         n.module = py::Ref::steal(PyUnicode_InternFromString("__module__"));
         n.name = py::Ref::steal(PyUnicode_InternFromString("__name__"));
         if (!n.grouped || !n.module || !n.name) return false;
@@ -107,7 +108,9 @@ bool attr_text_equals(PyObject* obj, PyObject* name, std::string_view text) {
     return equal;
 }
 
-bool is_grouped_metadata(PyObject* item) { return attribute_truthy_quiet(item, marker_names().grouped.get()); }
+bool is_grouped_metadata(PyObject* item) {
+    return attribute_truthy_quiet(item, marker_names().grouped.get());
+}
 
 bool is_unchecked_marker(PyObject* cls) {
     const MarkerNames& names = marker_names();
@@ -137,12 +140,18 @@ uint8_t bound_order_class(PyObject* bound) {
 SchemaNode widen_literal(const SchemaNode& node, const ConstantPool& pool) {
     if (node.kind != NodeKind::Literal || node.word >= pool.size()) return node;
     switch (scalar_kind_of(pool[node.word])) {
-        case 1: return SchemaNode::leaf(NodeKind::Bool);
-        case 2: return SchemaNode::leaf(NodeKind::Int);
-        case 3: return SchemaNode::leaf(NodeKind::Float);
-        case 4: return SchemaNode::leaf(NodeKind::Str);
-        case 5: return SchemaNode::leaf(NodeKind::Bytes);
-        default: return node;
+        case 1:
+            return SchemaNode::leaf(NodeKind::Bool);
+        case 2:
+            return SchemaNode::leaf(NodeKind::Int);
+        case 3:
+            return SchemaNode::leaf(NodeKind::Float);
+        case 4:
+            return SchemaNode::leaf(NodeKind::Str);
+        case 5:
+            return SchemaNode::leaf(NodeKind::Bytes);
+        default:
+            return node;
     }
 }
 
@@ -156,7 +165,8 @@ SchemaNode widen_literals(const SchemaNode& node, const ConstantPool& pool) {
 
 void refuse_inapplicable(const SchemaNode& widened, const char* asked) {
     not_implemented(std::string(kind_display_name(widened)) + " values have no " + asked +
-                    ", so this constraint admits none of them; constrain a base the constraint can be asked of");
+                    ", so this constraint admits none of them; constrain a base the constraint can "
+                    "be asked of");
 }
 
 void check_applicable(const Constraint& c, const SchemaNode& widened, const ConstantPool& pool) {
@@ -173,10 +183,12 @@ void check_applicable(const Constraint& c, const SchemaNode& widened, const Cons
             if (ir::base_lacks_length(widened) == 1) refuse_inapplicable(widened, "length");
             return;
         case ConstraintKind::MultipleOf:
-            if (ir::base_lacks_number(widened) == 1) refuse_inapplicable(widened, "number for a divisor");
+            if (ir::base_lacks_number(widened) == 1)
+                refuse_inapplicable(widened, "number for a divisor");
             return;
         case ConstraintKind::Pattern:
-            if (ir::base_lacks_text(widened) == 1) refuse_inapplicable(widened, "text for a pattern to match");
+            if (ir::base_lacks_text(widened) == 1)
+                refuse_inapplicable(widened, "text for a pattern to match");
             return;
         case ConstraintKind::Predicate:
             return;
@@ -216,7 +228,8 @@ std::string pattern_with_flags(std::string_view pattern, PyObject* flags) {
     return formed;
 }
 
-Constraint pattern_constraint(PyObject* value, PyObject* item, uint16_t mask, PyObject* instance_dict) {
+Constraint pattern_constraint(PyObject* value, PyObject* item, uint16_t mask,
+                              PyObject* instance_dict) {
     const char* utf8 = nullptr;
     Py_ssize_t size = 0;
     if (PyUnicode_Check(value)) {
@@ -224,27 +237,33 @@ Constraint pattern_constraint(PyObject* value, PyObject* item, uint16_t mask, Py
         if (!utf8) PyErr_Clear();
     }
     if (!utf8) {
-        std::string what = PyBytes_Check(value) ? std::string("a bytes pattern") : "the pattern " + safe_repr(value);
-        not_implemented(what + " cannot constrain a schema: a pattern is matched against text, so write the pattern "
-                               "as a str");
+        std::string what = PyBytes_Check(value) ? std::string("a bytes pattern")
+                                                : "the pattern " + safe_repr(value);
+        not_implemented(
+            what +
+            " cannot constrain a schema: a pattern is matched against text, so write the pattern "
+            "as a str");
     }
     py::Ref flags;
     read_constraint_attr(instance_dict, mask, item, ATTR_FLAGS, flags);
-    std::string formed = pattern_with_flags(std::string_view(utf8, static_cast<size_t>(size)), flags.get());
+    std::string formed =
+        pattern_with_flags(std::string_view(utf8, static_cast<size_t>(size)), flags.get());
     find_class_set_operator(formed);
     regex::CompileResult compiled = compile_pattern(formed);
     if (!compiled) invalid_pattern_error(formed, compiled.error);
     return Constraint::of_pattern(std::move(formed));
 }
 
-void collect_constraints(PyObject* item, std::vector<Constraint>& out, BuildContext& context, uint64_t depth);
+void collect_constraints(PyObject* item, std::vector<Constraint>& out, BuildContext& context,
+                         uint64_t depth);
 
-void collect_grouped_constraints(PyObject* item, std::vector<Constraint>& out, BuildContext& context,
-                                 uint64_t depth) {
+void collect_grouped_constraints(PyObject* item, std::vector<Constraint>& out,
+                                 BuildContext& context, uint64_t depth) {
     if (depth > MAX_GROUP_DEPTH)
-        raise(PyExc_ValueError, safe_repr(item) +
-                                    " groups markers nested too deeply: a marker stands for the constraints it "
-                                    "yields, and following this one does not bottom out");
+        raise(PyExc_ValueError,
+              safe_repr(item) +
+                  " groups markers nested too deeply: a marker stands for the constraints it "
+                  "yields, and following this one does not bottom out");
     py::Ref iterator = py::Ref::check(PyObject_GetIter(item));
     while (PyObject* member = PyIter_Next(iterator.get())) {
         py::Ref owned = py::Ref::steal(member);
@@ -253,7 +272,8 @@ void collect_grouped_constraints(PyObject* item, std::vector<Constraint>& out, B
     if (PyErr_Occurred()) throw py::ErrorAlreadySet{};
 }
 
-void collect_constraints(PyObject* item, std::vector<Constraint>& out, BuildContext& context, uint64_t depth) {
+void collect_constraints(PyObject* item, std::vector<Constraint>& out, BuildContext& context,
+                         uint64_t depth) {
     if (PyType_Check(item)) return;  // a class among the metadata is a note, not a constraint
     const size_t entry_length = out.size();
     const uint16_t mask = constraint_attr_mask(item);
@@ -281,11 +301,13 @@ void collect_constraints(PyObject* item, std::vector<Constraint>& out, BuildCont
                   {ATTR_LE, ConstraintKind::Le, "le"},
                   {ATTR_LT, ConstraintKind::Lt, "lt"}};
     for (const auto& b : bounds) {
-        if (!read_constraint_attr(dict, mask, item, b.attr, value) || value.get() == Py_None) continue;
+        if (!read_constraint_attr(dict, mask, item, b.attr, value) || value.get() == Py_None)
+            continue;
         if (is_nan_number(value.get()))
-            raise(PyExc_ValueError, std::string(b.name) +
-                                        " cannot be nan: every comparison with nan is false, so the bound admits no "
-                                        "value at all. Write the bound you mean, or `nothing` for the empty set");
+            raise(PyExc_ValueError,
+                  std::string(b.name) +
+                      " cannot be nan: every comparison with nan is false, so the bound admits no "
+                      "value at all. Write the bound you mean, or `nothing` for the empty set");
         out.push_back(Constraint::of_word(b.kind, intern_constant(context, value.get())));
     }
 
@@ -296,7 +318,8 @@ void collect_constraints(PyObject* item, std::vector<Constraint>& out, BuildCont
     } lengths[] = {{ATTR_MIN_LENGTH, ConstraintKind::MinLength, "min_length"},
                    {ATTR_MAX_LENGTH, ConstraintKind::MaxLength, "max_length"}};
     for (const auto& l : lengths) {
-        if (!read_constraint_attr(dict, mask, item, l.attr, value) || value.get() == Py_None) continue;
+        if (!read_constraint_attr(dict, mask, item, l.attr, value) || value.get() == Py_None)
+            continue;
         bool valid = false;
         unsigned long long count = 0;
         if (PyObject* index = PyNumber_Index(value.get())) {
@@ -306,8 +329,9 @@ void collect_constraints(PyObject* item, std::vector<Constraint>& out, BuildCont
         }
         if (!valid) {
             discard_conversion_error();
-            raise(PyExc_ValueError,
-                  std::string(l.name) + " must be a length a value can have, and " + safe_repr(value.get()) + " is not");
+            raise(PyExc_ValueError, std::string(l.name) +
+                                        " must be a length a value can have, and " +
+                                        safe_repr(value.get()) + " is not");
         }
         out.push_back(Constraint::of_word(l.kind, count));
     }
@@ -316,28 +340,34 @@ void collect_constraints(PyObject* item, std::vector<Constraint>& out, BuildCont
         PyObject* divisor = value.get();
         if (is_nan_number(divisor))
             raise(PyExc_ValueError,
-                  "MultipleOf(nan) is not a valid constraint: no value is a multiple of nan, because every comparison "
+                  "MultipleOf(nan) is not a valid constraint: no value is a multiple of nan, "
+                  "because every comparison "
                   "with nan is false. Write the step you mean");
         py::Ref zero = py::Ref::check(PyLong_FromLong(0));
         int is_zero = PyObject_RichCompareBool(divisor, zero.get(), Py_EQ);
         if (is_zero < 0) discard_conversion_error();
         if (is_zero == 1)
             raise(PyExc_ValueError,
-                  "MultipleOf(0) is not a valid constraint: no value is a multiple of zero. Use a nonzero divisor.");
+                  "MultipleOf(0) is not a valid constraint: no value is a multiple of zero. Use a "
+                  "nonzero divisor.");
         if (!is_number(divisor))
-            raise(PyExc_ValueError, "MultipleOf(" + safe_repr(divisor) +
-                                        ") is not a valid constraint: a multiple is `value % n == 0`, and the "
-                                        "remainder of a value that is not a number equals no zero, so no value would "
-                                        "belong. Write the step as a number");
-        out.push_back(Constraint::of_word(ConstraintKind::MultipleOf, intern_constant(context, divisor)));
+            raise(PyExc_ValueError,
+                  "MultipleOf(" + safe_repr(divisor) +
+                      ") is not a valid constraint: a multiple is `value % n == 0`, and the "
+                      "remainder of a value that is not a number equals no zero, so no value would "
+                      "belong. Write the step as a number");
+        out.push_back(
+            Constraint::of_word(ConstraintKind::MultipleOf, intern_constant(context, divisor)));
     }
 
     if (PyCallable_Check(item)) {
-        out.push_back(Constraint::of_word(ConstraintKind::Predicate, intern_constant(context, item)));
+        out.push_back(
+            Constraint::of_word(ConstraintKind::Predicate, intern_constant(context, item)));
         return;
     }
     if (read_constraint_attr(dict, mask, item, ATTR_FUNC, value) && PyCallable_Check(value.get())) {
-        out.push_back(Constraint::of_word(ConstraintKind::Predicate, intern_constant(context, value.get())));
+        out.push_back(
+            Constraint::of_word(ConstraintKind::Predicate, intern_constant(context, value.get())));
         return;
     }
 
@@ -345,7 +375,8 @@ void collect_constraints(PyObject* item, std::vector<Constraint>& out, BuildCont
     if (is_grouped_metadata(item)) return collect_grouped_constraints(item, out, context, depth);
     if (is_unchecked_marker(reinterpret_cast<PyObject*>(Py_TYPE(item))))
         not_implemented(safe_repr(item) +
-                        " is a constraint this frontend does not check; a schema carrying it would admit the values "
+                        " is a constraint this frontend does not check; a schema carrying it would "
+                        "admit the values "
                         "it excludes, so it is refused rather than ignored");
 }
 
@@ -355,11 +386,12 @@ SchemaNode compile_annotated(BuildState& state, PyObject* origin, PyObject* meta
     SchemaNode base = compile_spec(state, origin);
     std::vector<Constraint> constraints;
     const Py_ssize_t n = PyTuple_GET_SIZE(metadata);
-    for (Py_ssize_t i = 0; i < n; ++i) collect_constraints(PyTuple_GET_ITEM(metadata, i), constraints, state.context, 0);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        collect_constraints(PyTuple_GET_ITEM(metadata, i), constraints, state.context, 0);
     if (constraints.empty()) return base;
     const SchemaNode widened = widen_literals(base, state.context.pool);
     for (const Constraint& c : constraints) check_applicable(c, widened, state.context.pool);
     return ir::build_refinement(std::move(base), std::move(constraints));
 }
 
-}  // namespace kestrune::build
+}  // namespace kestrune::compile

@@ -10,7 +10,7 @@
 #include "bindings/py/ref.h"
 #include "core/regex/regex.h"
 
-namespace kestrune::build {
+namespace kestrune::compile {
 
 // The attributes a metadata item may carry a constraint in, by index.
 enum ConstraintAttr : uint8_t {
@@ -45,7 +45,8 @@ uint16_t constraint_attr_mask(PyObject* item);
 // Attribute `index` of `item`: read from the item when its class has the attribute or a
 // `__getattr__`, else from `instance_dict` (nullable) when given, else absent. Answers false
 // when absent; throws py::ErrorAlreadySet when the read raised.
-bool read_constraint_attr(PyObject* instance_dict, uint16_t mask, PyObject* item, uint8_t index, py::Ref& out);
+bool read_constraint_attr(PyObject* instance_dict, uint16_t mask, PyObject* item, uint8_t index,
+                          py::Ref& out);
 
 // Refuses (ValueError) a pattern holding a class-set operator: a construct the engine reads as
 // an operation on classes and `re` as literal characters.
@@ -57,4 +58,4 @@ regex::CompileResult compile_pattern(std::string_view pattern);
 // The ValueError a pattern the engine refuses is reported with; never returns.
 [[noreturn]] void invalid_pattern_error(std::string_view pattern, const std::string& engine_error);
 
-}  // namespace kestrune::build
+}  // namespace kestrune::compile

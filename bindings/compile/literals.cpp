@@ -12,7 +12,7 @@
 // same validator embedded twice) are shared instead of appended.
 #include <algorithm>
 
-#include "bindings/build/spec.h"
+#include "bindings/compile/spec.h"
 #include "bindings/render/quote.h"
 #include "core/ir/normal_form.h"
 #include "core/ir/remap.h"
@@ -22,7 +22,7 @@ namespace kestrune {
 using ir::NodeKind;
 using ir::SchemaNode;
 
-namespace build {
+namespace compile {
 
 namespace {
 
@@ -46,7 +46,8 @@ const ir::RecordField* first_repeated_key(const std::vector<ir::RecordField>& fi
     uint32_t best = UINT32_MAX;
     for (size_t i = 1; i < order.size(); ++i) {
         bool same = fields[order[i]].key_view() == fields[order[i - 1]].key_view();
-        bool run_start = i < 2 || fields[order[i - 1]].key_view() != fields[order[i - 2]].key_view();
+        bool run_start =
+            i < 2 || fields[order[i - 1]].key_view() != fields[order[i - 2]].key_view();
         if (same && run_start) best = std::min(best, order[i]);
     }
     return best == UINT32_MAX ? nullptr : &fields[best];
@@ -61,12 +62,14 @@ SchemaNode compile_list_literal(BuildState& state, PyObject* list) {
     for (Py_ssize_t i = 0; i < n; ++i) items.push_back(py::Ref::borrow(PyList_GET_ITEM(list, i)));
 
     if (items.empty()) return ir::make_sequence(0, ir::sequence_parts({}));
-    if (items.size() == 1) return ir::make_sequence(0, ir::list_of(compile_list_item(state, items[0].get())));
+    if (items.size() == 1)
+        return ir::make_sequence(0, ir::list_of(compile_list_item(state, items[0].get())));
     bool repeating = is_ellipsis(items.back().get());
     size_t compiled_count = repeating ? items.size() - 1 : items.size();
     std::vector<SchemaNode> nodes;
     nodes.reserve(compiled_count);
-    for (size_t i = 0; i < compiled_count; ++i) nodes.push_back(compile_list_item(state, items[i].get()));
+    for (size_t i = 0; i < compiled_count; ++i)
+        nodes.push_back(compile_list_item(state, items[i].get()));
     if (!repeating) return ir::make_sequence(0, ir::sequence_parts(std::move(nodes)));
     SchemaNode tail = std::move(nodes.back());
     nodes.pop_back();
@@ -103,21 +106,24 @@ SchemaNode compile_dict_literal(BuildState& state, PyObject* dict) {
             SchemaNode value_node = compile_spec(state, value.get());
             clauses.push_back(ir::RecordClause{std::move(key_node), std::move(value_node)});
         }
-        if (PyDict_GET_SIZE(dict) != start_size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        if (PyDict_GET_SIZE(dict) != start_size)
+            raise(PyExc_RuntimeError, "dictionary changed size during iteration");
     }
     if (any_optional) {
         if (const ir::RecordField* repeated = first_repeated_key(fields))
-            raise(PyExc_ValueError, "the key " + quoted_text(repeated->key_view()) +
-                                        " is declared twice in this record: a name and the same name with a "
-                                        "trailing `?` are one field, so write it once with the type and the "
-                                        "optionality it has");
+            raise(PyExc_ValueError,
+                  "the key " + quoted_text(repeated->key_view()) +
+                      " is declared twice in this record: a name and the same name with a "
+                      "trailing `?` are one field, so write it once with the type and the "
+                      "optionality it has");
     }
     return ir::make_record(std::move(fields), std::move(clauses));
 }
 
 namespace {
 
-std::vector<SchemaNode> rebase_definitions(std::span<const SchemaNode> definitions, const ir::PoolRemap& remap) {
+std::vector<SchemaNode> rebase_definitions(std::span<const SchemaNode> definitions,
+                                           const ir::PoolRemap& remap) {
     std::vector<SchemaNode> out;
     out.reserve(definitions.size());
     for (const SchemaNode& d : definitions) out.push_back(ir::remap_or_copy(d, remap));
@@ -142,7 +148,8 @@ SchemaNode embed_validator(BuildState& state, const ValidatorObject* v) {
             remap.definition_offset = o;
             std::vector<SchemaNode> rebased = rebase_definitions(payload.definitions, remap);
             shared = true;
-            for (size_t k = 0; k < n && shared; ++k) shared = ir::nodes_equal(rebased[k], state.definitions[o + k]);
+            for (size_t k = 0; k < n && shared; ++k)
+                shared = ir::nodes_equal(rebased[k], state.definitions[o + k]);
         }
         if (!shared) {
             remap.definition_offset = m;
@@ -153,6 +160,6 @@ SchemaNode embed_validator(BuildState& state, const ValidatorObject* v) {
     return ir::remap_or_copy(payload.root, remap);
 }
 
-}  // namespace build
+}  // namespace compile
 
 }  // namespace kestrune

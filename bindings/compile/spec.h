@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "bindings/build/compile.h"
-#include "bindings/build/typing_names.h"
+#include "bindings/compile/compile.h"
+#include "bindings/compile/typing_names.h"
 
-namespace kestrune::build {
+namespace kestrune::compile {
 
 // Classes (builtins, object, TypedDict, enums, dataclasses, named tuples, protocols).
 ir::SchemaNode compile_class(BuildState& state, PyObject* cls);
@@ -22,7 +22,9 @@ ir::SchemaNode embed_validator(BuildState& state, const ValidatorObject* v);
 
 // Raises `exc` with `message`; never returns.
 [[noreturn]] void raise(PyObject* exc, const std::string& message);
-[[noreturn]] inline void not_implemented(const std::string& message) { raise(PyExc_NotImplementedError, message); }
+[[noreturn]] inline void not_implemented(const std::string& message) {
+    raise(PyExc_NotImplementedError, message);
+}
 
 // The UTF-8 text of a record key or field name; ValueError (lone surrogate) otherwise.
 std::string_view record_key_text(PyObject* str);
@@ -47,4 +49,4 @@ py::Ref get_args(PyObject* spec);
 // Whether `cls` is `issubclass`-related, with errors thrown.
 bool is_subclass(PyObject* cls, PyObject* base);
 
-}  // namespace kestrune::build
+}  // namespace kestrune::compile

@@ -11,11 +11,11 @@
 // dicts answers. So the walk goes first and gives up (to `get_type_hints`) as soon as an
 // annotation still names something unresolved: a string, a `ForwardRef`, a string argument of
 // a generic alias, or anything the walk cannot vouch for.
-#include "bindings/build/typing_names.h"
+#include "bindings/compile/typing_names.h"
 
 #include "bindings/py/once.h"
 
-namespace kestrune::build {
+namespace kestrune::compile {
 
 namespace {
 
@@ -31,7 +31,6 @@ py::Ref optional_attr(PyObject* module, const char* name) {
     if (!v) PyErr_Clear();
     return py::Ref::steal(v);
 }
-
 
 void fill_typing_names(TypingNames& t) {
     py::Ref typing = import_module("typing");
@@ -49,7 +48,8 @@ void fill_typing_names(TypingNames& t) {
     t.get_origin = required_attr(typing.get(), "get_origin");
     t.get_args = required_attr(typing.get(), "get_args");
     t.forward_ref = optional_attr(typing.get(), "ForwardRef");
-    t.typevar_kinds = collect_typevar_kinds({"TypeVar", "ParamSpec", "TypeVarTuple", "_SpecialForm"}, typing.get());
+    t.typevar_kinds = collect_typevar_kinds(
+        {"TypeVar", "ParamSpec", "TypeVarTuple", "_SpecialForm"}, typing.get());
     t.required = optional_attr(typing.get(), "Required");
     t.not_required = optional_attr(typing.get(), "NotRequired");
     t.read_only = optional_attr(typing.get(), "ReadOnly");
@@ -93,7 +93,8 @@ py::Ref intern(const char* text) { return py::Ref::check(PyUnicode_InternFromStr
 
 }  // namespace
 
-std::vector<py::Ref> collect_typevar_kinds(std::initializer_list<const char*> names, PyObject* module) {
+std::vector<py::Ref> collect_typevar_kinds(std::initializer_list<const char*> names,
+                                           PyObject* module) {
     std::vector<py::Ref> out;
     for (const char* name : names) {
         py::Ref cls = optional_attr(module, name);
@@ -167,16 +168,19 @@ const PlainAliasTypes& plain_alias_types() {
 
 PyObject* dataclass_is_dataclass() {
     static py::OnceValue<py::Ref>& cell = *new py::OnceValue<py::Ref>();
-    return cell.get_or_throw([](py::Ref& out) {
-               out = required_attr(import_module("dataclasses").get(), "is_dataclass");
-           }).get();
+    return cell
+        .get_or_throw([](py::Ref& out) {
+            out = required_attr(import_module("dataclasses").get(), "is_dataclass");
+        })
+        .get();
 }
 
 PyObject* dataclass_fields() {
     static py::OnceValue<py::Ref>& cell = *new py::OnceValue<py::Ref>();
-    return cell.get_or_throw([](py::Ref& out) {
-               out = required_attr(import_module("dataclasses").get(), "fields");
-           }).get();
+    return cell
+        .get_or_throw(
+            [](py::Ref& out) { out = required_attr(import_module("dataclasses").get(), "fields"); })
+        .get();
 }
 
 bool lookup_optional(PyObject* obj, PyObject* name, py::Ref& out) {
@@ -218,9 +222,12 @@ bool annotation_needs_resolution(PyObject* annotation, int depth) {
     if (depth > 64) return true;
     if (Py_IS_TYPE(annotation, &PyType_Type)) return false;
     const TypingNames& names = typing_names();
-    if (names.forward_ref && py::check_status(PyObject_IsInstance(annotation, names.forward_ref.get()))) return true;
+    if (names.forward_ref &&
+        py::check_status(PyObject_IsInstance(annotation, names.forward_ref.get())))
+        return true;
     const AliasTypes& aliases = alias_types();
-    if (!py::check_status(PyObject_IsInstance(annotation, aliases.instance_tuple.get()))) return false;
+    if (!py::check_status(PyObject_IsInstance(annotation, aliases.instance_tuple.get())))
+        return false;
     const SpecNames& sn = spec_names();
     py::Ref args = py::Ref::check(PyObject_GetAttr(annotation, sn.args.get()));
     if (!PyTuple_Check(args.get())) {
@@ -254,13 +261,14 @@ py::Ref annotations_through_type_hints(PyObject* cls) {
 
 // The annotations a class itself declares, or null when the class is to be skipped.
 py::Ref own_annotations(PyObject* cls, const AliasTypes& aliases, const SpecNames& sn) {
-    if (aliases.get_annotations) return py::Ref::check(PyObject_CallOneArg(aliases.get_annotations.get(), cls));
+    if (aliases.get_annotations)
+        return py::Ref::check(PyObject_CallOneArg(aliases.get_annotations.get(), cls));
     py::Ref dict = py::Ref::check(PyObject_GetAttr(cls, sn.dict.get()));
     py::Ref empty = py::Ref::check(PyDict_New());
     PyObject* call_args[] = {dict.get(), sn.annotations.get(), empty.get()};
-    py::Ref ann = py::Ref::check(
-        PyObject_VectorcallMethod(sn.get.get(), call_args, 3, nullptr));
-    if (py::check_status(PyObject_IsInstance(ann.get(), aliases.getset_descriptor.get()))) return py::Ref();
+    py::Ref ann = py::Ref::check(PyObject_VectorcallMethod(sn.get.get(), call_args, 3, nullptr));
+    if (py::check_status(PyObject_IsInstance(ann.get(), aliases.getset_descriptor.get())))
+        return py::Ref();
     return ann;
 }
 
@@ -309,4 +317,4 @@ py::Ref class_annotations(PyObject* cls) {
     return merged;
 }
 
-}  // namespace kestrune::build
+}  // namespace kestrune::compile

@@ -9,10 +9,10 @@ namespace kestrune {
 struct BuildState;
 }
 
-namespace kestrune::build {
+namespace kestrune::compile {
 
 // The node of an `Annotated` form: `origin` is its `__origin__` (the base spec), `metadata` its
 // `__metadata__` tuple. Throws py::ErrorAlreadySet with the Python exception set.
 ir::SchemaNode compile_annotated(BuildState& state, PyObject* origin, PyObject* metadata);
 
-}  // namespace kestrune::build
+}  // namespace kestrune::compile
