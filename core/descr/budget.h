@@ -11,6 +11,7 @@
 // on every exit, exceptions included, so windows nest and the outer count never sees inner work.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 
