@@ -322,6 +322,8 @@ std::optional<SharedDfa> pattern_dfa(std::string_view pattern, TextMode mode) {
 }
 
 std::optional<SharedDfa> length_pattern(uint64_t n, TextMode unit, LengthBound direction) {
+    // Telling the lengths 0..n apart takes n + 1 states: past the cap without compiling.
+    if (n > MAX_PATTERN_STATES) return std::nullopt;
     std::string text = unit == TextMode::str ? UTF8_UNIT : BYTE_UNIT;
     const std::string count = std::to_string(n);
     text += direction == LengthBound::at_most ? "{0," + count + "}" : "{" + count + ",}";
@@ -347,6 +349,15 @@ SharedDfa utf8_dfa() {
 
 bool dfa_is_empty(const Dfa& dfa) {
     const uint64_t c = dfa.class_count;
+    // Only the classes some byte falls in are followed: a class no byte reaches spells no
+    // string, so a state behind it alone must not count as inhabiting the language. Without
+    // classes there are no transitions at all.
+    std::vector<uint16_t> classes;
+    if (c != 0) {
+        classes.assign(dfa.byte_classes.begin(), dfa.byte_classes.end());
+        std::sort(classes.begin(), classes.end());
+        classes.erase(std::unique(classes.begin(), classes.end()), classes.end());
+    }
     // Only states below this bound can be expanded without a fault; marking at enqueue visits
     // the states in the same breadth-first order as marking at removal.
     const size_t bound =
@@ -357,7 +368,7 @@ bool dfa_is_empty(const Dfa& dfa) {
     for (size_t i = 0; i < queue.size(); ++i) {
         const uint32_t s = queue[i];
         if (s < dfa.accept.size() && dfa.accept[s] != 0) return false;
-        for (uint64_t k = 0; k < c; ++k) {
+        for (uint16_t k : classes) {
             const uint32_t t = dfa.transitions[position(dfa, s, k)];
             if (t >= seen.size()) {
                 queue.push_back(t);  // past every row: faults when its turn comes to expand

@@ -39,10 +39,12 @@ std::vector<std::string> strings_up_to(const std::string& alphabet, size_t max_l
 Dfa random_dfa(std::mt19937& rng, size_t max_states = 6, uint64_t max_classes = 5) {
     auto pick = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
     Dfa dfa;
-    dfa.class_count = 1 + pick(max_classes);
-    // Most bytes share class 0, the alphabet's bytes are spread over all classes.
-    for (int b = 0; b < 256; ++b) dfa.byte_classes[b] = pick(4) == 0 ? pick(dfa.class_count) : 0;
-    for (char ch : ALPHABET) dfa.byte_classes[uint8_t(ch)] = pick(dfa.class_count);
+    const uint64_t used = 1 + pick(max_classes);
+    // Now and then a class no byte uses, whose column must not tell states apart.
+    dfa.class_count = used + (pick(3) == 0);
+    // Most bytes share class 0, the alphabet's bytes are spread over the used classes.
+    for (int b = 0; b < 256; ++b) dfa.byte_classes[b] = pick(4) == 0 ? pick(used) : 0;
+    for (char ch : ALPHABET) dfa.byte_classes[uint8_t(ch)] = pick(used);
     const size_t n = 1 + pick(max_states);
     for (size_t i = 0; i < n * dfa.class_count; ++i) dfa.transitions.push_back(pick(n));
     for (size_t i = 0; i < n; ++i) dfa.accept.push_back(pick(3) == 0);
@@ -537,6 +539,11 @@ TEST(DfaLength, EdgeBounds) {
     auto empty_only = length_pattern(0, TextMode::str, LengthBound::at_most);
     ASSERT_TRUE(empty_only);
     EXPECT_EQ(**empty_only, *exact_string_dfa(""));
+    // At least 4095 bytes takes 4096 states, at most 4095 one more.
+    auto longest = length_pattern(4095, TextMode::bytes, LengthBound::at_least);
+    ASSERT_TRUE(longest);
+    EXPECT_EQ((*longest)->state_count(), 4096u);
+    EXPECT_FALSE(length_pattern(4095, TextMode::bytes, LengthBound::at_most));
     EXPECT_FALSE(length_pattern(UINT64_MAX, TextMode::bytes, LengthBound::at_most));
     EXPECT_FALSE(length_pattern(UINT64_MAX, TextMode::str, LengthBound::at_least));
 }
