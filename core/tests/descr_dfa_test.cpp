@@ -604,7 +604,9 @@ TEST(DfaOrder, IsATotalOrderAgreeingWithEquality) {
             EXPECT_EQ(dfa_eq(a, b), same);
             if (ab < 0) {
                 for (const Dfa& c : values) {
-                    if (cmp_dfa(b, c) < 0) EXPECT_TRUE(cmp_dfa(a, c) < 0);
+                    if (cmp_dfa(b, c) < 0) {
+                        EXPECT_TRUE(cmp_dfa(a, c) < 0);
+                    }
                 }
             }
         }
