@@ -449,34 +449,40 @@ INSTANTIATE_TEST_SUITE_P(Samples, DfaPattern,
                                            "(ab)*", "[^a]b?", "\xC3\xA9+", "\\d+", "x{0}", "",
                                            "(?i)\xC3\xA9", "(?m)a$", "a$", "\\w\\W", "A|a*B"));
 
-TEST(DfaPattern, WholeTextMatchesCountWhateverThePriority) {
-    auto alt = pattern_dfa("a|ab", TextMode::str);
-    ASSERT_TRUE(alt);
-    EXPECT_TRUE((*alt)->accepts("a"));
-    EXPECT_TRUE((*alt)->accepts("ab"));
-    auto lazy = pattern_dfa("a*?", TextMode::str);
-    ASSERT_TRUE(lazy);
-    EXPECT_TRUE((*lazy)->accepts("aa"));
-    auto either = pattern_dfa("a|b", TextMode::str);
-    ASSERT_TRUE(either);
-    EXPECT_FALSE((*either)->accepts("ab"));
-    EXPECT_FALSE((*either)->accepts(""));
+struct PatternCase {
+    const char* pattern;
+    TextMode mode;
+    std::string text;
+    bool accepted;
+};
+
+class DfaPatternText : public ::testing::TestWithParam<PatternCase> {};
+
+TEST_P(DfaPatternText, IsJudged) {
+    const PatternCase& c = GetParam();
+    auto dfa = pattern_dfa(c.pattern, c.mode);
+    ASSERT_TRUE(dfa);
+    EXPECT_EQ((*dfa)->accepts(c.text), c.accepted);
 }
 
-TEST(DfaPattern, BytesModeReadsCharactersAsBytes) {
-    auto ff = pattern_dfa("\\xff", TextMode::bytes);
-    ASSERT_TRUE(ff);
-    EXPECT_TRUE((*ff)->accepts("\xff"));
-    EXPECT_FALSE((*ff)->accepts("\xC3\xBF"));
-    auto str_ff = pattern_dfa("\\xff", TextMode::str);
-    ASSERT_TRUE(str_ff);
-    EXPECT_TRUE((*str_ff)->accepts("\xC3\xBF"));
-    EXPECT_FALSE((*str_ff)->accepts("\xff"));
-    auto any = pattern_dfa(".", TextMode::bytes);
-    ASSERT_TRUE(any);
-    EXPECT_TRUE((*any)->accepts("\x80"));
-    EXPECT_FALSE((*any)->accepts("\n"));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DfaPatternText,
+    ::testing::Values(
+        // Every whole-text match counts, whatever the alternatives' order or the greed.
+        PatternCase{"a|ab", TextMode::str, "a", true},
+        PatternCase{"a|ab", TextMode::str, "ab", true},
+        PatternCase{"a*?", TextMode::str, "aa", true},
+        PatternCase{"a|b", TextMode::str, "ab", false},
+        PatternCase{"a|b", TextMode::str, "", false},
+        // Bytes mode reads each character up to U+00FF as that byte.
+        PatternCase{"\\xff", TextMode::bytes, "\xff", true},
+        PatternCase{"\\xff", TextMode::bytes, "\xC3\xBF", false},
+        PatternCase{"\\xff", TextMode::str, "\xC3\xBF", true},
+        PatternCase{"\\xff", TextMode::str, "\xff", false},
+        PatternCase{".", TextMode::bytes, "\x80", true},
+        PatternCase{".", TextMode::bytes, "\n", false},
+        // A lone surrogate never matches, as in the membership check.
+        PatternCase{"(?s).", TextMode::str, "\xED\xA0\x80", false}));
 
 TEST(DfaPattern, WhatTheExportCannotStateIsAbsent) {
     EXPECT_FALSE(pattern_dfa("(a", TextMode::str));     // does not compile
