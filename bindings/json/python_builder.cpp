@@ -30,7 +30,6 @@
 // interpreter.
 #include "bindings/json/python_builder.h"
 
-#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +39,7 @@
 
 #include "bindings/json/walk_value.h"
 #include "core/json/parser.h"
+#include "core/util/hash.h"
 
 namespace kestrune {
 
@@ -61,20 +61,9 @@ inline uint64_t load_bytes(const char* p, size_t n) {
     return v;
 }
 
-// Multiply-rotate hash of at most 16 bytes: the first and last 8 (overlapping when shorter).
+// Keys come from the document: the slot is picked by the seeded hash of every byte.
 inline size_t key_slot(const char* p, size_t n) {
-    uint64_t a, b;
-    if (n >= 8) {
-        a = load_bytes(p, 8);
-        b = load_bytes(p + n - 8, 8);
-    } else {
-        a = load_bytes(p, n);
-        b = 0;
-    }
-    uint64_t h = (a ^ (n * 0x9E3779B97F4A7C15ULL)) * 0x9E3779B97F4A7C15ULL;
-    h = std::rotl(h, 31) ^ b;
-    h *= 0xC2B2AE3D27D4EB4FULL;
-    return static_cast<size_t>(h >> 32) & (KEY_CACHE_SLOTS - 1);
+    return static_cast<size_t>(hash_bytes(p, n, process_hash_seed()) >> 32) & (KEY_CACHE_SLOTS - 1);
 }
 
 // Equality of two byte strings of the same length n <= 16, with at most four loads each.
