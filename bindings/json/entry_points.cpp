@@ -17,6 +17,7 @@
 #include "bindings/json/input.h"
 #include "bindings/json/walk_value.h"
 #include "bindings/py/args.h"
+#include "bindings/py/interrupt.h"
 #include "core/json/tree.h"
 
 namespace kestrune {
@@ -128,7 +129,10 @@ PyObject* is_valid_json(ValidatorObject* self, PyObject* const* args, Py_ssize_t
     JsonInput input = json_input_bytes(argv[0]);
     if (input.kind != JsonInput::Kind::Bytes) Py_RETURN_FALSE;
     DocumentLease lease;
-    if (!lease.document->parse(input.bytes).ok()) Py_RETURN_FALSE;
+    if (!lease.document->parse(input.bytes).ok()) {
+        py::raise_if_interrupted();  // a signal handler raised while a long document was parsed
+        Py_RETURN_FALSE;
+    }
     const json::Value& root = lease.document->root();
     // The longest integer decides, including one a later repeated key hid from the tree.
     const std::string_view longest = lease.document->longest_big_int();

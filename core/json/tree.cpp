@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/util/hash.h"
+#include "core/util/interrupt.h"
 
 namespace kestrune::json {
 
@@ -96,33 +97,33 @@ public:
 
     bool null_value() {
         push();
-        return true;
+        return !poll_.step();
     }
     bool bool_value(bool b) {
         Value& v = push();
         v.kind_ = Kind::boolean;
         v.flag_ = b ? 1 : 0;
-        return true;
+        return !poll_.step();
     }
     bool int64_value(std::int64_t i) {
         Value& v = push();
         v.kind_ = Kind::int64;
         v.int_ = i;
-        return true;
+        return !poll_.step();
     }
     bool double_value(double d) {
         Value& v = push();
         v.kind_ = Kind::float64;
         v.float_ = d;
-        return true;
+        return !poll_.step();
     }
     bool big_int_value(Text t) {
         const Value* v = push_text(Kind::big_int, t);
         if (v == nullptr) return false;
         if (v->size_ > doc_.longest_big_int_.size()) doc_.longest_big_int_ = v->text();
-        return true;
+        return !poll_.step();
     }
-    bool string_value(Text t) { return push_text(Kind::string, t) != nullptr; }
+    bool string_value(Text t) { return push_text(Kind::string, t) != nullptr && !poll_.step(); }
 
     bool array_begin() { return true; }
     bool array_element() { return true; }
@@ -133,7 +134,7 @@ public:
         v.kind_ = Kind::array;
         v.size_ = static_cast<std::uint32_t>(n);
         v.items_ = static_cast<const Value*>(items);
-        return true;
+        return !poll_.step();
     }
 
     bool object_begin() { return true; }
@@ -147,7 +148,7 @@ public:
         v.kind_ = Kind::object;
         v.size_ = static_cast<std::uint32_t>(n);
         v.members_ = static_cast<const Member*>(members);
-        return true;
+        return !poll_.step(n);
     }
 
 private:
@@ -270,6 +271,7 @@ private:
 
     Document& doc_;
     Document::Stack& stack_;
+    InterruptPoll poll_;
 };
 
 static_assert(sizeof(Value) == 16);

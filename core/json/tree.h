@@ -15,7 +15,8 @@
 // differ only in their middle bytes costs no more than one with varied keys.
 //
 // Limits: a string, array or object of 2^32 or more bytes or members is refused (the parse
-// fails with ErrorCode::builder_failed). Parsing may throw std::bad_alloc.
+// fails with ErrorCode::builder_failed), and so is a parse the interrupt hook stops
+// (`core/util/interrupt.h`, polled every few thousand values). Parsing may throw std::bad_alloc.
 #pragma once
 
 #include <cstddef>
