@@ -83,6 +83,7 @@ struct NormalizeCase {
     std::vector<Interval> in;
     IntervalSet out;
 };
+void PrintTo(const NormalizeCase& c, std::ostream* os) { *os << c.name; }
 
 class IntervalNormalize : public ::testing::TestWithParam<NormalizeCase> {};
 
@@ -168,6 +169,7 @@ struct ComplementCase {
     IntSet in;
     IntSet out;
 };
+void PrintTo(const ComplementCase& c, std::ostream* os) { *os << c.name; }
 
 class IntSetComplement : public ::testing::TestWithParam<ComplementCase> {};
 
@@ -262,6 +264,7 @@ struct EqCase {
     IntSet b;
     bool eq;
 };
+void PrintTo(const EqCase& c, std::ostream* os) { *os << c.name; }
 
 class IntSetEq : public ::testing::TestWithParam<EqCase> {};
 
