@@ -19,14 +19,6 @@ def json_error(validator, data, **kwargs):
     return info.value
 
 
-def needs_checks(fn):
-    """Runs fn, skipping the test while a check it needs is not built yet."""
-    try:
-        return fn()
-    except NotImplementedError as exc:
-        pytest.skip(f"needs a membership check that is not built yet: {exc}")
-
-
 # ---------------------------------------------------------------------------------------------
 # Parser messages, with their line and column
 
@@ -412,7 +404,7 @@ SCHEMAS = [
 def test_is_valid_json_agrees_with_is_valid(schema):
     v = schema if isinstance(schema, Validator) else Validator(schema)
     for doc in DOCUMENTS:
-        expected = needs_checks(lambda: v.is_valid(json.loads(doc)))
+        expected = v.is_valid(json.loads(doc))
         assert v.is_valid_json(doc) is expected, doc
         assert v.is_valid_json(doc.encode()) is expected, doc
         if expected:
@@ -444,7 +436,7 @@ def test_validation_errors_of_a_parsed_document():
 def test_json_values_become_python_objects_only_for_checks_that_need_them():
     import annotated_types as at
 
-    seven = needs_checks(lambda: Validator(Annotated[int, at.MultipleOf(7)]).is_valid(7) and Validator(Annotated[int, at.MultipleOf(7)]))
+    seven = Validator(Annotated[int, at.MultipleOf(7)])
     assert seven.is_valid_json("14") is True
     assert seven.is_valid_json("15") is False
     big = Validator(Annotated[int, at.Gt(10**30)])
@@ -459,9 +451,6 @@ def test_is_valid_json_inside_a_predicate_of_is_valid_json():
     import annotated_types as at
 
     inner = Validator(list[int])
-    outer = needs_checks(
-        lambda: Validator(list[Annotated[str, at.Predicate(lambda s: inner.is_valid_json(s))]]).is_valid(["[1]"])
-        and Validator(list[Annotated[str, at.Predicate(lambda s: inner.is_valid_json(s))]])
-    )
+    outer = Validator(list[Annotated[str, at.Predicate(lambda s: inner.is_valid_json(s))]])
     assert outer.is_valid_json('["[1, 2]", "[3]"]') is True
     assert outer.is_valid_json('["[1, 2]", "[\\"x\\"]"]') is False

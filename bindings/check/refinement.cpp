@@ -187,13 +187,13 @@ enum class TestOutcome : uint8_t { Pass, Fail, Handled };
         return TestOutcome::Handled;
     }
     std::string raised = truncate_text(exception_text(ctx.shared));
-    push_violation(ctx, "predicate_error",
+    push_violation(ctx, ViolationCode::PredicateError,
                    "a predicate that does not raise (raised " + raised + ")", value);
     return TestOutcome::Handled;
 }
 
 struct ConstraintReport {
-    const char* code;
+    ViolationCode code;
     std::string expected;
 };
 
@@ -204,25 +204,26 @@ struct ConstraintReport {
     };
     switch (c.variant) {
         case ConstraintKind::Ge:
-            return {"greater_than_equal", ">= " + pooled()};
+            return {ViolationCode::GreaterThanEqual, ">= " + pooled()};
         case ConstraintKind::Gt:
-            return {"greater_than", "> " + pooled()};
+            return {ViolationCode::GreaterThan, "> " + pooled()};
         case ConstraintKind::Le:
-            return {"less_than_equal", "<= " + pooled()};
+            return {ViolationCode::LessThanEqual, "<= " + pooled()};
         case ConstraintKind::Lt:
-            return {"less_than", "< " + pooled()};
+            return {ViolationCode::LessThan, "< " + pooled()};
         case ConstraintKind::MinLength:
-            return {"too_short", "length >= " + std::to_string(c.word)};
+            return {ViolationCode::TooShort, "length >= " + std::to_string(c.word)};
         case ConstraintKind::MaxLength:
-            return {"too_long", "length <= " + std::to_string(c.word)};
+            return {ViolationCode::TooLong, "length <= " + std::to_string(c.word)};
         case ConstraintKind::MultipleOf:
-            return {"multiple_of", "a multiple of " + pooled()};
+            return {ViolationCode::MultipleOf, "a multiple of " + pooled()};
         case ConstraintKind::Predicate:
-            return {"predicate_failed", "a passing predicate"};
+            return {ViolationCode::PredicateFailed, "a passing predicate"};
         case ConstraintKind::Pattern:
-            return {"string_pattern_mismatch", "a string matching " + quoted_text(c.pattern)};
+            return {ViolationCode::StringPatternMismatch,
+                    "a string matching " + quoted_text(c.pattern)};
     }
-    return {"validation_error", "a valid value"};
+    return {ViolationCode::ValidationError, "a valid value"};
 }
 
 [[gnu::cold, gnu::noinline]] void push_constraint_violation(WalkContext& ctx, const Constraint& c,
@@ -286,26 +287,11 @@ bool check_constraints(std::span<const Constraint> constraints, PyObject* value,
     return ok;
 }
 
-// The base check. A scalar base is answered here when `check_node` would answer it the same
-// way without leaving its fast lane (walk not stopped, no nesting limit and no interpreter
-// recursion check at the base's level); everything else goes through `check_node`.
-template <class V>
-inline bool check_base(const SchemaNode& base, V value, WalkContext& ctx) {
-    uint64_t depth = ctx.shared.depth;
-    if (base.kind <= ir::NodeKind::Bytes && !ctx.shared.stop && (depth & 31) != 0 &&
-        depth < MAX_WALK_DEPTH) {
-        if (scalar_ok(base.kind, value)) return true;
-        push_kind_mismatch(ctx, base, value);
-        return false;
-    }
-    return check_node(base, value, ctx);
-}
-
 }  // namespace
 
 template <class V>
 bool check_refinement(const SchemaNode& node, V value, WalkContext& ctx) {
-    if (!check_base(node.base(), value, ctx)) return false;
+    if (!check_node_inline(node.base(), value, ctx)) return false;
     if constexpr (V::is_python) {
         return check_constraints(node.constraints(), value.object(), ctx);
     } else {

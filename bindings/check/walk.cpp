@@ -78,7 +78,7 @@ std::string value_text(PyObject* value, WalkShared& shared) {
     return "<unrepresentable>";
 }
 
-void push_violation(WalkContext& ctx, const char* code, std::string expected, PyObject* value) {
+void push_violation(WalkContext& ctx, ViolationCode code, std::string expected, PyObject* value) {
     if (!ctx.collecting()) return;
     Violation v;
     v.path = clone_path(ctx.path);
@@ -88,7 +88,7 @@ void push_violation(WalkContext& ctx, const char* code, std::string expected, Py
     ctx.violations.push_back(std::move(v));
 }
 
-void violation_at_child(WalkContext& ctx, PathSegment segment, const char* code,
+void violation_at_child(WalkContext& ctx, PathSegment segment, ViolationCode code,
                         std::string expected, std::string value) {
     Violation v;
     v.path.reserve(ctx.path.size() + 1);
@@ -105,14 +105,15 @@ namespace {
 template <class V>
 [[gnu::cold, gnu::noinline]] void push_depth_violation(WalkContext& ctx, V value) {
     if (ctx.collecting())
-        push_violation(ctx, "recursion_limit",
+        push_violation(ctx, ViolationCode::RecursionLimit,
                        "at most " + std::to_string(MAX_WALK_DEPTH) + " levels of nesting", value);
 }
 
 template <class V>
 [[gnu::cold, gnu::noinline]] void push_unresolved(WalkContext& ctx, V value) {
     if (ctx.collecting())
-        push_violation(ctx, "unresolved_recursion", "a resolved recursive value", value);
+        push_violation(ctx, ViolationCode::UnresolvedRecursion, "a resolved recursive value",
+                       value);
 }
 
 [[noreturn, gnu::cold]] void unknown_kind(NodeKind kind) {

@@ -144,7 +144,7 @@ Ref path_tuple(const Path& path) {
 Ref violation_attr(const Violation& v, int attr) {
     switch (attr) {
         case CODE:
-            return text_object(v.code);
+            return text_object(code_text(v.code));
         case PATH:
             return path_tuple(v.path);
         case MESSAGE:
