@@ -288,10 +288,11 @@ bool check_constraints(std::span<const Constraint> constraints, PyObject* value,
     bool ok = true;
     for (const Constraint& c : constraints) {
         TestOutcome outcome;
-        if (c.variant == ConstraintKind::Pattern)
+        if (c.variant == ConstraintKind::Pattern) {
             outcome = matches_pattern(value, c.pattern, ctx.shared);
-        else
+        } else {
             outcome = python_test(c, value, ctx);
+        }
         if (outcome == TestOutcome::Pass) continue;
         ok = false;
         if (outcome == TestOutcome::Fail && ctx.collecting())
