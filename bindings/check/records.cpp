@@ -153,16 +153,29 @@ bool dict_key_text(PyObject* key, std::string_view& text, WalkShared& shared) {
     return truth == 1;
 }
 
+// A key holding a lone surrogate has no UTF-8 text: its segment keeps the surrogate encoded as
+// three bytes, which the error's `path` decodes back to the very key (and its message shows as
+// replacement characters).
+[[gnu::cold, gnu::noinline]] PathSegment path_segment_of_unencodable_key(PyObject* key,
+                                                                         WalkShared& shared) {
+    PyErr_Clear();
+    py::Ref bytes = py::Ref::steal(PyUnicode_AsEncodedString(key, "utf-8", "surrogatepass"));
+    if (!bytes) {
+        fold_current_error(shared);
+        return PathSegment::of_text(safe_repr(key));
+    }
+    return PathSegment::of_text(std::string_view(
+        PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get()))));
+}
+
 // The path segment naming the entry of `key`: its text for a `str`, the integer (or its
 // decimal digits beyond 64 bits) for an `int`, the bounded repr of anything else.
 PathSegment path_segment_of_key(PyObject* key, WalkShared& shared) {
     if (PyUnicode_Check(key)) {
         Py_ssize_t size = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
-        if (!utf8) {
-            PyErr_Clear();
-            return PathSegment::of_text(std::string_view());
-        }
+        if (!utf8) [[unlikely]]
+            return path_segment_of_unencodable_key(key, shared);
         return PathSegment::of_text(std::string_view(utf8, static_cast<size_t>(size)));
     }
     if (PyLong_Check(key)) {

@@ -108,24 +108,31 @@ bool is_multiple(PyObject* value, PyObject* divisor, WalkShared& shared) {
 }
 
 // A pattern the walk has no compiled form of: compiled for this one test.
+// Handled: the test failed and needs no violation (a fatal exception was stashed instead).
+enum class TestOutcome : uint8_t { Pass, Fail, Handled };
+
 // A match of a long text may stop for a pending signal: its handler's exception, already set,
-// then stops the walk whatever its type.
-inline bool full_match(const regex::Regex& compiled, const unsigned char* data, size_t size,
-                       WalkShared& shared) {
-    if (compiled.full_match(data, size)) return true;
-    if (PyErr_Occurred()) [[unlikely]]
+// then stops the walk whatever its type, and the test fails without a violation.
+inline TestOutcome full_match(const regex::Regex& compiled, const unsigned char* data, size_t size,
+                              WalkShared& shared) {
+    if (compiled.full_match(data, size)) return TestOutcome::Pass;
+    if (PyErr_Occurred()) [[unlikely]] {
         stash_fatal_error(shared);
-    return false;
+        return TestOutcome::Handled;
+    }
+    return TestOutcome::Fail;
 }
 
-[[gnu::noinline]] bool matches_on_the_spot(const std::string& pattern, const unsigned char* data,
-                                           size_t size, WalkShared& shared) {
+[[gnu::noinline]] TestOutcome matches_on_the_spot(const std::string& pattern,
+                                                  const unsigned char* data, size_t size,
+                                                  WalkShared& shared) {
     regex::CompileResult compiled = regex::compile_pattern(pattern);
-    return compiled && full_match(*compiled.regex, data, size, shared);
+    return compiled ? full_match(*compiled.regex, data, size, shared) : TestOutcome::Fail;
 }
 
-inline bool matches_pattern(PyObject* value, const std::string& pattern, WalkShared& shared) {
-    if (!PyUnicode_Check(value)) return false;
+inline TestOutcome matches_pattern(PyObject* value, const std::string& pattern,
+                                   WalkShared& shared) {
+    if (!PyUnicode_Check(value)) return TestOutcome::Fail;
     const unsigned char* data;
     Py_ssize_t size;
     if (PyUnicode_IS_COMPACT_ASCII(value)) {
@@ -134,7 +141,7 @@ inline bool matches_pattern(PyObject* value, const std::string& pattern, WalkSha
         size = PyUnicode_GET_LENGTH(value);
     } else {
         data = encoded_text(value, size, shared);
-        if (!data) return false;
+        if (!data) return TestOutcome::Fail;
     }
     if (shared.tables)
         if (const regex::Regex* compiled = shared.tables->pattern(pattern))
@@ -175,8 +182,6 @@ inline bool matches_pattern(PyObject* value, const std::string& pattern, WalkSha
 }
 
 // A test's answer; Handled: failed, and already dealt with (a predicate that raised).
-enum class TestOutcome : uint8_t { Pass, Fail, Handled };
-
 // Runs the predicate. A raised exception is handled here: stashed when fatal (no violation),
 // else reported as `predicate_error` as the mode allows.
 [[gnu::noinline]] TestOutcome run_predicate(PyObject* value, PyObject* predicate,
@@ -283,15 +288,13 @@ bool check_constraints(std::span<const Constraint> constraints, PyObject* value,
     bool ok = true;
     for (const Constraint& c : constraints) {
         TestOutcome outcome;
-        if (c.variant == ConstraintKind::Pattern)
-            outcome = matches_pattern(value, c.pattern, ctx.shared) ? TestOutcome::Pass
-                                                                    : TestOutcome::Fail;
-        else
+        if (c.variant == ConstraintKind::Pattern) {
+            outcome = matches_pattern(value, c.pattern, ctx.shared);
+        } else {
             outcome = python_test(c, value, ctx);
+        }
         if (outcome == TestOutcome::Pass) continue;
         ok = false;
-        // A match a signal stopped has stopped the walk: no violation, no further test.
-        if (ctx.shared.stop) break;
         if (outcome == TestOutcome::Fail && ctx.collecting())
             push_constraint_violation(ctx, c, value);
         if (ctx.mode != CheckMode::Collect) break;

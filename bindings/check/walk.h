@@ -20,7 +20,10 @@
 // violation is built in an out-of-line cold function, never in the frame of a check. Every 32
 // levels the walk also passes the interpreter's own recursion check, so a walk that runs inside
 // deeply nested Python code (a predicate validating with another walk, and so on) ends with
-// `RecursionError` instead of exhausting the C stack.
+// `RecursionError` instead of exhausting the C stack. And since a thread's stack may be far
+// smaller than 512 levels need, each level compares its frame address with the floor read
+// when the walk began (`WalkShared::stack_floor`); below it the walk stops with
+// `RecursionError`, never a crash.
 //
 // Exceptions. A Python exception raised by Python code a check runs is fatal when it is not an
 // `Exception`, or is a `MemoryError` or `RecursionError`: the first one is stored in
@@ -41,6 +44,7 @@
 #include "bindings/py/ref.h"
 #include "bindings/render/render.h"
 #include "core/ir/node.h"
+#include "core/util/stack.h"
 
 namespace kestrune {
 
@@ -136,6 +140,9 @@ struct WalkShared {
     PendingError pending;
     uint64_t depth = 0;
     uint8_t stop = 0;
+    // The deepest frame address a check may have: a thread's stack can end long before
+    // MAX_WALK_DEPTH levels (core/util/stack.h).
+    std::uintptr_t stack_floor = thread_stack_floor();
 };
 
 struct WalkContext {

@@ -121,7 +121,10 @@ Ref path_tuple(const Path& path) {
         Ref item;
         switch (s.tag) {
             case PathSegment::Tag::Text:
-                item = text_object(s.text_view());
+                // "surrogatepass": a key holding a lone surrogate comes back as that key.
+                item = Ref::check(PyUnicode_DecodeUTF8(
+                    s.text_view().data(), static_cast<Py_ssize_t>(s.text_view().size()),
+                    "surrogatepass"));
                 break;
             case PathSegment::Tag::Int:
                 item = Ref::check(PyLong_FromLongLong(s.int_key));
