@@ -95,7 +95,10 @@ struct DescrLine {
 
 // The line of the whole atom: one empty Refinement, not negated.
 inline DescrLine plain_line(DescrAtom atom) {
-    return DescrLine{std::move(atom), std::vector<Refinement>(1), false};
+    DescrLine line;
+    line.atom = std::move(atom);
+    line.refinements.emplace_back();
+    return line;
 }
 
 struct DescrSlot {
