@@ -143,7 +143,7 @@ struct WalkShared {
     uint8_t stop = 0;
     // The deepest frame address a check may have: a thread's stack can end long before
     // MAX_WALK_DEPTH levels (core/util/stack.h).
-    std::uintptr_t stack_floor = thread_stack_floor();
+    std::uintptr_t stack_floor = stack_floor_here();
 };
 
 struct WalkContext {
