@@ -1,83 +1,65 @@
-// Declared descriptor operations whose definitions have not landed yet: each throws, so that main
-// links while the operations that call one another are built in parallel. An entry goes when its
-// real definition lands; the file goes with the last entry.
-#include "core/descr/refinement_ops.h"
-#include "core/descr/set_ops.h"
+// Temporary definitions of declared descriptor operations whose real definitions have not landed
+// yet: each raises an internal fault, so the library links while the algebra is being filled in.
+// An operation's entry goes when its real definition lands; the file goes with the last entry.
+#include <string>
+
+#include "core/descr/table_ops.h"
 #include "core/util/fault.h"
 
 namespace kestrune::descr {
 
-// Refinement parts.
-RefinementUnion class_refinement(relate::ClassInfo) {
-    internal_fault("class_refinement: not built yet");
+namespace {
+[[noreturn]] void not_built(const char* name) {
+    internal_fault(std::string(name) + ": not built yet");
 }
-RefinementUnion negate_refinement(const Refinement&) {
-    internal_fault("negate_refinement: not built yet");
-}
-std::optional<Refinement> conjoin_refinements(const Refinement&, const Refinement&) {
-    internal_fault("conjoin_refinements: not built yet");
-}
-std::optional<RefinementUnion> positive_refinements(std::span<const Refinement>, bool) {
-    internal_fault("positive_refinements: not built yet");
-}
-std::optional<RefinementUnion> simplify_refinement_union(RefinementUnion) {
-    internal_fault("simplify_refinement_union: not built yet");
-}
-bool refinement_classes_conflict(const Refinement&) {
-    internal_fault("refinement_classes_conflict: not built yet");
-}
-bool refinement_unsatisfiable(const Refinement&) {
-    internal_fault("refinement_unsatisfiable: not built yet");
-}
-relate::Inhabitation refinement_union_status(std::span<const Refinement>, bool) {
-    internal_fault("refinement_union_status: not built yet");
-}
-std::optional<RefinementUnion> meet_refinement_unions(std::span<const Refinement>,
-                                                      std::span<const Refinement>) {
-    internal_fault("meet_refinement_unions: not built yet");
-}
-ClassSet union_class_sets(const ClassSet&, const ClassSet&) {
-    internal_fault("union_class_sets: not built yet");
-}
+}  // namespace
 
-// Shared tables, set lines and set atoms.
-SharedTable complement_shared_table(const SharedTable&) {
-    internal_fault("complement_shared_table: not built yet");
+DescrAtom full_atom(uint8_t) { not_built("full_atom"); }
+DescrLine full_line(uint8_t) { not_built("full_line"); }
+std::array<DescrLine, 2> complement_line(const DescrLine&, uint8_t) {
+    not_built("complement_line");
 }
-std::optional<OptionalTable> meet_optional_tables(const OptionalTable&, const OptionalTable&) {
-    internal_fault("meet_optional_tables: not built yet");
+std::optional<std::vector<DescrLine>> positive_slot_lines(std::span<const DescrLine>, uint8_t) {
+    not_built("positive_slot_lines");
 }
-Inclusion table_included(const OptionalTable&, const OptionalTable&) {
-    internal_fault("table_included: not built yet");
+std::optional<DescrAtom> combine_atoms(const DescrAtom&, const DescrAtom&, TableOp) {
+    not_built("combine_atoms");
 }
-std::optional<SharedTable> join_shared_tables(const SharedTable&, const SharedTable&) {
-    internal_fault("join_shared_tables: not built yet");
+std::optional<std::vector<DescrLine>> simplify_lines(std::vector<DescrLine>) {
+    not_built("simplify_lines");
 }
-std::vector<SetLine> top_set_lines() { internal_fault("top_set_lines: not built yet"); }
-std::vector<SetLine> complement_set_line(const SetLine&) {
-    internal_fault("complement_set_line: not built yet");
+std::optional<std::vector<DescrLine>> meet_lines(std::span<const DescrLine>,
+                                                 std::span<const DescrLine>) {
+    not_built("meet_lines");
 }
-SetAtom complement_set_atom(const SetAtom&) {
-    internal_fault("complement_set_atom: not built yet");
+std::optional<DescrTable> combine_tables(const DescrTable&, const DescrTable&, TableOp) {
+    not_built("combine_tables");
 }
-RecordAtom complement_record_atom(const RecordAtom&) {
-    internal_fault("complement_record_atom: not built yet");
+std::optional<SharedTable> meet_shared_tables(const SharedTable&, const SharedTable&) {
+    not_built("meet_shared_tables");
 }
-std::optional<std::vector<SetLine>> simplify_set_lines(std::vector<SetLine>) {
-    internal_fault("simplify_set_lines: not built yet");
+DescrTable complement_table(const DescrTable&) { not_built("complement_table"); }
+relate::Inhabitation decide_table_inhabited(const DescrTable&) {
+    not_built("decide_table_inhabited");
 }
-std::optional<std::vector<SetLine>> meet_set_lines(std::span<const SetLine>,
-                                                   std::span<const SetLine>) {
-    internal_fault("meet_set_lines: not built yet");
+relate::Inhabitation slot_inhabited(const DescrSlot&, uint8_t) { not_built("slot_inhabited"); }
+relate::Inhabitation line_inhabited(const DescrLine&, uint8_t) { not_built("line_inhabited"); }
+relate::Inhabitation atom_inhabited(const DescrAtom&) { not_built("atom_inhabited"); }
+relate::Inhabitation refinements_inhabited(const DescrLine&, uint8_t) {
+    not_built("refinements_inhabited");
 }
-std::optional<SetAtom> meet_set_atoms(const SetAtom&, const SetAtom&) {
-    internal_fault("meet_set_atoms: not built yet");
+relate::Inhabitation refinement_inhabited(const Refinement&, uint8_t) {
+    not_built("refinement_inhabited");
 }
-std::optional<std::vector<SetLine>> normalize_set_atom(const SetAtom&) {
-    internal_fault("normalize_set_atom: not built yet");
+bool line_is_empty(const DescrLine&) { not_built("line_is_empty"); }
+DescrTable full_table() { not_built("full_table"); }
+DescrTable full_slot_table(uint8_t) { not_built("full_slot_table"); }
+DescrSlot line_from_atom(const DescrAtom&, std::span<const Refinement>, bool) {
+    not_built("line_from_atom");
 }
-relate::Inhabitation set_atom_inhabited(const SetAtom&) {
-    internal_fault("set_atom_inhabited: not built yet");
+void set_slot_atom(DescrTable&, uint8_t, DescrAtom) { not_built("set_slot_atom"); }
+DescrTable top_table_with_refinements(std::span<const Refinement>, bool) {
+    not_built("top_table_with_refinements");
 }
 
 }  // namespace kestrune::descr
