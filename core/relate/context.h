@@ -1,0 +1,60 @@
+// The state one structural relation query threads through its procedures.
+//
+// A query owns one `WorkBudget`; every call of the subtype, inhabitation and member-split
+// procedures spends a step, and a spent budget makes each further call answer undecided, so a
+// large question degrades to "undecided", never to a wrong answer. The nesting of those calls
+// on the C stack is bounded too: a query operand is not bounded in size by the finish step, and
+// unfolding back edges can nest deeply before any pair repeats, so past `MAX_RELATION_DEPTH`
+// nested calls a procedure answers undecided rather than exhaust the thread's stack.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/ir/node.h"
+#include "core/relate/answers.h"
+#include "core/relate/oracle.h"
+
+namespace kestrune::relate {
+
+using DefinitionsView = std::span<const ir::SchemaNode>;
+
+inline constexpr uint32_t MAX_RELATION_DEPTH = 1024;
+
+struct RelationContext {
+    Oracle& oracle;
+    DefinitionsView definitions;
+    WorkBudget& budget;
+    uint32_t depth = 0;
+};
+
+// One level of nesting for the scope's lifetime; `entered()` is false past the limit.
+class DepthScope {
+public:
+    explicit DepthScope(RelationContext& ctx)
+        : ctx_(ctx), entered_(ctx.depth < MAX_RELATION_DEPTH) {
+        if (entered_) ++ctx_.depth;
+    }
+    ~DepthScope() {
+        if (entered_) --ctx_.depth;
+    }
+    DepthScope(const DepthScope&) = delete;
+    DepthScope& operator=(const DepthScope&) = delete;
+    bool entered() const { return entered_; }
+
+private:
+    RelationContext& ctx_;
+    bool entered_;
+};
+
+// The definitions whose inhabitation is being decided, innermost last; a back edge met again
+// counts as empty, since a value is finite and a cycle contributes none.
+using InhabitationStack = std::vector<uint64_t>;
+
+// The (lhs, rhs) pairs whose inclusion is being decided while back edges are unfolded; a pair
+// met again counts as proved (coinduction). Copies share their children.
+using AssumptionStack = std::vector<std::pair<ir::SchemaNode, ir::SchemaNode>>;
+
+}  // namespace kestrune::relate
