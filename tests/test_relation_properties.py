@@ -85,6 +85,7 @@ def test_decided_answers_agree_with_brute_force(a, b):
     elif answer == "not_subset":
         assert outside, (repr(va), repr(vb))
     assert va.is_subtype_of(vb) is (answer == "subset")
+    assert vb.is_subtype_of(va) is (vb.relation_to(va) == "subset")
 
 
 @SETTINGS

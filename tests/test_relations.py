@@ -127,6 +127,23 @@ class AbstractDerived(AbstractBase):
     pass
 
 
+class Level(enum.IntEnum):
+    LOW = 1
+    HIGH = 2
+
+
+class NoMembers(enum.Enum):
+    pass
+
+
+class Items(list):
+    pass
+
+
+class Count(int):
+    pass
+
+
 class Permission(enum.Flag):
     READ = 1
     WRITE = 2
@@ -211,6 +228,12 @@ CASES = [
     ("enum_of_512_within_its_members", V(E512), literal_of(E512), "subset"),
     ("enum_of_513_undecided", V(E513), literal_of(E513), "undecided"),
     ("flag_enum_undecided", V(Permission), Literal[Permission.READ, Permission.WRITE], "undecided"),
+    ("int_enum_compares_as_int_undecided", V(Level), Literal[Level.LOW, Level.HIGH], "undecided"),
+    ("enum_without_members_undecided", V(NoMembers), int, "undecided"),
+    # builtin bases of classes
+    ("list_subclass_not_within_str", V(Items), str, "not_subset"),
+    ("int_subclass_not_within_str", V(Count), str, "not_subset"),
+    ("str_not_within_a_list_subclass", V(str), Items, "not_subset"),
     # complements and intersections
     ("complement_of_int_within_complement_of_bool", complement(int), complement(bool), "subset"),
     ("complement_of_bool_not_within_complement_of_int", complement(bool), complement(int), "not_subset"),
