@@ -59,7 +59,8 @@ InhabitAnswer required_values(std::span<const ir::RecordField> fields, RelationC
     return inexact(undecided ? Inhabitation::undecided : Inhabitation::inhabited);
 }
 
-InhabitAnswer union_rule(const SchemaNode& node, RelationContext& ctx, InhabitationStack& stack) {
+[[gnu::noinline]] InhabitAnswer union_rule(const SchemaNode& node, RelationContext& ctx,
+                                           InhabitationStack& stack) {
     Inhabitation running = Inhabitation::empty;
     bool is_inexact = false;
     RegionMask regions = 0;
@@ -120,8 +121,8 @@ const ir::RecordField* find_key(const SchemaNode& record, std::string_view key) 
 }
 
 // Step 7 of the intersection rule: records that cannot agree on a required key.
-bool records_conflict(std::span<const SchemaNode> members, RelationContext& ctx,
-                      InhabitationStack& stack) {
+[[gnu::noinline]] bool records_conflict(std::span<const SchemaNode> members, RelationContext& ctx,
+                                        InhabitationStack& stack) {
     size_t records = 0;
     for (const auto& m : members) records += is_record(m);
     if (records < 2) return false;
@@ -148,8 +149,8 @@ bool records_conflict(std::span<const SchemaNode> members, RelationContext& ctx,
     return false;
 }
 
-InhabitAnswer intersection_rule(const SchemaNode& node, RelationContext& ctx,
-                                InhabitationStack& stack) {
+[[gnu::noinline]] InhabitAnswer intersection_rule(const SchemaNode& node, RelationContext& ctx,
+                                                  InhabitationStack& stack) {
     auto members = node.member_nodes();
     bool some_empty = false, some_inexact = false;
     RegionMask regions = ALL_REGIONS;
@@ -216,8 +217,8 @@ InhabitAnswer intersection_rule(const SchemaNode& node, RelationContext& ctx,
     return UNDECIDED;
 }
 
-InhabitAnswer back_edge_rule(const SchemaNode& node, RelationContext& ctx,
-                             InhabitationStack& stack) {
+[[gnu::noinline]] InhabitAnswer back_edge_rule(const SchemaNode& node, RelationContext& ctx,
+                                               InhabitationStack& stack) {
     uint64_t index = node.word;
     if (std::find(stack.begin(), stack.end(), index) != stack.end())
         return inexact(Inhabitation::empty);

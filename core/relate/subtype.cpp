@@ -41,6 +41,10 @@ using ir::SchemaNode;
 
 namespace {
 
+// The rules live in functions of their own that are never inlined into `decide_subtype`, so a
+// nesting level of the recursion carries only the frame of the rule it is in, not the locals of
+// every rule at once.
+
 constexpr Decision PROVED = Decision::proved;
 constexpr Decision REFUTED = Decision::refuted;
 constexpr Decision UNDECIDED = Decision::undecided;
@@ -63,7 +67,8 @@ Decision refute_if_inhabited(const SchemaNode& lhs, RelationContext& ctx) {
 }
 
 // The last try after an undecided rule: an empty lhs, or an rhs covering every value.
-Decision settle_undecided(const SchemaNode& lhs, const SchemaNode& rhs, RelationContext& ctx) {
+[[gnu::noinline]] Decision settle_undecided(const SchemaNode& lhs, const SchemaNode& rhs,
+                                            RelationContext& ctx) {
     if (inhabited_fresh(lhs, ctx) == Inhabitation::empty) return PROVED;
     if (rhs.kind == NodeKind::Union) {
         RegionMask covered = 0;
@@ -286,8 +291,8 @@ Decision subtype_unfold_rhs(const SchemaNode& lhs, const SchemaNode& rhs, Relati
 // Leaf tests
 
 // 1 means lhs is to be refuted if it has a value.
-Decision leaf_check(const SchemaNode& lhs, const SchemaNode& rhs, RelationContext& ctx,
-                    AssumptionStack& assumptions) {
+[[gnu::noinline]] Decision leaf_check(const SchemaNode& lhs, const SchemaNode& rhs,
+                                      RelationContext& ctx, AssumptionStack& assumptions) {
     if (has_positive_min_length(rhs) && is_collection(lhs) && element_schema(lhs)) return REFUTED;
     auto lhs_mask = region_mask(lhs);
     if (lhs_mask && masks_share(lhs_mask, outside_mask_of_shape(node_value_kind(rhs, ctx.oracle))))
@@ -316,8 +321,8 @@ Decision leaf_check(const SchemaNode& lhs, const SchemaNode& rhs, RelationContex
     }
 }
 
-Decision default_leaf_rule(const SchemaNode& lhs, const SchemaNode& rhs, RelationContext& ctx,
-                           AssumptionStack& assumptions) {
+[[gnu::noinline]] Decision default_leaf_rule(const SchemaNode& lhs, const SchemaNode& rhs,
+                                             RelationContext& ctx, AssumptionStack& assumptions) {
     if (masks_share(region_mask(lhs), outside_mask(rhs, ctx.oracle)))
         return refute_if_inhabited(lhs, ctx);
     if (rhs.kind == NodeKind::Instance) {
@@ -358,8 +363,9 @@ std::optional<LiteralIndices> literal_list(const SchemaNode& node) {
 }
 
 // Rule 6: absent when the rule does not settle the question.
-std::optional<Decision> literal_lists(const SchemaNode& lhs, const SchemaNode& rhs,
-                                      RelationContext& ctx) {
+[[gnu::noinline]] std::optional<Decision> literal_lists(const SchemaNode& lhs,
+                                                        const SchemaNode& rhs,
+                                                        RelationContext& ctx) {
     auto left = literal_list(lhs);
     if (!left) return std::nullopt;
     auto right = literal_list(rhs);
@@ -390,8 +396,8 @@ std::optional<Decision> literal_lists(const SchemaNode& lhs, const SchemaNode& r
 // ---------------------------------------------------------------------------------------------
 // Sequences
 
-Decision sequence_rule(const SchemaNode& lhs, const SchemaNode& rhs, RelationContext& ctx,
-                       AssumptionStack& assumptions) {
+[[gnu::noinline]] Decision sequence_rule(const SchemaNode& lhs, const SchemaNode& rhs,
+                                         RelationContext& ctx, AssumptionStack& assumptions) {
     auto left = lhs.prefix();
     auto right = rhs.prefix();
     size_t n = left.size(), m = right.size();
@@ -427,8 +433,10 @@ Decision sequence_rule(const SchemaNode& lhs, const SchemaNode& rhs, RelationCon
 }
 
 // A fixed-length lhs sequence against a union: absent leaves the question open.
-std::optional<Decision> sequence_against_union(const SchemaNode& lhs, const SchemaNode& rhs,
-                                               RelationContext& ctx, AssumptionStack& assumptions) {
+[[gnu::noinline]] std::optional<Decision> sequence_against_union(const SchemaNode& lhs,
+                                                                 const SchemaNode& rhs,
+                                                                 RelationContext& ctx,
+                                                                 AssumptionStack& assumptions) {
     auto items = fixed_items(lhs);
     if (!items) return std::nullopt;
     bool exact = true;
@@ -456,8 +464,9 @@ std::optional<Decision> sequence_against_union(const SchemaNode& lhs, const Sche
 }
 
 // The union split: lhs against only the rhs members it may share values with.
-std::optional<Decision> union_split(const SchemaNode& lhs, const SchemaNode& rhs,
-                                    RelationContext& ctx, AssumptionStack& assumptions) {
+[[gnu::noinline]] std::optional<Decision> union_split(const SchemaNode& lhs, const SchemaNode& rhs,
+                                                      RelationContext& ctx,
+                                                      AssumptionStack& assumptions) {
     for (int mode = 0; mode < 2; ++mode) {
         std::vector<SchemaNode> overlapping;
         bool some_apart = false;
@@ -488,8 +497,8 @@ std::optional<Decision> union_split(const SchemaNode& lhs, const SchemaNode& rhs
 // ---------------------------------------------------------------------------------------------
 // Records
 
-Decision record_rule(const SchemaNode& lhs, const SchemaNode& rhs, RelationContext& ctx,
-                     AssumptionStack& assumptions) {
+[[gnu::noinline]] Decision record_rule(const SchemaNode& lhs, const SchemaNode& rhs,
+                                       RelationContext& ctx, AssumptionStack& assumptions) {
     bool refutable = false, undecided = false;
     PairMemo memo;
 
@@ -587,8 +596,8 @@ Decision record_rule(const SchemaNode& lhs, const SchemaNode& rhs, RelationConte
 // ---------------------------------------------------------------------------------------------
 // Complements
 
-Decision complement_rule(const SchemaNode& lhs, const SchemaNode& rhs, RelationContext& ctx,
-                         AssumptionStack& assumptions) {
+[[gnu::noinline]] Decision complement_rule(const SchemaNode& lhs, const SchemaNode& rhs,
+                                           RelationContext& ctx, AssumptionStack& assumptions) {
     const SchemaNode& b = rhs.inner();
     if (lhs.kind == NodeKind::Complement)
         return conclude(decide_subtype(b, lhs.inner(), ctx, assumptions), lhs, rhs, ctx);
@@ -717,8 +726,8 @@ Decision subtype_members(std::span<const SchemaNode> items,
 namespace {
 
 // Rules 8 to 16, after the cheap tests of `decide_subtype`.
-Decision structural_rules(const SchemaNode& lhs, const SchemaNode& rhs, RelationContext& ctx,
-                          AssumptionStack& assumptions) {
+[[gnu::noinline]] Decision structural_rules(const SchemaNode& lhs, const SchemaNode& rhs,
+                                            RelationContext& ctx, AssumptionStack& assumptions) {
     if (lhs.kind == NodeKind::Union) {
         bool undecided = false;
         for (const auto& m : lhs.member_nodes()) {
