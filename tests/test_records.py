@@ -4,12 +4,12 @@ import collections
 import json
 import tracemalloc
 import types
-from typing import Any, Literal
+from typing import Annotated, Any, Literal
 
 import pytest
 
 from kestrune import ValidationError, Validator, complement, intersection, recursive
-from membership_helpers import assert_case, violations
+from membership_helpers import assert_case, hooked, violations
 
 
 class StrSub(str):
@@ -100,7 +100,8 @@ CASES = [
     (dict[str, int], {BIG: 1}, [((BIG,), "string_type", "str", str(BIG))]),
     (dict[str, int], {-BIG: 1}, [((-BIG,), "string_type", "str", str(-BIG))]),
     (dict[str, int], {(1, 2): 1}, [(("(1, 2)",), "string_type", "str", "(1, 2)")]),
-    (dict[int, int], {"\ud800": 1}, [(("",), "int_type", "int", "'\\ud800'")]),
+    (dict[int, int], {"\ud800": 1}, [(("\ud800",), "int_type", "int", "'\\ud800'")]),
+    (dict[str, int], {"a\udc00b": "x"}, [(("a\udc00b",), "int_type", "int", "'x'")]),
     (dict[int, str], {True: "x", 2: 3}, [((2,), "string_type", "str", "3")]),
     (dict[str, int], {}, []),
     ({"a": int, int: str}, {"a": 1, 5: "x"}, []),
@@ -197,21 +198,8 @@ def test_fatal_exception_of_a_key_comparison_is_raised(schema, exc):
             call(colliding_dict(exc("stop")))
 
 
-class Hook(type):
-    """A metaclass whose instance test runs `action(value)` and admits every value."""
-
-    def __instancecheck__(cls, value):
-        cls.calls += 1
-        cls.action(value)
-        return True
-
-
-def hooked(action):
-    return Hook("Hooked", (), {"calls": 0, "action": staticmethod(action)})
-
-
 def test_field_that_passed_is_not_checked_again_when_reporting():
-    cls = hooked(lambda value: None)
+    cls = hooked(lambda value: True)
     v = Validator({"a": cls, "b": int})
     assert violations(v, {"a": 1, "b": "x"}) == [(("b",), "int_type", "int", "'x'")]
     assert cls.calls == 1
@@ -222,6 +210,7 @@ def test_predicate_deleting_an_optional_key_reports_mutation():
 
     def drop_b(value):
         d.pop("b", None)
+        return True
 
     v = Validator({"a?": hooked(drop_b), "b?": str})
     for kwargs in ({}, {"fail_fast": True}):
@@ -243,6 +232,7 @@ def test_keys_replaced_at_equal_length_report_mutation():
         if "a" in d:
             del d["a"]
             d["x"] = 2
+        return True
 
     v = Validator({"a?": int, str: hooked(replace_a)})
     d.update(a=1, b=object())
@@ -253,12 +243,41 @@ def test_keys_replaced_at_equal_length_report_mutation():
     assert [(p, c) for p, c, _, _ in errs] == [((), "mutated_during_validation")]
 
 
+def compacted_dict():
+    """{"a": 1, "b": "not an int"}, whose first check re-inserts "a" until the dict compacts its
+    entries: "b" then sits at the position the iteration has already passed."""
+    d = {"a": 1, "b": "not an int"}
+    armed = [True]
+
+    def compact(value):
+        if armed[0]:
+            armed[0] = False
+            for _ in range(50):
+                d["a"] = d.pop("a")
+        return isinstance(value, int)
+
+    return d, compact
+
+
+@pytest.mark.parametrize("mode", ["is_valid", "validate", "fail_fast"])
+def test_dict_whose_table_is_compacted_under_its_check_is_not_a_member(mode):
+    d, compact = compacted_dict()
+    v = Validator(dict[str, Annotated[Any, compact]])
+    if mode == "is_valid":
+        assert v.is_valid(d) is False
+    else:
+        # The report reads the dict as it is once the check changed it: the item of "b" fails.
+        errs = violations(v, d, fail_fast=mode == "fail_fast")
+        assert [(p, c) for p, c, _, _ in errs] == [(("b",), "predicate_failed")]
+
+
 @pytest.mark.parametrize("size", [1, 3, 50])
 def test_predicate_clearing_the_dict_does_not_crash(size):
     d = {}
 
     def clear(value):
         d.clear()
+        return True
 
     v = Validator({str: hooked(clear)})
     d.update({f"k{i}": object() for i in range(size)})
@@ -281,6 +300,7 @@ def test_entry_deleted_while_its_value_is_checked():
 
     def drop(value):
         d.pop("a", None)
+        return True
 
     declared = Validator({"a": [hooked(drop)]})
     d["a"] = [object() for _ in range(3)]

@@ -8,12 +8,12 @@
 //
 // A set node demands `set` or a subclass, a frozenset node `frozenset` or a subclass: the two
 // builtin types are kept apart. The elements are read through the builtin iterator, never a
-// subclass's `__iter__`. A predicate that changes the set's size makes the iterator raise;
-// the check then drops what it collected and reports `mutated_during_validation` only.
+// subclass's `__iter__`. A predicate that changes the set (its size, or its table while the
+// size stays) stops the iteration; the check then drops what it collected and reports
+// `mutated_during_validation` only.
 //
 // In boolean mode scalar element schemas (`set[int]` and the like) are tested inline, without
-// a nested dispatch, except at the very last nesting level, where the nested check would hit
-// the nesting limit and so must run to answer the same.
+// a nested dispatch, wherever `check_node` would answer them by the scalar test alone.
 #include <algorithm>
 
 #include "bindings/check/checks.h"
@@ -33,19 +33,28 @@ class SetElements {
 public:
     explicit SetElements(PyObject* set) : set_(set) {
 #ifndef Py_GIL_DISABLED
+        auto* so = reinterpret_cast<PySetObject*>(set);
         size_ = PySet_GET_SIZE(set);
+        table_ = so->table;
+        mask_ = so->mask;
+        fill_ = so->fill;
 #else
         it_ = py::Ref::steal(builtin_iter(set));
 #endif
     }
-    // 1 with a new reference in `out`, 0 at the end, -1 when the set changed size (or the
-    // iterator failed, its error still set).
+    // 1 with a new reference in `out`, 0 at the end, -1 when the set changed under the check
+    // (or the iterator failed, its error still set).
     int next(py::Ref& out) {
 #ifndef Py_GIL_DISABLED
-        if (PySet_GET_SIZE(set_) != size_) return -1;
-        // Table and mask are read afresh each step: a check that resizes the set and restores
-        // its size moves the table, and the worst that can do here is repeat or skip an element.
+        // A check that grows the set and shrinks it back, or clears and refills it, leaves its
+        // size as it was but moves the elements to a new table, where this position would skip
+        // or repeat some: the table, its mask and its count of used slots must stay too. (An
+        // added key always takes a fresh slot, so an add that a removal balances shows in the
+        // count of used slots.)
         auto* so = reinterpret_cast<PySetObject*>(set_);
+        if (PySet_GET_SIZE(set_) != size_ || so->table != table_ || so->mask != mask_ ||
+            so->fill != fill_)
+            return -1;
         while (pos_ <= so->mask) {
             const setentry& entry = so->table[pos_++];
             // Free slots hold no key; deleted ones hold the dummy key with hash -1, a value
@@ -70,6 +79,9 @@ private:
 #ifndef Py_GIL_DISABLED
     Py_ssize_t size_ = 0;
     Py_ssize_t pos_ = 0;
+    const setentry* table_ = nullptr;
+    Py_ssize_t mask_ = 0;
+    Py_ssize_t fill_ = 0;
 #else
     py::Ref it_;
 #endif
@@ -89,7 +101,8 @@ bool iteration_failed(PyObject* set, WalkContext& ctx) {
 
 bool check_elements_boolean(const SchemaNode& element, PyObject* set, WalkContext& ctx) {
     SetElements elements(set);
-    const bool inline_scalar = element.kind <= NodeKind::Bytes && ctx.shared.depth < MAX_WALK_DEPTH;
+    // Scalar tests run no Python code, so the walk's state cannot change between two of them.
+    const bool inline_scalar = scalar_inline(element, ctx.shared);
     py::Ref item;
     int step;
     while ((step = elements.next(item)) == 1) {
@@ -119,7 +132,7 @@ bool check_elements_boolean(const SchemaNode& element, PyObject* set, WalkContex
         if (!own.empty()) {
             entry.key = own.front().value;
             entry.key += ' ';
-            entry.key += own.front().code;
+            entry.key += code_text(own.front().code);
         }
         entry.violations = std::move(own);
         own.clear();
@@ -149,9 +162,9 @@ bool check_set(const SchemaNode& node, V value, WalkContext& ctx) {
     }
     // JSON has no sets.
     if (frozen)
-        push_type_violation(ctx, "frozen_set_type", "frozenset", value);
+        push_type_violation(ctx, ViolationCode::FrozenSetType, "frozenset", value);
     else
-        push_type_violation(ctx, "set_type", "set", value);
+        push_type_violation(ctx, ViolationCode::SetType, "set", value);
     return false;
 }
 
