@@ -155,9 +155,13 @@ void PoolOracle::drop_error() {
 }
 
 void PoolOracle::raise_kept() {
-    if (!kept_.holds()) return;
-    kept_.restore();
-    throw py::ErrorAlreadySet{};
+    if (kept_.holds()) {
+        // A signal handler's exception raised after the kept one is dropped: the first stop
+        // request is the one reported.
+        PyErr_Clear();
+        kept_.restore();
+    }
+    if (PyErr_Occurred()) throw py::ErrorAlreadySet{};
 }
 
 PyObject* PoolOracle::constant(uint64_t index) const {

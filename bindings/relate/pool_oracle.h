@@ -30,7 +30,8 @@ public:
     // then cannot show a value outside a schema, since the placeholder's set is not known yet.
     void set_unresolved(bool unresolved) { unresolved_ = unresolved; }
 
-    // Throws py::ErrorAlreadySet with the kept exception restored, when there is one.
+    // Throws py::ErrorAlreadySet with the kept exception restored, or with the exception a
+    // signal handler raised while the query polled for interrupts, when there is one.
     void raise_kept();
 
     relate::ConstantInfo bound_info(uint64_t index) override;
@@ -59,7 +60,9 @@ private:
     // The pooled object at `index`, or null when the index lies outside the pool or the query
     // has already stopped calling Python.
     PyObject* constant(uint64_t index) const;
-    bool stopped() const { return kept_.holds(); }
+    // A kept exception, or one a signal handler left set when the query polled for interrupts:
+    // no further Python call is made either way.
+    bool stopped() const { return kept_.holds() || PyErr_Occurred() != nullptr; }
     // Drops the current Python error, keeping it when it is not an `Exception`.
     void drop_error();
     relate::OracleAnswer plain_metaclass(PyObject* metaclass);

@@ -233,7 +233,7 @@ const ir::RecordField* find_key(const SchemaNode& record, std::string_view key) 
 
 InhabitAnswer decide_inhabited(const SchemaNode& node, RelationContext& ctx,
                                InhabitationStack& stack) {
-    if (!ctx.budget.take()) return UNDECIDED;
+    if (!ctx.take_step()) return UNDECIDED;
     DepthScope depth(ctx);
     if (!depth.entered()) return UNDECIDED;
     switch (node.kind) {

@@ -691,7 +691,7 @@ Decision subtype_objects(std::span<const RecordField> lhs, std::span<const Recor
 Decision subtype_members(std::span<const SchemaNode> items,
                          std::span<const std::span<const SchemaNode>> rows, RelationContext& ctx,
                          AssumptionStack& assumptions) {
-    if (!ctx.budget.take()) return UNDECIDED;
+    if (!ctx.take_step()) return UNDECIDED;
     DepthScope depth(ctx);
     if (!depth.entered()) return UNDECIDED;
     bool all_inhabited = true;
@@ -850,7 +850,7 @@ namespace {
 Decision decide_subtype(const SchemaNode& lhs, const SchemaNode& rhs, RelationContext& ctx,
                         AssumptionStack& assumptions) {
     if (&lhs == &rhs) return PROVED;
-    if (!ctx.budget.take()) return UNDECIDED;
+    if (!ctx.take_step()) return UNDECIDED;
     DepthScope depth(ctx);
     if (!depth.entered()) return UNDECIDED;
 
