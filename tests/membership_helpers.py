@@ -29,3 +29,25 @@ def cyclic_list():
     value = []
     value.append(value)
     return value
+
+
+class Hook(type):
+    """A metaclass whose instance test counts its calls and answers `action(value)`."""
+
+    def __instancecheck__(cls, value):
+        cls.calls += 1
+        return cls.action(value)
+
+
+def hooked(action, name="Hooked"):
+    """A class whose instance test runs `action(value)`, which may change the value or raise."""
+    return Hook(name, (), {"calls": 0, "action": staticmethod(action)})
+
+
+def raising(exc, name="Raising"):
+    """A class whose instance test raises `exc`."""
+
+    def action(value):
+        raise exc
+
+    return hooked(action, name)

@@ -291,133 +291,133 @@ def test_embedded_recursive_free_validator_keeps_constants():
 # ---------------------------------------------------------------------------------------------
 # Refused forms: exact class and message.
 
-E02 = (
+TUPLE_LITERAL = (
     "a tuple literal is not a schema; write a fixed-length tuple as tuple[A, B] (the list literal [A, B] is the "
     "fixed-length list)"
 )
-E08 = (
+FORWARD_REFERENCE = (
     "{} is a forward reference, and a schema is built from the types themselves: resolve the annotation first "
     "with typing.get_type_hints(..., include_extras=True), or write the type rather than its name"
 )
-E09 = (
+TYPING_CONSTRUCT = (
     "{} is a typing construct, not a value: a type variable, ParamSpec, TypeVarTuple, or special form (such as "
     "Final or ClassVar) cannot be a schema; use a concrete type"
 )
-E12 = "{} takes exactly one type argument, and this one is written with {}: {}"
+WRONG_ARITY = "{} takes exactly one type argument, and this one is written with {}: {}"
 LIST_GUIDANCE = "write the element type on its own, or a list of fixed length as the list literal [A, B]"
 SET_GUIDANCE = (
     "write the element type on its own -- a set schema is homogeneous, so several element types are their "
     "union, set[A | B]"
 )
-E14 = (
+AFTER_TAIL = (
     "a tuple schema carries a fixed prefix and then a repeating tail, so nothing may follow the tail: write the "
     "repeating part last"
 )
-E15 = "`...` repeats the element before it, so a tuple schema cannot begin with one"
-E16 = "only a tuple can be unpacked into a tuple schema; {} binds no element types at runtime"
-E17 = (
+LEADING_ELLIPSIS = "`...` repeats the element before it, so a tuple schema cannot begin with one"
+UNPACKED_NON_TUPLE = "only a tuple can be unpacked into a tuple schema; {} binds no element types at runtime"
+TYPE_IN_LITERAL = (
     "{} is a type rather than a constant, and is not a Literal argument: the typing spec allows None, an enum "
     "member, or an int, bool, str or bytes value. Write the type on its own to admit its values, or a constant "
     "to admit one"
 )
-E18 = (
+CONTAINER_IN_LITERAL = (
     "{} is not a Literal argument: the typing spec allows None, an enum member, or an int, bool, str or bytes "
     "value, and this one would be read as a schema of its own rather than as a constant. Write {}"
 )
-E19 = "unsupported typing form with origin {}; supported: list, set, dict, tuple, Union, Optional, Literal, Callable"
-E21 = "`...` may appear only as the last element of a list schema"
+UNSUPPORTED_ORIGIN = "unsupported typing form with origin {}; supported: list, set, dict, tuple, Union, Optional, Literal, Callable"
+MISPLACED_ELLIPSIS = "`...` may appear only as the last element of a list schema"
 
 REFUSED = [
-    pytest.param((int, str), NotImplementedError, E02, id="E02-tuple"),
-    pytest.param(Pair(1, "a"), NotImplementedError, E02, id="E02-named-tuple-instance"),
-    pytest.param({int}, NotImplementedError, "a set literal is not a schema; write a set as set[T]", id="E03"),
+    pytest.param((int, str), NotImplementedError, TUPLE_LITERAL, id="tuple_literal"),
+    pytest.param(Pair(1, "a"), NotImplementedError, TUPLE_LITERAL, id="named_tuple_instance"),
+    pytest.param({int}, NotImplementedError, "a set literal is not a schema; write a set as set[T]", id="set_literal"),
     pytest.param(
         frozenset(),
         NotImplementedError,
         "a frozen set literal is not a schema; write a frozen set as frozenset[T]",
-        id="E04",
+        id="frozenset_literal",
     ),
     pytest.param(
         {"\ud800": int},
         ValueError,
         "a record key must be valid Unicode; a field name cannot contain a lone surrogate",
-        id="E06",
+        id="lone_surrogate_key",
     ),
     pytest.param(
         TypedDict("Odd", {"ok": int, "\ud800": int}),
         ValueError,
         "a record key must be valid Unicode; a field name cannot contain a lone surrogate",
-        id="E06-TypedDict-field",
+        id="lone_surrogate_typeddict_field",
     ),
     pytest.param(
         {"a": int, "a?": str},
         ValueError,
         'the key "a" is declared twice in this record: a name and the same name with a trailing `?` are one '
         "field, so write it once with the type and the optionality it has",
-        id="E07",
+        id="key_declared_twice",
     ),
     pytest.param(
         {"b": int, "a\t\"?": int, 'a\t"': str, "b?": str},
         ValueError,
         'the key "a\\t\\"" is declared twice in this record: a name and the same name with a trailing `?` are one '
         "field, so write it once with the type and the optionality it has",
-        id="E07-first-repeat-in-field-order-quoted",
+        id="key_declared_twice_first_in_field_order_quoted",
     ),
-    pytest.param(ForwardRef("Node"), NotImplementedError, E08.format("ForwardRef('Node')"), id="E08-ForwardRef"),
-    pytest.param(list["int"], NotImplementedError, E08.format("'int'"), id="E08-str-argument"),
-    pytest.param(dict[str, ForwardRef("X")], NotImplementedError, E08.format("ForwardRef('X')"), id="E08-ForwardRef-argument"),
-    pytest.param(Union[int, "str"], NotImplementedError, E08.format("ForwardRef('str')"), id="E08-in-union"),
-    pytest.param(tuple[int, "X"], NotImplementedError, E08.format("'X'"), id="E08-in-tuple"),
-    pytest.param(T, NotImplementedError, E09.format("~T"), id="E09-TypeVar"),
-    pytest.param(P, NotImplementedError, E09.format("~P"), id="E09-ParamSpec"),
-    pytest.param(Ts, NotImplementedError, E09.format("Ts"), id="E09-TypeVarTuple"),
-    pytest.param(typing.ClassVar, NotImplementedError, E09.format("typing.ClassVar"), id="E09-special-form"),
+    pytest.param(ForwardRef("Node"), NotImplementedError, FORWARD_REFERENCE.format("ForwardRef('Node')"), id="forward_ref"),
+    pytest.param(list["int"], NotImplementedError, FORWARD_REFERENCE.format("'int'"), id="str_type_argument"),
+    pytest.param(dict[str, ForwardRef("X")], NotImplementedError, FORWARD_REFERENCE.format("ForwardRef('X')"), id="forward_ref_argument"),
+    pytest.param(Union[int, "str"], NotImplementedError, FORWARD_REFERENCE.format("ForwardRef('str')"), id="forward_ref_in_union"),
+    pytest.param(tuple[int, "X"], NotImplementedError, FORWARD_REFERENCE.format("'X'"), id="str_in_tuple"),
+    pytest.param(T, NotImplementedError, TYPING_CONSTRUCT.format("~T"), id="typevar_refused"),
+    pytest.param(P, NotImplementedError, TYPING_CONSTRUCT.format("~P"), id="paramspec_refused"),
+    pytest.param(Ts, NotImplementedError, TYPING_CONSTRUCT.format("Ts"), id="typevartuple_refused"),
+    pytest.param(typing.ClassVar, NotImplementedError, TYPING_CONSTRUCT.format("typing.ClassVar"), id="special_form_refused"),
     pytest.param(
         NotCheckable,
         NotImplementedError,
         "a Protocol must be @runtime_checkable to be used as a schema",
-        id="E11",
+        id="protocol_not_runtime_checkable",
     ),
-    pytest.param(list[int, str], NotImplementedError, E12.format("list[int, str]", 2, LIST_GUIDANCE), id="E12-list"),
-    pytest.param(set[int, str], NotImplementedError, E12.format("set[int, str]", 2, SET_GUIDANCE), id="E12-set"),
+    pytest.param(list[int, str], NotImplementedError, WRONG_ARITY.format("list[int, str]", 2, LIST_GUIDANCE), id="list_wrong_arity"),
+    pytest.param(set[int, str], NotImplementedError, WRONG_ARITY.format("set[int, str]", 2, SET_GUIDANCE), id="set_wrong_arity"),
     pytest.param(
         frozenset[int, str, bytes],
         NotImplementedError,
-        E12.format("frozenset[int, str, bytes]", 3, SET_GUIDANCE),
-        id="E12-frozenset",
+        WRONG_ARITY.format("frozenset[int, str, bytes]", 3, SET_GUIDANCE),
+        id="frozenset_wrong_arity",
     ),
-    pytest.param(dict[str], NotImplementedError, "dict[...] needs a key type and a value type", id="E13"),
-    pytest.param(tuple[int, ..., str], NotImplementedError, E14, id="E14-after-ellipsis"),
-    pytest.param(tuple[*tuple[int, ...], str], NotImplementedError, E14, id="E14-after-unpacked-tail"),
-    pytest.param(tuple[int, ..., ...], NotImplementedError, E14, id="E14-two-ellipses"),
-    pytest.param(tuple[..., int], NotImplementedError, E15, id="E15"),
-    pytest.param(tuple[*Ts], NotImplementedError, E16.format("Ts"), id="E16-TypeVarTuple"),
-    pytest.param(tuple[int, *list[int]], NotImplementedError, E16.format("*list[int]"), id="E16-unpacked-list"),
-    pytest.param(Literal[int], NotImplementedError, E17.format("<class 'int'>"), id="E17"),
+    pytest.param(dict[str], NotImplementedError, "dict[...] needs a key type and a value type", id="dict_wrong_arity"),
+    pytest.param(tuple[int, ..., str], NotImplementedError, AFTER_TAIL, id="element_after_ellipsis"),
+    pytest.param(tuple[*tuple[int, ...], str], NotImplementedError, AFTER_TAIL, id="element_after_unpacked_tail"),
+    pytest.param(tuple[int, ..., ...], NotImplementedError, AFTER_TAIL, id="two_ellipses_in_tuple"),
+    pytest.param(tuple[..., int], NotImplementedError, LEADING_ELLIPSIS, id="tuple_starts_with_ellipsis"),
+    pytest.param(tuple[*Ts], NotImplementedError, UNPACKED_NON_TUPLE.format("Ts"), id="unpacked_typevartuple"),
+    pytest.param(tuple[int, *list[int]], NotImplementedError, UNPACKED_NON_TUPLE.format("*list[int]"), id="unpacked_list"),
+    pytest.param(Literal[int], NotImplementedError, TYPE_IN_LITERAL.format("<class 'int'>"), id="type_in_literal"),
     pytest.param(
         Literal[[1]],
         NotImplementedError,
-        E18.format("a list", "list[T] for a list of values, or a tuple of them in the Literal"),
-        id="E18-list",
+        CONTAINER_IN_LITERAL.format("a list", "list[T] for a list of values, or a tuple of them in the Literal"),
+        id="list_in_literal",
     ),
     pytest.param(
         Literal[1, {"a": 1}],
         NotImplementedError,
-        E18.format("a dict", "dict[K, V], or a record written as a dict literal"),
-        id="E18-dict",
+        CONTAINER_IN_LITERAL.format("a dict", "dict[K, V], or a record written as a dict literal"),
+        id="dict_in_literal",
     ),
-    pytest.param(Literal[{1}], NotImplementedError, E18.format("a set", "set[T]"), id="E18-set"),
+    pytest.param(Literal[{1}], NotImplementedError, CONTAINER_IN_LITERAL.format("a set", "set[T]"), id="set_in_literal"),
     pytest.param(
         collections.abc.Sequence[int],
         NotImplementedError,
-        E19.format("<class 'collections.abc.Sequence'>"),
-        id="E19",
+        UNSUPPORTED_ORIGIN.format("<class 'collections.abc.Sequence'>"),
+        id="unsupported_origin",
     ),
-    pytest.param(typing.Sequence[int], NotImplementedError, E19.format("<class 'collections.abc.Sequence'>"), id="E19-typing"),
-    pytest.param([...], NotImplementedError, E21, id="E21-alone"),
-    pytest.param([..., int], NotImplementedError, E21, id="E21-first"),
-    pytest.param([int, ..., str], NotImplementedError, E21, id="E21-middle"),
-    pytest.param([int, ..., ...], NotImplementedError, E21, id="E21-two"),
+    pytest.param(typing.Sequence[int], NotImplementedError, UNSUPPORTED_ORIGIN.format("<class 'collections.abc.Sequence'>"), id="unsupported_typing_alias"),
+    pytest.param([...], NotImplementedError, MISPLACED_ELLIPSIS, id="ellipsis_alone_in_list"),
+    pytest.param([..., int], NotImplementedError, MISPLACED_ELLIPSIS, id="ellipsis_first_in_list"),
+    pytest.param([int, ..., str], NotImplementedError, MISPLACED_ELLIPSIS, id="ellipsis_in_middle_of_list"),
+    pytest.param([int, ..., ...], NotImplementedError, MISPLACED_ELLIPSIS, id="two_ellipses_in_list"),
 ]
 
 
@@ -462,7 +462,7 @@ def test_bare_union_refused():
             "Union[X, Y])"
         )
     else:
-        assert str(info.value) == E09.format("typing.Union")
+        assert str(info.value) == TYPING_CONSTRUCT.format("typing.Union")
 
 
 def test_errors_of_spec_code_pass_through():
@@ -538,7 +538,7 @@ def test_list_that_shrinks_while_read():
 # ---------------------------------------------------------------------------------------------
 # Bounds.
 
-E01 = (
+NESTING_TOO_DEEP = (
     "schema nesting is too deep to compile: the frontend descended 129 levels without reaching a leaf. A class "
     "whose own type appears in its fields is recursive and never bottoms out; write it with recursive(...), which "
     "ties the fixpoint explicitly."
@@ -576,7 +576,7 @@ def test_compile_nesting_limit_and_recovery():
     with pytest.raises(NotImplementedError) as info:
         Validator(nested_lists(129))
     assert type(info.value) is NotImplementedError
-    assert str(info.value) == E01
+    assert str(info.value) == NESTING_TOO_DEEP
     # The counter is back at zero: a deep compile succeeds again at once.
     Validator(nested_lists(127))
 
@@ -593,7 +593,7 @@ def test_compile_nesting_counts_validators_built_inside_a_compile():
 
     with pytest.raises(NotImplementedError) as info:
         Validator(nested_lists(5, Meta("Deep", (), {})))
-    assert str(info.value) == E01
+    assert str(info.value) == NESTING_TOO_DEEP
     Validator(nested_lists(127))
 
 
@@ -645,10 +645,7 @@ def test_shared_subtrees_fail_fast():
 
 
 def test_embedding_one_recursive_validator_twice_shares_its_definitions():
-    try:
-        tree = kestrune.recursive(lambda self: [self])
-    except NotImplementedError:
-        pytest.skip("recursive is not built yet")
+    tree = kestrune.recursive(lambda self: [self])
     # Two hundred separate copies would cross MAX_DEFINITIONS.
     assert Validator([tree] * 200) == Validator([tree] * 200)
     assert Validator({"a": tree, "b": [tree]}) == Validator({"b": [tree], "a": tree})
@@ -656,10 +653,7 @@ def test_embedding_one_recursive_validator_twice_shares_its_definitions():
 
 def test_definition_bound():
     recursive = kestrune.recursive
-    try:
-        parts = [recursive(lambda self, i=i: [self, i]) for i in range(129)]
-    except NotImplementedError:
-        pytest.skip("recursive is not built yet")
+    parts = [recursive(lambda self, i=i: [self, i]) for i in range(129)]
     Validator(parts[:128])
     with pytest.raises(ValueError) as info:
         Validator(parts)

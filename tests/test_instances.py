@@ -7,7 +7,7 @@ from typing import NamedTuple, NotRequired, Protocol, Required, TypedDict, runti
 import pytest
 
 from kestrune import Validator
-from membership_helpers import assert_case, violations
+from membership_helpers import assert_case, raising, violations
 
 
 class Base:
@@ -132,24 +132,15 @@ def test_instance_membership(schema, value, expected):
     assert_case(Validator(schema), value, expected)
 
 
-class Raises(type):
-    def __instancecheck__(cls, value):
-        raise cls.exc
-
-
-def raising_class(exc):
-    return Raises("Guarded", (), {"exc": exc})
-
-
 def test_instance_check_that_raises_an_exception_refuses():
-    v = Validator(raising_class(ValueError("no")))
+    v = Validator(raising(ValueError("no"), "Guarded"))
     assert not v.is_valid(1)
     assert violations(v, 1) == [((), "instance_type", "Guarded", "1")]
 
 
 @pytest.mark.parametrize("exc", [KeyboardInterrupt, MemoryError, SystemExit])
 def test_fatal_exceptions_stop_the_walk(exc):
-    instance = Validator([raising_class(exc("stop"))])
+    instance = Validator([raising(exc("stop"), "Guarded")])
     attribute = Validator(Point)
     for v, value in ((instance, [1, 2]), (attribute, Moved(exc("stop")))):
         for call in (v.is_valid, v.validate, lambda x: x in v, lambda x: v.validate(x, fail_fast=True)):

@@ -12,19 +12,13 @@ import pytest
 
 from kestrune import ValidationError, Validator, anything, nothing
 
+from growth import cost_ratio
+
 
 def json_error(validator, data, **kwargs):
     with pytest.raises(ValidationError) as info:
         validator.validate_json(data, **kwargs)
     return info.value
-
-
-def needs_checks(fn):
-    """Runs fn, skipping the test while a check it needs is not built yet."""
-    try:
-        return fn()
-    except NotImplementedError as exc:
-        pytest.skip(f"needs a membership check that is not built yet: {exc}")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -72,6 +66,8 @@ MESSAGES = [
     ("1 2", "trailing characters at line 1 column 3"),
     ("[1]\n\n x", "trailing characters at line 3 column 2"),
     ('"\\ud800x"', "unexpected end of hex escape at line 1 column 8"),
+    ('"\\ud800"', "lone leading surrogate in hex escape at line 1 column 8"),
+    ('{"\\ud800": 1}', "lone leading surrogate in hex escape at line 1 column 9"),
     ('"\\ud800\\n"', "unexpected end of hex escape at line 1 column 9"),
     ("[" * 202 + "]" * 202, "recursion limit exceeded at line 1 column 202"),
     ("[" * 201 + "1" + "]" * 201, "recursion limit exceeded at line 1 column 202"),
@@ -272,6 +268,18 @@ def test_many_distinct_short_keys_and_strings():
         assert same(anything.load(text.encode()), doc)
 
 
+def test_keys_sharing_their_ends_cost_what_varied_keys_cost():
+    # Keys of one length that differ only in their middle bytes must not share hash slots.
+    n = 20000
+    pad = "k" * 12
+    same_ends = "{" + ",".join(f'"{pad}{i:08d}{pad}": {i}' for i in range(n)) + "}"
+    varied = "{" + ",".join(f'"{i:08d}{pad}{pad}": {i}' for i in range(n)) + "}"
+    validator = Validator(dict[str, int])
+    assert validator.is_valid_json(same_ends) and validator.is_valid_json(varied)
+    ratio = cost_ratio(lambda: validator.is_valid_json(same_ends), lambda: validator.is_valid_json(varied))
+    assert ratio < 5, ratio
+
+
 def test_escaped_keys_equal_their_plain_spelling():
     loaded = anything.load('[{"ab": 1}, {"a\\u0062": 2}, {"\\u00e9t\\u00e9": 3}]')
     assert loaded == [{"ab": 1}, {"ab": 2}, {"été": 3}]
@@ -369,7 +377,8 @@ def digit_limit():
 def test_integer_digit_limit(digit_limit, limit, digits, accepted):
     digit_limit(limit)
     number = "9" * digits
-    for doc in (number, f'{{"a": [0, -{number}]}}'):
+    # a later value of a repeated key must not hide the number from is_valid_json
+    for doc in (number, f'{{"a": [0, -{number}]}}', f'{{"a": {number}, "a": 1}}'):
         assert anything.is_valid_json(doc) is accepted
         assert nothing.is_valid_json(doc) is False
         assert Validator(list[str]).is_valid_json(doc) is False
@@ -380,6 +389,9 @@ def test_integer_digit_limit(digit_limit, limit, digits, accepted):
             assert err.value.startswith("number out of range at line 1 column ")
             # the column names the number's last digit
             assert int(err.value.rsplit(" ", 1)[1]) == doc.rindex("9") + 1
+    hidden = f'{{"a": {number}, "a": 1}}'
+    for schema in (dict[str, int], dict[str, object], object):
+        assert Validator(schema).is_valid_json(hidden) is accepted
 
 
 # ---------------------------------------------------------------------------------------------
@@ -412,7 +424,7 @@ SCHEMAS = [
 def test_is_valid_json_agrees_with_is_valid(schema):
     v = schema if isinstance(schema, Validator) else Validator(schema)
     for doc in DOCUMENTS:
-        expected = needs_checks(lambda: v.is_valid(json.loads(doc)))
+        expected = v.is_valid(json.loads(doc))
         assert v.is_valid_json(doc) is expected, doc
         assert v.is_valid_json(doc.encode()) is expected, doc
         if expected:
@@ -444,7 +456,7 @@ def test_validation_errors_of_a_parsed_document():
 def test_json_values_become_python_objects_only_for_checks_that_need_them():
     import annotated_types as at
 
-    seven = needs_checks(lambda: Validator(Annotated[int, at.MultipleOf(7)]).is_valid(7) and Validator(Annotated[int, at.MultipleOf(7)]))
+    seven = Validator(Annotated[int, at.MultipleOf(7)])
     assert seven.is_valid_json("14") is True
     assert seven.is_valid_json("15") is False
     big = Validator(Annotated[int, at.Gt(10**30)])
@@ -459,9 +471,6 @@ def test_is_valid_json_inside_a_predicate_of_is_valid_json():
     import annotated_types as at
 
     inner = Validator(list[int])
-    outer = needs_checks(
-        lambda: Validator(list[Annotated[str, at.Predicate(lambda s: inner.is_valid_json(s))]]).is_valid(["[1]"])
-        and Validator(list[Annotated[str, at.Predicate(lambda s: inner.is_valid_json(s))]])
-    )
+    outer = Validator(list[Annotated[str, at.Predicate(lambda s: inner.is_valid_json(s))]])
     assert outer.is_valid_json('["[1, 2]", "[3]"]') is True
     assert outer.is_valid_json('["[1, 2]", "[\\"x\\"]"]') is False

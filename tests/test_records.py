@@ -9,7 +9,7 @@ from typing import Any, Literal
 import pytest
 
 from kestrune import ValidationError, Validator, complement, intersection, recursive
-from membership_helpers import assert_case, violations
+from membership_helpers import assert_case, hooked, violations
 
 
 class StrSub(str):
@@ -100,7 +100,8 @@ CASES = [
     (dict[str, int], {BIG: 1}, [((BIG,), "string_type", "str", str(BIG))]),
     (dict[str, int], {-BIG: 1}, [((-BIG,), "string_type", "str", str(-BIG))]),
     (dict[str, int], {(1, 2): 1}, [(("(1, 2)",), "string_type", "str", "(1, 2)")]),
-    (dict[int, int], {"\ud800": 1}, [(("",), "int_type", "int", "'\\ud800'")]),
+    (dict[int, int], {"\ud800": 1}, [(("\ud800",), "int_type", "int", "'\\ud800'")]),
+    (dict[str, int], {"a\udc00b": "x"}, [(("a\udc00b",), "int_type", "int", "'x'")]),
     (dict[int, str], {True: "x", 2: 3}, [((2,), "string_type", "str", "3")]),
     (dict[str, int], {}, []),
     ({"a": int, int: str}, {"a": 1, 5: "x"}, []),
@@ -197,21 +198,8 @@ def test_fatal_exception_of_a_key_comparison_is_raised(schema, exc):
             call(colliding_dict(exc("stop")))
 
 
-class Hook(type):
-    """A metaclass whose instance test runs `action(value)` and admits every value."""
-
-    def __instancecheck__(cls, value):
-        cls.calls += 1
-        cls.action(value)
-        return True
-
-
-def hooked(action):
-    return Hook("Hooked", (), {"calls": 0, "action": staticmethod(action)})
-
-
 def test_field_that_passed_is_not_checked_again_when_reporting():
-    cls = hooked(lambda value: None)
+    cls = hooked(lambda value: True)
     v = Validator({"a": cls, "b": int})
     assert violations(v, {"a": 1, "b": "x"}) == [(("b",), "int_type", "int", "'x'")]
     assert cls.calls == 1
@@ -222,6 +210,7 @@ def test_predicate_deleting_an_optional_key_reports_mutation():
 
     def drop_b(value):
         d.pop("b", None)
+        return True
 
     v = Validator({"a?": hooked(drop_b), "b?": str})
     for kwargs in ({}, {"fail_fast": True}):
@@ -243,6 +232,7 @@ def test_keys_replaced_at_equal_length_report_mutation():
         if "a" in d:
             del d["a"]
             d["x"] = 2
+        return True
 
     v = Validator({"a?": int, str: hooked(replace_a)})
     d.update(a=1, b=object())
@@ -259,6 +249,7 @@ def test_predicate_clearing_the_dict_does_not_crash(size):
 
     def clear(value):
         d.clear()
+        return True
 
     v = Validator({str: hooked(clear)})
     d.update({f"k{i}": object() for i in range(size)})
@@ -281,6 +272,7 @@ def test_entry_deleted_while_its_value_is_checked():
 
     def drop(value):
         d.pop("a", None)
+        return True
 
     declared = Validator({"a": [hooked(drop)]})
     d["a"] = [object() for _ in range(3)]

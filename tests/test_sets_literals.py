@@ -7,7 +7,7 @@ from typing import Literal
 import pytest
 
 from kestrune import Validator
-from membership_helpers import assert_case, violations
+from membership_helpers import assert_case, hooked, violations
 
 
 class IntSub(int):
@@ -184,11 +184,6 @@ def test_set_membership(schema, value, expected):
     assert_case(Validator(schema), value, expected)
 
 
-class Hook(type):
-    def __instancecheck__(cls, value):
-        return cls.action(value)
-
-
 def test_set_changed_during_its_check_reports_mutation_only():
     s = {"x", "m", "y"}
 
@@ -197,7 +192,7 @@ def test_set_changed_during_its_check_reports_mutation_only():
             s.add("new")
         return value == "ok"
 
-    v = Validator(set[Hook("Grows", (), {"action": staticmethod(action)})])
+    v = Validator(set[hooked(action, "Grows")])
     errs = violations(v, s)
     assert [(p, c) for p, c, _, _ in errs] == [((), "mutated_during_validation")]
     s.discard("new")

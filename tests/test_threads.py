@@ -53,10 +53,7 @@ def run_together(fn):
 @pytest.mark.parametrize("schema, values", CASES, ids=[str(i) for i in range(len(CASES))])
 def test_one_fresh_validator_from_sixteen_threads(schema, values):
     reference = Validator(schema)
-    try:
-        expected = [outcome(reference, x) for x in values]
-    except NotImplementedError as exc:
-        pytest.skip(f"membership of this schema is not checked yet: {exc}")
+    expected = [outcome(reference, x) for x in values]
     for _ in range(20):
         fresh = copy.copy(reference)  # a copy starts without tables
         results = run_together(lambda: [outcome(fresh, x) for x in values])

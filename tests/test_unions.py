@@ -8,7 +8,7 @@ import annotated_types as at
 import pytest
 
 from kestrune import Validator, complement, intersection, recursive, union
-from membership_helpers import assert_case, violations
+from membership_helpers import assert_case, raising, violations
 
 
 @dataclasses.dataclass
@@ -87,15 +87,6 @@ def test_union_wider_than_64_members():
     last = classes[69]()
     assert v.is_valid(last) and last in v
     assert v.validate(last) is None and v.validate(last, fail_fast=True) is None
-
-
-class Hook(type):
-    def __instancecheck__(cls, value):
-        raise cls.exc
-
-
-def raising(exc):
-    return Hook("Raising", (), {"exc": exc})
 
 
 def test_complement_admits_what_a_raising_check_refuses():

@@ -6,7 +6,7 @@ from typing import Annotated
 
 import pytest
 
-from kestrune import ValidationError, Validator, anything, nothing
+from kestrune import ValidationError, Validator, anything, nothing, recursive
 
 
 class IntSub(int):
@@ -282,21 +282,9 @@ def test_is_valid_allocates_nothing_for_a_member():
         assert peak == before and current == before, (v, peak - before)
 
 
-# Walks nested more deeply than the schema depth bound need recursion; they run once back edges
-# are checked.
-def deep_recursive_validator():
-    from kestrune import recursive
-
-    try:
-        v = recursive(lambda s: list[list[list[list[s | int]]]])
-        v.is_valid([])
-    except NotImplementedError as exc:
-        pytest.skip(f"needs recursive schemas: {exc}")
-    return v
-
-
 def test_nesting_limit_in_a_small_thread_stack():
-    v = deep_recursive_validator()
+    # Nesting deeper than the schema depth bound needs a recursive schema.
+    v = recursive(lambda s: list[list[list[list[s | int]]]])
     value = 1
     for _ in range(600):
         value = [value]
@@ -324,17 +312,7 @@ def test_nesting_limit_in_a_small_thread_stack():
     assert any("expected at most 512 levels of nesting" in m or "levels of recursion" in m for m in messages)
 
 
-# Checks that call Python code: they run once refinements are checked.
-def predicate_validator(schema_of):
-    try:
-        v = Validator(schema_of(lambda x: True))
-        v.is_valid([1])
-    except NotImplementedError as exc:
-        pytest.skip(f"needs refinement checks: {exc}")
-
-
 def test_keyboard_interrupt_in_a_predicate_propagates():
-    predicate_validator(lambda p: list[Annotated[int, p]])
     seen = []
 
     def pred(x):
@@ -352,7 +330,6 @@ def test_keyboard_interrupt_in_a_predicate_propagates():
 
 
 def test_a_list_changed_by_an_item_check_is_reported():
-    predicate_validator(lambda p: list[Annotated[int, p]])
     target = [1, 2, 3]
 
     def grow(x):

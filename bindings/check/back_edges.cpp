@@ -64,9 +64,9 @@ template <class V>
                                                        V value) {
     if (!ctx.collecting()) return;
     if (answer == GuardAnswer::Loop)
-        push_violation(ctx, "recursion_loop", "a finite (non-cyclic) value", value);
+        push_violation(ctx, ViolationCode::RecursionLoop, "a finite (non-cyclic) value", value);
     else
-        push_violation(ctx, "recursion_limit",
+        push_violation(ctx, ViolationCode::RecursionLimit,
                        "at most " + std::to_string(MAX_RECURSION_DEPTH) + " levels of recursion",
                        value);
 }

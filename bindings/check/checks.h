@@ -1,50 +1,113 @@
-// The per-kind checks `check_node` dispatches to, and their instantiation for every value adaptor.
+// The per-kind checks `check_node` dispatches to, their instantiation for every value adaptor,
+// and the one rule by which a check may answer a child inline instead of calling `check_node`.
 //
 // Each check has the same shape: the node (it reads its own payload from it), the value under
-// check and the walk's context; it answers membership and, in modes 0 and 1, appends the
-// violations of a failure. A check re-enters the walk only through `check_node`.
+// check and the walk's context; it answers membership and, in the collecting modes, appends the
+// violations of a failure. A check re-enters the walk only through `check_node`, or through
+// `check_node_inline`, which answers exactly as `check_node` would.
 //
 // Each check is a template defined in its own .cpp file, which ends with
 // `KESTRUNE_INSTANTIATE_CHECK(check_xxx)` so that both walks (Python objects and the JSON tree)
 // get their instantiation without the dispatch seeing the definition.
 #pragma once
 
+#include "bindings/check/precompute.h"
 #include "bindings/check/walk.h"
-
 #include "bindings/json/walk_value.h"
 
 namespace kestrune {
 
-// kind 8: the pooled constant at node.word
+// Literal: the pooled constant at node.word
 template <class V>
 bool check_literal(const ir::SchemaNode& node, V value, WalkContext& ctx);
-// kind 10: node.element(), frozenset when node.flag is 1
+// Set: node.element(), frozenset when node.flag is FLAG_FROZENSET
 template <class V>
 bool check_set(const ir::SchemaNode& node, V value, WalkContext& ctx);
-// kind 11: node.fields(), node.clauses()
+// Record: node.fields(), node.clauses()
 template <class V>
 bool check_record(const ir::SchemaNode& node, V value, WalkContext& ctx);
-// kind 12: node.member_nodes()
+// Union: node.member_nodes()
 template <class V>
 bool check_union(const ir::SchemaNode& node, V value, WalkContext& ctx);
-// kind 13: node.member_nodes()
+// Intersection: node.member_nodes()
 template <class V>
 bool check_intersection(const ir::SchemaNode& node, V value, WalkContext& ctx);
-// kind 14: node.inner()
+// Complement: node.inner()
 template <class V>
 bool check_complement(const ir::SchemaNode& node, V value, WalkContext& ctx);
-// kind 15: the pooled class at node.word
+// Instance: the pooled class at node.word
 template <class V>
 bool check_instance(const ir::SchemaNode& node, V value, WalkContext& ctx);
-// kind 16: node.attributes()
+// Object: node.attributes()
 template <class V>
 bool check_object(const ir::SchemaNode& node, V value, WalkContext& ctx);
-// kind 17: node.base(), node.constraints()
+// Refinement: node.base(), node.constraints()
 template <class V>
 bool check_refinement(const ir::SchemaNode& node, V value, WalkContext& ctx);
-// kind 18: the definition at node.word
+// BackEdge: the definition at node.word
 template <class V>
 bool check_back_edge(const ir::SchemaNode& node, V value, WalkContext& ctx);
+
+// ---------------------------------------------------------------------------------------------
+// Answering a child inline
+//
+// Most children are scalars (`int`, `str`, ...) or string tags, and a nested `check_node` for
+// them costs more than the test itself. A check may answer such a child in place, but only
+// where `check_node` would do nothing but dispatch: the walk is not stopped (a stopped walk
+// answers false), and the level is neither a boundary of 32 levels (where `check_node` passes
+// the interpreter's recursion check, which can raise) nor the nesting limit (which refuses).
+
+// Whether `check_node` called now would go straight to the dispatch.
+inline bool in_fast_lane(const WalkShared& shared) {
+    return !shared.stop && (shared.depth & 31) != 0 && shared.depth < MAX_WALK_DEPTH;
+}
+
+// Whether `check_node(node, ...)` called now would answer with the scalar test alone.
+inline bool scalar_inline(const ir::SchemaNode& node, const WalkShared& shared) {
+    return node.kind <= ir::NodeKind::Bytes && in_fast_lane(shared);
+}
+
+// Types whose `==` is reflexive, so an identical object is equal without asking.
+inline bool reflexive_type(PyTypeObject* type) {
+    return type == &PyLong_Type || type == &PyUnicode_Type || type == &PyBool_Type ||
+           type == &PyBytes_Type || type == Py_TYPE(Py_None);
+}
+
+// A literal node against a Python value, where the answer needs no Python code: the literal
+// check demands the constant's exact type, answers identity for the reflexive builtins, and two
+// exact `str` compare equal exactly when their texts do. Undecided: `check_literal` decides.
+inline Shortcut literal_shortcut(const ir::SchemaNode& node, PyObject* value,
+                                 const ConstantPool& pool) {
+    if (node.word >= pool.size()) return Shortcut::Undecided;
+    PyObject* constant = pool[node.word];
+    PyTypeObject* type = Py_TYPE(constant);
+    if (Py_TYPE(value) != type) return Shortcut::Refused;
+    if (type == &PyUnicode_Type)
+        return exact_str_equal(value, constant) ? Shortcut::Admitted : Shortcut::Refused;
+    if (value == constant && reflexive_type(type)) return Shortcut::Admitted;
+    return Shortcut::Undecided;
+}
+
+// `check_node(node, value, ctx)`, with scalar nodes and literals that need no Python code
+// answered in place when the walk is in its fast lane. A refusal in a collecting mode still goes
+// through `check_node` (scalars excepted), which builds the violation.
+template <class V>
+[[gnu::always_inline]] inline bool check_node_inline(const ir::SchemaNode& node, V value,
+                                                     WalkContext& ctx) {
+    if (scalar_inline(node, ctx.shared)) {
+        if (scalar_ok(node.kind, value)) return true;
+        push_kind_mismatch(ctx, node, value);
+        return false;
+    }
+    if constexpr (V::is_python) {
+        if (node.kind == ir::NodeKind::Literal && in_fast_lane(ctx.shared)) {
+            Shortcut answer = literal_shortcut(node, value.object(), ctx.shared.pool);
+            if (answer == Shortcut::Admitted) return true;
+            if (answer == Shortcut::Refused && ctx.boolean()) return false;
+        }
+    }
+    return check_node(node, value, ctx);
+}
 
 }  // namespace kestrune
 

@@ -13,7 +13,7 @@ namespace kestrune {
 
 // Runs the walk over `value` in `mode` with the validator's tables (built first when needed).
 // A fatal exception met by the walk is raised (py::ErrorAlreadySet); otherwise answers
-// membership, with the violations of a non-member in `violations` (modes 0 and 1).
+// membership, with the violations of a non-member in `violations` (collecting modes).
 template <class V>
 [[gnu::always_inline]] inline bool run_walk(ValidatorObject* validator, V value, CheckMode mode,
                                             std::vector<Violation>& violations) {
@@ -31,7 +31,7 @@ template <class V>
     return member;
 }
 
-// Mode 2: whether `value` belongs to the validator; raises only a fatal exception.
+// Boolean mode: whether `value` belongs to the validator; raises only a fatal exception.
 template <class V>
 [[gnu::always_inline]] inline bool is_member(ValidatorObject* validator, V value) {
     std::vector<Violation> none;
@@ -41,7 +41,7 @@ template <class V>
 // The mode of a `fail_fast` argument (absent: collect); TypeError for anything but a bool.
 CheckMode collecting_mode(const char* fname, PyObject* fail_fast);
 
-// Modes 0 and 1: returns for a member; raises the walk's fatal exception or the
+// Collecting modes: returns for a member; raises the walk's fatal exception or the
 // ValidationError of its violations.
 void check_and_raise(ValidatorObject* validator, PyObject* value, CheckMode mode);
 

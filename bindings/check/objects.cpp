@@ -42,17 +42,11 @@ PyObject* pooled(const WalkContext& ctx, uint64_t index, const char* what) {
     return ctx.shared.pool[index];
 }
 
-// Types whose `==` is reflexive, so an identical object is equal without asking.
-inline bool reflexive_type(PyTypeObject* type) {
-    return type == &PyLong_Type || type == &PyUnicode_Type || type == &PyBool_Type ||
-           type == &PyBytes_Type || type == Py_TYPE(Py_None);
-}
-
 [[gnu::cold, gnu::noinline]] void push_missing_attribute(WalkContext& ctx,
                                                          const RecordField& attribute) {
     std::string expected = "attribute ";
     append_quoted(expected, attribute.key_view());
-    violation_at_child(ctx, PathSegment::of_text(attribute.key), "missing_attribute",
+    violation_at_child(ctx, PathSegment::of_text(attribute.key), ViolationCode::MissingAttribute,
                        std::move(expected), "missing");
 }
 
@@ -65,7 +59,8 @@ bool check_instance(const SchemaNode& node, V value, WalkContext& ctx) {
     PyObject* obj = python_of(value, holder);
     bool member = obj ? fold_call_result(PyObject_IsInstance(obj, cls), ctx.shared)
                       : fold_call_result(-1, ctx.shared);
-    if (!member && ctx.collecting()) push_violation(ctx, "instance_type", class_name(cls), value);
+    if (!member && ctx.collecting())
+        push_violation(ctx, ViolationCode::InstanceType, class_name(cls), value);
     return member;
 }
 
@@ -86,7 +81,8 @@ bool check_literal(const SchemaNode& node, V value, WalkContext& ctx) {
         }
     }
     if (!member && ctx.collecting())
-        push_violation(ctx, "literal_error", "the literal " + safe_repr(constant), value);
+        push_violation(ctx, ViolationCode::LiteralError, "the literal " + safe_repr(constant),
+                       value);
     return member;
 }
 

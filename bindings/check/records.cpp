@@ -1,7 +1,7 @@
 // Dicts and records in the membership walk: declared keys, clauses for the rest, key paths.
 //
 // A record check runs in two stages. A boolean pass decides membership without building
-// anything, in every mode; only when it fails in modes 0 and 1 does a reporting pass walk the
+// anything, in every mode; only when it fails in a collecting mode does a reporting pass walk the
 // value again and say why. Most values pass, so the common case pays for one boolean pass and
 // nothing else.
 //
@@ -97,44 +97,12 @@ const RecordKeys* record_entry(const SchemaNode& node, const WalkContext& ctx) {
     return ctx.shared.tables->record(SchemaNode::ident(node.a));
 }
 
-// A literal field (a `Literal` tag) against a Python value, when the answer needs no Python
-// code: 1 admitted, 0 refused, 2 ask `check_literal`. The literal check demands the constant's
-// exact type, answers identity for the reflexive builtins, and two exact `str` compare equal
-// exactly when their texts do.
-inline int literal_inline(const SchemaNode& node, PyObject* value, const WalkContext& probe) {
-    const ConstantPool& pool = probe.shared.pool;
-    if (node.word >= pool.size()) return 2;
-    PyObject* constant = pool[node.word];
-    PyTypeObject* type = Py_TYPE(constant);
-    if (Py_TYPE(value) != type) return 0;
-    if (type == &PyUnicode_Type) return exact_str_equal(value, constant);
-    if (value == constant && (type == &PyLong_Type || type == &PyBool_Type ||
-                              type == &PyBytes_Type || type == Py_TYPE(Py_None)))
-        return 1;
-    return 2;
-}
-
-// `check_node` in boolean mode, with scalar schemas and string literals answered inline (as
-// check_node would answer them below the last nesting level), which is most field values.
-template <class V>
-inline bool admits(const SchemaNode& node, V value, WalkContext& probe) {
-    if (probe.shared.depth != MAX_WALK_DEPTH) {
-        if (node.kind <= NodeKind::Bytes) return scalar_ok(node.kind, value);
-        if constexpr (V::is_python) {
-            if (node.kind == NodeKind::Literal) {
-                int answer = literal_inline(node, value.object(), probe);
-                if (answer != 2) return answer == 1;
-            }
-        }
-    }
-    return check_node(node, value, probe);
-}
-
 template <class V>
 inline bool clause_admits_pair_in(std::span<const RecordClause> clauses, V key, V item,
                                   WalkContext& probe) {
     for (const RecordClause& c : clauses) {
-        if (admits(c.key, key, probe) && admits(c.value, item, probe)) return true;
+        if (check_node_inline(c.key, key, probe) && check_node_inline(c.value, item, probe))
+            return true;
         if (probe.stopped()) return false;
     }
     return false;
@@ -185,16 +153,29 @@ bool dict_key_text(PyObject* key, std::string_view& text, WalkShared& shared) {
     return truth == 1;
 }
 
+// A key holding a lone surrogate has no UTF-8 text: its segment keeps the surrogate encoded as
+// three bytes, which the error's `path` decodes back to the very key (and its message shows as
+// replacement characters).
+[[gnu::cold, gnu::noinline]] PathSegment path_segment_of_unencodable_key(PyObject* key,
+                                                                         WalkShared& shared) {
+    PyErr_Clear();
+    py::Ref bytes = py::Ref::steal(PyUnicode_AsEncodedString(key, "utf-8", "surrogatepass"));
+    if (!bytes) {
+        fold_current_error(shared);
+        return PathSegment::of_text(safe_repr(key));
+    }
+    return PathSegment::of_text(std::string_view(
+        PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get()))));
+}
+
 // The path segment naming the entry of `key`: its text for a `str`, the integer (or its
 // decimal digits beyond 64 bits) for an `int`, the bounded repr of anything else.
 PathSegment path_segment_of_key(PyObject* key, WalkShared& shared) {
     if (PyUnicode_Check(key)) {
         Py_ssize_t size = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
-        if (!utf8) {
-            PyErr_Clear();
-            return PathSegment::of_text(std::string_view());
-        }
+        if (!utf8) [[unlikely]]
+            return path_segment_of_unencodable_key(key, shared);
         return PathSegment::of_text(std::string_view(utf8, static_cast<size_t>(size)));
     }
     if (PyLong_Check(key)) {
@@ -259,10 +240,9 @@ bool scan_entries(const RecordKeys& entry, PyObject* dict, PyObject** items) {
 }
 
 // The fast pass: declared keys by interned lookup (or one scan), undeclared ones by counting.
-// Answers 0 no, 1 yes, 2 undecided (a lookup raised a non-fatal exception: the general pass
-// decides).
-int fast_pass(std::span<const RecordField> fields, const RecordKeys& entry, ClauseShape shape,
-              PyObject* dict, WalkContext& probe, RecordProgress& progress) {
+// Undecided when a lookup raised a non-fatal exception: the general pass decides.
+Shortcut fast_pass(std::span<const RecordField> fields, const RecordKeys& entry, ClauseShape shape,
+                   PyObject* dict, WalkContext& probe, RecordProgress& progress) {
     const Py_ssize_t length = PyDict_GET_SIZE(dict);
     uint32_t present = 0;
     const uint32_t n = static_cast<uint32_t>(fields.size());
@@ -284,49 +264,51 @@ int fast_pass(std::span<const RecordField> fields, const RecordKeys& entry, Clau
                 PyObject* type = PyErr_Occurred();
                 if (is_fatal_exception(type)) {
                     stash_fatal_error(probe.shared);
-                    return 0;
+                    return Shortcut::Refused;
                 }
                 PyErr_Clear();
-                return 2;
+                return Shortcut::Undecided;
             }
         }
         if (!found) {
             if (fields[i].required != 1) continue;
             progress = {true, i, present, length};
-            return 0;
+            return Shortcut::Refused;
         }
         const SchemaNode& schema = fields[i].value;
         bool ok;
-        if (schema.kind <= NodeKind::Bytes && probe.shared.depth != MAX_WALK_DEPTH) {
+        if (scalar_inline(schema, probe.shared)) {
             ok = scalar_ok(schema.kind, PyValue{found});  // type flags only: no reference needed
         } else {
             py::Ref item = py::Ref::borrow(found);
-            ok = admits(schema, PyValue{item.get()}, probe);
+            ok = check_node_inline(schema, PyValue{item.get()}, probe);
         }
         if (!ok) {
             progress = {true, i, present, length};
-            return 0;
+            return Shortcut::Refused;
         }
         ++present;
         if (scanned && dict_version(dict) != version) scanned = false;  // changed by the check
     }
     progress = {true, n, present, length};
-    if (PyDict_GET_SIZE(dict) != length) return 0;
-    if (static_cast<Py_ssize_t>(present) == length) return 1;
+    if (PyDict_GET_SIZE(dict) != length) return Shortcut::Refused;
+    if (static_cast<Py_ssize_t>(present) == length) return Shortcut::Admitted;
     switch (shape) {
         case ClauseShape::Open:
-            return 1;
+            return Shortcut::Admitted;
         case ClauseShape::TextOpen: {
-            if (scanned) return 1;  // the scan met only exact `str` keys, and nothing changed since
+            if (scanned)
+                return Shortcut::
+                    Admitted;  // the scan met only exact `str` keys, and nothing changed since
             // Type flags only: no Python code runs, so the dict cannot change under this loop.
             Py_ssize_t pos = 0;
             PyObject *key, *item;
             while (PyDict_Next(dict, &pos, &key, &item))
-                if (!PyUnicode_Check(key)) return 0;
-            return 1;
+                if (!PyUnicode_Check(key)) return Shortcut::Refused;
+            return Shortcut::Admitted;
         }
         default:
-            return 0;
+            return Shortcut::Refused;
     }
 }
 
@@ -350,7 +332,7 @@ bool general_pass(std::span<const RecordField> fields, std::span<const RecordCla
                                                                            : -1;
         if (index >= 0) {
             const RecordField& f = fields[static_cast<size_t>(index)];
-            if (!admits(f.value, PyValue{item.get()}, probe)) return false;
+            if (!check_node_inline(f.value, PyValue{item.get()}, probe)) return false;
             if (f.required == 1 && outstanding > 0) --outstanding;
         } else if (!clause_admits_pair_in(clauses, PyValue{key.get()}, PyValue{item.get()},
                                           probe)) {
@@ -363,8 +345,8 @@ bool general_pass(std::span<const RecordField> fields, std::span<const RecordCla
 [[gnu::cold, gnu::noinline]] void push_missing_key(WalkContext& ctx, const RecordField& field) {
     std::string expected = "required key ";
     append_quoted(expected, field.key_view());
-    violation_at_child(ctx, PathSegment::of_text(field.key), "missing_key", std::move(expected),
-                       "missing");
+    violation_at_child(ctx, PathSegment::of_text(field.key), ViolationCode::MissingKey,
+                       std::move(expected), "missing");
 }
 
 // The reporting pass: appends the violations of a dict the boolean pass refused.
@@ -373,7 +355,7 @@ bool general_pass(std::span<const RecordField> fields, std::span<const RecordCla
                                                  const RecordKeys* entry, PyObject* value,
                                                  WalkContext& ctx, const RecordProgress& progress) {
     if (!PyDict_Check(value)) {
-        push_violation(ctx, "dict_type", "dict", value);
+        push_violation(ctx, ViolationCode::DictType, "dict", value);
         return;
     }
     const size_t at_start = ctx.violations.size();
@@ -442,8 +424,9 @@ bool general_pass(std::span<const RecordField> fields, std::span<const RecordCla
             ctx.path.pop_back();
         } else {
             std::string text_of_key = value_text(key.get(), ctx.shared);
-            violation_at_child(ctx, path_segment_of_key(key.get(), ctx.shared), "extra_forbidden",
-                               "no unexpected key", std::move(text_of_key));
+            violation_at_child(ctx, path_segment_of_key(key.get(), ctx.shared),
+                               ViolationCode::ExtraForbidden, "no unexpected key",
+                               std::move(text_of_key));
         }
         if (reported()) return;
     }
@@ -457,11 +440,12 @@ inline bool dict_is_member(const SchemaNode& node, const RecordKeys* entry, PyOb
     std::span<const RecordField> fields = node.fields();
     std::span<const RecordClause> clauses = node.clauses();
     ClauseShape shape = clause_shape(clauses);
-    int fast = 2;
+    Shortcut fast = Shortcut::Undecided;
     if (entry && shape != ClauseShape::General && entry->keys.size() == fields.size())
         fast = fast_pass(fields, *entry, shape, dict, probe, progress);
-    return fast == 2 ? general_pass(fields, clauses, DeclaredKeys(entry, fields), dict, probe)
-                     : fast == 1;
+    if (fast == Shortcut::Undecided)
+        return general_pass(fields, clauses, DeclaredKeys(entry, fields), dict, probe);
+    return fast == Shortcut::Admitted;
 }
 
 // Modes 0 and 1: the boolean pass in a probe of its own, then the report of a refused value.
@@ -512,10 +496,10 @@ bool check_json_record(const SchemaNode& node, V value, WalkContext& ctx) {
         int64_t index = declared.find(value.member_key(i));
         if (index >= 0) {
             const RecordField& f = fields[static_cast<size_t>(index)];
-            if (!admits(f.value, value.member_value(i), probe.ctx)) return false;
+            if (!check_node_inline(f.value, value.member_value(i), probe.ctx)) return false;
             required_found += f.required == 1;
         } else if (text_clause) {
-            if (!admits(*text_clause, value.member_value(i), probe.ctx)) return false;
+            if (!check_node_inline(*text_clause, value.member_value(i), probe.ctx)) return false;
         } else if (!clause_admits_pair(clauses, value.member_key_value(i), value.member_value(i),
                                        probe.ctx)) {
             return false;

@@ -108,14 +108,31 @@ bool is_multiple(PyObject* value, PyObject* divisor, WalkShared& shared) {
 }
 
 // A pattern the walk has no compiled form of: compiled for this one test.
-[[gnu::noinline]] bool matches_on_the_spot(const std::string& pattern, const unsigned char* data,
-                                           size_t size) {
-    regex::CompileResult compiled = regex::compile_pattern(pattern);
-    return compiled && compiled.regex->full_match(data, size);
+// Handled: the test failed and needs no violation (a fatal exception was stashed instead).
+enum class TestOutcome : uint8_t { Pass, Fail, Handled };
+
+// A match of a long text may stop for a pending signal: its handler's exception, already set,
+// then stops the walk whatever its type, and the test fails without a violation.
+inline TestOutcome full_match(const regex::Regex& compiled, const unsigned char* data, size_t size,
+                              WalkShared& shared) {
+    if (compiled.full_match(data, size)) return TestOutcome::Pass;
+    if (PyErr_Occurred()) [[unlikely]] {
+        stash_fatal_error(shared);
+        return TestOutcome::Handled;
+    }
+    return TestOutcome::Fail;
 }
 
-inline bool matches_pattern(PyObject* value, const std::string& pattern, WalkShared& shared) {
-    if (!PyUnicode_Check(value)) return false;
+[[gnu::noinline]] TestOutcome matches_on_the_spot(const std::string& pattern,
+                                                  const unsigned char* data, size_t size,
+                                                  WalkShared& shared) {
+    regex::CompileResult compiled = regex::compile_pattern(pattern);
+    return compiled ? full_match(*compiled.regex, data, size, shared) : TestOutcome::Fail;
+}
+
+inline TestOutcome matches_pattern(PyObject* value, const std::string& pattern,
+                                   WalkShared& shared) {
+    if (!PyUnicode_Check(value)) return TestOutcome::Fail;
     const unsigned char* data;
     Py_ssize_t size;
     if (PyUnicode_IS_COMPACT_ASCII(value)) {
@@ -124,12 +141,12 @@ inline bool matches_pattern(PyObject* value, const std::string& pattern, WalkSha
         size = PyUnicode_GET_LENGTH(value);
     } else {
         data = encoded_text(value, size, shared);
-        if (!data) return false;
+        if (!data) return TestOutcome::Fail;
     }
     if (shared.tables)
         if (const regex::Regex* compiled = shared.tables->pattern(pattern))
-            return compiled->full_match(data, static_cast<size_t>(size));
-    return matches_on_the_spot(pattern, data, static_cast<size_t>(size));
+            return full_match(*compiled, data, static_cast<size_t>(size), shared);
+    return matches_on_the_spot(pattern, data, static_cast<size_t>(size), shared);
 }
 
 // "{qualified type name}: {str(exception)}" of the current (ordinary) exception, which it clears.
@@ -165,8 +182,6 @@ inline bool matches_pattern(PyObject* value, const std::string& pattern, WalkSha
 }
 
 // A test's answer; Handled: failed, and already dealt with (a predicate that raised).
-enum class TestOutcome : uint8_t { Pass, Fail, Handled };
-
 // Runs the predicate. A raised exception is handled here: stashed when fatal (no violation),
 // else reported as `predicate_error` as the mode allows.
 [[gnu::noinline]] TestOutcome run_predicate(PyObject* value, PyObject* predicate,
@@ -187,13 +202,13 @@ enum class TestOutcome : uint8_t { Pass, Fail, Handled };
         return TestOutcome::Handled;
     }
     std::string raised = truncate_text(exception_text(ctx.shared));
-    push_violation(ctx, "predicate_error",
+    push_violation(ctx, ViolationCode::PredicateError,
                    "a predicate that does not raise (raised " + raised + ")", value);
     return TestOutcome::Handled;
 }
 
 struct ConstraintReport {
-    const char* code;
+    ViolationCode code;
     std::string expected;
 };
 
@@ -204,25 +219,26 @@ struct ConstraintReport {
     };
     switch (c.variant) {
         case ConstraintKind::Ge:
-            return {"greater_than_equal", ">= " + pooled()};
+            return {ViolationCode::GreaterThanEqual, ">= " + pooled()};
         case ConstraintKind::Gt:
-            return {"greater_than", "> " + pooled()};
+            return {ViolationCode::GreaterThan, "> " + pooled()};
         case ConstraintKind::Le:
-            return {"less_than_equal", "<= " + pooled()};
+            return {ViolationCode::LessThanEqual, "<= " + pooled()};
         case ConstraintKind::Lt:
-            return {"less_than", "< " + pooled()};
+            return {ViolationCode::LessThan, "< " + pooled()};
         case ConstraintKind::MinLength:
-            return {"too_short", "length >= " + std::to_string(c.word)};
+            return {ViolationCode::TooShort, "length >= " + std::to_string(c.word)};
         case ConstraintKind::MaxLength:
-            return {"too_long", "length <= " + std::to_string(c.word)};
+            return {ViolationCode::TooLong, "length <= " + std::to_string(c.word)};
         case ConstraintKind::MultipleOf:
-            return {"multiple_of", "a multiple of " + pooled()};
+            return {ViolationCode::MultipleOf, "a multiple of " + pooled()};
         case ConstraintKind::Predicate:
-            return {"predicate_failed", "a passing predicate"};
+            return {ViolationCode::PredicateFailed, "a passing predicate"};
         case ConstraintKind::Pattern:
-            return {"string_pattern_mismatch", "a string matching " + quoted_text(c.pattern)};
+            return {ViolationCode::StringPatternMismatch,
+                    "a string matching " + quoted_text(c.pattern)};
     }
-    return {"validation_error", "a valid value"};
+    return {ViolationCode::ValidationError, "a valid value"};
 }
 
 [[gnu::cold, gnu::noinline]] void push_constraint_violation(WalkContext& ctx, const Constraint& c,
@@ -272,11 +288,11 @@ bool check_constraints(std::span<const Constraint> constraints, PyObject* value,
     bool ok = true;
     for (const Constraint& c : constraints) {
         TestOutcome outcome;
-        if (c.variant == ConstraintKind::Pattern)
-            outcome = matches_pattern(value, c.pattern, ctx.shared) ? TestOutcome::Pass
-                                                                    : TestOutcome::Fail;
-        else
+        if (c.variant == ConstraintKind::Pattern) {
+            outcome = matches_pattern(value, c.pattern, ctx.shared);
+        } else {
             outcome = python_test(c, value, ctx);
+        }
         if (outcome == TestOutcome::Pass) continue;
         ok = false;
         if (outcome == TestOutcome::Fail && ctx.collecting())
@@ -286,26 +302,11 @@ bool check_constraints(std::span<const Constraint> constraints, PyObject* value,
     return ok;
 }
 
-// The base check. A scalar base is answered here when `check_node` would answer it the same
-// way without leaving its fast lane (walk not stopped, no nesting limit and no interpreter
-// recursion check at the base's level); everything else goes through `check_node`.
-template <class V>
-inline bool check_base(const SchemaNode& base, V value, WalkContext& ctx) {
-    uint64_t depth = ctx.shared.depth;
-    if (base.kind <= ir::NodeKind::Bytes && !ctx.shared.stop && (depth & 31) != 0 &&
-        depth < MAX_WALK_DEPTH) {
-        if (scalar_ok(base.kind, value)) return true;
-        push_kind_mismatch(ctx, base, value);
-        return false;
-    }
-    return check_node(base, value, ctx);
-}
-
 }  // namespace
 
 template <class V>
 bool check_refinement(const SchemaNode& node, V value, WalkContext& ctx) {
-    if (!check_base(node.base(), value, ctx)) return false;
+    if (!check_node_inline(node.base(), value, ctx)) return false;
     if constexpr (V::is_python) {
         return check_constraints(node.constraints(), value.object(), ctx);
     } else {

@@ -10,10 +10,10 @@
 // tuple subclass may override `__len__`; its items are then copied out of its storage through
 // the builtin `tuple.__len__` into a plain tuple first.
 //
-// Boolean fast path: in mode 2 a sequence of scalars (`list[int]` and the like) is tested
+// Boolean fast path: in boolean mode a sequence of scalars (`list[int]` and the like) is tested
 // item by item inline, without a nested `check_node`, which is most of the cost of such
-// values. It is skipped at the very last nesting level so that it answers exactly as the
-// general path (whose item checks would exceed the limit there).
+// values. It applies only where `check_node` would answer an item by the scalar test alone
+// (`scalar_inline`), so it answers exactly as the general path.
 #include "bindings/check/checks.h"
 
 namespace kestrune {
@@ -28,7 +28,7 @@ namespace {
 inline bool takes_fast_path(const SchemaNode& node, const WalkContext& ctx) {
     if (!ctx.boolean() || !node.prefix().empty()) return false;
     const SchemaNode* tail = node.tail();
-    return tail && tail->kind <= NodeKind::Bytes && ctx.shared.depth != MAX_WALK_DEPTH;
+    return tail && scalar_inline(*tail, ctx.shared);
 }
 
 // The scalar test of every item read by `item(i)`, with the test hoisted out of the loop.
@@ -52,14 +52,11 @@ inline bool item_step(std::span<const SchemaNode> prefix, const SchemaNode* tail
                       V item, WalkContext& ctx) {
     const SchemaNode* node = index < prefix.size() ? &prefix[index] : tail;
     if (!node) return false;
-    if (ctx.boolean()) {
-        // A scalar item node answers inline, exactly as check_node would below the last level.
-        if (node->kind <= NodeKind::Bytes && ctx.shared.depth != MAX_WALK_DEPTH)
-            return scalar_ok(node->kind, item);
-        return check_node(*node, item, ctx);
-    }
+    if (ctx.boolean()) return check_node_inline(*node, item, ctx);
+    // A passing scalar item needs no position on the path.
+    if (scalar_inline(*node, ctx.shared) && scalar_ok(node->kind, item)) return true;
     ctx.path.push_back(PathSegment::of_position(index));
-    bool ok = check_node(*node, item, ctx);
+    bool ok = check_node_inline(*node, item, ctx);
     ctx.path.pop_back();
     return ok;
 }
@@ -72,7 +69,7 @@ bool length_fits(const SchemaNode& node, size_t n) {
 [[gnu::noinline]] bool check_list(const SchemaNode& node, PyObject* list, WalkContext& ctx) {
     const Py_ssize_t n = PyList_GET_SIZE(list);
     if (!length_fits(node, static_cast<size_t>(n))) {
-        push_length_violation(ctx, "list_length", "list", node.prefix().size(),
+        push_length_violation(ctx, ViolationCode::ListLength, "list", node.prefix().size(),
                               node.tail() != nullptr, PyValue{list});
         return false;
     }
@@ -111,7 +108,7 @@ bool length_fits(const SchemaNode& node, size_t n) {
                                          PyObject* reported, WalkContext& ctx) {
     const Py_ssize_t n = PyTuple_GET_SIZE(items);
     if (!length_fits(node, static_cast<size_t>(n))) {
-        push_length_violation(ctx, "tuple_length", "tuple", node.prefix().size(),
+        push_length_violation(ctx, ViolationCode::TupleLength, "tuple", node.prefix().size(),
                               node.tail() != nullptr, PyValue{reported});
         return false;
     }
@@ -170,11 +167,11 @@ bool check_sequence(const SchemaNode& node, V value, WalkContext& ctx) {
         PyObject* o = value.object();
         if (!tuple) {
             if (PyList_Check(o)) return check_list(node, o, ctx);
-            push_type_violation(ctx, "list_type", "list", value);
+            push_type_violation(ctx, ViolationCode::ListType, "list", value);
             return false;
         }
         if (!PyTuple_Check(o)) {
-            push_type_violation(ctx, "tuple_type", "tuple", value);
+            push_type_violation(ctx, ViolationCode::TupleType, "tuple", value);
             return false;
         }
         if (Py_IS_TYPE(o, &PyTuple_Type) || keeps_builtin_dunder(o, BuiltinContainer::Tuple))
@@ -183,13 +180,13 @@ bool check_sequence(const SchemaNode& node, V value, WalkContext& ctx) {
     } else {
         // JSON has arrays only: a tuple node admits no JSON value.
         if (tuple || !value.is_array()) {
-            push_type_violation(ctx, tuple ? "tuple_type" : "list_type", tuple ? "tuple" : "list",
-                                value);
+            push_type_violation(ctx, tuple ? ViolationCode::TupleType : ViolationCode::ListType,
+                                tuple ? "tuple" : "list", value);
             return false;
         }
         const size_t n = value.array_size();
         if (!length_fits(node, n)) {
-            push_length_violation(ctx, "list_length", "list", node.prefix().size(),
+            push_length_violation(ctx, ViolationCode::ListLength, "list", node.prefix().size(),
                                   node.tail() != nullptr, value);
             return false;
         }

@@ -12,8 +12,7 @@
 // the check then drops what it collected and reports `mutated_during_validation` only.
 //
 // In boolean mode scalar element schemas (`set[int]` and the like) are tested inline, without
-// a nested dispatch, except at the very last nesting level, where the nested check would hit
-// the nesting limit and so must run to answer the same.
+// a nested dispatch, wherever `check_node` would answer them by the scalar test alone.
 #include <algorithm>
 
 #include "bindings/check/checks.h"
@@ -89,7 +88,8 @@ bool iteration_failed(PyObject* set, WalkContext& ctx) {
 
 bool check_elements_boolean(const SchemaNode& element, PyObject* set, WalkContext& ctx) {
     SetElements elements(set);
-    const bool inline_scalar = element.kind <= NodeKind::Bytes && ctx.shared.depth < MAX_WALK_DEPTH;
+    // Scalar tests run no Python code, so the walk's state cannot change between two of them.
+    const bool inline_scalar = scalar_inline(element, ctx.shared);
     py::Ref item;
     int step;
     while ((step = elements.next(item)) == 1) {
@@ -119,7 +119,7 @@ bool check_elements_boolean(const SchemaNode& element, PyObject* set, WalkContex
         if (!own.empty()) {
             entry.key = own.front().value;
             entry.key += ' ';
-            entry.key += own.front().code;
+            entry.key += code_text(own.front().code);
         }
         entry.violations = std::move(own);
         own.clear();
@@ -149,9 +149,9 @@ bool check_set(const SchemaNode& node, V value, WalkContext& ctx) {
     }
     // JSON has no sets.
     if (frozen)
-        push_type_violation(ctx, "frozen_set_type", "frozenset", value);
+        push_type_violation(ctx, ViolationCode::FrozenSetType, "frozenset", value);
     else
-        push_type_violation(ctx, "set_type", "set", value);
+        push_type_violation(ctx, ViolationCode::SetType, "set", value);
     return false;
 }
 

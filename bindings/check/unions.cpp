@@ -5,8 +5,8 @@
 // deepest into the value (a list member that failed at position 3 says more than a dict member
 // that failed on the type), else one that failed for a severe reason (a loop, the recursion
 // limit, a raising predicate, a mutation), else a summary naming every alternative
-// (`union_error`). So in modes 0 and 1 each of the first 64 members collects its violations
-// into a vector of its own, always in mode 0 (the depth of a failure is only known from all
+// (`union_error`). So in the collecting modes each of the first 64 members collects its violations
+// into a vector of its own, always in collect mode (the depth of a failure is only known from all
 // its violations), and the union keeps at most two of those vectors: the deepest so far and
 // the first severe one. Members past the 64th are only asked yes or no, which bounds the cost
 // of very wide unions; they never become the report.
@@ -32,12 +32,12 @@
 // A skipped member would then have looked keys up, tested scalars by their type flags and
 // compared two strings before refusing: nothing any Python code can see. A dict without the
 // tag is refused by every member. Everything else (str-subclass tags, other keys, dict
-// subclasses, JSON values, modes 0 and 1) goes member by member. The interpreter's recursion
+// subclasses, JSON values, the collecting modes) goes member by member. The interpreter's recursion
 // counter is the one thing skipped members no longer touch, so a walk already at the very edge
 // of the interpreter's recursion limit may now succeed where a string comparison of a skipped
 // member would have raised `RecursionError`.
 //
-// Intersection. Every member must admit the value. In mode 0 a member that fails only inside
+// Intersection. Every member must admit the value. In collect mode a member that fails only inside
 // the value (all its violations lie below the intersection's path) lets the next member be
 // checked too, so independent failures of, say, a dataclass's fields are all reported; the
 // first failure on the value itself ends the check.
@@ -118,12 +118,6 @@ void describe_alternatives(const SchemaNode& node, const ConstantPool& pool,
     }
 }
 
-bool is_severe(const char* code) {
-    std::string_view c(code);
-    return c == "recursion_limit" || c == "recursion_loop" || c == "predicate_error" ||
-           c == "mutated_during_validation";
-}
-
 // How far below the union's path the member's deepest violation lies.
 size_t branch_depth(const std::vector<Violation>& violations, size_t base) {
     size_t depth = 0;
@@ -153,71 +147,74 @@ template <class V>
         expected += list.texts[i];
     }
     if (list.truncated) expected += ", ...";
-    push_violation(ctx, "union_error", std::move(expected), value);
+    push_violation(ctx, ViolationCode::UnionError, std::move(expected), value);
 }
 
-// The literal-set probe: 1 member, 0 not a member, 2 the members decide.
-int literal_set_answer(const SchemaNode& node, PyObject* value, const WalkContext& ctx) {
-    if (!ctx.shared.tables) return 2;
+// The literal-set probe; undecided: the members decide.
+Shortcut literal_set_answer(const SchemaNode& node, PyObject* value, const WalkContext& ctx) {
+    if (!ctx.shared.tables) return Shortcut::Undecided;
     PyTypeObject* type = Py_TYPE(value);
-    if (type != &PyLong_Type && type != &PyUnicode_Type) return 2;
+    if (type != &PyLong_Type && type != &PyUnicode_Type) return Shortcut::Undecided;
     // Only all-literal unions have sets; a first member of another kind saves the lookup.
-    if (node.member_nodes().empty() || node.member_nodes()[0].kind != NodeKind::Literal) return 2;
+    if (node.member_nodes().empty() || node.member_nodes()[0].kind != NodeKind::Literal)
+        return Shortcut::Undecided;
     const LiteralSets* sets = ctx.shared.tables->literals(SchemaNode::ident(node.a));
-    if (!sets) return 2;
+    if (!sets) return Shortcut::Undecided;
     if (type == &PyLong_Type) {
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
         if (overflow || (v == -1 && PyErr_Occurred())) {
             PyErr_Clear();
-            return 2;
+            return Shortcut::Undecided;
         }
-        return sets->ints.contains(v) ? 1 : 0;
+        return sets->ints.contains(v) ? Shortcut::Admitted : Shortcut::Refused;
     }
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size);
     if (!utf8) {
         PyErr_Clear();  // a lone surrogate
-        return 2;
+        return Shortcut::Undecided;
     }
-    return sets->texts.find(std::string_view(utf8, static_cast<size_t>(size))) ? 1 : 0;
+    return sets->texts.find(std::string_view(utf8, static_cast<size_t>(size))) ? Shortcut::Admitted
+                                                                               : Shortcut::Refused;
 }
 
 // Dicts with more entries than this go member by member: the dispatch reads every key once,
 // which for a large dict costs more than the few lookups each member makes.
 inline constexpr Py_ssize_t MAX_DISPATCH_ENTRIES = 64;
 
-// The tag dispatch: 1 member, 0 not a member, 2 the members decide.
-int tag_dispatch_answer(const SchemaNode& node, PyObject* value, WalkContext& ctx) {
-    if (!Py_IS_TYPE(value, &PyDict_Type) || !ctx.shared.tables) return 2;
+// The tag dispatch; undecided: the members decide.
+Shortcut tag_dispatch_answer(const SchemaNode& node, PyObject* value, WalkContext& ctx) {
+    if (!Py_IS_TYPE(value, &PyDict_Type) || !ctx.shared.tables) return Shortcut::Undecided;
     std::span<const SchemaNode> members = node.member_nodes();
     // Only unions of records have a dispatch; a first member of another kind saves the lookup.
-    if (members.empty() || members[0].kind != NodeKind::Record) return 2;
+    if (members.empty() || members[0].kind != NodeKind::Record) return Shortcut::Undecided;
     const TagDispatch* tags = ctx.shared.tables->tagged(SchemaNode::ident(node.a));
-    if (!tags || PyDict_GET_SIZE(value) > MAX_DISPATCH_ENTRIES) return 2;
+    if (!tags || PyDict_GET_SIZE(value) > MAX_DISPATCH_ENTRIES) return Shortcut::Undecided;
     // With every key an exact str, no lookup a skipped member would make can call Python code.
     PyObject* tag = nullptr;
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(value, &pos, &k, &v)) {
-        if (!Py_IS_TYPE(k, &PyUnicode_Type)) return 2;
+        if (!Py_IS_TYPE(k, &PyUnicode_Type)) return Shortcut::Undecided;
         if (k == tags->key) tag = v;
     }
     if (!tag) {
         // An equal key that is not the interned one, or none at all: the tag is required everywhere.
         tag = PyDict_GetItemWithError(value, tags->key);
         if (!tag) {
-            if (!PyErr_Occurred()) return 0;
+            if (!PyErr_Occurred()) return Shortcut::Refused;
             PyErr_Clear();
-            return 2;
+            return Shortcut::Undecided;
         }
     }
-    if (!Py_IS_TYPE(tag, &PyUnicode_Type)) return 2;
+    if (!Py_IS_TYPE(tag, &PyUnicode_Type)) return Shortcut::Undecided;
     const TagDispatch::Text* found = tags->find(tag, exact_str_hash(tag));
-    if (!found) return 0;
+    if (!found) return Shortcut::Refused;
     for (uint32_t i = 0; i < found->count; ++i)
-        if (check_node(members[tags->members[found->first + i]], PyValue{value}, ctx)) return 1;
-    return 0;
+        if (check_node(members[tags->members[found->first + i]], PyValue{value}, ctx))
+            return Shortcut::Admitted;
+    return Shortcut::Refused;
 }
 
 template <class V>
@@ -274,9 +271,9 @@ template <class V>
 bool check_union(const SchemaNode& node, V value, WalkContext& ctx) {
     if (!ctx.boolean()) return check_union_collecting(node, value, ctx);
     if constexpr (V::is_python) {
-        int answer = literal_set_answer(node, value.object(), ctx);
-        if (answer == 2) answer = tag_dispatch_answer(node, value.object(), ctx);
-        if (answer != 2) return answer == 1;
+        Shortcut answer = literal_set_answer(node, value.object(), ctx);
+        if (answer == Shortcut::Undecided) answer = tag_dispatch_answer(node, value.object(), ctx);
+        if (answer != Shortcut::Undecided) return answer == Shortcut::Admitted;
     }
     for (const SchemaNode& m : node.member_nodes())
         if (check_node(m, value, ctx)) return true;
@@ -315,8 +312,8 @@ bool check_complement(const SchemaNode& node, V value, WalkContext& ctx) {
     if (ctx.stopped()) return false;
     if (!admitted) return true;
     if (ctx.collecting())
-        push_violation(ctx, "unexpected_match", std::string("not ") + kind_display_name(inner),
-                       value);
+        push_violation(ctx, ViolationCode::UnexpectedMatch,
+                       std::string("not ") + kind_display_name(inner), value);
     return false;
 }
 

@@ -59,11 +59,59 @@ struct PathSegment {
 
 using Path = std::vector<PathSegment>;
 
+// The code of a violation. Its text lives only in the table of violation.cpp, which is also what
+// tells the severe codes apart (the ones a union prefers to report over a plain mismatch).
+enum class ViolationCode : uint8_t {
+    NoMatch,
+    NoneType,
+    BoolType,
+    IntType,
+    FloatType,
+    StringType,
+    BytesType,
+    ListType,
+    TupleType,
+    ListLength,
+    TupleLength,
+    UnresolvedRecursion,
+    RecursionLimit,
+    MutatedDuringValidation,
+    UnionError,
+    UnexpectedMatch,
+    DictType,
+    MissingKey,
+    ExtraForbidden,
+    SetType,
+    FrozenSetType,
+    LiteralError,
+    InstanceType,
+    MissingAttribute,
+    RecursionLoop,
+    GreaterThanEqual,
+    GreaterThan,
+    LessThanEqual,
+    LessThan,
+    TooShort,
+    TooLong,
+    MultipleOf,
+    StringPatternMismatch,
+    PredicateFailed,
+    PredicateError,
+    JsonInvalid,
+    ValidationError,
+};
+
+// The code's text, as `ValidationError.code` and the message show it.
+const char* code_text(ViolationCode code);
+// A loop, the recursion limit, a raising predicate or a mutation: a failure a union reports in
+// preference to the plain mismatches of its other members.
+bool is_severe(ViolationCode code);
+
 struct Violation {
     Path path;
     std::string expected;
     std::string value;
-    const char* code = "validation_error";  // always a static text
+    ViolationCode code = ViolationCode::ValidationError;
 };
 
 // A copy of a path sharing every text key.
@@ -77,7 +125,7 @@ std::string path_text(const Path& path);
 // Stands in when a failed check left no violation.
 const Violation& default_violation();
 
-// The code of a kind mismatch for kinds 1 to 7.
-const char* kind_error_code(ir::NodeKind kind);
+// The code of a kind mismatch of `nothing` and the scalar kinds.
+ViolationCode kind_error_code(ir::NodeKind kind);
 
 }  // namespace kestrune

@@ -78,7 +78,7 @@ std::string value_text(PyObject* value, WalkShared& shared) {
     return "<unrepresentable>";
 }
 
-void push_violation(WalkContext& ctx, const char* code, std::string expected, PyObject* value) {
+void push_violation(WalkContext& ctx, ViolationCode code, std::string expected, PyObject* value) {
     if (!ctx.collecting()) return;
     Violation v;
     v.path = clone_path(ctx.path);
@@ -88,7 +88,7 @@ void push_violation(WalkContext& ctx, const char* code, std::string expected, Py
     ctx.violations.push_back(std::move(v));
 }
 
-void violation_at_child(WalkContext& ctx, PathSegment segment, const char* code,
+void violation_at_child(WalkContext& ctx, PathSegment segment, ViolationCode code,
                         std::string expected, std::string value) {
     Violation v;
     v.path.reserve(ctx.path.size() + 1);
@@ -105,14 +105,15 @@ namespace {
 template <class V>
 [[gnu::cold, gnu::noinline]] void push_depth_violation(WalkContext& ctx, V value) {
     if (ctx.collecting())
-        push_violation(ctx, "recursion_limit",
+        push_violation(ctx, ViolationCode::RecursionLimit,
                        "at most " + std::to_string(MAX_WALK_DEPTH) + " levels of nesting", value);
 }
 
 template <class V>
 [[gnu::cold, gnu::noinline]] void push_unresolved(WalkContext& ctx, V value) {
     if (ctx.collecting())
-        push_violation(ctx, "unresolved_recursion", "a resolved recursive value", value);
+        push_violation(ctx, ViolationCode::UnresolvedRecursion, "a resolved recursive value",
+                       value);
 }
 
 [[noreturn, gnu::cold]] void unknown_kind(NodeKind kind) {
@@ -178,12 +179,23 @@ struct InterpreterLevel {
     ~InterpreterLevel() { Py_LeaveRecursiveCall(); }
 };
 
-// The nesting limit, and one interpreter recursion level per 32 walk levels: that bounds the C
-// stack of walks nested in Python code (a predicate that validates, and so on) by the
-// interpreter's own limit.
+// The thread's stack floor, the nesting limit, and one interpreter recursion level per 32 walk
+// levels: that bounds the C stack of walks nested in Python code (a predicate that validates,
+// and so on) by the interpreter's own limit.
+[[gnu::cold, gnu::noinline]] void refuse_for_stack(WalkShared& shared) {
+    PyErr_SetString(PyExc_RecursionError,
+                    "maximum recursion depth exceeded while checking a value (the thread's "
+                    "stack is nearly used up)");
+    stash_fatal_error(shared);
+}
+
 template <class V>
 [[gnu::noinline]] bool check_node_at_boundary(const SchemaNode& node, V value, WalkContext& ctx) {
     WalkShared& shared = ctx.shared;
+    if (stack_position() < shared.stack_floor) {
+        refuse_for_stack(shared);
+        return false;
+    }
     if (shared.depth >= MAX_WALK_DEPTH) {
         push_depth_violation(ctx, value);
         return false;
@@ -208,7 +220,8 @@ template <class V>
 bool check_node(const SchemaNode& node, V value, WalkContext& ctx) {
     WalkShared& shared = ctx.shared;
     if (shared.stop) return false;
-    if ((shared.depth & 31) == 0 || shared.depth >= MAX_WALK_DEPTH)
+    if ((shared.depth & 31) == 0 || shared.depth >= MAX_WALK_DEPTH ||
+        stack_position() < shared.stack_floor)
         return check_node_at_boundary(node, value, ctx);
     ++shared.depth;
     bool ok = dispatch(node, value, ctx);

@@ -20,7 +20,10 @@
 // violation is built in an out-of-line cold function, never in the frame of a check. Every 32
 // levels the walk also passes the interpreter's own recursion check, so a walk that runs inside
 // deeply nested Python code (a predicate validating with another walk, and so on) ends with
-// `RecursionError` instead of exhausting the C stack.
+// `RecursionError` instead of exhausting the C stack. And since a thread's stack may be far
+// smaller than 512 levels need, each level compares its frame address with the floor read
+// when the walk began (`WalkShared::stack_floor`); below it the walk stops with
+// `RecursionError`, never a crash.
 //
 // Exceptions. A Python exception raised by Python code a check runs is fatal when it is not an
 // `Exception`, or is a `MemoryError` or `RecursionError`: the first one is stored in
@@ -41,6 +44,7 @@
 #include "bindings/py/ref.h"
 #include "bindings/render/render.h"
 #include "core/ir/node.h"
+#include "core/util/stack.h"
 
 namespace kestrune {
 
@@ -49,6 +53,10 @@ struct Precompute;
 inline constexpr uint64_t MAX_WALK_DEPTH = 512;
 
 enum class CheckMode : uint8_t { Collect = 0, FailFast = 1, Boolean = 2 };
+
+// The answer of a shortcut that may decline: a table probe or an inline test that decides
+// membership without the full check, or leaves it to the full check.
+enum class Shortcut : uint8_t { Refused, Admitted, Undecided };
 
 // ---------------------------------------------------------------------------------------------
 // Value adaptors
@@ -132,6 +140,9 @@ struct WalkShared {
     PendingError pending;
     uint64_t depth = 0;
     uint8_t stop = 0;
+    // The deepest frame address a check may have: a thread's stack can end long before
+    // MAX_WALK_DEPTH levels (core/util/stack.h).
+    std::uintptr_t stack_floor = thread_stack_floor();
 };
 
 struct WalkContext {
@@ -150,7 +161,7 @@ struct WalkContext {
     }
 };
 
-// A boolean sub-walk on the caller's stack: fresh empty path and violations, mode 2, the
+// A boolean sub-walk on the caller's stack: fresh empty path and violations, boolean mode, the
 // parent's shared state. Used by complements, boolean union branches and clause probes.
 struct BooleanProbe {
     Path path;
@@ -176,16 +187,16 @@ template <class V>
 bool check_root(const ir::SchemaNode& node, V value, WalkContext& ctx);
 
 // The item at `index` of a sequence against the prefix node at that index, else the tail;
-// false without a violation when there is no tail. Pushes the position segment in modes 0, 1.
+// false without a violation when there is no tail. Pushes the position segment when collecting.
 template <class V>
 bool check_item(std::span<const ir::SchemaNode> prefix, const ir::SchemaNode* tail, uint64_t index,
                 V item, WalkContext& ctx);
 
-// Lists and tuples (kind 9).
+// Lists and tuples.
 template <class V>
 bool check_sequence(const ir::SchemaNode& node, V value, WalkContext& ctx);
 
-// The scalar test of kinds 0 to 7 (kind 0 admits everything, kind 1 nothing).
+// The scalar test of Anything to Bytes (Anything admits everything, Nothing nothing).
 template <class V>
 inline bool scalar_ok(ir::NodeKind kind, V value) {
     switch (kind) {
@@ -248,10 +259,10 @@ std::string value_text(V value, WalkShared& shared) {
 }
 
 // A violation at the current path with the value text of `value`.
-[[gnu::cold, gnu::noinline]] void push_violation(WalkContext& ctx, const char* code,
+[[gnu::cold, gnu::noinline]] void push_violation(WalkContext& ctx, ViolationCode code,
                                                  std::string expected, PyObject* value);
 template <class V>
-[[gnu::cold]] void push_violation(WalkContext& ctx, const char* code, std::string expected,
+[[gnu::cold]] void push_violation(WalkContext& ctx, ViolationCode code, std::string expected,
                                   V value) {
     if constexpr (V::is_python) {
         push_violation(ctx, code, std::move(expected), value.object());
@@ -263,17 +274,17 @@ template <class V>
 }
 // The current path plus `segment`, with the given texts moved in.
 [[gnu::cold, gnu::noinline]] void violation_at_child(WalkContext& ctx, PathSegment segment,
-                                                     const char* code, std::string expected,
+                                                     ViolationCode code, std::string expected,
                                                      std::string value);
 
 template <class V>
-[[gnu::cold, gnu::noinline]] void push_type_violation(WalkContext& ctx, const char* code,
+[[gnu::cold, gnu::noinline]] void push_type_violation(WalkContext& ctx, ViolationCode code,
                                                       const char* expected, V value) {
     if (ctx.collecting()) push_violation(ctx, code, expected, value);
 }
 // "{kind} of length {n}" or "{kind} of length at least {n}".
 template <class V>
-[[gnu::cold, gnu::noinline]] void push_length_violation(WalkContext& ctx, const char* code,
+[[gnu::cold, gnu::noinline]] void push_length_violation(WalkContext& ctx, ViolationCode code,
                                                         const char* kind, size_t prefix_length,
                                                         bool has_tail, V value) {
     if (!ctx.collecting()) return;
@@ -292,7 +303,7 @@ template <class V>
 template <class V>
 [[gnu::cold, gnu::noinline]] void push_mutated_violation(WalkContext& ctx, V value) {
     if (ctx.collecting())
-        push_violation(ctx, "mutated_during_validation",
+        push_violation(ctx, ViolationCode::MutatedDuringValidation,
                        "a value that does not change while it is checked", value);
 }
 

@@ -121,7 +121,10 @@ Ref path_tuple(const Path& path) {
         Ref item;
         switch (s.tag) {
             case PathSegment::Tag::Text:
-                item = text_object(s.text_view());
+                // "surrogatepass": a key holding a lone surrogate comes back as that key.
+                item = Ref::check(PyUnicode_DecodeUTF8(
+                    s.text_view().data(), static_cast<Py_ssize_t>(s.text_view().size()),
+                    "surrogatepass"));
                 break;
             case PathSegment::Tag::Int:
                 item = Ref::check(PyLong_FromLongLong(s.int_key));
@@ -144,7 +147,7 @@ Ref path_tuple(const Path& path) {
 Ref violation_attr(const Violation& v, int attr) {
     switch (attr) {
         case CODE:
-            return text_object(v.code);
+            return text_object(code_text(v.code));
         case PATH:
             return path_tuple(v.path);
         case MESSAGE:

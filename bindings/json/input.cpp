@@ -36,7 +36,7 @@ void raise_json_invalid(std::string_view error_text) {
     Violation& v = violations.front();
     v.expected = "valid JSON";
     v.value = truncate_text(error_text);
-    v.code = "json_invalid";
+    v.code = ViolationCode::JsonInvalid;
     raise_validation_error(std::move(violations));
 }
 

@@ -4,13 +4,13 @@
 // definition index or placeholder id) and two pointers to shared allocations whose element type
 // the kind fixes:
 //
-//   kind  9 list/tuple   a = prefix node list       b = tail (single node, may be null)
-//   kind 10 set          a = element (single node)
-//   kind 11 record       a = field list             b = clause list
-//   kind 12/13 union/int a = member node list
-//   kind 14 complement   a = inner (single node)
-//   kind 16 object       a = attribute field list
-//   kind 17 refinement   a = base (single node)     b = constraint list
+//   Sequence             a = prefix node list       b = tail (single node, may be null)
+//   Set                  a = element (single node)
+//   Record               a = field list             b = clause list
+//   Union, Intersection  a = member node list
+//   Complement           a = inner (single node)
+//   Object               a = attribute field list
+//   Refinement           a = base (single node)     b = constraint list
 //
 // A shared allocation is a `SharedHeader` followed by `count` elements. Counts are atomic
 // because finished trees are shared between threads through validators; the weak count exists
@@ -61,9 +61,9 @@ enum class NodeKind : uint8_t {
     Unchanged = 255,
 };
 
-inline constexpr uint8_t FLAG_ANY = 1;        // kind 0 written `Any`
-inline constexpr uint8_t FLAG_TUPLE = 1;      // kind 9
-inline constexpr uint8_t FLAG_FROZENSET = 1;  // kind 10
+inline constexpr uint8_t FLAG_ANY = 1;        // Anything written `Any`
+inline constexpr uint8_t FLAG_TUPLE = 1;      // Sequence
+inline constexpr uint8_t FLAG_FROZENSET = 1;  // Set
 
 enum class SharedType : uint8_t { Node, NodeList, FieldList, ClauseList, ConstraintList, Text };
 

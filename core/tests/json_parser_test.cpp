@@ -214,7 +214,7 @@ const MessageCase MESSAGE_CASES[] = {
      "unexpected end of hex escape at line 1 column 8"},
     {"unexpected_end_of_hex_escape_other_escape", "\"\\ud800\\n\"",
      ErrorCode::unexpected_end_of_hex_escape, "unexpected end of hex escape at line 1 column 9"},
-    {"recursion_limit", std::string(202, '['), ErrorCode::recursion_limit_exceeded,
+    {"recursion_limit_exceeded", std::string(202, '['), ErrorCode::recursion_limit_exceeded,
      "recursion limit exceeded at line 1 column 202"},
 };
 
@@ -644,7 +644,7 @@ const StricterCase STRICTER_CASES[] = {
     {"leading_surrogate_then_text", "\"\\ud800abc\"",
      "unexpected end of hex escape at line 1 column 8"},
     {"leading_surrogate_then_quote", "\"\\ud800\"",
-     "unexpected end of hex escape at line 1 column 8"},
+     "lone leading surrogate in hex escape at line 1 column 8"},
     {"leading_surrogate_then_simple_escape", "\"\\ud800\\n\"",
      "unexpected end of hex escape at line 1 column 9"},
     {"two_leading_surrogates", "\"\\ud800\\ud800\"",

@@ -120,6 +120,40 @@ INSTANTIATE_TEST_SUITE_P(
         CostCase{"repeat_of_4094_exported", "a{4094}", true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+double best_compile_ms(const std::string& pattern) {
+    double best = 1e18;
+    for (int i = 0; i < 3; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_TRUE(compile_pattern(pattern)) << pattern;
+        best = std::min(
+            best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                      .count());
+    }
+    return best;
+}
+
+// A case-folded class costs far more to build than to emit; eight times the copies must not
+// cost anywhere near eight times the compile.
+TEST(RegexCompileGrowth, FoldedClassIsBuiltOncePerCompile) {
+    for (const char* cls : {"(?i)[\\u0100-\\uffff]", "(?i)(?:[\\u0100-\\u2fff]|\\u0130x)"}) {
+        const double few = best_compile_ms(std::string(cls) + "{150}");
+        const double many = best_compile_ms(std::string(cls) + "{1200}");
+        EXPECT_LT(many, 3 * few + 5) << cls << ": " << few << " ms, then " << many << " ms";
+    }
+}
+
+// Past the limit, the one copy that shows it is all the work done.
+TEST(RegexCompileGrowth, RefusesAPatternPastTheLimitAfterOneCopy) {
+    const double fits = best_compile_ms("(?i)(?:[\\u0100-\\uffff]{1500}){2}");
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = compile_pattern("(?i)(?:[\\u0100-\\uffff]{1500}){3000}");
+    const double refused =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_FALSE(r);
+    EXPECT_NE(r.error.find("exceeds 10 MiB"), std::string::npos) << r.error;
+    EXPECT_LT(refused, 2 * fits + 5) << fits << " ms to compile, " << refused << " ms to refuse";
+}
+
 struct MatchCase {
     const char* name;
     const char* pattern;
@@ -219,6 +253,27 @@ TEST(RegexPaths, SharedPatternMatchesOnManyThreads) {
     }
     for (auto& t : threads) t.join();
     for (int f : failures) EXPECT_EQ(f, 0);
+}
+
+// Lazy caches belong to their pattern: matching on many threads leaves at most a few idle
+// caches in the pattern, and none outlive it.
+TEST(RegexPaths, LazyCachesDieWithTheirPattern) {
+    const std::size_t before = live_lazy_caches();
+    {
+        auto lazy = compile_pattern("(?:a|b)*a(?:a|b){15}");
+        ASSERT_TRUE(lazy);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 6; ++i)
+            threads.emplace_back([&] {
+                std::string text(200, 'b');
+                text[200 - 16] = 'a';
+                for (int k = 0; k < 50; ++k) EXPECT_TRUE(lazy.regex->full_match(text));
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_GT(live_lazy_caches(), before);
+        EXPECT_LE(live_lazy_caches(), before + 4);
+    }
+    EXPECT_EQ(live_lazy_caches(), before);
 }
 
 // ---- DFA export ----------------------------------------------------------------------
