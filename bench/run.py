@@ -176,6 +176,86 @@ def expect_raise(fn: Callable[[], Any], exc: type[BaseException]) -> Callable[[]
 
 
 # ---------------------------------------------------------------------------------------------
+# 9. Hostile inputs beside benign twins of the same size: the ratio is what the hostile shape
+# costs (1 means nothing). Outside input must never pick the running time.
+
+
+def adversarial_table(quick: bool, repeats: int, min_time: float) -> None:
+    from kestrune import Validator, recursive, union
+
+    rows: list[tuple[str, float | None, float | None]] = []
+
+    def row(workload: str, hostile: Callable[[], Any], benign: Callable[[], Any]) -> None:
+        hostile, benign = attempt(hostile), attempt(benign)
+        rows.append(
+            (
+                workload,
+                median_time(hostile, repeats, min_time) if hostile else None,
+                median_time(benign, repeats, min_time) if benign else None,
+            )
+        )
+
+    # Object keys of one length that differ only in their middle bytes, against varied keys.
+    n = 20_000 if quick else 200_000
+    pad = "k" * 12
+    same_ends = "{" + ",".join(f'"{pad}{i:08d}{pad}": {i}' for i in range(n)) + "}"
+    varied = "{" + ",".join(f'"{i:08d}{pad}{pad}": {i}' for i in range(n)) + "}"
+    v_dict = Validator(dict[str, int])
+    row(f"{n} keys sharing their ends, is_valid_json", lambda: v_dict.is_valid_json(same_ends), lambda: v_dict.is_valid_json(varied))
+    row(f"{n} keys sharing their ends, load", lambda: v_dict.load(same_ends), lambda: v_dict.load(varied))
+
+    # Walks whose unions retry recursive members, against a schema without the retry.
+    depth = 10 if quick else 16
+    tree = recursive(
+        lambda N: union(
+            {"type": Literal["dir"], "name": str, "children": list[N]},
+            {"type": Literal["link"], "name": str, "children?": list[N]},
+            {"type": Literal["file"], "name": str},
+        )
+    )
+    plain_tree = recursive(lambda N: union({"type": Literal["dir"], "name": str, "children": list[N]}, {"type": Literal["file"], "name": str}))
+    value: Any = {"type": "file", "name": "f"}
+    for _ in range(depth):
+        value = {"type": "dir", "name": "d", "children": [value]}
+    row(f"tree of three record kinds, {depth} levels, is_valid", lambda: tree.is_valid(value), lambda: plain_tree.is_valid(value))
+
+    optional_lists = recursive(lambda X: union(int, list[X], list[Optional[X]]))
+    lists = recursive(lambda X: union(int, list[X]))
+    nested = "[" * depth + '"x"' + "]" * depth
+    row(f"lists of optional lists, {depth} levels, is_valid_json", lambda: optional_lists.is_valid_json(nested), lambda: lists.is_valid_json(nested))
+
+    keyed = recursive(lambda X: union(int, {"k": X}, dict[int, X]))
+    records = recursive(lambda X: union(int, {"k": X}))
+    bad: Any = "x"
+    for _ in range(depth):
+        bad = {"k": bad}
+
+    import kestrune
+
+    def refused(v):
+        return expect_raise(lambda: v.validate(bad), kestrune.ValidationError)
+
+    row(f"record or int-keyed dict, {depth} levels, validate", refused(keyed), refused(records))
+
+    # Pattern compiles: a case-folded class repeated, against the same class without folding.
+    copies = 300 if quick else 1000
+    row(
+        f"compile (?i)[\\u0100-\\uffff]{{{copies}}}",
+        lambda: Validator(Annotated[str, re.compile(f"(?i)[\u0100-\uffff]{{{copies}}}")]),
+        lambda: Validator(Annotated[str, re.compile(f"[\u0100-\uffff]{{{copies}}}")]),
+    )
+    row(
+        "compile (?i)(?:[\\u0100-\\uffff]{1500}){3}",
+        lambda: Validator(Annotated[str, re.compile("(?i)(?:[\u0100-\uffff]{1500}){3}")]),
+        lambda: Validator(Annotated[str, re.compile("(?:[\u0100-\uffff]{1500}){3}")]),
+    )
+
+    header = f"{'hostile input':52} {'hostile':>12} {'benign twin':>12} {'ratio':>7}"
+    print(header)
+    print("-" * len(header))
+    for workload, hostile, benign in rows:
+        ratio = f"{hostile / benign:7.2f}" if hostile and benign else "    n/a"
+        print(f"{workload:52} {fmt(hostile):>12} {fmt(benign):>12} {ratio}")
 
 
 def main() -> int:
@@ -382,6 +462,9 @@ def main() -> int:
     )
 
     table.print()
+
+    print()
+    adversarial_table(args.quick, repeats, min_time)
 
     # 8. Peak memory of loading the JSON document.
     def peak(fn: Callable[[], Any] | None) -> str:

@@ -38,7 +38,8 @@ thread.join()
 CASES = [
     ("validate_bad_leaf", "TREE.validate(nested_dict(100, 'x'))", {"ValidationError", "RecursionError"}),
     ("validate_fail_fast", "TREE.validate(nested_dict(100, 'x'), fail_fast=True)", {"ValidationError", "RecursionError"}),
-    ("is_valid_member", "assert TREE.is_valid(nested_dict(60, 1))", {"ok"}),
+    # Shallow enough to fit even the larger frames of a sanitizer build.
+    ("is_valid_member", "assert TREE.is_valid(nested_dict(12, 1))", {"ok"}),
     ("is_valid_deep", "TREE.is_valid(nested_dict(400, 1))", {"ok", "RecursionError"}),
     ("load_document", "NESTED_LISTS.load('[' * 150 + '1' + ']' * 150)", {"ok", "ValidationError", "RecursionError"}),
     ("is_valid_json_document", "NESTED_LISTS.is_valid_json('[' * 199 + '1' + ']' * 199)", {"ok", "RecursionError"}),

@@ -312,7 +312,7 @@ bool check_refinement(const SchemaNode& node, V value, WalkContext& ctx) {
     } else {
         PyObject* converted = value.new_python();
         if (!converted) {
-            PyErr_Clear();
+            fold_current_error(ctx.shared);  // a MemoryError propagates
             return false;
         }
         bool ok = check_constraints(node.constraints(), converted, ctx);

@@ -44,12 +44,6 @@ void PendingError::clear() {
     Py_CLEAR(traceback_);
 }
 
-bool is_fatal_exception(PyObject* exc_type) {
-    if (!PyErr_GivenExceptionMatches(exc_type, PyExc_Exception)) return true;
-    return PyErr_GivenExceptionMatches(exc_type, PyExc_MemoryError) ||
-           PyErr_GivenExceptionMatches(exc_type, PyExc_RecursionError);
-}
-
 void stash_fatal_error(WalkShared& shared) {
     shared.pending.take_current();
     shared.stop = 1;

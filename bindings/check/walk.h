@@ -41,6 +41,7 @@
 
 #include "bindings/check/violation.h"
 #include "bindings/ir/pool.h"
+#include "bindings/py/fatal.h"
 #include "bindings/py/ref.h"
 #include "bindings/render/render.h"
 #include "core/ir/node.h"
@@ -142,7 +143,7 @@ struct WalkShared {
     uint8_t stop = 0;
     // The deepest frame address a check may have: a thread's stack can end long before
     // MAX_WALK_DEPTH levels (core/util/stack.h).
-    std::uintptr_t stack_floor = thread_stack_floor();
+    std::uintptr_t stack_floor = stack_floor_here();
 };
 
 struct WalkContext {
@@ -222,8 +223,7 @@ inline bool scalar_ok(ir::NodeKind kind, V value) {
 // ---------------------------------------------------------------------------------------------
 // Python exceptions met during a walk
 
-// Not an Exception, or a MemoryError or RecursionError.
-bool is_fatal_exception(PyObject* exc_type);
+using py::is_fatal_exception;  // not an Exception, or a MemoryError or RecursionError
 // The current Python error: stored in `pending` (the first one only) and the walk stopped.
 void stash_fatal_error(WalkShared& shared);
 // The current Python error: stashed when fatal, dropped otherwise.

@@ -31,44 +31,51 @@ inline constexpr std::size_t STACK_RESERVE = 32 * 1024;
 
 namespace detail {
 
-// The lowest address of this thread's stack, or 0 when unknown (stacks grow down on every
-// platform the project builds for).
-inline std::uintptr_t read_stack_low() {
+struct StackBounds {
+    std::uintptr_t low = 0;  // 0: unknown
+    std::uintptr_t high = 0;
+};
+
+// This thread's stack, [low, high) (stacks grow down on every platform the project builds for).
+inline StackBounds read_stack_bounds() {
 #if defined(__APPLE__)
     pthread_t self = pthread_self();
-    return reinterpret_cast<std::uintptr_t>(pthread_get_stackaddr_np(self)) -
-           pthread_get_stacksize_np(self);
+    const auto high = reinterpret_cast<std::uintptr_t>(pthread_get_stackaddr_np(self));
+    return {high - pthread_get_stacksize_np(self), high};
 #elif defined(__linux__) || defined(__FreeBSD__)
     pthread_attr_t attr;
 #if defined(__linux__)
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return {};
 #else
-    if (pthread_attr_init(&attr) != 0) return 0;
+    if (pthread_attr_init(&attr) != 0) return {};
     if (pthread_attr_get_np(pthread_self(), &attr) != 0) {
         pthread_attr_destroy(&attr);
-        return 0;
+        return {};
     }
 #endif
     void* addr = nullptr;
     std::size_t size = 0;
     const int rc = pthread_attr_getstack(&attr, &addr, &size);
     pthread_attr_destroy(&attr);
-    return rc == 0 ? reinterpret_cast<std::uintptr_t>(addr) : 0;
+    if (rc != 0) return {};
+    const auto low = reinterpret_cast<std::uintptr_t>(addr);
+    return {low, low + size};
 #else
-    return 0;
+    return {};
 #endif
 }
 
 }  // namespace detail
 
-// The lowest frame address a recursion on this thread may reach; 0 when unknown. Read from
-// the system once per thread.
-inline std::uintptr_t thread_stack_floor() {
-    static thread_local std::uintptr_t floor = [] {
-        const std::uintptr_t low = detail::read_stack_low();
-        return low == 0 ? std::uintptr_t{0} : low + STACK_RESERVE;
-    }();
-    return floor;
+// The lowest frame address a recursion that starts here may reach; 0 when unknown. The bounds
+// are read from the system once per thread. Code running on a stack of its own (a coroutine
+// library's, say) is outside them: nothing is known there, and nothing is refused.
+inline std::uintptr_t stack_floor_here() {
+    static thread_local const detail::StackBounds bounds = detail::read_stack_bounds();
+    const std::uintptr_t here = stack_position();
+    if (bounds.low == 0 || here < bounds.low || here >= bounds.high) return 0;
+    // Entered within the reserve already: the floor lies above, and the first check refuses.
+    return bounds.low + STACK_RESERVE;
 }
 
 }  // namespace kestrune
