@@ -93,9 +93,20 @@ struct CostCase {
 
 class RegexCost : public ::testing::TestWithParam<CostCase> {};
 
+// Compiling and exporting both ways, in milliseconds.
+double compile_and_export_ms(const std::string& pattern) {
+    const auto t0 = std::chrono::steady_clock::now();
+    (void)compile_pattern(pattern);
+    (void)compile_pattern_dfa(pattern, true);
+    (void)compile_pattern_dfa(pattern, false);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Each case once cost seconds (unrolling before refusing, pass-by-pass minimisation). Its cost
+// is judged against a plain pattern of similar size compiled in the same run, so a loaded
+// machine slows both alike.
 TEST_P(RegexCost, CompilesAndExportsQuickly) {
     const CostCase& c = GetParam();
-    auto t0 = std::chrono::steady_clock::now();
     auto r = compile_pattern(c.pattern);
     EXPECT_EQ(static_cast<bool>(r), c.compiles) << r.error;
     if (!c.compiles) {
@@ -103,10 +114,9 @@ TEST_P(RegexCost, CompilesAndExportsQuickly) {
     }
     EXPECT_EQ(compile_pattern_dfa(c.pattern, true).has_value(), c.exported);
     EXPECT_EQ(compile_pattern_dfa(c.pattern, false).has_value(), c.exported);
-    auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-            .count();
-    EXPECT_LT(ms, 1000) << c.pattern;
+    const double plain = compile_and_export_ms("(?:[a-z]x){1500}");
+    const double ms = compile_and_export_ms(c.pattern);
+    EXPECT_LT(ms, 20 * plain + 50) << c.pattern << ": " << ms << " ms against " << plain << " ms";
 }
 
 INSTANTIATE_TEST_SUITE_P(
