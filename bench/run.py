@@ -31,6 +31,13 @@ def install_peers() -> None:
     )
 
 
+def usable_cores() -> int:
+    """The cores this process may run on (a CPU mask or container limit), not the machine's."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
+
+
 # ---------------------------------------------------------------------------------------------
 # Schemas, one per peer, describing the same set of values.
 
@@ -454,6 +461,74 @@ def main() -> int:
         ],
     )
 
+    # 9. Relations: one query per call, the other operand compiled each time.
+    rec20 = TypedDict("Rec20", {f"f{i}": int for i in range(20)})
+    rec20_wide = TypedDict("Rec20Wide", {f"f{i}": Union[int, str] for i in range(20)})  # noqa: UP007
+    wide_variants = [
+        TypedDict(f"Wide{i}", {"tag": Literal[f"v{i}", "other"], "value": Union[int, str], "label": str})  # noqa: UP007
+        for i in range(10)
+    ]
+    wide_tagged = Union[tuple(wide_variants)]  # noqa: UP007
+    nested, nested_wide = int, Union[int, str]  # noqa: UP007
+    for _ in range(10):
+        nested, nested_wide = list[nested], list[nested_wide]
+    small_literals = Literal[tuple(range(100))]
+    large_literals = Literal[tuple(range(200))]
+
+    class Root:
+        pass
+
+    hierarchy = [Root]
+    for i in range(10):
+        hierarchy.append(type(f"Level{i}", (hierarchy[-1],), {}))
+    leaf_class = hierarchy[-1]
+    recursive_list = kestrune.recursive(lambda s: Union[int, list[s]])  # noqa: UP007
+    recursive_wide = kestrune.recursive(lambda s: Union[int, str, list[s]])  # noqa: UP007
+    recursive_record = kestrune.recursive(lambda s: {"value": int, "next?": s})
+
+    v_rec20 = Validator(rec20)
+    v_tagged = Validator(tagged)
+    v_nested = Validator(nested)
+    v_literals = Validator(small_literals)
+    v_leaf = Validator(leaf_class)
+    no_peer = [("(no peer)", None)]
+    run("9 is_empty: record of 20 fields", lambda: v_rec20.is_empty(), no_peer)
+    run("9 is_empty: union of 10 records", lambda: v_tagged.is_empty(), no_peer)
+    run("9 is_empty: list nested 10 deep", lambda: v_nested.is_empty(), no_peer)
+    run("9 is_empty: recursive list", lambda: recursive_list.is_empty(), no_peer)
+    run("9 is_empty: recursive record", lambda: recursive_record.is_empty(), no_peer)
+    door = beartype.door.is_subhint
+    run(
+        "9 subtype: records of 20 fields",
+        lambda: v_rec20.is_subtype_of(rec20_wide),
+        [("beartype is_subhint", lambda: door(rec20, rec20_wide))],
+    )
+    run(
+        "9 subtype: unions of 10 records",
+        lambda: v_tagged.is_subtype_of(wide_tagged),
+        [("beartype is_subhint", lambda: door(tagged, wide_tagged))],
+    )
+    run(
+        "9 subtype: lists nested 10 deep",
+        lambda: v_nested.is_subtype_of(nested_wide),
+        [("beartype is_subhint", lambda: door(nested, nested_wide))],
+    )
+    run(
+        "9 subtype: 100 literals within 200",
+        lambda: v_literals.is_subtype_of(large_literals),
+        [("beartype is_subhint", lambda: door(small_literals, large_literals))],
+    )
+    run(
+        "9 subtype: class 10 levels below its root",
+        lambda: v_leaf.is_subtype_of(Root),
+        [("beartype is_subhint", lambda: door(leaf_class, Root))],
+    )
+    run(
+        "9 subtype: recursive list within a wider one",
+        lambda: recursive_list.is_subtype_of(recursive_wide),
+        no_peer,
+    )
+
     table.print()
 
     print()
@@ -474,7 +549,7 @@ def main() -> int:
     print()
     print(f"8 peak memory loading the {size} document: kestrune load {peak((lambda: v_items.load(document)) if v_items else None)}, "
           f"msgspec decode {peak(lambda: m_decoder.decode(document))}")
-    print(f"machine: {platform.machine()}, {os.cpu_count()} cores, Python {platform.python_version()}, {time.strftime('%Y-%m-%d')}")
+    print(f"machine: {platform.machine()}, {usable_cores()} usable cores, Python {platform.python_version()}, {time.strftime('%Y-%m-%d')}")
     return 0
 
 
