@@ -14,6 +14,7 @@
 #include "core/descr/budget.h"
 #include "core/descr/order.h"
 #include "core/descr/refinement_ops.h"
+#include "core/descr/seq_ops.h"
 #include "core/descr/set_ops.h"
 #include "core/descr/table_ops.h"
 #include "core/tests/descr_universe.h"
@@ -684,6 +685,46 @@ TEST(Builders, TopTableWithRefinementsPutsThemOnEveryKind) {
     EXPECT_TRUE(is_empty_table(top_table_with_refinements(impossible, false)));
 }
 
+// --- Spending ------------------------------------------------------------------------------------
+
+struct SpendCase {
+    const char* name;
+    std::function<void()> op;
+    uint64_t steps;
+};
+
+void PrintTo(const SpendCase& c, std::ostream* os) { *os << c.name; }
+
+class Spending : public ::testing::TestWithParam<SpendCase> {};
+
+TEST_P(Spending, StepsTakenWhereTheOperationSaysSo) {
+    EXPECT_EQ(spent_by(GetParam().op), GetParam().steps);
+}
+
+const std::vector<DescrLine> TWO_PRESENT = {presence(true), presence(true)};
+const std::vector<DescrLine> THREE_PRESENT = {presence(true), presence(true), presence(true)};
+const DescrTable NONE_TABLE = with_slot(KIND_NONE, {presence(true)});
+const DescrTable NOT_ONE = with_slot(KIND_INT, {plain_line(ints({1}))}, true);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Spending,
+    ::testing::Values(
+        // One step per line pair, one per pair of Refinements; merging and emptiness tests free.
+        SpendCase{"meet_lines_2x3", [] { meet_lines(TWO_PRESENT, THREE_PRESENT); }, 12},
+        // The entry step only: a join normalises without products.
+        SpendCase{"join_tables", [] { combine_tables(NONE_TABLE, NONE_TABLE, TableOp::join); }, 1},
+        // Two product pairs and the first pair's refinement meet.
+        SpendCase{"positive_slot_lines_one_line",
+                  [] { positive_slot_lines(NOT_ONE.slot_of_kind(KIND_INT).lines, KIND_INT); }, 3},
+        SpendCase{"inhabited_negated_slot", [] { decide_table_inhabited(NOT_ONE); }, 3},
+        // The negated part's single product pair.
+        SpendCase{"line_is_empty_negated_class",
+                  [] { line_is_empty(line(PresenceAtom{true}, {classes({A})}, true)); }, 1},
+        SpendCase{"line_is_empty_plain", [] { line_is_empty(presence(true)); }, 0},
+        SpendCase{"complement_two_lines",
+                  [] { complement_table(with_slot(KIND_NONE, TWO_PRESENT)); }, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- Pathological inputs ------------------------------------------------------------------------
 
 // n lines of one int each, under pairwise different classes: subtracting them multiplies the
@@ -718,6 +759,29 @@ TEST(Pathological, OperationsGiveUpInsideAQueryWindow) {
     for (const auto& [name, gives_up] : cases) {
         DescrWindow window;
         EXPECT_TRUE(gives_up()) << name;
+    }
+}
+
+// Lists of one list of one list ... of one int outside 24 class lines: every level's label is
+// the table below it, so each test reaches the negated slot at the bottom. Built in a window of
+// its own: without one, building the chains would itself decide every nested label in full.
+DescrTable nested_lists(size_t depth) {
+    DescrWindow window;
+    DescrTable t = with_slot(KIND_INT, class_lines(24), true);
+    for (size_t i = 0; i < depth; ++i)
+        t = *sequence_slot(std::vector<DescrTable>{t}, nullptr, KIND_LIST);
+    return t;
+}
+
+TEST(Pathological, NestedLabelsStayWithinTheWindow) {
+    const DescrTable nested = nested_lists(6);
+    {
+        DescrWindow window;
+        EXPECT_EQ(decide_table_inhabited(nested), Inhabitation::undecided);
+    }
+    {
+        DescrWindow window;
+        EXPECT_EQ(combine_tables(nested, complement_table(nested), TableOp::meet), std::nullopt);
     }
 }
 
