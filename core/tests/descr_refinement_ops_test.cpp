@@ -27,19 +27,6 @@ const ClassInfo I = test_class(2, {2}, BuiltinBase::int_base, KIND_INT);
 const ClassInfo S = test_class(3, {3}, BuiltinBase::str_base, KIND_STR);
 const ClassInfo J = test_class(4, {0, 2, 4}, BuiltinBase::int_base, KIND_INT);
 
-Refinement requiring(std::vector<ClassInfo> required, std::vector<ClassInfo> excluded = {}) {
-    Refinement r;
-    for (ClassInfo& c : required) r.required_classes.insert(std::move(c));
-    for (ClassInfo& c : excluded) r.excluded_classes.insert(std::move(c));
-    return r;
-}
-
-Refinement with_attribute(const std::string& name, OptionalTable table, bool optional) {
-    Refinement r;
-    r.attributes.emplace(name, AttributeLiteral{std::move(table), optional});
-    return r;
-}
-
 std::vector<uint32_t> ids_of(const ClassSet& set) {
     std::vector<uint32_t> ids;
     for (const ClassInfo& c : set) ids.push_back(c.own_id);
