@@ -1,0 +1,246 @@
+// Bounded unrolling: a recursive schema as a finite one that over- or under-approximates it.
+//
+// Descriptor tables describe finite schemas only, so before a recursive operand is translated
+// its back edges are followed a fixed number of times per path and whatever lies beyond is cut:
+// replaced by `anything` where the result must contain the schema's set (the left side of an
+// inclusion, the schema whose emptiness is tested) and by `nothing` where it must lie within it
+// (the right side). A complement turns the one into the other, so the polarity flips below it;
+// every other constructor is monotone in its children, so cutting with the current polarity
+// keeps the direction of the approximation at every level.
+//
+// The count travels down by value: siblings start from their parent's count, and following a
+// back edge lowers it for everything below, so two sibling references are each followed once.
+//
+// Design. The walk answers "unchanged" for a subtree without back edges or placeholders and
+// hands it back shared, so only the paths down to a back edge are rebuilt; rebuilt lists are
+// interned, so equal lists of one query share storage. The result of unrolling one definition
+// depends only on its index, the count left and the polarity, and is remembered for the walk:
+// a schema that names one large definition from many places therefore costs one unrolled copy
+// of it, referenced from each place, instead of one copy per reference. Union and intersection
+// members are sorted and de-duplicated after unrolling (members cut to the same node collapse)
+// but not folded further.
+//
+// Limits. Recursion follows the schema's nesting, which the finish step and the compiler's
+// nesting limit bound; a definition is entered at most `count` times per path.
+#include "core/relate/unroll.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/ir/interner.h"
+
+namespace kestrune::relate {
+
+using ir::NodeKind;
+using ir::SchemaNode;
+
+bool contains_back_edge(const SchemaNode& node) {
+    std::vector<const SchemaNode*> stack{&node};
+    while (!stack.empty()) {
+        const SchemaNode* n = stack.back();
+        stack.pop_back();
+        if (n->kind == NodeKind::BackEdge || n->kind == NodeKind::Placeholder) return true;
+        ir::push_children(*n, stack);
+    }
+    return false;
+}
+
+namespace {
+
+Polarity flipped(Polarity p) { return p == Polarity::widen ? Polarity::narrow : Polarity::widen; }
+
+SchemaNode cut(Polarity p) {
+    // `anything` without the flag that marks a written `Any`: the cut is no `Any` of the user's.
+    return p == Polarity::narrow ? SchemaNode::nothing() : SchemaNode::anything();
+}
+
+class Unroller {
+public:
+    explicit Unroller(DefinitionsView definitions) : definitions_(definitions) {}
+
+    // The unrolled node, or absent when nothing below it needed unrolling.
+    std::optional<SchemaNode> unroll(const SchemaNode& node, uint32_t count, Polarity p);
+
+    // The unrolled node, a copy of the input when it is unchanged.
+    SchemaNode unroll_or_same(const SchemaNode& node, uint32_t count, Polarity p) {
+        std::optional<SchemaNode> out = unroll(node, count, p);
+        return out ? std::move(*out) : node;
+    }
+
+private:
+    struct Remembered {
+        uint64_t index;
+        uint32_t count;
+        Polarity polarity;
+        SchemaNode result;
+    };
+
+    SchemaNode follow(uint64_t index, uint32_t count, Polarity p);
+    std::optional<SchemaNode> unroll_composite(const SchemaNode& node, uint32_t count, Polarity p);
+    std::optional<ir::NodeList> unroll_node_list(std::span<const SchemaNode> items, uint32_t count,
+                                                 Polarity p);
+    std::optional<ir::FieldList> unroll_field_list(std::span<const ir::RecordField> fields,
+                                                   uint32_t count, Polarity p);
+    std::optional<ir::NodeList> unroll_member_list(std::span<const SchemaNode> members,
+                                                   uint32_t count, Polarity p);
+
+    DefinitionsView definitions_;
+    // Few definitions and counts occur in one query, so a linear scan is enough.
+    std::vector<Remembered> remembered_;
+};
+
+// The definition at `index` unrolled with `count` back edges left on the path below it.
+SchemaNode Unroller::follow(uint64_t index, uint32_t count, Polarity p) {
+    for (const Remembered& r : remembered_)
+        if (r.index == index && r.count == count && r.polarity == p) return r.result;
+    SchemaNode result = unroll_or_same(definitions_[index], count, p);
+    remembered_.push_back(Remembered{index, count, p, result});
+    return result;
+}
+
+std::optional<SchemaNode> Unroller::unroll(const SchemaNode& node, uint32_t count, Polarity p) {
+    switch (node.kind) {
+        case NodeKind::BackEdge:
+            if (count == 0 || node.word >= definitions_.size()) return cut(p);
+            return follow(node.word, count - 1, p);
+        case NodeKind::Placeholder:
+            return cut(p);
+        case NodeKind::Complement: {
+            std::optional<SchemaNode> inner = unroll(node.inner(), count, flipped(p));
+            if (!inner) return std::nullopt;
+            // Built as it stands: a complement of `anything` stays a complement node.
+            return SchemaNode::single_child(NodeKind::Complement, 0,
+                                            ir::intern_node(std::move(*inner)));
+        }
+        default:
+            return unroll_composite(node, count, p);
+    }
+}
+
+std::optional<SchemaNode> Unroller::unroll_composite(const SchemaNode& node, uint32_t count,
+                                                     Polarity p) {
+    switch (node.kind) {
+        case NodeKind::Sequence: {
+            std::optional<ir::NodeList> prefix = unroll_node_list(node.prefix(), count, p);
+            std::optional<SchemaNode> tail;
+            if (node.tail()) tail = unroll(*node.tail(), count, p);
+            if (!prefix && !tail) return std::nullopt;
+            return SchemaNode::sequence(node.flag, prefix ? std::move(*prefix) : node.prefix_list(),
+                                        tail ? ir::intern_node(std::move(*tail)) : node.tail_ref());
+        }
+        case NodeKind::Set: {
+            std::optional<SchemaNode> element = unroll(node.element(), count, p);
+            if (!element) return std::nullopt;
+            return SchemaNode::single_child(NodeKind::Set, node.flag,
+                                            ir::intern_node(std::move(*element)));
+        }
+        case NodeKind::Record: {
+            std::optional<ir::FieldList> fields = unroll_field_list(node.fields(), count, p);
+            std::optional<ir::ClauseList> clauses;
+            std::span<const ir::RecordClause> old = node.clauses();
+            for (size_t i = 0; i < old.size(); ++i) {
+                std::optional<SchemaNode> key = unroll(old[i].key, count, p);
+                std::optional<SchemaNode> value = unroll(old[i].value, count, p);
+                if (!key && !value) continue;
+                // The first changed clause: rebuild the list from the start.
+                std::vector<ir::RecordClause> rebuilt(old.begin(), old.begin() + i);
+                rebuilt.reserve(old.size());
+                rebuilt.push_back(ir::RecordClause{key ? std::move(*key) : old[i].key,
+                                                   value ? std::move(*value) : old[i].value});
+                for (size_t j = i + 1; j < old.size(); ++j)
+                    rebuilt.push_back(ir::RecordClause{unroll_or_same(old[j].key, count, p),
+                                                       unroll_or_same(old[j].value, count, p)});
+                clauses = ir::intern_clauses(rebuilt);
+                break;
+            }
+            if (!fields && !clauses) return std::nullopt;
+            return SchemaNode::record(fields ? std::move(*fields) : node.field_list(),
+                                      clauses ? std::move(*clauses) : node.clause_list());
+        }
+        case NodeKind::Union:
+        case NodeKind::Intersection: {
+            std::optional<ir::NodeList> members = unroll_member_list(node.member_nodes(), count, p);
+            if (!members) return std::nullopt;
+            return SchemaNode::members(node.kind, std::move(*members));
+        }
+        case NodeKind::Object: {
+            std::optional<ir::FieldList> attributes =
+                unroll_field_list(node.attributes(), count, p);
+            if (!attributes) return std::nullopt;
+            return SchemaNode::object(std::move(*attributes));
+        }
+        case NodeKind::Refinement: {
+            std::optional<SchemaNode> base = unroll(node.base(), count, p);
+            if (!base) return std::nullopt;
+            return SchemaNode::refinement(ir::intern_node(std::move(*base)),
+                                          node.constraint_list());
+        }
+        default:  // leaves, literals and instances hold no back edge
+            return std::nullopt;
+    }
+}
+
+// The items unrolled in order, as a new interned list; absent when none changed.
+std::optional<ir::NodeList> Unroller::unroll_node_list(std::span<const SchemaNode> items,
+                                                       uint32_t count, Polarity p) {
+    for (size_t i = 0; i < items.size(); ++i) {
+        std::optional<SchemaNode> first = unroll(items[i], count, p);
+        if (!first) continue;
+        ir::ScratchNodes scratch;
+        std::vector<SchemaNode>& out = *scratch;
+        out.assign(items.begin(), items.begin() + i);
+        out.push_back(std::move(*first));
+        for (size_t j = i + 1; j < items.size(); ++j)
+            out.push_back(unroll_or_same(items[j], count, p));
+        return ir::intern_node_slice(out);
+    }
+    return std::nullopt;
+}
+
+std::optional<ir::FieldList> Unroller::unroll_field_list(std::span<const ir::RecordField> fields,
+                                                         uint32_t count, Polarity p) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+        std::optional<SchemaNode> first = unroll(fields[i].value, count, p);
+        if (!first) continue;
+        ir::ScratchFields scratch;
+        std::vector<ir::RecordField>& out = *scratch;
+        out.assign(fields.begin(), fields.begin() + i);
+        out.push_back(ir::RecordField{std::move(*first), fields[i].key, fields[i].required});
+        for (size_t j = i + 1; j < fields.size(); ++j)
+            out.push_back(ir::RecordField{unroll_or_same(fields[j].value, count, p), fields[j].key,
+                                          fields[j].required});
+        return ir::intern_fields(out);
+    }
+    return std::nullopt;
+}
+
+// Members unrolled, then sorted and de-duplicated (members cut alike collapse); no other fold.
+std::optional<ir::NodeList> Unroller::unroll_member_list(std::span<const SchemaNode> members,
+                                                         uint32_t count, Polarity p) {
+    for (size_t i = 0; i < members.size(); ++i) {
+        std::optional<SchemaNode> first = unroll(members[i], count, p);
+        if (!first) continue;
+        ir::ScratchNodes scratch;
+        std::vector<SchemaNode>& out = *scratch;
+        out.assign(members.begin(), members.begin() + i);
+        out.push_back(std::move(*first));
+        for (size_t j = i + 1; j < members.size(); ++j)
+            out.push_back(unroll_or_same(members[j], count, p));
+        ir::stable_sort_small(
+            out, [](const SchemaNode& x, const SchemaNode& y) { return ir::node_order(x, y) < 0; });
+        ir::dedup_nodes(out);
+        return ir::intern_node_slice(out);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+SchemaNode unroll_back_edges(const SchemaNode& node, DefinitionsView definitions, uint32_t count,
+                             Polarity polarity) {
+    Unroller unroller(definitions);
+    return unroller.unroll_or_same(node, count, polarity);
+}
+
+}  // namespace kestrune::relate
