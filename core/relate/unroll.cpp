@@ -13,12 +13,13 @@
 //
 // Design. The walk answers "unchanged" for a subtree without back edges or placeholders and
 // hands it back shared, so only the paths down to a back edge are rebuilt; rebuilt lists are
-// interned, so equal lists of one query share storage. The result of unrolling one definition
-// depends only on its index, the count left and the polarity, and is remembered for the walk:
-// a schema that names one large definition from many places therefore costs one unrolled copy
-// of it, referenced from each place, instead of one copy per reference. Union and intersection
-// members are sorted and de-duplicated after unrolling (members cut to the same node collapse)
-// but not folded further.
+// interned, so equal lists of one query share storage. What a composite node unrolls to depends
+// only on the node, the count left and the polarity, and is remembered for the walk by the
+// node's address: a definition named from many places, or a large subtree an operand repeats
+// by sharing, is unrolled once and the result referenced from each place, so the work stays
+// linear in the distinct nodes instead of growing with every path to them. Union and
+// intersection members are sorted and de-duplicated after unrolling (members cut to the same
+// node collapse) but not folded further.
 //
 // Limits. Recursion follows the schema's nesting, which the finish step and the compiler's
 // nesting limit bound; a definition is entered at most `count` times per path.
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "core/ir/interner.h"
+#include "core/util/pointer_map.h"
 
 namespace kestrune::relate {
 
@@ -36,11 +38,15 @@ using ir::NodeKind;
 using ir::SchemaNode;
 
 bool contains_back_edge(const SchemaNode& node) {
+    // Shared subtrees are looked at once: an operand that repeats a large embedded schema stays
+    // linear here.
+    PointerMap<uint8_t> seen;
     std::vector<const SchemaNode*> stack{&node};
     while (!stack.empty()) {
         const SchemaNode* n = stack.back();
         stack.pop_back();
         if (n->kind == NodeKind::BackEdge || n->kind == NodeKind::Placeholder) return true;
+        if (!seen.insert(reinterpret_cast<uintptr_t>(n), 1).second) continue;
         ir::push_children(*n, stack);
     }
     return false;
@@ -69,14 +75,6 @@ public:
     }
 
 private:
-    struct Remembered {
-        uint64_t index;
-        uint32_t count;
-        Polarity polarity;
-        SchemaNode result;
-    };
-
-    SchemaNode follow(uint64_t index, uint32_t count, Polarity p);
     std::optional<SchemaNode> unroll_composite(const SchemaNode& node, uint32_t count, Polarity p);
     std::optional<ir::NodeList> unroll_node_list(std::span<const SchemaNode> items, uint32_t count,
                                                  Polarity p);
@@ -86,36 +84,59 @@ private:
                                                    uint32_t count, Polarity p);
 
     DefinitionsView definitions_;
-    // Few definitions and counts occur in one query, so a linear scan is enough.
+    // What each composite node (by address: the input and the definitions live through the
+    // walk) unrolled to, per count and polarity: an index into `results_`. Few counts occur in
+    // one walk, so the maps are found by a linear scan.
+    struct Remembered {
+        uint32_t count;
+        Polarity polarity;
+        PointerMap<uint32_t> results;
+    };
+    PointerMap<uint32_t>& remembered(uint32_t count, Polarity p);
     std::vector<Remembered> remembered_;
+    std::vector<std::optional<SchemaNode>> results_;
 };
 
-// The definition at `index` unrolled with `count` back edges left on the path below it.
-SchemaNode Unroller::follow(uint64_t index, uint32_t count, Polarity p) {
-    for (const Remembered& r : remembered_)
-        if (r.index == index && r.count == count && r.polarity == p) return r.result;
-    SchemaNode result = unroll_or_same(definitions_[index], count, p);
-    remembered_.push_back(Remembered{index, count, p, result});
-    return result;
+PointerMap<uint32_t>& Unroller::remembered(uint32_t count, Polarity p) {
+    for (Remembered& r : remembered_)
+        if (r.count == count && r.polarity == p) return r.results;
+    remembered_.push_back(Remembered{count, p, {}});
+    return remembered_.back().results;
 }
 
 std::optional<SchemaNode> Unroller::unroll(const SchemaNode& node, uint32_t count, Polarity p) {
     switch (node.kind) {
         case NodeKind::BackEdge:
             if (count == 0 || node.word >= definitions_.size()) return cut(p);
-            return follow(node.word, count - 1, p);
+            return unroll_or_same(definitions_[node.word], count - 1, p);
         case NodeKind::Placeholder:
             return cut(p);
-        case NodeKind::Complement: {
-            std::optional<SchemaNode> inner = unroll(node.inner(), count, flipped(p));
-            if (!inner) return std::nullopt;
-            // Built as it stands: a complement of `anything` stays a complement node.
-            return SchemaNode::single_child(NodeKind::Complement, 0,
-                                            ir::intern_node(std::move(*inner)));
-        }
-        default:
-            return unroll_composite(node, count, p);
+        case NodeKind::Sequence:
+        case NodeKind::Set:
+        case NodeKind::Record:
+        case NodeKind::Union:
+        case NodeKind::Intersection:
+        case NodeKind::Complement:
+        case NodeKind::Object:
+        case NodeKind::Refinement:
+            break;
+        default:  // leaves, literals and instances hold no back edge
+            return std::nullopt;
     }
+    auto key = reinterpret_cast<uintptr_t>(&node);
+    if (const uint32_t* at = remembered(count, p).find(key)) return results_[*at];
+    std::optional<SchemaNode> out;
+    if (node.kind == NodeKind::Complement) {
+        // Built as it stands: a complement of `anything` stays a complement node.
+        if (std::optional<SchemaNode> inner = unroll(node.inner(), count, flipped(p)))
+            out = SchemaNode::single_child(NodeKind::Complement, 0,
+                                           ir::intern_node(std::move(*inner)));
+    } else {
+        out = unroll_composite(node, count, p);
+    }
+    remembered(count, p).insert(key, static_cast<uint32_t>(results_.size()));
+    results_.push_back(out);
+    return out;
 }
 
 std::optional<SchemaNode> Unroller::unroll_composite(const SchemaNode& node, uint32_t count,
