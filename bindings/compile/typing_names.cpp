@@ -96,31 +96,21 @@ constexpr const char* FORM_NAMES[TYPING_FORM_COUNT] = {
     "Any",     "Never",    "NoReturn",    "NoExtraItems", "TypeAliasType",
     "Literal", "Required", "NotRequired", "ReadOnly",     "Unpack",
 };
+constexpr py::Ref TypingNames::*FORM_ENTRIES[TYPING_FORM_COUNT] = {
+    &TypingNames::any,
+    &TypingNames::never,
+    &TypingNames::no_return,
+    &TypingNames::no_extra_items,
+    &TypingNames::type_alias_type,
+    &TypingNames::literal,
+    &TypingNames::required,
+    &TypingNames::not_required,
+    &TypingNames::read_only,
+    &TypingNames::unpack,
+};
 
 const py::Ref& typing_entry(const TypingNames& t, TypingForm form) {
-    switch (form) {
-        case TypingForm::Any:
-            return t.any;
-        case TypingForm::Never:
-            return t.never;
-        case TypingForm::NoReturn:
-            return t.no_return;
-        case TypingForm::NoExtraItems:
-            return t.no_extra_items;
-        case TypingForm::TypeAliasType:
-            return t.type_alias_type;
-        case TypingForm::Literal:
-            return t.literal;
-        case TypingForm::Required:
-            return t.required;
-        case TypingForm::NotRequired:
-            return t.not_required;
-        case TypingForm::ReadOnly:
-            return t.read_only;
-        case TypingForm::Unpack:
-            return t.unpack;
-    }
-    return t.any;  // unreachable: the switch names every form
+    return t.*FORM_ENTRIES[static_cast<size_t>(form)];
 }
 
 void fill_extension_names(ExtensionNames& e, PyObject* module) {
