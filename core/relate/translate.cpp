@@ -86,7 +86,7 @@ public:
     OptionalTable node(const SchemaNode& n, uint32_t depth);
 
 private:
-    OptionalTable fold_members(std::span<const SchemaNode> members, DescrTable start, TableOp op,
+    OptionalTable fold_members(std::span<const SchemaNode> members, DescrTable identity, TableOp op,
                                uint32_t depth);
     OptionalTable sequence_table(const SchemaNode& n, uint32_t depth);
     OptionalTable set_table(const SchemaNode& n, uint32_t depth);
@@ -158,15 +158,17 @@ OptionalTable Translator::node(const SchemaNode& n, uint32_t depth) {
     }
 }
 
-OptionalTable Translator::fold_members(std::span<const SchemaNode> members, DescrTable start,
+// The join or meet of the members' tables. The fold starts from the first member's table: the
+// empty table (join) and the full one (meet) are identities, and combining with them would only
+// spend budget, or give up where the algebra cannot combine a slot's atoms.
+OptionalTable Translator::fold_members(std::span<const SchemaNode> members, DescrTable identity,
                                        TableOp op, uint32_t depth) {
-    DescrTable acc = std::move(start);
-    for (const SchemaNode& m : members) {
-        OptionalTable t = node(m, depth);
+    if (members.empty()) return identity;
+    OptionalTable acc = node(members[0], depth);
+    for (size_t i = 1; acc && i < members.size(); ++i) {
+        OptionalTable t = node(members[i], depth);
         if (!t) return std::nullopt;
-        OptionalTable combined = descr::combine_tables(acc, *t, op);
-        if (!combined) return std::nullopt;
-        acc = std::move(*combined);
+        acc = descr::combine_tables(*acc, *t, op);
     }
     return acc;
 }
@@ -226,15 +228,17 @@ OptionalTable Translator::instance_table(uint64_t index) {
 
 OptionalTable Translator::object_table(std::span<const ir::RecordField> attributes,
                                        uint32_t depth) {
-    DescrTable acc = descr::full_table();
+    // Every value, narrowed by each attribute in turn; as for intersections, the fold starts
+    // from the first narrowing rather than from the full table.
+    OptionalTable acc;
     for (const ir::RecordField& a : attributes) {
         OptionalTable value = node(a.value, depth);
         if (!value) return std::nullopt;
         DescrTable attribute = descr::attribute_table(a.key_view(), *value, a.required == 0);
-        OptionalTable met = descr::combine_tables(acc, attribute, TableOp::meet);
-        if (!met) return std::nullopt;
-        acc = std::move(*met);
+        acc = acc ? descr::combine_tables(*acc, attribute, TableOp::meet) : std::move(attribute);
+        if (!acc) return std::nullopt;
     }
+    if (!acc) return descr::full_table();
     return acc;
 }
 
