@@ -1,11 +1,12 @@
 """Relation answers where a value shows the truth: schemas whose members behave oddly, each met with a value that settles the question."""
 
+import dataclasses
 from typing import Annotated, Any
 
 import annotated_types as at
 import pytest
 
-from kestrune import Validator
+from kestrune import Validator, nothing
 
 V = Validator
 
@@ -15,6 +16,38 @@ class RemainderOfTwoOnly:
 
     def __mod__(self, other):
         return 0 if other == 2.0 else 1
+
+
+@dataclasses.dataclass
+class NoRoomForItsField:
+    """A dataclass whose instances cannot carry its field, and which allows no subclass that could: it has no member."""
+
+    __slots__ = ()
+    x: int
+
+    def __init_subclass__(cls, **kwargs):
+        raise TypeError("no subclasses")
+
+
+def test_the_empty_dataclass_has_no_member():
+    with pytest.raises(AttributeError):
+        NoRoomForItsField(1)
+    with pytest.raises(TypeError):
+        type("Sub", (NoRoomForItsField,), {})
+    assert not V(NoRoomForItsField).is_valid(object.__new__(NoRoomForItsField))
+
+
+# (name, lhs, rhs) where lhs lies within rhs: no "not_subset".
+SUBSETS = [
+    ("empty_dataclass_within_nothing", NoRoomForItsField, nothing),
+    ("empty_dataclass_within_int", NoRoomForItsField, int),
+    ("tuple_of_an_empty_dataclass_within_the_empty_tuple", tuple[NoRoomForItsField], tuple[()]),
+]
+
+
+@pytest.mark.parametrize(("lhs", "rhs"), [c[1:] for c in SUBSETS], ids=[c[0] for c in SUBSETS])
+def test_no_refutation_of_an_inclusion_that_holds(lhs, rhs):
+    assert V(lhs).relation_to(rhs) != "not_subset"
 
 
 # (name, lhs, rhs, a member of lhs outside rhs): lhs is no subset of rhs.

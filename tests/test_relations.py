@@ -223,7 +223,6 @@ CASES = [
     ("class_not_within_unrelated_class", V(Base), Unrelated, "not_subset"),
     ("abstract_classes_undecided", V(AbstractDerived), AbstractBase, "undecided"),
     ("dataclass_with_more_fields_within_base", V(LabelledPoint), Point, "subset"),
-    ("dataclass_not_within_subclass", V(Point), LabelledPoint, "not_subset"),
     # enums
     ("enum_within_its_members", V(Color), Literal[Color.RED, Color.GREEN], "subset"),
     ("enum_not_within_some_members", V(Color), Literal[Color.RED], "not_subset"),
@@ -266,6 +265,8 @@ LEFT_OPEN = [
     ("a_plain_class_against_int", V(Base), int, "not_subset"),
     ("a_clause_against_a_narrower_clause", V(dict[str, Optional[int]]), dict[str, int], "not_subset"),
     ("int_against_a_bound", V(int), Annotated[int, at.Ge(0)], "not_subset"),
+    # Refuting needs a member, and a class may be unable to carry its fields.
+    ("dataclass_not_within_subclass", V(Point), LabelledPoint, "not_subset"),
     # A key with an int is admitted by the first clause, with a str by the second: a field no
     # single clause covers is never refuted while two clauses were tried.
     ("two_clauses_share_one_field", V({"a": Union[int, str]}), {Literal["a"]: int, str: str}, "subset"),

@@ -154,15 +154,9 @@ const ir::RecordField* find_key(const SchemaNode& record, std::string_view key) 
     auto members = node.member_nodes();
     bool some_empty = false, some_inexact = false;
     RegionMask regions = ALL_REGIONS;
-    Inhabitation combined = Inhabitation::inhabited;
     for (const auto& m : members) {
         InhabitAnswer a = decide_inhabited(m, ctx, stack);
-        if (a.answer == Inhabitation::empty) {
-            some_empty = true;
-            combined = Inhabitation::empty;
-        } else if (a.answer == Inhabitation::undecided && combined != Inhabitation::empty) {
-            combined = Inhabitation::undecided;
-        }
+        if (a.answer == Inhabitation::empty) some_empty = true;
         if (a.inexact)
             some_inexact = true;
         else
@@ -207,12 +201,9 @@ const ir::RecordField* find_key(const SchemaNode& record, std::string_view key) 
 
     if (records_conflict(members, ctx, stack)) return inexact(Inhabitation::empty);
 
-    if (members.size() == 2) {
-        NodeKind k0 = members[0].kind, k1 = members[1].kind;
-        if ((k0 == NodeKind::Instance && k1 == NodeKind::Object) ||
-            (k0 == NodeKind::Object && k1 == NodeKind::Instance))
-            return inexact(combined);
-    }
+    // An instance node met with an object node (a dataclass) stays undecided even when both
+    // are inhabited: the class may be unable to carry the attributes (slots without them, a
+    // property in their place, no subclass allowed to add them).
     if (!some_inexact) return exact(regions);
     return UNDECIDED;
 }

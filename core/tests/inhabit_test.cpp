@@ -138,8 +138,9 @@ const InhabitCase INHABIT_CASES[] = {
     {"tuple_with_items_and_a_length", [] { return Refine(Tuple({Int()}), {MinLen(1)}); }, U},
     {"plain_instance", [] { return Cls(PLAIN_CLASS); }, I},
     {"instance_of_a_bent_metaclass", [] { return Cls(BENT_CLASS); }, U},
+    // The class may be unable to carry the attribute (slots without it, no subclass allowed).
     {"plain_instance_with_attributes",
-     [] { return And({Cls(PLAIN_CLASS), Object({Field("x", Int())})}); }, I},
+     [] { return And({Cls(PLAIN_CLASS), Object({Field("x", Int())})}); }, U},
     {"instance_with_an_empty_attribute",
      [] { return And({Cls(PLAIN_CLASS), Object({Field("x", Nothing())})}); }, E},
     {"a_list_met_with_its_complement", [] { return And({List(Int()), Not(List(Int()))}); }, E},
