@@ -1,7 +1,8 @@
 """Relation answers where a value shows the truth: schemas whose members behave oddly, each met with a value that settles the question."""
 
 import dataclasses
-from typing import Annotated, Any
+import enum
+from typing import Annotated, Any, Literal
 
 import annotated_types as at
 import pytest
@@ -50,8 +51,43 @@ def test_no_refutation_of_an_inclusion_that_holds(lhs, rhs):
     assert V(lhs).relation_to(rhs) != "not_subset"
 
 
+class MadeOnLookup(enum.Enum):
+    """Looking up an unknown value makes a new instance, as flags make their pseudo-members."""
+
+    A = 1
+
+    @classmethod
+    def _missing_(cls, value):
+        member = object.__new__(cls)
+        member._value_ = value
+        member._name_ = f"V{value}"
+        return member
+
+
+class ListsOneMember(enum.EnumMeta):
+    def __iter__(cls):
+        return iter([cls.A])
+
+
+class PartlyListed(enum.Enum, metaclass=ListsOneMember):
+    A = 1
+    B = 2
+
+
+class AdmitsEverything(enum.EnumMeta):
+    def __instancecheck__(cls, instance):
+        return True
+
+
+class BentCheck(enum.Enum, metaclass=AdmitsEverything):
+    A = 1
+
+
 # (name, lhs, rhs, a member of lhs outside rhs): lhs is no subset of rhs.
 NOT_SUBSETS = [
+    ("enum_instance_made_by_missing", MadeOnLookup, Literal[MadeOnLookup.A], MadeOnLookup(5)),
+    ("enum_metaclass_hiding_a_member", PartlyListed, Literal[PartlyListed.A], PartlyListed.B),
+    ("enum_metaclass_bending_the_instance_check", BentCheck, Literal[BentCheck.A], 3),
     ("divisors_on_anything", Annotated[Any, at.MultipleOf(2.0)], Annotated[Any, at.MultipleOf(0.5)], RemainderOfTwoOnly()),
     ("divisors_on_objects", Annotated[object, at.MultipleOf(2.0)], Annotated[Any, at.MultipleOf(1.0)], RemainderOfTwoOnly()),
 ]

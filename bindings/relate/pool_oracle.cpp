@@ -45,7 +45,7 @@ constexpr OracleAnswer DECLINED = OracleAnswer::declined;
 constexpr size_t MAX_ENUM_MEMBERS = 512;
 
 struct OracleNames {
-    py::Ref instancecheck, subclasscheck, eq, mro, add, sub, mod;
+    py::Ref instancecheck, subclasscheck, eq, mro, add, sub, mod, iter, missing;
 };
 
 const OracleNames& oracle_names() {
@@ -62,6 +62,8 @@ const OracleNames& oracle_names() {
         n.add = intern("__add__");
         n.sub = intern("__sub__");
         n.mod = intern("__mod__");
+        n.iter = intern("__iter__");
+        n.missing = intern("_missing_");
     });
 }
 
@@ -369,6 +371,19 @@ ConstantOrder PoolOracle::compare_constants(uint64_t i, uint64_t j) {
     return order_of(a, b);
 }
 
+bool PoolOracle::same_attribute(PyObject* a, PyObject* b, PyObject* name) {
+    py::Ref x = py::Ref::steal(PyObject_GetAttr(a, name));
+    py::Ref y = x ? py::Ref::steal(PyObject_GetAttr(b, name)) : py::Ref();
+    if (!x || !y) {
+        drop_error();
+        return false;
+    }
+    // A class method is bound afresh on each lookup: compare what it binds.
+    PyObject* fx = PyMethod_Check(x.get()) ? PyMethod_GET_FUNCTION(x.get()) : x.get();
+    PyObject* fy = PyMethod_Check(y.get()) ? PyMethod_GET_FUNCTION(y.get()) : y.get();
+    return fx == fy;
+}
+
 bool PoolOracle::identity_eq(PyObject* cls, PyObject* eq_name) {
     py::Ref own = py::Ref::steal(PyObject_GetAttr(cls, eq_name));
     py::Ref plain = own ? py::Ref::steal(PyObject_GetAttr(
@@ -601,6 +616,14 @@ OracleAnswer PoolOracle::enum_members_within(PyObject* cls, const SchemaNode& rh
         drop_error();
         return DECLINED;
     }
+    // The members listed are the class's instances only while the metaclass keeps the plain
+    // instance check and enumeration, and no `_missing_` hook makes new instances on lookup
+    // (as Flag's pseudo-members are made).
+    if (plain_metaclass(reinterpret_cast<PyObject*>(Py_TYPE(cls))) != YES) return DECLINED;
+    if (!same_attribute(reinterpret_cast<PyObject*>(Py_TYPE(cls)), enums->enum_meta.get(),
+                        names->iter.get()) ||
+        !same_attribute(cls, enums->enum_class.get(), names->missing.get()))
+        return DECLINED;
     // Members that compare by identity are exactly the class's instances.
     if (!identity_eq(cls, names->eq.get())) return DECLINED;
     py::Ref it = py::Ref::steal(PyObject_GetIter(cls));

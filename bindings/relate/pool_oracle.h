@@ -74,6 +74,9 @@ private:
     std::pair<relate::BuiltinBase, relate::ShapeClass> builtin_of(PyObject* cls);
     // Instances of `cls` compare by identity: its `__eq__` is `object.__eq__`.
     bool identity_eq(PyObject* cls, PyObject* eq_name);
+    // `a` and `b` find the same attribute `name` (the same function under a class method);
+    // false when a lookup fails.
+    bool same_attribute(PyObject* a, PyObject* b, PyObject* name);
     uint32_t intern_class_id(PyObject* cls);
     relate::ConstantInfo constant_info(uint64_t index);
     relate::OracleAnswer enum_members_within(PyObject* cls, const ir::SchemaNode& rhs);
