@@ -196,6 +196,26 @@ TEST(Inhabit, ASpentBudgetAnswersUndecided) {
     EXPECT_EQ(budget.remaining, 0u);
 }
 
+// An intersection compares its members pairwise (disjoint shapes, a member met with its own
+// complement): with enough members those comparisons alone outrun the query's budget, and they
+// must spend it rather than run unpaid.
+TEST(Inhabit, PairwiseTestsOfAnIntersectionSpendTheBudget) {
+    constexpr uint64_t MEMBERS = 1500;  // about 1.1 million pairs
+    for (bool complements : {false, true}) {
+        std::vector<SchemaNode> members;
+        for (uint64_t i = 0; i < MEMBERS; ++i) {
+            SchemaNode list = List(Lit(i));
+            members.push_back(complements ? Not(std::move(list)) : std::move(list));
+        }
+        ScriptedOracle oracle(pool(), /*decline=*/true);
+        relate::WorkBudget budget;
+        relate::RelationContext ctx{oracle, {}, budget};
+        relate::InhabitationStack stack;
+        EXPECT_EQ(relate::decide_inhabited(And(std::move(members)), ctx, stack).answer, U);
+        EXPECT_TRUE(budget.spent()) << (complements ? "complements" : "lists");
+    }
+}
+
 TEST(Inhabit, AUnionStopsOnceInhabitedAndInexact) {
     ScriptedOracle oracle(pool());
     relate::WorkBudget budget;
