@@ -303,6 +303,21 @@ def test_a_spent_budget_answers_undecided():
     assert V(tuple[(Union[int, str],) * 9]).relation_to(rows(9)) == "undecided"
 
 
+def test_the_membership_checks_of_enum_members_in_one_query_are_bounded():
+    # Each member of the union asks whether every enum member lies in it, which walks the
+    # members up to the last one; a query may make at most 65536 such walks.
+    calls = 0
+
+    def all_but_the_last(member):
+        nonlocal calls
+        calls += 1
+        return member is not E512.M511
+
+    rhs = union(*[Annotated[E512, at.Predicate(lambda m, f=all_but_the_last: f(m))] for _ in range(300)])
+    assert V(E512).relation_to(rhs) != "subset"
+    assert 0 < calls <= 65536
+
+
 def test_a_compile_error_of_the_other_operand_is_raised_unchanged():
     v = V(int)
     with pytest.raises(NotImplementedError):

@@ -41,9 +41,6 @@ constexpr OracleAnswer YES = OracleAnswer::yes;
 constexpr OracleAnswer NO = OracleAnswer::no;
 constexpr OracleAnswer DECLINED = OracleAnswer::declined;
 
-// Enum classes are enumerated up to this many members; one more draw shows there are more.
-constexpr size_t MAX_ENUM_MEMBERS = 512;
-
 struct OracleNames {
     py::Ref instancecheck, subclasscheck, eq, mro, add, sub, mod, iter, missing;
 };
@@ -596,7 +593,11 @@ OracleAnswer PoolOracle::is_member_quiet(const SchemaNode& node, PyObject* value
     return unresolved_ ? DECLINED : NO;
 }
 
-OracleAnswer PoolOracle::enum_members_within(PyObject* cls, const SchemaNode& rhs) {
+const std::vector<py::Ref>* PoolOracle::enum_members(PyObject* cls) {
+    for (const EnumMembers& e : enums_)
+        if (e.cls == cls) return e.listed ? &e.members : nullptr;
+    EnumMembers& entry = enums_.emplace_back();
+    entry.cls = cls;
     const compile::EnumTypes* enums;
     const OracleNames* names;
     try {
@@ -604,32 +605,32 @@ OracleAnswer PoolOracle::enum_members_within(PyObject* cls, const SchemaNode& rh
         names = &oracle_names();
     } catch (const py::ErrorAlreadySet&) {
         drop_error();
-        return DECLINED;
+        return nullptr;
     }
     int is_enum = PyObject_IsInstance(cls, enums->enum_meta.get());
     if (is_enum <= 0) {
         drop_error();
-        return DECLINED;
+        return nullptr;
     }
     int is_flag = PyObject_IsSubclass(cls, enums->flag.get());
     if (is_flag != 0) {
         drop_error();
-        return DECLINED;
+        return nullptr;
     }
     // The members listed are the class's instances only while the metaclass keeps the plain
     // instance check and enumeration, and no `_missing_` hook makes new instances on lookup
     // (as Flag's pseudo-members are made).
-    if (plain_metaclass(reinterpret_cast<PyObject*>(Py_TYPE(cls))) != YES) return DECLINED;
+    if (plain_metaclass(reinterpret_cast<PyObject*>(Py_TYPE(cls))) != YES) return nullptr;
     if (!same_attribute(reinterpret_cast<PyObject*>(Py_TYPE(cls)), enums->enum_meta.get(),
                         names->iter.get()) ||
         !same_attribute(cls, enums->enum_class.get(), names->missing.get()))
-        return DECLINED;
+        return nullptr;
     // Members that compare by identity are exactly the class's instances.
-    if (!identity_eq(cls, names->eq.get())) return DECLINED;
+    if (!identity_eq(cls, names->eq.get())) return nullptr;
     py::Ref it = py::Ref::steal(PyObject_GetIter(cls));
     if (!it) {
         drop_error();
-        return DECLINED;
+        return nullptr;
     }
     // Draw at most one member past the cap: enough to know there are too many.
     std::vector<py::Ref> members;
@@ -640,10 +641,21 @@ OracleAnswer PoolOracle::enum_members_within(PyObject* cls, const SchemaNode& rh
     }
     if (PyErr_Occurred()) {
         drop_error();
-        return DECLINED;
+        return nullptr;
     }
-    if (members.empty() || members.size() > MAX_ENUM_MEMBERS) return DECLINED;
-    for (const auto& m : members) {
+    if (members.empty() || members.size() > MAX_ENUM_MEMBERS) return nullptr;
+    entry.members = std::move(members);
+    entry.listed = true;
+    return &entry.members;
+}
+
+OracleAnswer PoolOracle::enum_members_within(PyObject* cls, const SchemaNode& rhs) {
+    const std::vector<py::Ref>* members = enum_members(cls);
+    if (!members) return DECLINED;
+    for (const auto& m : *members) {
+        // The walks are the oracle's own work, which no step of the procedures pays for.
+        if (enum_checks_left_ == 0) return DECLINED;
+        --enum_checks_left_;
         OracleAnswer a = is_member_quiet(rhs, m.get());
         if (a != YES) return a;
     }
