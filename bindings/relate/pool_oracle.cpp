@@ -101,30 +101,10 @@ const BuiltinKind BUILTIN_KINDS[] = {
 
 // The builtin type of a shape (bool to dict); null for None and for no shape.
 PyTypeObject* type_of_shape(ShapeClass k) {
-    switch (k) {
-        case ShapeClass::bool_type:
-            return &PyBool_Type;
-        case ShapeClass::int_type:
-            return &PyLong_Type;
-        case ShapeClass::float_type:
-            return &PyFloat_Type;
-        case ShapeClass::str_type:
-            return &PyUnicode_Type;
-        case ShapeClass::bytes_type:
-            return &PyBytes_Type;
-        case ShapeClass::list_type:
-            return &PyList_Type;
-        case ShapeClass::tuple_type:
-            return &PyTuple_Type;
-        case ShapeClass::set_type:
-            return &PySet_Type;
-        case ShapeClass::frozenset_type:
-            return &PyFrozenSet_Type;
-        case ShapeClass::dict_type:
-            return &PyDict_Type;
-        default:
-            return nullptr;
-    }
+    if (k == ShapeClass::bool_type) return &PyBool_Type;
+    for (const auto& b : BUILTIN_KINDS)
+        if (b.shape == k) return b.type;
+    return nullptr;
 }
 
 OracleAnswer from_truth(int truth) { return truth < 0 ? DECLINED : truth ? YES : NO; }
