@@ -112,11 +112,14 @@ OracleAnswer from_truth(int truth) { return truth < 0 ? DECLINED : truth ? YES :
 }  // namespace
 
 bool holds_placeholder(const SchemaNode& node) {
+    // Shared subtrees are looked at once: a tree that doubles by sharing stays linear here.
+    PointerMap<uint8_t> seen;
     std::vector<const SchemaNode*> stack{&node};
     while (!stack.empty()) {
         const SchemaNode* n = stack.back();
         stack.pop_back();
         if (n->kind == NodeKind::Placeholder) return true;
+        if (!seen.insert(reinterpret_cast<uintptr_t>(n), 1).second) continue;
         ir::push_children(*n, stack);
     }
     return false;
