@@ -231,8 +231,6 @@ CASES = [
     ("enum_of_512_within_its_members", V(E512), literal_of(E512), "subset"),
     ("enum_of_513_undecided", V(E513), literal_of(E513), "undecided"),
     ("flag_enum_undecided", V(Permission), Literal[Permission.READ, Permission.WRITE], "undecided"),
-    ("int_enum_compares_as_int_undecided", V(Level), Literal[Level.LOW, Level.HIGH], "undecided"),
-    ("enum_without_members_undecided", V(NoMembers), int, "undecided"),
     # builtin bases of classes
     ("list_subclass_not_within_str", V(Items), str, "not_subset"),
     ("int_subclass_not_within_str", V(Count), str, "not_subset"),
@@ -266,6 +264,10 @@ LEFT_OPEN = [
     ("a_plain_class_against_int", V(Base), int, "not_subset"),
     ("a_clause_against_a_narrower_clause", V(dict[str, Optional[int]]), dict[str, int], "not_subset"),
     ("int_against_a_bound", V(int), Annotated[int, at.Ge(0)], "not_subset"),
+    # Members of an enum whose equality is int's are not enumerated.
+    ("int_enum_against_its_members", V(Level), Literal[Level.LOW, Level.HIGH], "subset"),
+    # An enum class without members has instances only through subclasses, none of them ints.
+    ("enum_without_members_against_int", V(NoMembers), int, "not_subset"),
     # A key with an int is admitted by the first clause, with a str by the second: a field no
     # single clause covers is never refuted while two clauses were tried.
     ("two_clauses_share_one_field", V({"a": Union[int, str]}), {Literal["a"]: int, str: str}, "subset"),
