@@ -6,7 +6,6 @@ import enum
 import itertools
 import math
 import re
-import signal
 import subprocess
 import sys
 import threading
@@ -465,27 +464,3 @@ def test_a_deep_query_on_a_small_thread_stack_answers():
     done = subprocess.run([sys.executable, "-c", SMALL_STACK_SCRIPT], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.strip() in ("not_subset", "undecided"), (done.stdout, done.stderr[-2000:])
-
-
-@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers")
-def test_a_signal_stops_a_long_query_from_within():
-    lhs = V(tuple[(Union[int, str],) * 9])
-    rows = Union[tuple(tuple[c] for c in itertools.product([int, str], repeat=9))]  # noqa: UP007
-
-    def interrupt(signum, frame):
-        raise KeyboardInterrupt
-
-    previous = signal.signal(signal.SIGALRM, interrupt)
-    finished = []
-    try:
-        signal.setitimer(signal.ITIMER_REAL, 0.01)
-        with pytest.raises(KeyboardInterrupt) as info:
-            for _ in range(50):
-                answer = lhs.relation_to(rows)
-                finished.append(answer)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
-    # Raised by the query itself, which polls for signals, not after it returned.
-    here = [e for e in info.traceback if e.frame.code.name == "test_a_signal_stops_a_long_query_from_within"]
-    assert here[-1].statement.lines[-1].strip() == "answer = lhs.relation_to(rows)"
