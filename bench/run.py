@@ -31,6 +31,13 @@ def install_peers() -> None:
     )
 
 
+def usable_cores() -> int:
+    """The cores this process may run on (a CPU mask or container limit), not the machine's."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
+
+
 # ---------------------------------------------------------------------------------------------
 # Schemas, one per peer, describing the same set of values.
 
@@ -542,7 +549,7 @@ def main() -> int:
     print()
     print(f"8 peak memory loading the {size} document: kestrune load {peak((lambda: v_items.load(document)) if v_items else None)}, "
           f"msgspec decode {peak(lambda: m_decoder.decode(document))}")
-    print(f"machine: {platform.machine()}, {os.cpu_count()} cores, Python {platform.python_version()}, {time.strftime('%Y-%m-%d')}")
+    print(f"machine: {platform.machine()}, {usable_cores()} usable cores, Python {platform.python_version()}, {time.strftime('%Y-%m-%d')}")
     return 0
 
 

@@ -234,13 +234,16 @@ constexpr uint8_t kind_bit(uint8_t kind) { return static_cast<uint8_t>(1u << kin
 constexpr uint8_t NUMERIC_BITS = kind_bit(KIND_BOOL) | kind_bit(KIND_INT) | kind_bit(KIND_FLOAT);
 
 // Whether some Refinement of the part holds for plain values of the kind: one that requires no
-// class and no attribute.
+// class and says nothing of attributes (a literal that admits any value or none at all says
+// nothing). Builtin values have attributes of their own, so any other literal may exclude them.
 bool admits_plain_values(const DescrLine& line) {
     std::optional<RefinementUnion> positive = positive_refinements(line.refinements, line.negated);
     if (!positive) return false;
     return std::ranges::any_of(*positive, [](const Refinement& r) {
-        return r.required_classes.empty() && r.attributes.empty() &&
-               !refinement_classes_conflict(r);
+        return r.required_classes.empty() &&
+               std::ranges::all_of(r.attributes, [](const auto& entry) {
+                   return entry.second.optional && !entry.second.table;
+               });
     });
 }
 

@@ -11,8 +11,13 @@
 // the set operation on its inputs admits. Dicts are not modelled; asking about one is a fault.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -20,6 +25,7 @@
 
 #include "core/descr/floats.h"
 #include "core/descr/integers.h"
+#include "core/descr/seq_ops.h"
 #include "core/descr/table.h"
 
 namespace kestrune::descr::universe {
@@ -474,5 +480,276 @@ inline relate::ClassInfo test_class(uint32_t id, std::vector<uint32_t> ancestors
     c.kind = kind;
     return c;
 }
+
+// A Refinement of class literals only, and one of a single attribute literal.
+inline Refinement requiring(std::vector<relate::ClassInfo> required,
+                            std::vector<relate::ClassInfo> excluded = {}) {
+    Refinement r;
+    for (relate::ClassInfo& c : required) r.required_classes.insert(std::move(c));
+    for (relate::ClassInfo& c : excluded) r.excluded_classes.insert(std::move(c));
+    return r;
+}
+
+inline Refinement with_attribute(const std::string& name, OptionalTable table, bool optional) {
+    Refinement r;
+    r.attributes.emplace(name, AttributeLiteral{std::move(table), optional});
+    return r;
+}
+
+// --- Random tables over a universe that witnesses them ------------------------------------------
+//
+// `TableGen` builds random tables from a small alphabet of atoms and refinements, and
+// `witness_universe` lists values such that every table built from that alphabet by meet, join
+// and complement that holds any value holds one of them. That is what lets a brute-force check
+// test "inhabited" answers, not only "empty" ones:
+//   - element, label and attribute tables ("scalar" tables) name only None, bools and the ints
+//     0 and 1 (other kinds only as whole kinds), so the element pool None, False, True, 0, 1, 2,
+//     1.5, 'a', b'a' meets every region of them;
+//   - int atoms name ints in [-3, 3] and residues modulo 2 or 4, so [-8, 8] holds a value of
+//     every region on both sides; float atoms have bounds in {-inf, -1, 0, 1, inf}, and the
+//     universe holds those and a value inside each gap;
+//   - text atoms name strings of at most two letters, and 'aaa' stands for the longer ones;
+//   - sequence atoms constrain at most two items and a tail, so lists and tuples of up to three
+//     pool elements cover them; sets and frozensets are every set over the pool;
+//   - refinements of the kind slots name classes only (builtin values are instances of none of
+//     them, and no class has a builtin base, so a required class there is never claimed
+//     inhabited); the other-objects slot holds instances of {}, {A}, {A, B}, {C} with attribute
+//     "x" absent or any pool element.
+// Dict slots stay empty: dicts are not modelled.
+
+inline const relate::ClassInfo& gen_class(size_t i) {
+    static const std::array<relate::ClassInfo, 3> classes = {
+        test_class(1, {1}), test_class(2, {1, 2}), test_class(3, {3})};
+    return classes[i];
+}
+
+inline std::vector<UValue> element_pool() {
+    return {none(),    of_bool(false), of_bool(true), of_int(0),    of_int(1),
+            of_int(2), of_float(1.5),  of_str("a"),   of_bytes("a")};
+}
+
+inline std::vector<UValue> witness_universe() {
+    std::vector<UValue> u;
+    u.push_back(none());
+    u.push_back(of_bool(false));
+    u.push_back(of_bool(true));
+    for (int64_t i = -8; i <= 8; ++i) u.push_back(of_int(i));
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double d : {-inf, -5.0, -1.0, -0.5, 0.0, 0.5, 1.0, 5.0, inf,
+                     std::numeric_limits<double>::quiet_NaN()})
+        u.push_back(of_float(d));
+    for (const char* t : {"", "a", "b", "aa", "ab", "ba", "bb", "aaa"}) {
+        u.push_back(of_str(t));
+        u.push_back(of_bytes(t));
+    }
+    const std::vector<UValue> pool = element_pool();
+    for (uint8_t kind : {KIND_LIST, KIND_TUPLE}) {
+        std::vector<UValue> items;
+        auto walk = [&](auto& self, size_t left) -> void {
+            u.push_back(sequence_of(kind, items));
+            if (left == 0) return;
+            for (const UValue& e : pool) {
+                items.push_back(e);
+                self(self, left - 1);
+                items.pop_back();
+            }
+        };
+        walk(walk, 3);
+    }
+    for (uint8_t kind : {KIND_SET, KIND_FROZENSET})
+        for (UValue& s : all_sets_of(kind, pool)) u.push_back(std::move(s));
+    const std::vector<std::vector<uint32_t>> class_sets = {{}, {1}, {1, 2}, {3}};
+    uint32_t identity = 1;
+    for (const auto& classes : class_sets) {
+        u.push_back(object_of(identity++, classes));
+        for (const UValue& e : pool) u.push_back(object_of(identity++, classes, {{"x", e}}));
+    }
+    return u;
+}
+
+// The same table with an empty dict slot: its meaning on a universe without dicts.
+inline DescrTable without_dicts(DescrTable t) {
+    t.slot_of_kind(KIND_DICT) = DescrSlot{};
+    return t;
+}
+
+struct TableGen {
+    std::mt19937_64 rng;
+    bool sequences = true;  // false: list and tuple slots stay empty
+
+    explicit TableGen(uint64_t seed) : rng(seed) {}
+
+    size_t below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); }
+    bool chance(size_t one_in) { return below(one_in) == 0; }
+
+    // A table over None, bool and the ints 0 and 1, sometimes with every str.
+    DescrTable scalar_table() {
+        DescrTable t;
+        for (uint8_t kind : {KIND_NONE, KIND_BOOL, KIND_INT}) {
+            DescrSlot& slot = t.slot_of_kind(kind);
+            if (chance(2)) continue;
+            DescrAtom atom;
+            if (kind == KIND_NONE) {
+                atom = PresenceAtom{true};
+            } else if (kind == KIND_BOOL) {
+                atom = BoolAtom{static_cast<uint8_t>(1 + below(3))};
+            } else {
+                std::vector<UValue> values;
+                if (chance(2)) values.push_back(of_int(0));
+                if (chance(2)) values.push_back(of_int(1));
+                atom = values.empty() ? DescrAtom(intset_full()) : atom_of_values(KIND_INT, values);
+            }
+            slot.lines.push_back(plain_line(std::move(atom)));
+            slot.negated = chance(4);
+        }
+        if (chance(6)) t.slot_of_kind(KIND_STR).negated = true;
+        return t;
+    }
+
+    SharedTable shared_scalar() { return share_table(scalar_table()); }
+    OptionalTable optional_scalar() {
+        switch (below(5)) {
+            case 0:
+                return nullptr;
+            case 1:
+                return empty_shared_table();
+            default:
+                return shared_scalar();
+        }
+    }
+
+    IntSet int_atom() {
+        switch (below(4)) {
+            case 0: {
+                std::vector<UValue> values;
+                for (int64_t i = -3; i <= 3; ++i)
+                    if (chance(3)) values.push_back(of_int(i));
+                return std::get<IntSet>(atom_of_values(KIND_INT, values));
+            }
+            case 1: {
+                int64_t b = static_cast<int64_t>(below(7)) - 3;
+                return chance(2) ? intset_from_bounds(b, std::nullopt)
+                                 : intset_from_bounds(std::nullopt, b);
+            }
+            case 2: {
+                int64_t m = chance(2) ? 2 : 4;
+                IntSet s;
+                s.modulus = m;
+                s.residues.assign(static_cast<size_t>(m), IntervalSet{});
+                s.residues[below(static_cast<size_t>(m))] = interval_set_full();
+                return s;
+            }
+            default:
+                return intset_full();
+        }
+    }
+
+    FloatIntervalList float_atom() {
+        const double inf = std::numeric_limits<double>::infinity();
+        const double bounds[] = {-inf, -1.0, 0.0, 1.0, inf};
+        FloatIntervalList f;
+        for (size_t n = below(3); n > 0; --n) {
+            size_t a = below(5), b = below(5);
+            if (a > b) std::swap(a, b);
+            f.intervals.push_back(FloatInterval{bounds[a], chance(2), bounds[b], chance(2)});
+        }
+        f.nan = chance(2);
+        return normalize_float_intervals(std::move(f));
+    }
+
+    DescrAtom text_atom(uint8_t kind) {
+        if (chance(6)) return kind == KIND_STR ? utf8_dfa() : universal_dfa();
+        std::vector<UValue> values;
+        for (const char* t : {"", "a", "b", "ab"})
+            if (chance(2)) values.push_back(kind == KIND_STR ? of_str(t) : of_bytes(t));
+        return atom_of_values(kind, values);
+    }
+
+    DescrAtom seq_atom(uint8_t kind) {
+        if (chance(6)) return SeqAutomaton::full();
+        std::vector<DescrTable> items;
+        for (size_t n = below(3); n > 0; --n) items.push_back(scalar_table());
+        std::optional<DescrTable> tail;
+        if (chance(2)) tail = scalar_table();
+        std::optional<DescrTable> t = sequence_slot(items, tail ? &*tail : nullptr, kind);
+        if (!t) throw std::logic_error("seq_atom: sequence_slot gave up");
+        const DescrSlot& slot = t->slot_of_kind(kind);
+        if (slot.lines.empty()) return SeqAutomaton{};
+        return slot.lines.front().atom;
+    }
+
+    SetAtom set_atom() {
+        SetAtom a;
+        for (size_t n = 1 + below(2); n > 0; --n) {
+            SetLine line;
+            line.positive = optional_scalar();
+            for (size_t k = below(3); k > 0; --k)
+                line.negatives.push_back(chance(8) ? nullptr : shared_scalar());
+            a.lines.push_back(std::move(line));
+        }
+        a.negated = chance(3);
+        return a;
+    }
+
+    DescrAtom atom(uint8_t kind) {
+        switch (kind) {
+            case KIND_NONE:
+            case KIND_OTHER:
+                return PresenceAtom{!chance(5)};
+            case KIND_BOOL:
+                return BoolAtom{static_cast<uint8_t>(below(4))};
+            case KIND_INT:
+                return int_atom();
+            case KIND_FLOAT:
+                return float_atom();
+            case KIND_STR:
+            case KIND_BYTES:
+                return text_atom(kind);
+            case KIND_LIST:
+            case KIND_TUPLE:
+                return seq_atom(kind);
+            case KIND_SET:
+            case KIND_FROZENSET:
+                return set_atom();
+        }
+        throw std::logic_error("TableGen::atom: kind not generated");
+    }
+
+    Refinement refinement(bool attributes) {
+        Refinement r;
+        if (chance(2)) r.required_classes.insert(gen_class(below(3)));
+        if (chance(3)) r.excluded_classes.insert(gen_class(below(3)));
+        if (attributes && chance(2))
+            r.attributes.emplace("x", AttributeLiteral{optional_scalar(), chance(2)});
+        return r;
+    }
+
+    // A line of the kind: mostly plain; otherwise one or two Refinements, perhaps negated.
+    DescrLine line(uint8_t kind) {
+        DescrLine l = plain_line(atom(kind));
+        const bool other = kind == KIND_OTHER;
+        if (chance(other ? 2 : 4)) {
+            l.refinements.clear();
+            for (size_t n = 1 + below(2); n > 0; --n) l.refinements.push_back(refinement(other));
+            l.negated = chance(2);
+        }
+        return l;
+    }
+
+    DescrSlot slot(uint8_t kind) {
+        DescrSlot s;
+        if (kind == KIND_DICT || chance(2)) return s;
+        if (!sequences && (kind == KIND_LIST || kind == KIND_TUPLE)) return s;
+        for (size_t n = 1 + (chance(3) ? 1 : 0); n > 0; --n) s.lines.push_back(line(kind));
+        s.negated = chance(4);
+        return s;
+    }
+
+    DescrTable table() {
+        DescrTable t;
+        for (size_t i = 0; i < SLOT_COUNT; ++i) t.slots[i] = slot(slot_kind(i));
+        return t;
+    }
+};
 
 }  // namespace kestrune::descr::universe
