@@ -89,24 +89,25 @@ private:
     std::unordered_map<uint32_t, size_t> map_;
 };
 
-// Transitions with one key (the target, or its class) become one: an else edge absorbs the
-// other labels, present labels are joined, and a join that gives up leaves the later transition
-// as one of its own. The kept transition keeps the first one's target.
-template <class Key, class Join>
-std::vector<SeqTransition> merge_by_key(std::span<const SeqTransition> in, Key key, Join join) {
-    std::vector<SeqTransition> kept;
+// Transitions to one target become one: an else edge (a false label) absorbs the other labels,
+// present labels are joined, and a join that gives up leaves the later transition as one of its
+// own. `T` has a `target` and a `label` that is false on the else edge; `join` answers the
+// joined label or none.
+template <class T, class Join>
+std::vector<T> merge_parallel(std::span<const T> in, Join join) {
+    std::vector<T> kept;
     kept.reserve(in.size());
     FirstByKey first(in.size());
-    for (const SeqTransition& t : in) {
-        std::optional<size_t> at = first.find_or_add(key(t.target), kept.size());
+    for (const T& t : in) {
+        std::optional<size_t> at = first.find_or_add(t.target, kept.size());
         if (!at) {
             kept.push_back(t);
             continue;
         }
-        SeqTransition& k = kept[*at];
-        if (k.is_else() || t.is_else()) {
-            k.label = nullptr;
-        } else if (std::optional<SharedTable> j = join(k.label, t.label)) {
+        T& k = kept[*at];
+        if (!k.label || !t.label) {
+            k.label = {};
+        } else if (auto j = join(k.label, t.label)) {
             k.label = std::move(*j);
         } else {
             kept.push_back(t);
@@ -127,17 +128,6 @@ bool transition_less(const SeqTransition& a, const SeqTransition& b) {
         if (c != 0) return c < 0;
     }
     return a.target < b.target;
-}
-
-// Stable either way; insertion below 21 elements, as every sort of descriptor values.
-void sort_transitions(std::vector<SeqTransition>& ts) {
-    if (ts.size() <= 20) {
-        for (size_t i = 1; i < ts.size(); ++i)
-            for (size_t j = i; j > 0 && transition_less(ts[j], ts[j - 1]); --j)
-                std::swap(ts[j], ts[j - 1]);
-    } else {
-        std::ranges::stable_sort(ts, transition_less);
-    }
 }
 
 }  // namespace
@@ -213,9 +203,9 @@ std::optional<DescrTable> sequence_slot(std::span<const DescrTable> items, const
 
 SeqAutomaton merge_parallel_transitions(SeqAutomaton automaton) {
     for (auto& ts : automaton.states)
-        ts = merge_by_key(
-            ts, [](uint32_t target) { return target; },
-            [](const SharedTable& a, const SharedTable& b) { return join_shared_tables(a, b); });
+        ts = merge_parallel<SeqTransition>(ts, [](const SharedTable& a, const SharedTable& b) {
+            return join_shared_tables(a, b);
+        });
     return automaton;
 }
 
@@ -383,7 +373,7 @@ std::optional<SeqAutomaton> combine_seq_automata(const SeqAutomaton& a, const Se
             }
         }
         if (e_holds && !out.empty()) {
-            if (out.size() >= 2) sort_transitions(out);
+            std::ranges::stable_sort(out, transition_less);
             out.back().label = nullptr;
         }
         total += out.size();
@@ -635,20 +625,11 @@ struct Edge {
 // sorted: labels by the table order then target, else edges last by target.
 template <class Key>
 std::vector<Edge> tidy_edges(std::span<const Edge> in, LabelPool& pool, Key key) {
-    std::vector<Edge> kept;
-    FirstByKey first(in.size());
-    for (const Edge& e : in) {
-        const uint32_t k = key(e.target);
-        std::optional<size_t> at = first.find_or_add(k, kept.size());
-        if (!at) {
-            kept.push_back(Edge{k, e.label});
-            continue;
-        }
-        if (std::optional<uint32_t> j = pool.join(kept[*at].label, e.label))
-            kept[*at].label = *j;
-        else
-            kept.push_back(Edge{k, e.label});
-    }
+    std::vector<Edge> keyed;
+    keyed.reserve(in.size());
+    for (const Edge& e : in) keyed.push_back(Edge{key(e.target), e.label});
+    std::vector<Edge> kept =
+        merge_parallel<Edge>(keyed, [&](uint32_t a, uint32_t b) { return pool.join(a, b); });
     std::erase_if(kept, [&](const Edge& e) { return pool.surely_empty(e.label); });
     auto less = [&](const Edge& a, const Edge& b) {
         if (a.label != b.label) {
@@ -657,13 +638,7 @@ std::vector<Edge> tidy_edges(std::span<const Edge> in, LabelPool& pool, Key key)
         }
         return a.target < b.target;
     };
-    if (kept.size() <= 20) {
-        for (size_t i = 1; i < kept.size(); ++i)
-            for (size_t j = i; j > 0 && less(kept[j], kept[j - 1]); --j)
-                std::swap(kept[j], kept[j - 1]);
-    } else {
-        std::ranges::stable_sort(kept, less);
-    }
+    std::ranges::stable_sort(kept, less);
     return kept;
 }
 
@@ -757,20 +732,15 @@ SeqAutomaton minimize_seq_automaton(SeqAutomaton automaton) {
             if (preds[e.target].empty() || preds[e.target].back() != s)
                 preds[e.target].push_back(s);
 
+    // A state's transitions to one class merged as to one target, in a fixed order.
     auto signature = [&](uint32_t s) {
+        std::vector<Edge> keyed;
+        keyed.reserve(edges[s].size());
+        for (const Edge& e : edges[s]) keyed.push_back(Edge{cls[e.target], e.label});
         Signature sig;
-        FirstByKey first(edges[s].size());
-        for (const Edge& e : edges[s]) {
-            const uint32_t c = cls[e.target];
-            std::optional<size_t> at = first.find_or_add(c, sig.size());
-            if (!at) {
-                sig.emplace_back(c, e.label);
-            } else if (std::optional<uint32_t> j = pool.join(sig[*at].second, e.label)) {
-                sig[*at].second = *j;
-            } else {
-                sig.emplace_back(c, e.label);
-            }
-        }
+        for (const Edge& e :
+             merge_parallel<Edge>(keyed, [&](uint32_t a, uint32_t b) { return pool.join(a, b); }))
+            sig.emplace_back(e.target, e.label);
         std::ranges::sort(sig);
         return sig;
     };
