@@ -257,6 +257,14 @@ def test_relation_to_answers(v, other, expected):
     assert v.is_subtype_of(other) is (expected == "subset")
 
 
+def test_an_enum_without_members_holds_the_members_of_its_subclasses():
+    class MoreMembers(NoMembers):
+        A = 1
+
+    assert V(NoMembers).is_valid(MoreMembers.A)
+    assert not V(int).is_valid(MoreMembers.A)
+
+
 # Questions the structural procedure leaves open; the descriptor tables may settle them, but
 # only ever with the true answer.
 LEFT_OPEN = [
