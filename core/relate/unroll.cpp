@@ -77,7 +77,7 @@ public:
 private:
     std::optional<SchemaNode> unroll_composite(const SchemaNode& node, uint32_t count, Polarity p);
     std::optional<ir::NodeList> unroll_node_list(std::span<const SchemaNode> items, uint32_t count,
-                                                 Polarity p);
+                                                 Polarity p, bool members);
     std::optional<ir::FieldList> unroll_field_list(std::span<const ir::RecordField> fields,
                                                    uint32_t count, Polarity p);
 
