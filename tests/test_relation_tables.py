@@ -2,13 +2,13 @@
 
 import math
 import re
-import sys
 from typing import Annotated, Literal, Union
 
 import annotated_types as at
 import pytest
 
 from kestrune import Validator, complement, intersection, nothing, recursive, union
+from test_properties import MyFloat, MyInt, MyStr
 
 V = Validator
 
@@ -25,16 +25,7 @@ def pattern(text, base=str):
     return Annotated[base, re.compile(text)]
 
 
-class MyInt(int):
-    pass
 
-
-class MyFloat(float):
-    pass
-
-
-class MyStr(str):
-    pass
 
 
 SMALLEST = 5e-324  # the smallest positive float

@@ -9,6 +9,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from kestrune import Validator, complement, intersection, recursive, union
+from test_properties import MyBytes, MyFloat, MyInt, MyStr
 
 SETTINGS = settings(
     deadline=None,
@@ -18,20 +19,8 @@ SETTINGS = settings(
 )
 
 
-class MyInt(int):
-    pass
 
 
-class MyFloat(float):
-    pass
-
-
-class MyStr(str):
-    pass
-
-
-class MyBytes(bytes):
-    pass
 
 
 SMALLEST = 5e-324
