@@ -98,6 +98,13 @@ def spec_of(node):
         return tuple[items] if items else tuple[()]
     if kind == "list":
         return list[spec_of(node[1])]
+    if kind == "set":
+        return set[spec_of(node[1])]
+    if kind == "record":
+        return {"a": spec_of(node[1]), "b?": spec_of(node[2])}
+    if kind == "rec":
+        body = spec_of(node[1])
+        return recursive(lambda s: union(body, list[s]))
     if kind == "union":
         return union(spec_of(node[1]), spec_of(node[2]))
     if kind == "intersection":
@@ -219,28 +226,6 @@ def _extend(children):
 OPEN_SCHEMAS = st.recursive(SCALAR_LEAVES, _extend, max_leaves=6)
 
 
-def open_spec_of(node):
-    kind = node[0]
-    if kind == "record":
-        return {"a": open_spec_of(node[1]), "b?": open_spec_of(node[2])}
-    if kind == "set":
-        return set[open_spec_of(node[1])]
-    if kind == "rec":
-        body = open_spec_of(node[1])
-        return recursive(lambda s: union(body, list[s]))
-    if kind == "tuple":
-        items = tuple(open_spec_of(n) for n in node[1])
-        return tuple[items] if items else tuple[()]
-    if kind == "list":
-        return list[open_spec_of(node[1])]
-    if kind == "complement":
-        return complement(open_spec_of(node[1]))
-    if kind in ("union", "intersection"):
-        combine = union if kind == "union" else intersection
-        return combine(open_spec_of(node[1]), open_spec_of(node[2]))
-    return spec_of(node)
-
-
 SCALAR_VALUES = st.one_of(
     st.sampled_from(UNIVERSE),
     st.integers(-4, 4),
@@ -280,7 +265,7 @@ VALUES = st.recursive(
 @SETTINGS
 @given(OPEN_SCHEMAS, OPEN_SCHEMAS, st.lists(VALUES, min_size=1, max_size=12))
 def test_no_subset_and_no_emptiness_is_contradicted_by_a_value(a, b, values):
-    va, vb = Validator(open_spec_of(a)), Validator(open_spec_of(b))
+    va, vb = Validator(spec_of(a)), Validator(spec_of(b))
     if va.relation_to(vb) == "subset":
         for x in values:
             if va.is_valid(x):
