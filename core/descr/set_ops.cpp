@@ -114,9 +114,12 @@ SetAtom complement_set_atom(const SetAtom& atom) {
 }
 
 RecordAtom complement_record_atom(const RecordAtom& atom) {
-    // The positive form of a negated record atom needs the record-line algebra; until then the
-    // flipped atom is the exact complement, left for the emptiness tests to expand.
-    return RecordAtom{atom.lines, !atom.negated};
+    RecordAtom flipped{atom.lines, !atom.negated};
+    if (flipped.lines.size() <= 1) {
+        std::optional<std::vector<RecordLine>> positive = normalize_record_atom(flipped);
+        if (positive) return RecordAtom{std::move(*positive), false};
+    }
+    return flipped;
 }
 
 namespace {
@@ -234,13 +237,16 @@ constexpr uint8_t kind_bit(uint8_t kind) { return static_cast<uint8_t>(1u << kin
 constexpr uint8_t NUMERIC_BITS = kind_bit(KIND_BOOL) | kind_bit(KIND_INT) | kind_bit(KIND_FLOAT);
 
 // Whether some Refinement of the part holds for plain values of the kind: one that requires no
-// class and no attribute.
+// class and says nothing of attributes (a literal that admits any value or none at all says
+// nothing). Builtin values have attributes of their own, so any other literal may exclude them.
 bool admits_plain_values(const DescrLine& line) {
     std::optional<RefinementUnion> positive = positive_refinements(line.refinements, line.negated);
     if (!positive) return false;
     return std::ranges::any_of(*positive, [](const Refinement& r) {
-        return r.required_classes.empty() && r.attributes.empty() &&
-               !refinement_classes_conflict(r);
+        return r.required_classes.empty() &&
+               std::ranges::all_of(r.attributes, [](const auto& entry) {
+                   return entry.second.optional && !entry.second.table;
+               });
     });
 }
 

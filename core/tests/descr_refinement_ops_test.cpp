@@ -27,19 +27,6 @@ const ClassInfo I = test_class(2, {2}, BuiltinBase::int_base, KIND_INT);
 const ClassInfo S = test_class(3, {3}, BuiltinBase::str_base, KIND_STR);
 const ClassInfo J = test_class(4, {0, 2, 4}, BuiltinBase::int_base, KIND_INT);
 
-Refinement requiring(std::vector<ClassInfo> required, std::vector<ClassInfo> excluded = {}) {
-    Refinement r;
-    for (ClassInfo& c : required) r.required_classes.insert(std::move(c));
-    for (ClassInfo& c : excluded) r.excluded_classes.insert(std::move(c));
-    return r;
-}
-
-Refinement with_attribute(const std::string& name, OptionalTable table, bool optional) {
-    Refinement r;
-    r.attributes.emplace(name, AttributeLiteral{std::move(table), optional});
-    return r;
-}
-
 std::vector<uint32_t> ids_of(const ClassSet& set) {
     std::vector<uint32_t> ids;
     for (const ClassInfo& c : set) ids.push_back(c.own_id);
@@ -106,6 +93,8 @@ struct SimplifyCase {
     Refinement input;
     std::optional<Refinement> expected;  // absent: dropped as unsatisfiable
 };
+
+void PrintTo(const SimplifyCase& c, std::ostream* os) { *os << c.name; }
 
 class SimplifyOne : public testing::TestWithParam<SimplifyCase> {};
 
@@ -177,6 +166,8 @@ struct StatusCase {
     Inhabitation expected;
 };
 
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
 class UnionStatus : public testing::TestWithParam<StatusCase> {};
 
 TEST_P(UnionStatus, Classifies) {
@@ -229,6 +220,37 @@ TEST(MeetRefinementUnions, TrueIsNeutral) {
     ASSERT_TRUE(m);
     EXPECT_EQ(*m, *simplify_refinement_union(u));
 }
+
+struct FlagCase {
+    bool left;
+    bool right;
+    bool met;
+};
+
+class MeetAttributeFlags : public testing::TestWithParam<FlagCase> {};
+
+TEST_P(MeetAttributeFlags, OptionalOnlyWhenBothAre) {
+    // One side names no table, so the other side's table comes through as it is.
+    SharedTable t = empty_shared_table();
+    std::optional<RefinementUnion> m =
+        meet_refinement_unions(RefinementUnion{with_attribute("x", t, GetParam().left)},
+                               RefinementUnion{with_attribute("x", nullptr, GetParam().right)});
+    ASSERT_TRUE(m);
+    // (x, empty, 0) never holds and is dropped; (x, empty, 1) is "lacks x".
+    if (!GetParam().met) {
+        EXPECT_TRUE(m->empty());
+        return;
+    }
+    ASSERT_EQ(m->size(), 1u);
+    const AttributeLiteral& lit = m->front().attributes.at("x");
+    EXPECT_EQ(lit.table, t);
+    EXPECT_TRUE(lit.optional);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refinements, MeetAttributeFlags,
+                         testing::Values(FlagCase{true, true, true}, FlagCase{true, false, false},
+                                         FlagCase{false, true, false},
+                                         FlagCase{false, false, false}));
 
 TEST(MeetRefinementUnions, CarriesOneSidedLiteralsAndKeepsTheLeftClassRecord) {
     ClassInfo left_a = A;
@@ -311,6 +333,154 @@ TEST(RefinementBudget, ProductThatStaysSmallRunsOutOfSteps) {
     DescrWindow window;
     EXPECT_FALSE(meet_refinement_unions(distinct_classes(100, 100), same));
     EXPECT_EQ(descr_budget_left(), 0u);
+}
+
+// --- Brute force --------------------------------------------------------------------------------
+
+// Attribute values: those the random tables are built from, and one fresh value per kind that no
+// such table names, so that every table a complement can produce has a member here.
+std::vector<UValue> table_values() {
+    return {none(),        of_bool(false), of_bool(true), of_int(0),   of_int(1),
+            of_float(1.0), of_str("a"),    of_bytes("a"), tuple_of({})};
+}
+
+std::vector<UValue> attribute_values() {
+    std::vector<UValue> v = table_values();
+    for (UValue fresh : {of_int(7), of_float(2.5), of_str("z"), of_bytes("z")}) v.push_back(fresh);
+    return v;
+}
+
+// Objects of every class of the hierarchy (and of none), with every combination of the
+// attributes x and y, each missing or holding one attribute value.
+const std::vector<UValue>& object_universe() {
+    static const std::vector<UValue> objects = [] {
+        std::vector<std::vector<uint32_t>> classes = {{}, A.ids, B.ids, I.ids, S.ids, J.ids};
+        std::vector<std::optional<UValue>> values = {std::nullopt};
+        for (const UValue& v : attribute_values()) values.emplace_back(v);
+        std::vector<UValue> out;
+        uint32_t identity = 0;
+        for (const auto& c : classes)
+            for (const auto& x : values)
+                for (const auto& y : values) {
+                    std::vector<std::pair<std::string, UValue>> attributes;
+                    if (x) attributes.emplace_back("x", *x);
+                    if (y) attributes.emplace_back("y", *y);
+                    out.push_back(object_of(identity++, c, std::move(attributes)));
+                }
+        return out;
+    }();
+    return objects;
+}
+
+class RandomRefinements {
+public:
+    explicit RandomRefinements(uint32_t seed) : rng_(seed) {
+        std::vector<UValue> values = table_values();
+        for (int i = 0; i < 4; ++i) {
+            std::vector<UValue> chosen;
+            for (const UValue& v : values)
+                if (pick(2) == 0) chosen.push_back(v);
+            tables_.push_back(share_table(table_of_values(chosen)));
+        }
+        tables_.push_back(empty_shared_table());
+        tables_.push_back(nullptr);
+    }
+
+    uint32_t pick(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng_); }
+
+    Refinement refinement() {
+        static const ClassInfo classes[] = {A, B, I, S, J};
+        Refinement r;
+        for (uint32_t n = pick(3); n > 0; --n)
+            r.attributes.insert_or_assign(
+                pick(2) ? "x" : "y", AttributeLiteral{tables_[pick(tables_.size())], pick(2) == 0});
+        for (uint32_t n = pick(3); n > 0; --n) r.required_classes.insert(classes[pick(5)]);
+        for (uint32_t n = pick(2); n > 0; --n) r.excluded_classes.insert(classes[pick(5)]);
+        return r;
+    }
+
+    RefinementUnion refinements() {
+        RefinementUnion u;
+        for (uint32_t n = pick(4); n > 0; --n) u.push_back(refinement());
+        return u;
+    }
+
+private:
+    std::mt19937 rng_;
+    std::vector<OptionalTable> tables_;
+};
+
+// Every object in the universe satisfies `got` exactly when it satisfies `want`.
+template <typename Want>
+void expect_denotes(std::span<const Refinement> got, Want want, const std::string& what) {
+    for (const UValue& o : object_universe()) {
+        bool expected = want(o);
+        if (satisfies_part(got, false, o) != expected) {
+            ADD_FAILURE() << what << ": " << o.repr() << " should " << (expected ? "" : "not ")
+                          << "satisfy the result";
+            return;
+        }
+    }
+}
+
+TEST(RefinementBruteForce, OperationsDenoteTheSetOperations) {
+    int negated_forms = 0;
+    for (uint32_t seed = 1; seed <= 150; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        RandomRefinements gen(seed);
+        RefinementUnion u = gen.refinements();
+        RefinementUnion v = gen.refinements();
+        bool negated = gen.pick(2) == 1;
+
+        // The positive form of a negated part meets complemented tables with one another, which
+        // gives up while their dict slots have no meet: sound, and only possible when negated.
+        std::optional<RefinementUnion> positive = positive_refinements(u, negated);
+        if (positive) {
+            if (negated && !u.empty()) ++negated_forms;
+            expect_denotes(
+                *positive, [&](const UValue& o) { return satisfies_part(u, negated, o); },
+                "positive form");
+        } else {
+            ASSERT_TRUE(negated) << "a copy gave up";
+        }
+
+        std::optional<RefinementUnion> simple = simplify_refinement_union(u);
+        ASSERT_TRUE(simple);
+        expect_denotes(
+            *simple, [&](const UValue& o) { return satisfies_part(u, false, o); }, "normal form");
+
+        std::optional<RefinementUnion> met = meet_refinement_unions(u, v);
+        ASSERT_TRUE(met);
+        expect_denotes(
+            *met,
+            [&](const UValue& o) {
+                return satisfies_part(u, false, o) && satisfies_part(v, false, o);
+            },
+            "meet");
+
+        if (!u.empty()) {
+            expect_denotes(
+                negate_refinement(u.front()),
+                [&](const UValue& o) { return !satisfies(u.front(), o); }, "negation");
+            for (const Refinement& r : u) {
+                if (!refinement_unsatisfiable(r)) continue;
+                for (const UValue& o : object_universe())
+                    ASSERT_FALSE(satisfies(r, o)) << "unsatisfiable, yet " << o.repr();
+            }
+        }
+
+        Inhabitation status = refinement_union_status(u, negated);
+        bool member = std::ranges::any_of(
+            object_universe(), [&](const UValue& o) { return satisfies_part(u, negated, o); });
+        if (status == Inhabitation::empty) {
+            EXPECT_FALSE(member) << "answered empty";
+        }
+        if (status == Inhabitation::inhabited) {
+            EXPECT_TRUE(member) << "answered inhabited";
+        }
+    }
+    // Most negated parts must still be decided, or the check above would test nothing.
+    EXPECT_GE(negated_forms, 30);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/descr/budget.h"
 #include "core/descr/order.h"
 #include "core/descr/refinement_ops.h"
+#include "core/descr/seq_ops.h"
 #include "core/descr/set_ops.h"
 #include "core/descr/table_ops.h"
 #include "core/tests/descr_universe.h"
@@ -33,19 +34,6 @@ const ClassInfo B = test_class(2, {1, 2});
 const ClassInfo C = test_class(3, {3});
 const ClassInfo I = test_class(4, {4}, BuiltinBase::int_base, KIND_INT);
 const ClassInfo S = test_class(5, {5}, BuiltinBase::str_base, KIND_STR);
-
-Refinement classes(std::vector<ClassInfo> required, std::vector<ClassInfo> excluded = {}) {
-    Refinement r;
-    for (ClassInfo& c : required) r.required_classes.insert(std::move(c));
-    for (ClassInfo& c : excluded) r.excluded_classes.insert(std::move(c));
-    return r;
-}
-
-Refinement attribute(OptionalTable table, bool optional) {
-    Refinement r;
-    r.attributes.emplace("x", AttributeLiteral{std::move(table), optional});
-    return r;
-}
 
 DescrAtom ints(std::vector<int64_t> values) {
     std::vector<UValue> vs;
@@ -110,20 +98,20 @@ TEST(ComplementLine, IntSingletonGivesOtherIntsAndAnEmptySecondLine) {
 }
 
 TEST(ComplementLine, OtherObjectsUsePresenceAtoms) {
-    std::array<DescrLine, 2> c = complement_line(line(PresenceAtom{true}, {classes({A})}), 255);
+    std::array<DescrLine, 2> c = complement_line(line(PresenceAtom{true}, {requiring({A})}), 255);
     EXPECT_EQ(c[0], presence(false));
-    EXPECT_EQ(c[1], line(PresenceAtom{true}, {classes({}, {A})}));
+    EXPECT_EQ(c[1], line(PresenceAtom{true}, {requiring({}, {A})}));
 }
 
 TEST(ComplementLine, KeepsTheNegatedFormWhenItsPositiveFormGivesUp) {
-    DescrLine l = line(PresenceAtom{true}, {classes({A})});
+    DescrLine l = line(PresenceAtom{true}, {requiring({A})});
     DescrWindow window(0);
     std::array<DescrLine, 2> c = complement_line(l, KIND_NONE);
-    EXPECT_EQ(c[1], line(PresenceAtom{true}, {classes({A})}, true));
+    EXPECT_EQ(c[1], line(PresenceAtom{true}, {requiring({A})}, true));
 }
 
 TEST(ComplementLine, TwoRefinementsStayNegated) {
-    DescrLine l = line(PresenceAtom{true}, {classes({A}), classes({C})});
+    DescrLine l = line(PresenceAtom{true}, {requiring({A}), requiring({C})});
     std::array<DescrLine, 2> c = complement_line(l, KIND_NONE);
     EXPECT_EQ(c[1], line(PresenceAtom{true}, l.refinements, true));
 }
@@ -187,8 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
         AtomCase{"variants_differ", BoolAtom{BOOL_TRUE}, ints({1}), std::nullopt, std::nullopt},
         AtomCase{"moduli_past_the_cap", *intset_multiple_of(4096), *intset_multiple_of(3),
                  std::nullopt, std::nullopt},
-        AtomCase{"records_wait_for_their_algebra", RecordAtom{{RecordLine::top()}, false},
-                 RecordAtom{{RecordLine::top()}, false}, std::nullopt, std::nullopt}),
+        AtomCase{"records", RecordAtom{{RecordLine::top()}, false}, RecordAtom{{}, false},
+                 RecordAtom{{}, false}, RecordAtom{{RecordLine::top()}, false}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CombineAtoms, UnionOfPositiveSetAtomsIsTheirNormalisedConcatenation) {
@@ -217,7 +205,7 @@ TEST(CombineAtoms, UnionWithANegatedSetAtomGoesThroughComplements) {
 TEST(SimplifyLines, EmptyAndSingleUnionsComeBackAsTheyAre) {
     EXPECT_EQ(simplify_lines({}), std::vector<DescrLine>{});
     // One survivor is neither sorted nor normalised further: its duplicate Refinements stay.
-    DescrLine l = line(ints({1}), {classes({A}), classes({A})});
+    DescrLine l = line(ints({1}), {requiring({A}), requiring({A})});
     EXPECT_EQ(simplify_lines({l}), std::vector<DescrLine>{l});
 }
 
@@ -230,9 +218,9 @@ TEST(SimplifyLines, DropsSurelyEmptyLines) {
         plain_line(intset_empty()),
         plain_line(no_float),
         plain_line(complement_dfa(*universal_dfa())),
-        line(PresenceAtom{true}, {classes({A}, {A})}),
-        line(PresenceAtom{true}, {classes({B}, {A})}),
-        line(PresenceAtom{true}, {attribute(empty_shared_table(), false)}),
+        line(PresenceAtom{true}, {requiring({A}, {A})}),
+        line(PresenceAtom{true}, {requiring({B}, {A})}),
+        line(PresenceAtom{true}, {with_attribute("x", empty_shared_table(), false)}),
     };
     for (const DescrLine& l : empty_lines) {
         SCOPED_TRACE(::testing::PrintToString(&l - empty_lines.data()));
@@ -248,17 +236,17 @@ TEST(SimplifyLines, MergesAtomsOfLinesWithEqualRefinementParts) {
     EXPECT_TRUE(atom_eq((*merged)[0].atom, ints({1, 2})));
 
     // Equal lists under different flags, or different lists, mean different things.
-    std::vector<DescrLine> apart = {line(ints({1}), {classes({A})}),
-                                    line(ints({2}), {classes({A})}, true),
-                                    line(ints({3}), {classes({C})})};
+    std::vector<DescrLine> apart = {line(ints({1}), {requiring({A})}),
+                                    line(ints({2}), {requiring({A})}, true),
+                                    line(ints({3}), {requiring({C})})};
     auto kept = simplify_lines(apart);
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->size(), 3u);
 }
 
 TEST(SimplifyLines, DropsDuplicatesAndSorts) {
-    auto out =
-        simplify_lines({presence(true), line(PresenceAtom{true}, {classes({A})}), presence(true)});
+    auto out = simplify_lines(
+        {presence(true), line(PresenceAtom{true}, {requiring({A})}), presence(true)});
     ASSERT_TRUE(out);
     ASSERT_EQ(out->size(), 2u);
     EXPECT_TRUE(cmp_line((*out)[0], (*out)[1]) < 0);
@@ -274,7 +262,7 @@ TEST(SimplifyLines, KeepsLinesItCannotDecide) {
     EXPECT_EQ(simplify_lines({set_line}), std::vector<DescrLine>{set_line});
 
     // A negated refinement part at zero budget cannot be made positive: undecided, kept.
-    DescrLine negated = line(PresenceAtom{true}, {classes({A})}, true);
+    DescrLine negated = line(PresenceAtom{true}, {requiring({A})}, true);
     DescrWindow window(0);
     EXPECT_EQ(simplify_lines({negated}), std::vector<DescrLine>{negated});
 }
@@ -285,7 +273,7 @@ TEST_P(LineCap, AtMostMaxLinesSurvive) {
     std::vector<DescrLine> lines;
     for (size_t i = 0; i < GetParam(); ++i)
         lines.push_back(line(PresenceAtom{true},
-                             {classes({test_class(uint32_t(100 + i), {uint32_t(100 + i)})})}));
+                             {requiring({test_class(uint32_t(100 + i), {uint32_t(100 + i)})})}));
     auto out = simplify_lines(lines);
     EXPECT_EQ(out.has_value(), GetParam() <= MAX_LINES);
     if (out) {
@@ -325,15 +313,15 @@ TEST(MeetLines, DropsEmptyProductsAndMergesEqualRefinements) {
 }
 
 TEST(MeetLines, NegatedSidesSubtractTheirRefinements) {
-    std::vector<DescrLine> positive = {line(PresenceAtom{true}, {classes({A})})};
+    std::vector<DescrLine> positive = {line(PresenceAtom{true}, {requiring({A})})};
     std::vector<DescrLine> negated_none = {line(PresenceAtom{true}, {}, true)};
     EXPECT_EQ(meet_lines(positive, negated_none), positive);
 
-    std::vector<DescrLine> not_a = {line(PresenceAtom{true}, {classes({A})}, true)};
-    std::vector<DescrLine> not_c = {line(PresenceAtom{true}, {classes({C})}, true)};
+    std::vector<DescrLine> not_a = {line(PresenceAtom{true}, {requiring({A})}, true)};
+    std::vector<DescrLine> not_c = {line(PresenceAtom{true}, {requiring({C})}, true)};
     auto met = meet_lines(not_a, not_c);
     ASSERT_TRUE(met);
-    EXPECT_EQ(*met, std::vector<DescrLine>{line(PresenceAtom{true}, {classes({}, {A, C})})});
+    EXPECT_EQ(*met, std::vector<DescrLine>{line(PresenceAtom{true}, {requiring({}, {A, C})})});
 }
 
 TEST(MeetLines, IntegerModuliMeetOverTheirLeastCommonMultiple) {
@@ -356,7 +344,7 @@ TEST_P(MeetCap, AtMostMaxLinesSurvive) {
     std::vector<DescrLine> l;
     for (size_t i = 0; i < GetParam(); ++i)
         l.push_back(line(PresenceAtom{true},
-                         {classes({test_class(uint32_t(100 + i), {uint32_t(100 + i)})})}));
+                         {requiring({test_class(uint32_t(100 + i), {uint32_t(100 + i)})})}));
     std::vector<DescrLine> r = {presence(true)};
     auto met = meet_lines(l, r);
     EXPECT_EQ(met.has_value(), GetParam() <= MAX_LINES);
@@ -482,11 +470,11 @@ TEST(ComplementTable, OneLineSlotIsExactWithBudgetAndNegatedWithout) {
 }
 
 TEST(ComplementTable, OneRefinementGivesTheAtomComplementAndTheNegatedRefinement) {
-    DescrTable t = with_slot(KIND_INT, {line(ints({5}), {classes({A})})});
+    DescrTable t = with_slot(KIND_INT, {line(ints({5}), {requiring({A})})});
     DescrTable c = complement_table(t);
     std::vector<DescrLine> want =
         *simplify_lines({plain_line(intset_complement(std::get<IntSet>(ints({5})))),
-                         line(intset_full(), {classes({}, {A})})});
+                         line(intset_full(), {requiring({}, {A})})});
     EXPECT_EQ(c.slot_of_kind(KIND_INT).lines, want);
     EXPECT_EQ(c.slot_of_kind(KIND_INT).lines.size(), 2u);
 }
@@ -515,13 +503,13 @@ TEST(DecideTableInhabited, EmptyAndNoneTables) {
 
 TEST(DecideTableInhabited, TheOtherObjectsSlotCountsLast) {
     // Two required classes: undecided.
-    DescrLine undecided = line(PresenceAtom{true}, {classes({A, C})});
+    DescrLine undecided = line(PresenceAtom{true}, {requiring({A, C})});
     EXPECT_EQ(decide_table_inhabited(with_slot(KIND_OTHER, {undecided})), Inhabitation::undecided);
 
     // Slot 11 inhabited and slot 3 undecided: inhabited, after every kind slot was evaluated,
     // which shows in the budget a negated kind slot spends.
     DescrTable t = with_slot(KIND_OTHER, {presence(true)});
-    t.slot_of_kind(KIND_FLOAT).lines = {line(float_intervals_full(), {classes({A, C})})};
+    t.slot_of_kind(KIND_FLOAT).lines = {line(float_intervals_full(), {requiring({A, C})})};
     DescrTable spender = t;
     spender.slot_of_kind(KIND_BOOL) = DescrSlot{{plain_line(BoolAtom{BOOL_TRUE})}, true};
     EXPECT_EQ(decide_table_inhabited(t), Inhabitation::inhabited);
@@ -539,7 +527,7 @@ TEST(DecideTableInhabited, ANegatedSlotBeyondTheBudgetIsUndecided) {
 }
 
 TEST(SlotInhabited, AnyFoldOverLines) {
-    DescrLine undecided = line(PresenceAtom{true}, {classes({A, C})});
+    DescrLine undecided = line(PresenceAtom{true}, {requiring({A, C})});
     EXPECT_EQ(slot_inhabited(DescrSlot{{undecided, presence(true)}, false}, KIND_OTHER),
               Inhabitation::inhabited);
     EXPECT_EQ(slot_inhabited(DescrSlot{{undecided, presence(false)}, false}, KIND_OTHER),
@@ -577,27 +565,31 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RefinementInhabited,
     ::testing::Values(
         RefinementCase{"true", Refinement{}, KIND_INT, Inhabitation::inhabited},
-        RefinementCase{"required_and_excluded", classes({A}, {A}), KIND_OTHER, Inhabitation::empty},
-        RefinementCase{"excluded_ancestor", classes({B}, {A}), KIND_OTHER, Inhabitation::empty},
-        RefinementCase{"int_and_str_bases", classes({I, S}), KIND_INT, Inhabitation::empty},
-        RefinementCase{"class_and_subclass", classes({A, B}), KIND_OTHER, Inhabitation::undecided},
-        RefinementCase{"int_class_in_int_slot", classes({I}), KIND_INT, Inhabitation::inhabited},
-        RefinementCase{"plain_class_in_int_slot", classes({A}), KIND_INT, Inhabitation::undecided},
-        RefinementCase{"plain_class_in_other_slot", classes({A}), KIND_OTHER,
+        RefinementCase{"required_and_excluded", requiring({A}, {A}), KIND_OTHER,
+                       Inhabitation::empty},
+        RefinementCase{"excluded_ancestor", requiring({B}, {A}), KIND_OTHER, Inhabitation::empty},
+        RefinementCase{"int_and_str_bases", requiring({I, S}), KIND_INT, Inhabitation::empty},
+        RefinementCase{"class_and_subclass", requiring({A, B}), KIND_OTHER,
+                       Inhabitation::undecided},
+        RefinementCase{"int_class_in_int_slot", requiring({I}), KIND_INT, Inhabitation::inhabited},
+        RefinementCase{"plain_class_in_int_slot", requiring({A}), KIND_INT,
+                       Inhabitation::undecided},
+        RefinementCase{"plain_class_in_other_slot", requiring({A}), KIND_OTHER,
                        Inhabitation::inhabited},
-        RefinementCase{"class_in_none_slot", classes({A}), KIND_NONE, Inhabitation::undecided},
-        RefinementCase{"class_in_bool_slot", classes({I}), KIND_BOOL, Inhabitation::undecided},
-        RefinementCase{"excluded_only", classes({}, {A}), KIND_STR, Inhabitation::inhabited},
-        RefinementCase{"must_have_empty_attribute", attribute(empty_shared_table(), false),
-                       KIND_OTHER, Inhabitation::empty},
-        RefinementCase{"may_lack_empty_attribute", attribute(empty_shared_table(), true),
+        RefinementCase{"class_in_none_slot", requiring({A}), KIND_NONE, Inhabitation::undecided},
+        RefinementCase{"class_in_bool_slot", requiring({I}), KIND_BOOL, Inhabitation::undecided},
+        RefinementCase{"excluded_only", requiring({}, {A}), KIND_STR, Inhabitation::inhabited},
+        RefinementCase{"must_have_empty_attribute",
+                       with_attribute("x", empty_shared_table(), false), KIND_OTHER,
+                       Inhabitation::empty},
+        RefinementCase{"may_lack_empty_attribute", with_attribute("x", empty_shared_table(), true),
                        KIND_OTHER, Inhabitation::inhabited},
-        RefinementCase{"must_have_any_attribute", attribute(nullptr, false), KIND_OTHER,
+        RefinementCase{"must_have_any_attribute", with_attribute("x", nullptr, false), KIND_OTHER,
                        Inhabitation::inhabited}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RefinementInhabited, AClassWithABuiltinBaseAmongOtherObjectsIsABrokenInvariant) {
-    EXPECT_THROW(refinement_inhabited(classes({I}), KIND_OTHER), InternalFault);
+    EXPECT_THROW(refinement_inhabited(requiring({I}), KIND_OTHER), InternalFault);
 }
 
 // --- Line emptiness -----------------------------------------------------------------------------
@@ -627,23 +619,25 @@ INSTANTIATE_TEST_SUITE_P(
         EmptyCase{"set_of_empty_elements",
                   plain_line(SetAtom{{SetLine{empty_shared_table(), {}}}, false}), false},
         EmptyCase{"set_with_absent_negative", plain_line(sets_with_absent_negative()), true},
-        EmptyCase{"required_and_excluded", line(PresenceAtom{true}, {classes({A}, {A})}), true},
-        EmptyCase{"different_builtin_bases", line(intset_full(), {classes({I, S})}), true},
+        EmptyCase{"required_and_excluded", line(PresenceAtom{true}, {requiring({A}, {A})}), true},
+        EmptyCase{"different_builtin_bases", line(intset_full(), {requiring({I, S})}), true},
         // No kind code is consulted: a str class on an int line is not surely empty.
-        EmptyCase{"str_class_in_int_line", line(intset_full(), {classes({S})}), false},
+        EmptyCase{"str_class_in_int_line", line(intset_full(), {requiring({S})}), false},
         EmptyCase{"must_have_empty_attribute",
-                  line(PresenceAtom{true}, {attribute(empty_shared_table(), false)}), true},
+                  line(PresenceAtom{true}, {with_attribute("x", empty_shared_table(), false)}),
+                  true},
         EmptyCase{"may_lack_empty_attribute",
-                  line(PresenceAtom{true}, {attribute(empty_shared_table(), true)}), false}),
+                  line(PresenceAtom{true}, {with_attribute("x", empty_shared_table(), true)}),
+                  false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LineIsEmptyBudget, ANegatedPartNeedsBudgetToBeDecided) {
     // Not (x may be missing or anything): no value at all.
-    DescrLine never = line(PresenceAtom{true}, {attribute(nullptr, true)}, true);
+    DescrLine never = line(PresenceAtom{true}, {with_attribute("x", nullptr, true)}, true);
     EXPECT_TRUE(line_is_empty(never));
     DescrWindow window(0);
     EXPECT_FALSE(line_is_empty(never));
-    DescrLine empty_atom = line(PresenceAtom{false}, {attribute(nullptr, true)}, true);
+    DescrLine empty_atom = line(PresenceAtom{false}, {with_attribute("x", nullptr, true)}, true);
     EXPECT_TRUE(line_is_empty(empty_atom));
 }
 
@@ -662,7 +656,7 @@ TEST(Builders, FullSlotTableHoldsOneKind) {
 
 TEST(Builders, SlotsOfSurelyEmptyLinesHoldNoLine) {
     EXPECT_EQ(line_from_atom(intset_full(), {}, false), DescrSlot{});
-    std::vector<Refinement> impossible = {classes({A}, {A})};
+    std::vector<Refinement> impossible = {requiring({A}, {A})};
     EXPECT_EQ(line_from_atom(intset_full(), impossible, false), DescrSlot{});
     DescrSlot kept = line_from_atom(intset_full(), impossible, true);
     EXPECT_EQ(kept.lines, std::vector<DescrLine>{line(intset_full(), impossible, true)});
@@ -675,14 +669,54 @@ TEST(Builders, SlotsOfSurelyEmptyLinesHoldNoLine) {
 }
 
 TEST(Builders, TopTableWithRefinementsPutsThemOnEveryKind) {
-    std::vector<Refinement> has_x = {attribute(nullptr, false)};
+    std::vector<Refinement> has_x = {with_attribute("x", nullptr, false)};
     DescrTable t = top_table_with_refinements(has_x, false);
     for (uint8_t kind : ALL_KINDS)
         EXPECT_EQ(t.slot_of_kind(kind).lines, std::vector<DescrLine>{line(full_atom(kind), has_x)})
             << int(kind);
-    std::vector<Refinement> impossible = {classes({A}, {A})};
+    std::vector<Refinement> impossible = {requiring({A}, {A})};
     EXPECT_TRUE(is_empty_table(top_table_with_refinements(impossible, false)));
 }
+
+// --- Spending ------------------------------------------------------------------------------------
+
+struct SpendCase {
+    const char* name;
+    std::function<void()> op;
+    uint64_t steps;
+};
+
+void PrintTo(const SpendCase& c, std::ostream* os) { *os << c.name; }
+
+class Spending : public ::testing::TestWithParam<SpendCase> {};
+
+TEST_P(Spending, StepsTakenWhereTheOperationSaysSo) {
+    EXPECT_EQ(spent_by(GetParam().op), GetParam().steps);
+}
+
+const std::vector<DescrLine> TWO_PRESENT = {presence(true), presence(true)};
+const std::vector<DescrLine> THREE_PRESENT = {presence(true), presence(true), presence(true)};
+const DescrTable NONE_TABLE = with_slot(KIND_NONE, {presence(true)});
+const DescrTable NOT_ONE = with_slot(KIND_INT, {plain_line(ints({1}))}, true);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Spending,
+    ::testing::Values(
+        // One step per line pair, one per pair of Refinements; merging and emptiness tests free.
+        SpendCase{"meet_lines_2x3", [] { meet_lines(TWO_PRESENT, THREE_PRESENT); }, 12},
+        // The entry step only: a join normalises without products.
+        SpendCase{"join_tables", [] { combine_tables(NONE_TABLE, NONE_TABLE, TableOp::join); }, 1},
+        // Two product pairs and the first pair's refinement meet.
+        SpendCase{"positive_slot_lines_one_line",
+                  [] { positive_slot_lines(NOT_ONE.slot_of_kind(KIND_INT).lines, KIND_INT); }, 3},
+        SpendCase{"inhabited_negated_slot", [] { decide_table_inhabited(NOT_ONE); }, 3},
+        // The negated part's single product pair.
+        SpendCase{"line_is_empty_negated_class",
+                  [] { line_is_empty(line(PresenceAtom{true}, {requiring({A})}, true)); }, 1},
+        SpendCase{"line_is_empty_plain", [] { line_is_empty(presence(true)); }, 0},
+        SpendCase{"complement_two_lines",
+                  [] { complement_table(with_slot(KIND_NONE, TWO_PRESENT)); }, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- Pathological inputs ------------------------------------------------------------------------
 
@@ -691,7 +725,7 @@ TEST(Builders, TopTableWithRefinementsPutsThemOnEveryKind) {
 std::vector<DescrLine> class_lines(size_t n) {
     std::vector<DescrLine> lines;
     for (uint32_t i = 0; i < n; ++i)
-        lines.push_back(line(ints({int64_t(i)}), {classes({test_class(100 + i, {100 + i})})}));
+        lines.push_back(line(ints({int64_t(i)}), {requiring({test_class(100 + i, {100 + i})})}));
     return lines;
 }
 
@@ -701,7 +735,7 @@ TEST(Pathological, OperationsGiveUpInsideAQueryWindow) {
     const DescrTable positive = with_slot(KIND_INT, many);
     std::vector<DescrLine> wide;
     for (uint32_t i = 0; i < 40; ++i)
-        wide.push_back(line(intset_full(), {classes({test_class(300 + i, {300 + i})})}));
+        wide.push_back(line(intset_full(), {requiring({test_class(300 + i, {300 + i})})}));
 
     const std::vector<std::pair<const char*, std::function<bool()>>> cases = {
         {"positive_slot_lines", [&] { return !positive_slot_lines(many, KIND_INT); }},
@@ -721,6 +755,29 @@ TEST(Pathological, OperationsGiveUpInsideAQueryWindow) {
     }
 }
 
+// Lists of one list of one list ... of one int outside 24 class lines: every level's label is
+// the table below it, so each test reaches the negated slot at the bottom. Built in a window of
+// its own: without one, building the chains would itself decide every nested label in full.
+DescrTable nested_lists(size_t depth) {
+    DescrWindow window;
+    DescrTable t = with_slot(KIND_INT, class_lines(24), true);
+    for (size_t i = 0; i < depth; ++i)
+        t = *sequence_slot(std::vector<DescrTable>{t}, nullptr, KIND_LIST);
+    return t;
+}
+
+TEST(Pathological, NestedLabelsStayWithinTheWindow) {
+    const DescrTable nested = nested_lists(6);
+    {
+        DescrWindow window;
+        EXPECT_EQ(decide_table_inhabited(nested), Inhabitation::undecided);
+    }
+    {
+        DescrWindow window;
+        EXPECT_EQ(combine_tables(nested, complement_table(nested), TableOp::meet), std::nullopt);
+    }
+}
+
 TEST(Pathological, TestsAnswerUndecidedAndComplementsStayExactAsDescriptions) {
     const DescrTable negated = with_slot(KIND_INT, class_lines(24), true);
     {
@@ -731,7 +788,7 @@ TEST(Pathological, TestsAnswerUndecidedAndComplementsStayExactAsDescriptions) {
     // last one is reached, so the line is only "not surely empty".
     DescrLine long_negation = line(PresenceAtom{true}, {}, true);
     for (uint32_t i = 0; i < 24; ++i)
-        long_negation.refinements.push_back(classes({test_class(100 + i, {100 + i}), A}));
+        long_negation.refinements.push_back(requiring({test_class(100 + i, {100 + i}), A}));
     long_negation.refinements.push_back(Refinement{});
     {
         DescrWindow window;

@@ -481,6 +481,21 @@ inline relate::ClassInfo test_class(uint32_t id, std::vector<uint32_t> ancestors
     return c;
 }
 
+// A Refinement of class literals only, and one of a single attribute literal.
+inline Refinement requiring(std::vector<relate::ClassInfo> required,
+                            std::vector<relate::ClassInfo> excluded = {}) {
+    Refinement r;
+    for (relate::ClassInfo& c : required) r.required_classes.insert(std::move(c));
+    for (relate::ClassInfo& c : excluded) r.excluded_classes.insert(std::move(c));
+    return r;
+}
+
+inline Refinement with_attribute(const std::string& name, OptionalTable table, bool optional) {
+    Refinement r;
+    r.attributes.emplace(name, AttributeLiteral{std::move(table), optional});
+    return r;
+}
+
 // --- Random tables over a universe that witnesses them ------------------------------------------
 //
 // `TableGen` builds random tables from a small alphabet of atoms and refinements, and
