@@ -232,11 +232,27 @@ struct ConstraintReport {
     push_violation(ctx, report.code, std::move(report.expected), value);
 }
 
+// Whether a bound, divisor or length test of `value` runs only the interpreter's own code: an
+// exact builtin number, text or container, and a bound of an exact builtin number type.
+bool builtin_test(const Constraint& c, PyObject* value, const ConstantPool& pool) {
+    PyTypeObject* type = Py_TYPE(value);
+    if (c.variant == ConstraintKind::MinLength || c.variant == ConstraintKind::MaxLength)
+        return type == &PyUnicode_Type || type == &PyBytes_Type || type == &PyList_Type ||
+               type == &PyTuple_Type || type == &PyDict_Type || type == &PySet_Type ||
+               type == &PyFrozenSet_Type;
+    if (type != &PyLong_Type && type != &PyFloat_Type && type != &PyBool_Type) return false;
+    if (c.word >= pool.size()) return false;
+    PyTypeObject* bound = Py_TYPE(pool[c.word]);
+    return bound == &PyLong_Type || bound == &PyFloat_Type || bound == &PyBool_Type;
+}
+
 // Every test but the pattern's: each calls into Python, so this frame's cost does not matter,
 // and keeping it apart leaves the loop below small.
 [[gnu::noinline]] TestOutcome python_test(const Constraint& c, PyObject* value, WalkContext& ctx) {
     WalkShared& shared = ctx.shared;
     const ConstantPool& pool = shared.pool;
+    if (c.variant == ConstraintKind::Predicate || !builtin_test(c, value, pool))
+        user_code_may_run(shared);
     bool pass;
     switch (c.variant) {
         case ConstraintKind::Ge:

@@ -31,11 +31,14 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bindings/check/memo.h"
+#include "bindings/check/value_shape.h"
 #include "bindings/check/violation.h"
 #include "bindings/ir/pool.h"
 #include "bindings/py/ref.h"
@@ -62,6 +65,7 @@ enum class Shortcut : uint8_t { Refused, Admitted, Undecided };
 //   bool is_none() const, is_bool() const, is_int() const, is_float() const, is_str() const,
 //        is_bytes() const              the scalar tests (JSON: null; bool; bool, int or big int;
 //                                      float only; string; never)
+//   ShapeSet shape() const             the value's builtin shape (value_shape.h)
 //   uintptr_t identity() const         distinct for distinct live values, stable during a walk
 //   PyObject* new_python() const       a new reference to the value as a Python object, or
 //                                      nullptr with a Python error set (JSON: json_to_python)
@@ -82,6 +86,7 @@ struct PyValue {
     bool is_float() const { return PyFloat_Check(obj); }
     bool is_str() const { return PyUnicode_Check(obj); }
     bool is_bytes() const { return PyBytes_Check(obj); }
+    ShapeSet shape() const;
     uintptr_t identity() const { return reinterpret_cast<uintptr_t>(obj); }
     PyObject* new_python() const {
         Py_INCREF(obj);
@@ -115,10 +120,18 @@ private:
     PyObject* traceback_ = nullptr;
 };
 
-// The back edges being unfolded on the current path: (value identity, definition index).
-// Borrowed only for a scan, push or pop, never across a nested check.
+// The back edges being unfolded on the current path: (value identity, definition index), and
+// how many levels of recursion they make: a definition unfolded at the same value as the one
+// before it opens no level of its own. Borrowed only for a scan, push or pop, never across a
+// nested check.
 struct RecursionGuard {
-    std::vector<std::pair<uintptr_t, uint64_t>> pairs;
+    struct Pair {
+        uintptr_t identity;
+        uint64_t definition;
+        bool opens_level;
+    };
+    std::vector<Pair> pairs;
+    uint32_t levels = 0;
     bool borrowed = false;
 };
 
@@ -136,6 +149,38 @@ struct WalkShared {
     PendingError pending;
     uint64_t depth = 0;
     uint8_t stop = 0;
+
+    // What the memo (memo.h) needs to know whether a remembered answer still holds: calls that
+    // may have run user code so far, refusals by a limit or a loop so far, and the deepest walk
+    // level (at a 32-level boundary) and recursion level reached.
+    uint64_t user_calls = 0;
+    uint32_t limit_hits = 0;
+    uint64_t depth_peak = 0;
+    uint32_t guard_peak = 0;
+    // Enclosing checks that may check the values below once more (a union member with members
+    // after it, a record's boolean pass before its report): answers are remembered only then.
+    uint32_t retries = 0;
+    std::unique_ptr<WalkMemo> memo;  // made at the first answer worth remembering
+};
+
+// Marks a call into code that may be the user's (a predicate, `isinstance`, `==` of a user
+// class, an attribute read): remembered answers no longer hold afterwards.
+inline void user_code_may_run(WalkShared& shared) { ++shared.user_calls; }
+
+// Counts the checks around a nested check that may be repeated on the same values.
+class RetryScope {
+public:
+    RetryScope(WalkShared& shared, bool active) : shared_(active ? &shared : nullptr) {
+        if (shared_) ++shared_->retries;
+    }
+    ~RetryScope() {
+        if (shared_) --shared_->retries;
+    }
+    RetryScope(const RetryScope&) = delete;
+    RetryScope& operator=(const RetryScope&) = delete;
+
+private:
+    WalkShared* shared_;
 };
 
 struct WalkContext {

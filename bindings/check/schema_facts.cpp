@@ -1,0 +1,229 @@
+// Quietness and shape sets of schema nodes, solved over the definitions of a validator.
+#include "bindings/check/schema_facts.h"
+
+namespace kestrune {
+
+using ir::ConstraintKind;
+using ir::NodeKind;
+using ir::SchemaNode;
+
+bool builtin_equality(PyTypeObject* type) {
+    richcmpfunc compare = type->tp_richcompare;
+    return compare == PyBaseObject_Type.tp_richcompare || compare == PyLong_Type.tp_richcompare ||
+           compare == PyUnicode_Type.tp_richcompare || compare == PyBytes_Type.tp_richcompare ||
+           compare == PyFloat_Type.tp_richcompare;
+}
+
+ShapeSet python_shape(PyObject* o) {
+    if (o == Py_None) return shape::NONE;
+    PyTypeObject* type = Py_TYPE(o);
+    const unsigned long flags = PyType_GetFlags(type);
+    if (flags & Py_TPFLAGS_LONG_SUBCLASS) return type == &PyBool_Type ? shape::BOOL : shape::INT;
+    if (flags & Py_TPFLAGS_UNICODE_SUBCLASS) return shape::STR;
+    if (flags & Py_TPFLAGS_LIST_SUBCLASS) return shape::LIST;
+    if (flags & Py_TPFLAGS_DICT_SUBCLASS) return shape::DICT;
+    if (flags & Py_TPFLAGS_TUPLE_SUBCLASS) return shape::TUPLE;
+    if (flags & Py_TPFLAGS_BYTES_SUBCLASS) return shape::BYTES;
+    if (PyFloat_Check(o)) return shape::FLOAT;
+    if (PyFrozenSet_Check(o)) return shape::FROZENSET;
+    if (PySet_Check(o)) return shape::SET;
+    return shape::OTHER;
+}
+
+namespace {
+
+constexpr ShapeSet NUMBERS_AND_TEXTS = shape::BOOL | shape::INT | shape::FLOAT | shape::STR |
+                                       shape::BYTES;
+constexpr ShapeSet CONTAINERS = shape::STR | shape::BYTES | shape::LIST | shape::TUPLE |
+                                shape::SET | shape::FROZENSET | shape::DICT;
+
+NodeFacts scalar_facts(NodeKind kind) {
+    switch (kind) {
+        case NodeKind::Anything:
+            return {true, shape::ALL};
+        case NodeKind::None:
+            return {true, shape::NONE};
+        case NodeKind::Bool:
+            return {true, shape::BOOL};
+        case NodeKind::Int:
+            return {true, shape::INT | shape::BOOL};
+        case NodeKind::Float:
+            return {true, shape::FLOAT};
+        case NodeKind::Str:
+            return {true, shape::STR};
+        case NodeKind::Bytes:
+            return {true, shape::BYTES};
+        default:
+            return {true, 0};
+    }
+}
+
+}  // namespace
+
+SchemaFacts::SchemaFacts(const ConstantPool& pool, std::span<const SchemaNode> definitions)
+    : pool_(pool), nodes_(definitions), definitions_(definitions.size()) {
+    // From "quiet, admits nothing": each round can only lose quietness or gain shapes, so it
+    // ends within a few rounds per definition.
+    for (bool changed = true; changed;) {
+        changed = false;
+        memo_ = PointerMap<NodeFacts>();
+        for (size_t i = 0; i < nodes_.size(); ++i) {
+            NodeFacts facts = compute(nodes_[i]);
+            if (!(facts == definitions_[i])) {
+                definitions_[i] = facts;
+                changed = true;
+            }
+        }
+    }
+    memo_ = PointerMap<NodeFacts>();
+}
+
+NodeFacts SchemaFacts::of(const SchemaNode& node) { return compute(node); }
+
+bool SchemaFacts::cheap(const SchemaNode& node) const {
+    if (node.kind <= NodeKind::Bytes) return true;
+    if (node.kind == NodeKind::Literal)
+        return node.word < pool_.size() && builtin_equality(Py_TYPE(pool_[node.word]));
+    if (node.kind == NodeKind::Union) {
+        for (const SchemaNode& m : node.member_nodes())
+            if (!cheap(m)) return false;
+        return true;
+    }
+    return false;
+}
+
+const NodeFacts* SchemaFacts::remembered(const ir::SharedHeader* h, NodeKind kind) const {
+    return h ? memo_.find((SchemaNode::ident(h) << 5) | static_cast<uintptr_t>(kind)) : nullptr;
+}
+
+void SchemaFacts::remember(const ir::SharedHeader* h, NodeKind kind, NodeFacts facts) {
+    if (h) memo_.insert((SchemaNode::ident(h) << 5) | static_cast<uintptr_t>(kind), facts);
+}
+
+NodeFacts SchemaFacts::members(const SchemaNode& node) {
+    if (const NodeFacts* known = remembered(node.a, node.kind)) return *known;
+    NodeFacts facts;
+    if (node.kind == NodeKind::Union) {
+        for (const SchemaNode& m : node.member_nodes()) {
+            NodeFacts f = compute(m);
+            facts.quiet = facts.quiet && f.quiet;
+            facts.shapes |= f.shapes;
+        }
+    } else {
+        // Intersection: the members before the first one that may run user code refuse a
+        // value of another shape before anything runs.
+        facts.shapes = shape::ALL;
+        bool narrowing = true;
+        for (const SchemaNode& m : node.member_nodes()) {
+            NodeFacts f = compute(m);
+            if (narrowing) facts.shapes &= f.shapes;
+            if (!f.quiet) narrowing = false;
+            facts.quiet = facts.quiet && f.quiet;
+        }
+    }
+    remember(node.a, node.kind, facts);
+    return facts;
+}
+
+bool SchemaFacts::constraints_quiet(const SchemaNode& node, ShapeSet base_shapes) {
+    for (const ir::Constraint& c : node.constraints()) {
+        switch (c.variant) {
+            case ConstraintKind::Pattern:
+                break;
+            case ConstraintKind::MinLength:
+            case ConstraintKind::MaxLength:
+                if (base_shapes & ~CONTAINERS) return false;
+                break;
+            case ConstraintKind::Predicate:
+                return false;
+            default: {
+                if (base_shapes & ~NUMBERS_AND_TEXTS) return false;
+                if (c.word >= pool_.size()) return false;
+                PyTypeObject* bound = Py_TYPE(pool_[c.word]);
+                if (bound != &PyLong_Type && bound != &PyFloat_Type && bound != &PyBool_Type)
+                    return false;
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+// The facts of a single-node allocation (a tail, an element, a base, an inner node).
+NodeFacts SchemaFacts::child(const ir::SharedHeader* h) {
+    if (const NodeFacts* known = remembered(h, NodeKind::Placeholder)) return *known;
+    NodeFacts facts = compute(*static_cast<const SchemaNode*>(h->data()));
+    remember(h, NodeKind::Placeholder, facts);
+    return facts;
+}
+
+// Whether every node of a node or field list, or every clause, is quiet.
+template <class T, class F>
+bool SchemaFacts::all_quiet(const ir::SharedHeader* h, NodeKind role, std::span<const T> items,
+                            F&& each) {
+    if (!h) return true;
+    if (const NodeFacts* known = remembered(h, role)) return known->quiet;
+    bool quiet = true;
+    for (const T& item : items) quiet = each(item) && quiet;
+    remember(h, role, {quiet, 0});
+    return quiet;
+}
+
+NodeFacts SchemaFacts::compute(const SchemaNode& node) {
+    switch (node.kind) {
+        case NodeKind::Anything:
+        case NodeKind::Nothing:
+        case NodeKind::None:
+        case NodeKind::Bool:
+        case NodeKind::Int:
+        case NodeKind::Float:
+        case NodeKind::Str:
+        case NodeKind::Bytes:
+            return scalar_facts(node.kind);
+        case NodeKind::Literal: {
+            if (node.word >= pool_.size()) return {false, shape::ALL};
+            PyObject* constant = pool_[node.word];
+            return {builtin_equality(Py_TYPE(constant)), python_shape(constant)};
+        }
+        case NodeKind::Sequence: {
+            bool quiet = all_quiet(node.a, NodeKind::Sequence, node.prefix(),
+                                   [&](const SchemaNode& n) { return compute(n).quiet; });
+            if (node.b) quiet = child(node.b).quiet && quiet;
+            return {quiet, node.flag == ir::FLAG_TUPLE ? shape::TUPLE : shape::LIST};
+        }
+        case NodeKind::Set:
+            return {child(node.a).quiet,
+                    node.flag == ir::FLAG_FROZENSET ? shape::FROZENSET : shape::SET};
+        case NodeKind::Record: {
+            bool quiet = all_quiet(node.a, NodeKind::Record, node.fields(),
+                                   [&](const ir::RecordField& f) { return compute(f.value).quiet; });
+            quiet = all_quiet(node.b, NodeKind::Object, node.clauses(),
+                              [&](const ir::RecordClause& c) {
+                                  return compute(c.key).quiet && compute(c.value).quiet;
+                              }) &&
+                    quiet;
+            return {quiet, shape::DICT};
+        }
+        case NodeKind::Union:
+        case NodeKind::Intersection:
+            return members(node);
+        case NodeKind::Complement:
+            return {child(node.a).quiet, shape::ALL};
+        case NodeKind::Instance:
+        case NodeKind::Object:
+            return {false, shape::ALL};
+        case NodeKind::Refinement: {
+            NodeFacts base = child(node.a);
+            return {base.quiet && constraints_quiet(node, base.shapes), base.shapes};
+        }
+        case NodeKind::BackEdge:
+            if (node.word >= definitions_.size()) return {false, shape::ALL};
+            return definitions_[node.word];
+        case NodeKind::Placeholder:
+            return {true, 0};
+        default:
+            return {false, shape::ALL};
+    }
+}
+
+}  // namespace kestrune
