@@ -12,6 +12,8 @@ import pytest
 
 from kestrune import ValidationError, Validator, anything, nothing
 
+from growth import cost_ratio
+
 
 def json_error(validator, data, **kwargs):
     with pytest.raises(ValidationError) as info:
@@ -264,6 +266,18 @@ def test_many_distinct_short_keys_and_strings():
         assert same(anything.load(text.encode()), doc)
 
 
+def test_keys_sharing_their_ends_cost_what_varied_keys_cost():
+    # Keys of one length that differ only in their middle bytes must not share hash slots.
+    n = 20000
+    pad = "k" * 12
+    same_ends = "{" + ",".join(f'"{pad}{i:08d}{pad}": {i}' for i in range(n)) + "}"
+    varied = "{" + ",".join(f'"{i:08d}{pad}{pad}": {i}' for i in range(n)) + "}"
+    validator = Validator(dict[str, int])
+    assert validator.is_valid_json(same_ends) and validator.is_valid_json(varied)
+    ratio = cost_ratio(lambda: validator.is_valid_json(same_ends), lambda: validator.is_valid_json(varied))
+    assert ratio < 5, ratio
+
+
 def test_escaped_keys_equal_their_plain_spelling():
     loaded = anything.load('[{"ab": 1}, {"a\\u0062": 2}, {"\\u00e9t\\u00e9": 3}]')
     assert loaded == [{"ab": 1}, {"ab": 2}, {"été": 3}]
@@ -361,7 +375,8 @@ def digit_limit():
 def test_integer_digit_limit(digit_limit, limit, digits, accepted):
     digit_limit(limit)
     number = "9" * digits
-    for doc in (number, f'{{"a": [0, -{number}]}}'):
+    # a later value of a repeated key must not hide the number from is_valid_json
+    for doc in (number, f'{{"a": [0, -{number}]}}', f'{{"a": {number}, "a": 1}}'):
         assert anything.is_valid_json(doc) is accepted
         assert nothing.is_valid_json(doc) is False
         assert Validator(list[str]).is_valid_json(doc) is False
@@ -372,6 +387,9 @@ def test_integer_digit_limit(digit_limit, limit, digits, accepted):
             assert err.value.startswith("number out of range at line 1 column ")
             # the column names the number's last digit
             assert int(err.value.rsplit(" ", 1)[1]) == doc.rindex("9") + 1
+    hidden = f'{{"a": {number}, "a": 1}}'
+    for schema in (dict[str, int], dict[str, object], object):
+        assert Validator(schema).is_valid_json(hidden) is accepted
 
 
 # ---------------------------------------------------------------------------------------------

@@ -108,10 +108,20 @@ bool is_multiple(PyObject* value, PyObject* divisor, WalkShared& shared) {
 }
 
 // A pattern the walk has no compiled form of: compiled for this one test.
+// A match of a long text may stop for a pending signal: its handler's exception, already set,
+// then stops the walk whatever its type.
+inline bool full_match(const regex::Regex& compiled, const unsigned char* data, size_t size,
+                       WalkShared& shared) {
+    if (compiled.full_match(data, size)) return true;
+    if (PyErr_Occurred()) [[unlikely]]
+        stash_fatal_error(shared);
+    return false;
+}
+
 [[gnu::noinline]] bool matches_on_the_spot(const std::string& pattern, const unsigned char* data,
-                                           size_t size) {
+                                           size_t size, WalkShared& shared) {
     regex::CompileResult compiled = regex::compile_pattern(pattern);
-    return compiled && compiled.regex->full_match(data, size);
+    return compiled && full_match(*compiled.regex, data, size, shared);
 }
 
 inline bool matches_pattern(PyObject* value, const std::string& pattern, WalkShared& shared) {
@@ -128,8 +138,8 @@ inline bool matches_pattern(PyObject* value, const std::string& pattern, WalkSha
     }
     if (shared.tables)
         if (const regex::Regex* compiled = shared.tables->pattern(pattern))
-            return compiled->full_match(data, static_cast<size_t>(size));
-    return matches_on_the_spot(pattern, data, static_cast<size_t>(size));
+            return full_match(*compiled, data, static_cast<size_t>(size), shared);
+    return matches_on_the_spot(pattern, data, static_cast<size_t>(size), shared);
 }
 
 // "{qualified type name}: {str(exception)}" of the current (ordinary) exception, which it clears.
@@ -296,6 +306,8 @@ bool check_constraints(std::span<const Constraint> constraints, PyObject* value,
             outcome = python_test(c, value, ctx);
         if (outcome == TestOutcome::Pass) continue;
         ok = false;
+        // A match a signal stopped has stopped the walk: no violation, no further test.
+        if (ctx.shared.stop) break;
         if (outcome == TestOutcome::Fail && ctx.collecting())
             push_constraint_violation(ctx, c, value);
         if (ctx.mode != CheckMode::Collect) break;

@@ -6,9 +6,10 @@
 // answer exactly as `validate_json` would. The one place where the two parses could disagree is
 // an integer with more digits than the interpreter converts (`sys.set_int_max_str_digits`):
 // `validate_json` reports it as "number out of range", so `is_valid_json` looks for such
-// integers after parsing and answers False when it finds one, whatever the schema reads. Only
-// integers of more than 640 digits can be refused (the interpreter's lowest settable limit), so
-// shorter documents skip that scan.
+// integers and answers False when it finds one, whatever the schema reads, also when a later
+// value of a repeated key replaced it. The tree parse remembers its longest integer, so only
+// that one is measured, and only when it has more than 640 digits (the interpreter's lowest
+// settable limit).
 #include <cstring>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "bindings/json/input.h"
 #include "bindings/json/walk_value.h"
 #include "bindings/py/args.h"
+#include "bindings/py/interrupt.h"
 #include "core/json/tree.h"
 
 namespace kestrune {
@@ -55,10 +57,10 @@ long int_digit_limit() {
 }
 
 // Whether the Python builder could make an int of this big integer's digits.
-bool big_int_convertible(std::string_view digits, long& limit) {
+bool big_int_convertible(std::string_view digits) {
     size_t n = digits.size() - (digits.front() == '-' ? 1 : 0);
     if (n <= INT_DIGITS_ALWAYS_CONVERTED) return true;
-    if (limit == -2) limit = int_digit_limit();
+    const long limit = int_digit_limit();
     if (limit >= 0) return limit == 0 || n <= static_cast<size_t>(limit);
     // The limit could not be read: ask the conversion itself.
     std::string text(digits);
@@ -70,45 +72,6 @@ bool big_int_convertible(std::string_view digits, long& limit) {
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::ErrorAlreadySet{};
     PyErr_Clear();
     return false;
-}
-
-// Whether every integer of the tree converts to a Python int (see the file's essay). Walks the
-// containers depth first on a fixed stack: the parser refuses nesting beyond MAX_NESTING.
-bool integers_convertible(const json::Value& root) {
-    struct Open {
-        const json::Value* container;
-        size_t next;
-    };
-    Open open[json::MAX_NESTING + 2];
-    size_t depth = 0;
-    long limit = -2;  // not read yet
-    const json::Value* v = &root;
-    for (;;) {
-        switch (v->kind()) {
-            case json::Kind::big_int:
-                if (!big_int_convertible(v->text(), limit)) return false;
-                break;
-            case json::Kind::array:
-            case json::Kind::object:
-                open[depth++] = {v, 0};
-                break;
-            default:
-                break;
-        }
-        // The next value to look at: the next child of the innermost unfinished container.
-        for (;;) {
-            if (depth == 0) return true;
-            Open& top = open[depth - 1];
-            if (top.next == top.container->size()) {
-                --depth;
-                continue;
-            }
-            const size_t i = top.next++;
-            v = top.container->kind() == json::Kind::array ? &top.container->items()[i]
-                                                           : &top.container->members()[i].value;
-            break;
-        }
-    }
 }
 
 // A per-thread tree whose memory is kept between documents. A walk may run Python code that
@@ -166,10 +129,14 @@ PyObject* is_valid_json(ValidatorObject* self, PyObject* const* args, Py_ssize_t
     JsonInput input = json_input_bytes(argv[0]);
     if (input.kind != JsonInput::Kind::Bytes) Py_RETURN_FALSE;
     DocumentLease lease;
-    if (!lease.document->parse(input.bytes).ok()) Py_RETURN_FALSE;
-    const json::Value& root = lease.document->root();
-    if (input.bytes.size() > INT_DIGITS_ALWAYS_CONVERTED && !integers_convertible(root))
+    if (!lease.document->parse(input.bytes).ok()) {
+        py::raise_if_interrupted();  // a signal handler raised while a long document was parsed
         Py_RETURN_FALSE;
+    }
+    const json::Value& root = lease.document->root();
+    // The longest integer decides, including one a later repeated key hid from the tree.
+    const std::string_view longest = lease.document->longest_big_int();
+    if (!longest.empty() && !big_int_convertible(longest)) Py_RETURN_FALSE;
     return PyBool_FromLong(is_member(self, JsonValue{&root}));
 }
 

@@ -30,7 +30,6 @@
 // interpreter.
 #include "bindings/json/python_builder.h"
 
-#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +39,8 @@
 
 #include "bindings/json/walk_value.h"
 #include "core/json/parser.h"
+#include "core/util/hash.h"
+#include "core/util/interrupt.h"
 
 namespace kestrune {
 
@@ -61,20 +62,9 @@ inline uint64_t load_bytes(const char* p, size_t n) {
     return v;
 }
 
-// Multiply-rotate hash of at most 16 bytes: the first and last 8 (overlapping when shorter).
+// Keys come from the document: the slot is picked by the seeded hash of every byte.
 inline size_t key_slot(const char* p, size_t n) {
-    uint64_t a, b;
-    if (n >= 8) {
-        a = load_bytes(p, 8);
-        b = load_bytes(p + n - 8, 8);
-    } else {
-        a = load_bytes(p, n);
-        b = 0;
-    }
-    uint64_t h = (a ^ (n * 0x9E3779B97F4A7C15ULL)) * 0x9E3779B97F4A7C15ULL;
-    h = std::rotl(h, 31) ^ b;
-    h *= 0xC2B2AE3D27D4EB4FULL;
-    return static_cast<size_t>(h >> 32) & (KEY_CACHE_SLOTS - 1);
+    return static_cast<size_t>(hash_bytes(p, n, process_hash_seed()) >> 32) & (KEY_CACHE_SLOTS - 1);
 }
 
 // Equality of two byte strings of the same length n <= 16, with at most four loads each.
@@ -179,17 +169,17 @@ class PythonBuilder {
 public:
     explicit PythonBuilder(ValueStack& stack) : stack_(stack) {}
 
-    bool null_value() { return stack_.push(Py_NewRef(Py_None)); }
-    bool bool_value(bool b) { return stack_.push(Py_NewRef(b ? Py_True : Py_False)); }
-    bool int64_value(int64_t i) { return stack_.push(PyLong_FromLongLong(i)); }
-    bool double_value(double d) { return stack_.push(PyFloat_FromDouble(d)); }
-    bool string_value(Text t) { return stack_.push(new_str(t)); }
+    bool null_value() { return push(Py_NewRef(Py_None)); }
+    bool bool_value(bool b) { return push(Py_NewRef(b ? Py_True : Py_False)); }
+    bool int64_value(int64_t i) { return push(PyLong_FromLongLong(i)); }
+    bool double_value(double d) { return push(PyFloat_FromDouble(d)); }
+    bool string_value(Text t) { return push(new_str(t)); }
     bool big_int_value(Text t) {
         // The parser ends the digits with a NUL; a tree value's digits are copied to be sure.
         PyObject* value = t.stable ? PyLong_FromString(std::string(t.utf8).c_str(), nullptr, 10)
                                    : PyLong_FromString(t.utf8.data(), nullptr, 10);
         if (!value && PyErr_ExceptionMatches(PyExc_ValueError)) number_refused_ = true;
-        return stack_.push(value);
+        return push(value);
     }
 
     bool array_begin() { return true; }
@@ -202,7 +192,7 @@ public:
                         n * sizeof(PyObject*));
             stack_.drop(n);
         }
-        return stack_.push(list);
+        return push(list);
     }
 
     bool object_begin() { return true; }
@@ -220,15 +210,20 @@ public:
         }
         for (size_t i = 0; i < 2 * n; ++i) Py_DECREF(pairs[i]);
         stack_.drop(2 * n);
-        return stack_.push(dict);
+        return push(dict);
     }
 
     // Whether the failure was an integer the interpreter refused to build from its digits.
     bool number_refused() const { return number_refused_; }
 
 private:
+    // Every value goes through here, so a pending signal is looked at every few thousand
+    // values: its handler's exception is then set and the parse fails with it.
+    bool push(PyObject* o) { return stack_.push(o) && !poll_.step(); }
+
     ValueStack& stack_;
     bool number_refused_ = false;
+    InterruptPoll poll_;
 };
 
 static_assert(json::Builder<PythonBuilder>);

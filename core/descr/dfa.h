@@ -69,6 +69,32 @@ struct JointClasses {
 JointClasses merge_byte_classes(const std::array<uint16_t, 256>& a,
                                 const std::array<uint16_t, 256>& b);
 
+// The state pairs of a product walk. Pairs are numbered in order of discovery and expanded in
+// that same order, so the pair being expanded always owns the next row of the product. The
+// caller applies its own caps (and spending) between `find` and `add`.
+class StatePairQueue {
+public:
+    // The number of (p, q), or absent when it was never added.
+    std::optional<uint32_t> find(uint32_t p, uint32_t q) const;
+    // Numbers a pair not yet added and queues it; answers its number.
+    uint32_t add(uint32_t p, uint32_t q);
+    size_t size() const { return pairs_.size(); }
+    bool has_next() const { return next_ < pairs_.size(); }
+    // The next pair to expand; its number is the count of pairs taken before it.
+    std::pair<uint32_t, uint32_t> take() { return pairs_[next_++]; }
+
+private:
+    std::vector<std::pair<uint32_t, uint32_t>> pairs_;
+    size_t next_ = 0;
+    // Open addressing: slot holds the pair's number + 1, 0 when free.
+    std::vector<uint32_t> index_;
+    size_t slot_of(uint32_t p, uint32_t q) const;
+    void grow();
+};
+
+// A queue holding the start pair (0, 0) as number 0.
+StatePairQueue start_pair_queue();
+
 // The canonical automaton of the same language. Never gives up; a malformed input (a class
 // or target out of range, rows of the wrong length) is an internal fault.
 Dfa minimize_dfa(Dfa dfa);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/descr/budget.h"
@@ -62,8 +63,16 @@ IntervalSet interval_from_bounds(std::optional<int64_t> lower, std::optional<int
 // when the modulus does not change (valid while the set lives), else a vector of its own.
 class ResidueView {
 public:
-    explicit ResidueView(const std::vector<IntervalSet>& borrowed) : borrowed_(&borrowed) {}
-    explicit ResidueView(std::vector<IntervalSet> owned) : owned_(std::move(owned)) {}
+    static ResidueView borrow(const std::vector<IntervalSet>& residues) {
+        ResidueView v;
+        v.borrowed_ = &residues;
+        return v;
+    }
+    static ResidueView own(std::vector<IntervalSet> residues) {
+        ResidueView v;
+        v.owned_ = std::move(residues);
+        return v;
+    }
     const std::vector<IntervalSet>& get() const { return borrowed_ ? *borrowed_ : owned_; }
     bool is_borrowed() const { return borrowed_ != nullptr; }
 

@@ -10,6 +10,9 @@
 // outside the int64 range and end in a NUL, doubles are finite, and the container counts match
 // the events.
 //
+// Inputs that begin with the byte 0xff also stand for an object of colliding keys (see
+// `colliding_keys_document`).
+//
 // Limits: the plain copy costs quadratic time in the members of one object, so runs keep
 // -max_len in the low thousands.
 #include <cmath>
@@ -450,19 +453,13 @@ void compare(const Value& v, const Plain& p) {
     }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // A copy of exactly `size` bytes, so ASan sees any read past the end of the input.
-    std::unique_ptr<char[]> copy(new char[size == 0 ? 1 : size]);
-    if (size != 0) std::memcpy(copy.get(), data, size);
-    const std::string_view input(copy.get(), size);
-
+// Parses one document both ways and compares them (see the file's essay).
+void check_document(std::string_view input) {
     CheckingBuilder builder(input);
     Scratch scratch;
     const ParseResult events = parse(input, builder, scratch);
     CHECK(events.code != ErrorCode::builder_failed);  // the checking builder never refuses
-    CHECK(events.index <= size);
+    CHECK(events.index <= input.size());
     CHECK(Reference(input).accepts() == events.ok());
 
     // One document reused across inputs, as the bindings reuse theirs.
@@ -475,8 +472,48 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CHECK(text.rfind(error_message(events.code), 0) == 0);
         const TextPosition pos = text_position(input, events.index);
         CHECK(pos.line >= 1);
-        return 0;
+        return;
     }
     compare(doc.root(), builder.document());
+}
+
+// Inputs that start with COLLIDING_KEYS also describe an object whose keys share their length
+// and their first and last 16 bytes: each later byte names one key by the two hex digits in its
+// middle (so bytes repeat keys), and the object is checked like any document. This drives the
+// key table of the native tree through long probe runs and repeated keys, small and large.
+constexpr std::uint8_t COLLIDING_KEYS = 0xff;
+
+std::string colliding_keys_document(const std::uint8_t* data, std::size_t size) {
+    static const char HEX[] = "0123456789abcdef";
+    std::string doc = "{";
+    for (std::size_t i = 1; i < size; ++i) {
+        if (i > 1) doc += ',';
+        doc += "\"same-prefix-16b-";
+        doc += HEX[data[i] >> 4];
+        doc += HEX[data[i] & 15];
+        doc += "-same-suffix-16b\":";
+        doc += std::to_string(i);
+    }
+    return doc + "}";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // A copy of exactly `size` bytes, so ASan sees any read past the end of the input.
+    std::unique_ptr<char[]> copy(new char[size == 0 ? 1 : size]);
+    if (size != 0) std::memcpy(copy.get(), data, size);
+    check_document(std::string_view(copy.get(), size));
+    if (size != 0 && data[0] == COLLIDING_KEYS) {
+        const std::string doc = colliding_keys_document(data, size);
+        check_document(doc);
+        bool seen[256] = {};
+        std::size_t distinct = 0;
+        for (std::size_t i = 1; i < size; ++i)
+            distinct += seen[data[i]] ? 0 : (seen[data[i]] = true);
+        static Document keys;
+        CHECK(keys.parse(doc).ok());
+        CHECK(keys.root().size() == distinct);
+    }
     return 0;
 }

@@ -2,10 +2,12 @@
 // de-duplication at object end.
 #include "core/json/tree.h"
 
-#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "core/util/hash.h"
+#include "core/util/interrupt.h"
 
 namespace kestrune::json {
 
@@ -74,34 +76,11 @@ void Arena::reset() {
 namespace {
 
 constexpr std::size_t SMALL_OBJECT = 16;  // pairwise key comparison up to this many members
-constexpr std::uint64_t MUL1 = 0x9E3779B97F4A7C15ULL;
-constexpr std::uint64_t MUL2 = 0xC2B2AE3D27D4EB4FULL;
 
-std::uint64_t load(const char* p, std::size_t n) {
-    std::uint64_t v = 0;
-    std::memcpy(&v, p, n);
-    return v;
-}
-
-// Multiply-rotate hash of a key from its length and at most 16 of its bytes (the first and
-// last 8): cheap for any key length, and only used as a pre-filter before a full comparison.
-std::uint64_t key_hash(std::string_view s) {
-    const std::size_t n = s.size();
-    const char* p = s.data();
-    std::uint64_t a, b;
-    if (n >= 8) {
-        a = load(p, 8);
-        b = load(p + n - 8, 8);
-    } else if (n >= 4) {
-        a = load(p, 4);
-        b = load(p + n - 4, 4);
-    } else {
-        a = load(p, n);
-        b = 0;
-    }
-    std::uint64_t h = (a ^ n) * MUL1;
-    h = std::rotl(h, 29) ^ (b * MUL2);
-    return h * MUL1;
+// Keys come from the document, so they hash with the process seed over every byte: keys that
+// share their length and ends must not share a slot.
+std::uint64_t key_hash(const Value& key) {
+    return hash_bytes(key.text().data(), key.size(), process_hash_seed());
 }
 
 std::uint64_t header_word(const Value& v) {
@@ -118,28 +97,33 @@ public:
 
     bool null_value() {
         push();
-        return true;
+        return !poll_.step();
     }
     bool bool_value(bool b) {
         Value& v = push();
         v.kind_ = Kind::boolean;
         v.flag_ = b ? 1 : 0;
-        return true;
+        return !poll_.step();
     }
     bool int64_value(std::int64_t i) {
         Value& v = push();
         v.kind_ = Kind::int64;
         v.int_ = i;
-        return true;
+        return !poll_.step();
     }
     bool double_value(double d) {
         Value& v = push();
         v.kind_ = Kind::float64;
         v.float_ = d;
-        return true;
+        return !poll_.step();
     }
-    bool big_int_value(Text t) { return push_text(Kind::big_int, t) != nullptr; }
-    bool string_value(Text t) { return push_text(Kind::string, t) != nullptr; }
+    bool big_int_value(Text t) {
+        const Value* v = push_text(Kind::big_int, t);
+        if (v == nullptr) return false;
+        if (v->size_ > doc_.longest_big_int_.size()) doc_.longest_big_int_ = v->text();
+        return !poll_.step();
+    }
+    bool string_value(Text t) { return push_text(Kind::string, t) != nullptr && !poll_.step(); }
 
     bool array_begin() { return true; }
     bool array_element() { return true; }
@@ -150,16 +134,11 @@ public:
         v.kind_ = Kind::array;
         v.size_ = static_cast<std::uint32_t>(n);
         v.items_ = static_cast<const Value*>(items);
-        return true;
+        return !poll_.step();
     }
 
     bool object_begin() { return true; }
-    bool object_key(Text t) {
-        Value* key = push_text(Kind::string, t);
-        if (key == nullptr) return false;
-        key->tag_ = static_cast<std::uint16_t>(key_hash(t.utf8) >> 48);
-        return true;
-    }
+    bool object_key(Text t) { return push_text(Kind::string, t) != nullptr; }
     bool object_value() { return true; }
     bool object_end(std::size_t n) {
         if (n > UINT32_MAX) return false;
@@ -169,7 +148,7 @@ public:
         v.kind_ = Kind::object;
         v.size_ = static_cast<std::uint32_t>(n);
         v.members_ = static_cast<const Member*>(members);
-        return true;
+        return !poll_.step(n);
     }
 
 private:
@@ -224,7 +203,9 @@ private:
         std::size_t kept = 0;
         if (n <= SMALL_OBJECT) {
             // Almost every object has distinct keys: a 64-bit filter on the tags proves it in one
-            // pass, and only a filter hit pays for the pairwise comparison.
+            // pass, and only a filter hit pays for the pairwise comparison (at most 16 keys).
+            for (std::size_t j = 0; j < n; ++j)
+                m[2 * j].tag_ = static_cast<std::uint16_t>(key_hash(m[2 * j]) >> 48);
             std::uint64_t seen = 0;
             std::size_t j = 0;
             for (; j < n; ++j) {
@@ -249,25 +230,33 @@ private:
                 }
             }
         } else {
+            // Open addressing over the full 64-bit hash of each key: a slot holds the hash's top
+            // 32 bits beside the member index, so a probe compares key bytes only when those
+            // match. The table is at most half full.
             std::size_t cap = 64;
             while (cap < 2 * n) cap *= 2;
-            std::vector<std::uint32_t>& slots = doc_.slots_;
-            slots.assign(cap, 0);  // slot = member index + 1
+            std::vector<std::uint64_t>& slots = doc_.slots_;
+            slots.assign(cap, 0);  // slot = (hash >> 32) << 32 | (member index + 1)
             const std::size_t mask = cap - 1;
             for (std::size_t j = 0; j < n; ++j) {
                 Value* key = m + 2 * j;
-                std::size_t s = ((header_word(*key) * MUL1) >> 40) & mask;
+                const std::uint64_t h = key_hash(*key);
+                const std::uint64_t high = h & 0xffffffff00000000ULL;
+                std::size_t s = static_cast<std::size_t>(h) & mask;
                 for (;;) {
-                    const std::uint32_t at = slots[s];
-                    if (at == 0) {
+                    const std::uint64_t slot = slots[s];
+                    if (slot == 0) {
                         if (kept != j) {
                             m[2 * kept] = key[0];
                             m[2 * kept + 1] = key[1];
                         }
-                        slots[s] = static_cast<std::uint32_t>(++kept);
+                        slots[s] = high | ++kept;
                         break;
                     }
-                    if (same_key(m[2 * (at - 1)], *key)) {
+                    const std::size_t at = static_cast<std::uint32_t>(slot);
+                    if ((slot & 0xffffffff00000000ULL) == high &&
+                        m[2 * (at - 1)].size_ == key->size_ &&
+                        std::memcmp(m[2 * (at - 1)].text_, key->text_, key->size_) == 0) {
                         m[2 * (at - 1) + 1] = key[1];
                         break;
                     }
@@ -282,6 +271,7 @@ private:
 
     Document& doc_;
     Document::Stack& stack_;
+    InterruptPoll poll_;
 };
 
 static_assert(sizeof(Value) == 16);
@@ -309,6 +299,7 @@ ParseResult Document::parse(std::string_view input) {
     arena_.reset();
     stack_.top = stack_.base;
     root_ = Value();
+    longest_big_int_ = {};
     TreeBuilder builder(*this);
     const ParseResult r = json::parse(input, builder, scratch_);
     if (r.ok()) root_ = stack_.top[-1];

@@ -9,12 +9,14 @@
 // Repeated keys: an object holds each key once, at the position of its first occurrence and
 // with the value of its last one, which is exactly the dict the Python builder makes, so any
 // walk over the tree sees the same members as a walk over the parsed Python object. Duplicates
-// are removed when the object closes: keys carry a 16-bit tag from a multiply-rotate hash, small
-// objects compare (kind, flag, tag, size) headers pairwise, larger ones use an open-addressing
-// table.
+// are removed when the object closes, by a hash of every byte of each key under the process
+// seed (`core/util/hash.h`): small objects compare (kind, flag, 16-bit tag, size) headers
+// pairwise, larger ones use an open-addressing table of full hashes, so a document whose keys
+// differ only in their middle bytes costs no more than one with varied keys.
 //
 // Limits: a string, array or object of 2^32 or more bytes or members is refused (the parse
-// fails with ErrorCode::builder_failed). Parsing may throw std::bad_alloc.
+// fails with ErrorCode::builder_failed), and so is a parse the interrupt hook stops
+// (`core/util/interrupt.h`, polled every few thousand values). Parsing may throw std::bad_alloc.
 #pragma once
 
 #include <cstddef>
@@ -54,7 +56,7 @@ private:
 
     Kind kind_;
     std::uint8_t flag_;  // bool value, or the ASCII flag of a string
-    std::uint16_t tag_;  // hash tag of an object key, 0 elsewhere
+    std::uint16_t tag_;  // hash tag of a key while its object closes, 0 elsewhere
     std::uint32_t size_;
     union {
         std::int64_t int_;
@@ -104,6 +106,9 @@ public:
     ParseResult parse(std::string_view input);
     // The top-level value after a successful parse.
     const Value& root() const { return root_; }
+    // The digit text of the longest big integer the document spelt, even one a repeated key
+    // then replaced (a consumer that refuses some integers must see them all); empty if none.
+    std::string_view longest_big_int() const { return longest_big_int_; }
 
 private:
     friend class TreeBuilder;
@@ -119,9 +124,10 @@ private:
 
     Arena arena_;
     Stack stack_;
-    std::vector<std::uint32_t> slots_;  // de-duplication table of large objects
+    std::vector<std::uint64_t> slots_;  // de-duplication table of large objects
     Scratch scratch_;
     Value root_;
+    std::string_view longest_big_int_;
 };
 
 }  // namespace kestrune::json

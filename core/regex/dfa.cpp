@@ -27,22 +27,20 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/util/hash.h"
+
 namespace kestrune::regex {
 namespace {
 
 enum Look : int { LOOK_END = 0, LOOK_NL = 1, LOOK_OTHER = 2 };
 
-inline uint64_t mix(uint64_t h, uint64_t w) {
-    h ^= w;
-    h *= 0x9E3779B97F4A7C15ull;
-    return (h << 29) | (h >> 35);
+// State keys are sets the text under match drives the automaton into, so their table hashes
+// with the process seed; the row numbering of an export depends on the pattern alone.
+inline uint64_t hash_key(const uint32_t* p, size_t n) {
+    return hash_words32(p, n, process_hash_seed());
 }
 
-uint64_t hash_words(const uint32_t* p, size_t n) {
-    uint64_t h = 0x243F6A8885A308D3ull ^ n;
-    for (size_t i = 0; i < n; ++i) h = mix(h, p[i]);
-    return h ^ (h >> 31);
-}
+inline uint64_t hash_row(const uint32_t* p, size_t n) { return hash_words32(p, n, 0); }
 
 }  // namespace
 
@@ -147,7 +145,7 @@ void DfaCore::grow_index() {
     for (uint32_t v : old) {
         if (!v) continue;
         uint32_t s = v - 1;
-        uint64_t h = hash_words(&keys_[key_begin_[s]], key_begin_[s + 1] - key_begin_[s]);
+        uint64_t h = hash_key(&keys_[key_begin_[s]], key_begin_[s + 1] - key_begin_[s]);
         size_t i = h & mask;
         while (index_[i]) i = (i + 1) & mask;
         index_[i] = v;
@@ -155,7 +153,7 @@ void DfaCore::grow_index() {
 }
 
 uint32_t DfaCore::intern(const std::vector<uint32_t>& key, size_t limit_states) {
-    uint64_t h = hash_words(key.data(), key.size());
+    uint64_t h = hash_key(key.data(), key.size());
     uint32_t s = find(key, h);
     if (s != DFA_UNKNOWN) return s * prog_.class_count;
     if (accept_.size() >= limit_states) return DFA_UNKNOWN;
@@ -240,7 +238,7 @@ class RowNumbering {
 public:
     explicit RowNumbering(size_t width) : width_(width) { index_.assign(64, 0); }
     uint32_t number(const uint32_t* row) {
-        uint64_t h = hash_words(row, width_);
+        uint64_t h = hash_row(row, width_);
         size_t mask = index_.size() - 1;
         for (size_t i = h & mask;; i = (i + 1) & mask) {
             uint32_t v = index_[i];
@@ -266,7 +264,7 @@ private:
         size_t mask = next.size() - 1;
         for (uint32_t v : index_) {
             if (!v) continue;
-            size_t i = hash_words(&rows_[(v - 1) * width_], width_) & mask;
+            size_t i = hash_row(&rows_[(v - 1) * width_], width_) & mask;
             while (next[i]) i = (i + 1) & mask;
             next[i] = v;
         }

@@ -4,27 +4,72 @@
 // whole DFA at once within the 2 MiB cache budget; it is then immutable, shared by
 // every thread, and a match is one table lookup per byte (per two bytes when the automaton
 // is small enough to be composed with itself). A pattern whose automaton
-// does not fit is matched by a DFA built lazily per thread (a few per-thread slots
-// keyed by a process-unique pattern id, so the shared pattern stays immutable); when
-// that cache has to be flushed again and again within one text, the match finishes
-// by NFA simulation. Patterns with \b or \B are always simulated: the simulation
-// reads the characters on each side of a position from the text itself. Every path
-// is linear in the text: the simulation costs at most program size per byte.
+// does not fit is matched by a DFA built lazily, in a cache the pattern owns: a match
+// borrows one from the pattern's small pool of idle caches (or makes one) and returns it,
+// so concurrent matches never share a cache, the pattern's matching behaviour is all
+// it holds, and every cache dies with its pattern; when that cache has to be flushed
+// again and again within one text, the match finishes by NFA simulation. Patterns with
+// \b or \B are always simulated: the simulation reads the characters on each side of a
+// position from the text itself. Every path is linear in the text: the simulation costs
+// at most program size per byte.
+//
+// Long texts look at the interrupt hook (core/util/interrupt.h) every few thousand bytes
+// and answer "no match" when it asks to stop; the host reports why.
 #include "core/regex/regex.h"
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "core/regex/ast.h"
 #include "core/regex/charset.h"
 #include "core/regex/dfa.h"
 #include "core/regex/program.h"
+#include "core/util/interrupt.h"
 
 namespace kestrune::regex {
 
+// The idle lazy-DFA caches of a pattern. A match borrows one (or makes a new one) and gives
+// it back; at most MAX_IDLE are kept, so the memory stays bounded by the number of matches
+// that ran at once. Destroyed with the pattern.
+std::atomic<size_t> live_lazy_caches_count{0};
+
+// A lazy-DFA cache, counted while it lives.
+struct LazyCache : DfaCore {
+    explicit LazyCache(const Program& prog) : DfaCore(prog) {
+        live_lazy_caches_count.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~LazyCache() { live_lazy_caches_count.fetch_sub(1, std::memory_order_relaxed); }
+};
+
+class LazyPool {
+public:
+    static constexpr size_t MAX_IDLE = 4;
+
+    std::unique_ptr<LazyCache> take(const Program& prog) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!idle_.empty()) {
+                std::unique_ptr<LazyCache> core = std::move(idle_.back());
+                idle_.pop_back();
+                return core;
+            }
+        }
+        return std::make_unique<LazyCache>(prog);
+    }
+    void give_back(std::unique_ptr<LazyCache> core) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (idle_.size() < MAX_IDLE) idle_.push_back(std::move(core));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<LazyCache>> idle_;
+};
+
 struct Regex::Impl {
     Program prog;
-    uint64_t id = 0;
+    mutable LazyPool lazy;
     bool eager = false;
     std::array<uint8_t, 256> byte_class{};
     uint32_t class_count = 1;
@@ -62,7 +107,6 @@ Regex::~Regex() = default;
 
 namespace {
 
-std::atomic<uint64_t> next_regex_id{1};
 constexpr size_t MAX_EXPORT_WORK_BYTES = size_t(8) << 20;
 // Larger automata are left to the lazy per-thread DFA, so compiling stays quick.
 constexpr size_t MAX_SHARED_DFA_BYTES = size_t(512) << 10;
@@ -195,6 +239,7 @@ bool sim_closure(const Program& p, SimScratch& sc, const std::vector<uint32_t>& 
 
 bool simulate(const Program& p, const unsigned char* d, size_t len) {
     thread_local SimScratch sc;
+    InterruptPoll poll;
     if (sc.mark.size() < p.insts.size()) sc.mark.assign(p.insts.size(), 0), sc.gen = 0;
     sc.kernel.assign(1, p.start);
     bool matched = sim_closure(p, sc, sc.kernel, sc.cur, d, len, 0);
@@ -212,38 +257,27 @@ bool simulate(const Program& p, const unsigned char* d, size_t len) {
                 }
             }
         }
-        if (sc.kernel.empty()) return false;
+        if (sc.kernel.empty() || poll.step()) return false;
         matched = sim_closure(p, sc, sc.kernel, sc.cur, d, len, pos + 1);
     }
     return matched;
 }
 
-// ---- lazy DFA, one cache per thread and pattern ----------------------------------------
+// ---- lazy DFA, caches owned by the pattern -----------------------------------------------
 
-struct LazySlot {
-    uint64_t id = 0;
-    std::unique_ptr<DfaCore> core;
-};
-
-constexpr int LAZY_SLOTS = 8;
 constexpr int MAX_RESETS_PER_MATCH = 3;
 
 bool lazy_match(const Regex::Impl& r, const unsigned char* d, size_t len) {
-    thread_local LazySlot tls_slots[LAZY_SLOTS];
-    thread_local unsigned tls_victim = 0;
-    LazySlot* slots = tls_slots;  // one thread-local address lookup, not one per slot
-    DfaCore* core = nullptr;
-    for (int k = 0; k < LAZY_SLOTS; ++k)
-        if (slots[k].id == r.id) core = slots[k].core.get();
-    if (!core) {
-        LazySlot& s = slots[tls_victim++ % LAZY_SLOTS];
-        s.core = std::make_unique<DfaCore>(r.prog);
-        s.id = r.id;
-        core = s.core.get();
-    }
+    struct Borrow {
+        const Regex::Impl& r;
+        std::unique_ptr<LazyCache> core;
+        ~Borrow() { r.lazy.give_back(std::move(core)); }
+    } borrow{r, r.lazy.take(r.prog)};
+    DfaCore* core = borrow.core.get();
     const auto& cls = r.prog.byte_class;
     uint32_t s = core->start(), dead = core->dead();
     int resets = 0;
+    InterruptPoll poll;
     for (size_t i = 0; i < len; ++i) {
         uint32_t c = cls[d[i]];
         uint32_t t = core->table()[s + c];
@@ -255,7 +289,7 @@ bool lazy_match(const Regex::Impl& r, const unsigned char* d, size_t len) {
                 dead = core->dead();
             }
         }
-        if (t == dead) return false;
+        if (t == dead || poll.step()) return false;
         s = t;
     }
     return core->accepting(s);
@@ -302,7 +336,6 @@ std::string compile_error(std::string_view pattern, std::unique_ptr<Regex::Impl>
         if ((p.insts.size() * 4 + p.class_count * 4 + 64) * 8 > MAX_CACHE_BYTES)
             return "pattern too large: its automaton states do not fit the " +
                    std::to_string(MAX_CACHE_BYTES >> 20) + " MiB matching cache";
-        impl->id = next_regex_id.fetch_add(1, std::memory_order_relaxed);
         if (!p.has_boundary) {
             DfaCore core(p);
             if (auto table = build_all(core, SIZE_MAX, MAX_SHARED_DFA_BYTES)) {
@@ -339,6 +372,34 @@ bool Regex::full_match_without_dfa(const unsigned char* d, size_t len) const {
     const Impl& r = *impl_;
     if (r.prog.has_boundary) return simulate(r.prog, d, len);
     return lazy_match(r, d, len);
+}
+
+size_t live_lazy_caches() { return live_lazy_caches_count.load(std::memory_order_relaxed); }
+
+bool Regex::full_match_long(const unsigned char* data, size_t len) const {
+    if (!dfa_.pairs && !dfa_.table) return full_match_without_dfa(data, len);
+    // The shared automaton over chunks of an even number of bytes, asking the interrupt hook
+    // between chunks.
+    size_t s = dfa_.start;
+    const unsigned char* end = data + len;
+    while (end - data > static_cast<ptrdiff_t>(LONG_TEXT_CHUNK)) {
+        const unsigned char* stop = data + LONG_TEXT_CHUNK;
+        if (dfa_.pairs) {
+            for (; data != stop; data += 2)
+                s = dfa_.pairs[s + dfa_.pair_high[data[0]] + dfa_.byte_class[data[1]]];
+        } else {
+            for (; data != stop; ++data) s = dfa_.table[s + dfa_.byte_class[*data]];
+        }
+        if (s == dfa_.dead || interrupt_requested()) return false;
+    }
+    if (dfa_.pairs) {
+        for (; end - data >= 2; data += 2)
+            s = dfa_.pairs[s + dfa_.pair_high[data[0]] + dfa_.byte_class[data[1]]];
+        if (data != end) s = dfa_.pairs[s + dfa_.pair_tail + dfa_.byte_class[data[0]]];
+    } else {
+        for (; data != end; ++data) s = dfa_.table[s + dfa_.byte_class[*data]];
+    }
+    return dfa_.accept[s] != 0;
 }
 
 bool ExportedDfa::accepts(const unsigned char* d, size_t len) const {

@@ -37,8 +37,11 @@ public:
     Regex& operator=(const Regex&) = delete;
 
     // True when the whole text matches (as re.fullmatch). The text must be valid UTF-8.
-    // Thread-safe; allocates nothing in the steady state.
+    // Thread-safe; allocates nothing in the steady state. A long text asks the interrupt hook
+    // (core/util/interrupt.h) every few thousand bytes and answers false when it says stop.
     bool full_match(const unsigned char* data, size_t len) const {
+        if (len > LONG_TEXT_CHUNK) [[unlikely]]
+            return full_match_long(data, len);
         // The shared automaton, inlined into the caller because short texts (codes,
         // identifiers) are the common case. Each step waits on the one before, so the two-byte
         // table halves the time of a match; a mismatch leaves at once through the dead state.
@@ -84,11 +87,17 @@ private:
         const uint8_t* accept = nullptr;
         size_t start = 0, dead = 0;
     };
+    // Texts above this many bytes (even) are matched in chunks of it, polling in between.
+    static constexpr size_t LONG_TEXT_CHUNK = 16 * 1024;
     bool full_match_without_dfa(const unsigned char* data, size_t len) const;
+    bool full_match_long(const unsigned char* data, size_t len) const;
 
     DfaView dfa_;
     std::unique_ptr<Impl> impl_;
 };
+
+// The lazy-DFA caches alive in the process: each belongs to a live pattern, idle or in use.
+size_t live_lazy_caches();
 
 // A complete deterministic automaton over bytes.
 // Layout: `byte_class[b]` is the class of byte b (classes numbered in order of their

@@ -84,6 +84,29 @@ std::string many_keys(int n, bool repeat_all) {
     return s + "}";
 }
 
+// Keys of one length that share their first and last 16 bytes and differ only in the middle;
+// with `repeat` every key appears a second time, in reverse order, with value 1000 + i.
+std::string middle_keys(int n, bool repeat) {
+    std::string s = "{";
+    const auto key = [](int i) {
+        return tagged("\"abcdefghijklmnop", 100000 + i, "qrstuvwxyzABCDEF\":");
+    };
+    for (int i = 0; i < n; ++i) {
+        if (i) s += ',';
+        s += key(i) + std::to_string(i);
+    }
+    if (repeat)
+        for (int i = n - 1; i >= 0; --i) s += "," + key(i) + std::to_string(1000 + i);
+    return s + "}";
+}
+
+std::vector<std::string> middle_key_names(int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i)
+        out.push_back(tagged("abcdefghijklmnop", 100000 + i, "qrstuvwxyzABCDEF"));
+    return out;
+}
+
 std::vector<std::string> key_names(int n) {
     std::vector<std::string> out;
     for (int i = 0; i < n; ++i) out.push_back(tagged("k", i));
@@ -111,6 +134,11 @@ const RepeatCase REPEAT_CASES[] = {
     {"empty_key", R"({"":1,"x":2,"":3})", {"", "x"}, {3, 2}},
     {"large_object_distinct", many_keys(40, false), key_names(40), range_values(40, 0)},
     {"large_object_all_repeated", many_keys(40, true), key_names(40), range_values(40, 100)},
+    {"small_object_same_ends", middle_keys(12, true), middle_key_names(12), range_values(12, 1000)},
+    {"large_object_same_ends", middle_keys(300, false), middle_key_names(300),
+     range_values(300, 0)},
+    {"large_object_same_ends_repeated", middle_keys(300, true), middle_key_names(300),
+     range_values(300, 1000)},
 };
 
 class JsonRepeatedKeyTest : public ::testing::TestWithParam<RepeatCase> {};
@@ -139,6 +167,16 @@ TEST(JsonTree, RepeatedKeysInsideNestedContainersLeaveSiblingsIntact) {
     EXPECT_EQ(inner.members()[0].value.int64(), 3);
     EXPECT_EQ(items[1].text(), "after");
     EXPECT_EQ(items[2].members()[0].value.int64(), 4);
+}
+
+TEST(JsonTree, LongestBigIntCountsValuesThatARepeatedKeyReplaced) {
+    Document doc;
+    const std::string digits(30, '9');
+    ASSERT_TRUE(doc.parse("{\"a\":-" + digits + ",\"a\":12345678901234567890}").ok());
+    EXPECT_EQ(doc.root().members()[0].value.text(), "12345678901234567890");
+    EXPECT_EQ(doc.longest_big_int(), "-" + digits);
+    ASSERT_TRUE(doc.parse("[1,2]").ok());
+    EXPECT_TRUE(doc.longest_big_int().empty());
 }
 
 TEST(JsonTree, DocumentIsReusableAcrossParses) {

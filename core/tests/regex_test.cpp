@@ -197,6 +197,27 @@ TEST(RegexPaths, SharedPatternMatchesOnManyThreads) {
     for (int f : failures) EXPECT_EQ(f, 0);
 }
 
+// Lazy caches belong to their pattern: matching on many threads leaves at most a few idle
+// caches in the pattern, and none outlive it.
+TEST(RegexPaths, LazyCachesDieWithTheirPattern) {
+    const std::size_t before = live_lazy_caches();
+    {
+        auto lazy = compile_pattern("(?:a|b)*a(?:a|b){15}");
+        ASSERT_TRUE(lazy);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 6; ++i)
+            threads.emplace_back([&] {
+                std::string text(200, 'b');
+                text[200 - 16] = 'a';
+                for (int k = 0; k < 50; ++k) EXPECT_TRUE(lazy.regex->full_match(text));
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_GT(live_lazy_caches(), before);
+        EXPECT_LE(live_lazy_caches(), before + 4);
+    }
+    EXPECT_EQ(live_lazy_caches(), before);
+}
+
 // ---- DFA export ----------------------------------------------------------------------
 
 bool dfa_accepts(const ExportedDfa& d, const std::string& s) { return d.accepts(u(s), s.size()); }

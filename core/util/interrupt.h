@@ -1,0 +1,57 @@
+// Polling for interrupts from long loops of the core, through a hook the host installs.
+//
+// The core has no Python dependency, yet a long parse or match must let a signal handler's
+// exception (KeyboardInterrupt, an alarm) surface within milliseconds. So the host installs one
+// process-wide hook (the bindings install one that runs the interpreter's pending signal
+// handlers); a loop counts its steps with an `InterruptPoll` and calls the hook every
+// `INTERRUPT_POLL_STEPS` steps. The hook answers true when the work must stop; the core then
+// gives up with its ordinary failure answer and the host, which knows why, reports its own
+// error (the bindings find the handler's exception set). Without a hook nothing ever stops.
+//
+// Cost: one decrement and a predictable branch per step; the hook itself is called a few
+// hundred times a second at most on a busy loop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace kestrune {
+
+// Answers true when the current work must stop. Called on the thread doing the work.
+using InterruptHook = bool (*)();
+
+namespace detail {
+inline std::atomic<InterruptHook> interrupt_hook{nullptr};
+}  // namespace detail
+
+inline void set_interrupt_hook(InterruptHook hook) {
+    detail::interrupt_hook.store(hook, std::memory_order_release);
+}
+
+// Asks the hook now; false without a hook.
+inline bool interrupt_requested() {
+    const InterruptHook hook = detail::interrupt_hook.load(std::memory_order_acquire);
+    return hook != nullptr && hook();
+}
+
+// Steps between two calls of the hook; a step is a value, a byte or a node, whatever the loop
+// counts, and each costs at most a few hundred nanoseconds.
+inline constexpr uint32_t INTERRUPT_POLL_STEPS = 4096;
+
+// A countdown for one loop (or one whole walk): `step()` is true when the work must stop.
+class InterruptPoll {
+public:
+    bool step(uint32_t steps = 1) {
+        if (left_ > steps) {
+            left_ -= steps;
+            return false;
+        }
+        left_ = INTERRUPT_POLL_STEPS;
+        return interrupt_requested();
+    }
+
+private:
+    uint32_t left_ = INTERRUPT_POLL_STEPS;
+};
+
+}  // namespace kestrune

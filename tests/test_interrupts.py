@@ -1,0 +1,74 @@
+"""Pending signals during long work: a handler's exception surfaces at once and propagates."""
+
+import contextlib
+import json
+import signal
+import time
+from typing import Annotated
+
+import pytest
+
+from kestrune import Validator, anything
+
+from growth import best_time
+
+pytestmark = pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs POSIX interval timers")
+
+
+class Alarm(Exception):
+    """An ordinary exception: it must propagate like a fatal one when a handler raises it."""
+
+
+class Pat:
+    def __init__(self, pattern, flags=0):
+        self.pattern = pattern
+        self.flags = flags
+
+
+@contextlib.contextmanager
+def signal_after(seconds, handler):
+    old = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+
+
+def raise_alarm(signum, frame):
+    raise Alarm
+
+
+# (the handler, what it raises): an alarm handler's own exception, and what Ctrl-C raises.
+HANDLERS = [(raise_alarm, Alarm), (signal.default_int_handler, KeyboardInterrupt)]
+
+
+DOCUMENT = json.dumps([{"k": [1, 2.5, "x"], "name": "abc"}] * 200_000)
+SIMULATED = Validator(Annotated[str, Pat(r"\b[a-z]*")])  # a word boundary: matched by simulation
+LAZY = Validator(Annotated[str, Pat("[ab]*(?:b[ab]{15}|a+)")])  # too many states to build ahead
+
+WORD = "a" * 2_000_000
+LONG_WORD = "b" + "a" * 20_000_000
+LIST_SCHEMA = Validator(list[dict[str, object]])
+
+CALLS = {
+    "is_valid_json": lambda: anything.is_valid_json(DOCUMENT),
+    "load": lambda: anything.load(DOCUMENT),
+    "validate_json": lambda: LIST_SCHEMA.validate_json(DOCUMENT),
+    "simulated_pattern": lambda: SIMULATED.is_valid(WORD),
+    "lazy_pattern": lambda: LAZY.validate(LONG_WORD),
+}
+
+
+@pytest.mark.parametrize("name", CALLS)
+@pytest.mark.parametrize("handler, expected", HANDLERS, ids=["alarm", "keyboard_interrupt"])
+def test_handlers_exception_stops_long_work(name, handler, expected):
+    call = CALLS[name]
+    full = best_time(call, repeat=2)
+    start = time.perf_counter()
+    with pytest.raises(expected):
+        with signal_after(full / 10, handler):
+            call()
+    # Before the change the handler ran only once the whole call had returned.
+    assert time.perf_counter() - start < full / 2
