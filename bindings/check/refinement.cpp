@@ -299,15 +299,20 @@ bool check_constraints(std::span<const Constraint> constraints, PyObject* value,
     bool ok = true;
     for (const Constraint& c : constraints) {
         TestOutcome outcome;
-        if (c.variant == ConstraintKind::Pattern)
+        if (c.variant == ConstraintKind::Pattern) {
+            bool stopped_before = ctx.shared.stop;
             outcome = matches_pattern(value, c.pattern, ctx.shared) ? TestOutcome::Pass
                                                                     : TestOutcome::Fail;
-        else
+            // A match a signal stopped fails without a violation, as a fatal predicate does;
+            // the remaining constraints still run, and the stop flag ends the walk at the next
+            // node.
+            if (outcome == TestOutcome::Fail && ctx.shared.stop && !stopped_before)
+                outcome = TestOutcome::Handled;
+        } else {
             outcome = python_test(c, value, ctx);
+        }
         if (outcome == TestOutcome::Pass) continue;
         ok = false;
-        // A match a signal stopped has stopped the walk: no violation, no further test.
-        if (ctx.shared.stop) break;
         if (outcome == TestOutcome::Fail && ctx.collecting())
             push_constraint_violation(ctx, c, value);
         if (ctx.mode != CheckMode::Collect) break;
