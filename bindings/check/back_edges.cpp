@@ -25,6 +25,7 @@
 
 #include "bindings/check/checks.h"
 #include "bindings/check/memo.h"
+#include "bindings/check/precompute.h"
 #include "core/util/fault.h"
 
 namespace kestrune {
@@ -75,7 +76,7 @@ void leave(RecursionGuard& guard) {
 template <class V>
 [[gnu::cold, gnu::noinline]] void push_guard_violation(WalkContext& ctx, GuardAnswer answer,
                                                        V value) {
-    ++ctx.shared.limit_hits;
+    ++(answer == GuardAnswer::Loop ? ctx.shared.loop_hits : ctx.shared.level_hits);
     if (!ctx.collecting()) return;
     if (answer == GuardAnswer::Loop)
         push_violation(ctx, ViolationCode::RecursionLoop, "a finite (non-cyclic) value", value);
@@ -88,20 +89,42 @@ template <class V>
 // A remembered answer of (value, definition) in the walk's mode that still holds where the walk
 // stands (see memo.h), or null.
 const WalkMemo::Entry* recall(const WalkContext& ctx, uintptr_t identity, uint32_t definition) {
+    using Class = WalkMemo::Class;
     const WalkShared& shared = ctx.shared;
-    if (shared.limit_hits != 0) return nullptr;
+    if (shared.loop_hits != 0) return nullptr;
     const WalkMemo& memo = *shared.memo;
     const auto mode = static_cast<uint8_t>(ctx.mode);
-    const WalkMemo::Entry* e = memo.find(identity, definition, mode);
-    if (!e && ctx.collecting()) {
+    const auto boolean = static_cast<uint8_t>(CheckMode::Boolean);
+    const uint64_t depth = shared.depth;
+    const uint32_t levels = shared.guard.levels;
+    auto fits = [&](const WalkMemo::Entry* e) {
+        return e && e->user_calls == shared.user_calls &&
+               depth + e->depth_height + 32 < MAX_WALK_DEPTH &&
+               levels + e->guard_height <= MAX_RECURSION_DEPTH;
+    };
+    const WalkMemo::Entry* e = memo.find(identity, definition, WalkMemo::kind(mode, Class::Fits));
+    if (fits(e)) return e;
+    if (ctx.collecting()) {
         // A member needs no report: a boolean answer "yes" serves every mode.
-        e = memo.find(identity, definition, static_cast<uint8_t>(CheckMode::Boolean));
-        if (e && !e->answer) e = nullptr;
+        e = memo.find(identity, definition, WalkMemo::kind(boolean, Class::Fits));
+        if (fits(e) && e->answer) return e;
     }
-    if (!e || e->user_calls != shared.user_calls) return nullptr;
-    if (shared.depth + e->depth_height >= MAX_WALK_DEPTH) return nullptr;
-    if (shared.guard.levels + e->guard_height > MAX_RECURSION_DEPTH) return nullptr;
-    return e;
+    e = memo.find(identity, definition, WalkMemo::kind(mode, Class::Exact, depth, levels));
+    if (e && e->user_calls == shared.user_calls) return e;
+    if (!ctx.collecting()) {
+        e = memo.find(identity, definition, WalkMemo::kind(boolean, Class::Refusal));
+        if (e && e->user_calls == shared.user_calls && depth >= e->depth && levels >= e->levels)
+            return e;
+    }
+    return nullptr;
+}
+
+// An answer found again stands for its computation: an enclosing computation reaches as deep as
+// it reached, and depends on where it stands when it did.
+void replayed(const WalkMemo::Entry& e, WalkShared& shared) {
+    shared.depth_peak = std::max<uint64_t>(shared.depth_peak, shared.depth + e.depth_height);
+    shared.guard_peak = std::max(shared.guard_peak, shared.guard.levels + e.guard_height);
+    if ((e.kind >> 2 & 3) != static_cast<uint32_t>(WalkMemo::Class::Fits)) ++shared.level_hits;
 }
 
 // Appends a remembered report under the current path.
@@ -124,7 +147,9 @@ const WalkMemo::Entry* recall(const WalkContext& ctx, uintptr_t identity, uint32
 // What is needed to remember the answer of one back edge once it is decided.
 struct Snapshot {
     uint64_t user_calls;
-    uint32_t limit_hits;
+    uint32_t depth_hits;
+    uint32_t level_hits;
+    uint32_t loop_hits;
     uint64_t depth;
     uint64_t depth_peak;
     uint32_t levels;
@@ -135,25 +160,42 @@ struct Snapshot {
 
 [[gnu::noinline]] void remember(const Snapshot& d, uintptr_t identity, uint32_t definition,
                                 bool member, WalkContext& ctx) {
+    using Class = WalkMemo::Class;
     WalkShared& shared = ctx.shared;
+    const size_t added = ctx.violations.size() - d.violations;
+    if (ctx.collecting() && member && added != 0) return;  // not a shape this memo expects
     if (!shared.memo) shared.memo = std::make_unique<WalkMemo>();
+    WalkMemo& memo = *shared.memo;
+    const bool met_limit = shared.depth_hits != d.depth_hits || shared.level_hits != d.level_hits;
+    const Class c = met_limit ? Class::Exact : Class::Fits;
     WalkMemo::Entry e;
     e.identity = identity;
     e.definition = definition;
     e.answer = member;
-    // The levels reached between two 32-level boundaries are not recorded: count them all.
-    e.depth_height = static_cast<uint32_t>(shared.depth_peak - d.depth) + 32;
+    e.depth = d.depth;
+    e.levels = d.levels;
+    e.depth_height = static_cast<uint32_t>(shared.depth_peak - d.depth);
     e.guard_height = shared.guard_peak - d.levels;
     e.user_calls = shared.user_calls;
-    const size_t added = ctx.violations.size() - d.violations;
+    const auto mode = static_cast<uint8_t>(ctx.mode);
+    const auto boolean = static_cast<uint8_t>(CheckMode::Boolean);
     if (ctx.collecting()) {
-        if (member && added != 0) return;  // not a shape this memo expects: keep nothing
-        e.mode = static_cast<uint8_t>(ctx.mode);
-        shared.memo->store(e, ctx.violations.data() + d.violations, added, d.path);
+        e.kind = WalkMemo::kind(mode, c, d.depth, d.levels);
+        memo.store(e, ctx.violations.data() + d.violations, added, d.path);
     }
-    e.mode = static_cast<uint8_t>(CheckMode::Boolean);
+    e.kind = WalkMemo::kind(boolean, c, d.depth, d.levels);
     e.report = 0;
-    shared.memo->store(e, nullptr, 0, 0);
+    memo.store(e, nullptr, 0, 0);
+    if (met_limit && !member && shared.tables && shared.tables->monotone(definition)) {
+        const WalkMemo::Entry* known =
+            memo.find(identity, definition, WalkMemo::kind(boolean, Class::Refusal));
+        // Keep the shallowest refusal: it covers more places.
+        if (!known || known->user_calls != e.user_calls ||
+            (d.depth <= known->depth && d.levels <= known->levels)) {
+            e.kind = WalkMemo::kind(boolean, Class::Refusal);
+            memo.store(e, nullptr, 0, 0);
+        }
+    }
 }
 
 }  // namespace
@@ -175,6 +217,7 @@ bool check_back_edge(const SchemaNode& node, V value, WalkContext& ctx) {
     if (shared.memo) {
         if (const WalkMemo::Entry* e = recall(ctx, identity, index)) {
             leave(shared.guard);
+            replayed(*e, shared);
             replay(*shared.memo, *e, ctx);
             return e->answer;
         }
@@ -185,14 +228,15 @@ bool check_back_edge(const SchemaNode& node, V value, WalkContext& ctx) {
         leave(shared.guard);
         return member;
     }
-    const Snapshot d{shared.user_calls, shared.limit_hits,   shared.depth,
-                     shared.depth_peak, shared.guard.levels, shared.guard_peak,
-                     ctx.violations.size(), ctx.path.size()};
+    const Snapshot d{shared.user_calls,   shared.depth_hits, shared.level_hits,
+                     shared.loop_hits,    shared.depth,      shared.depth_peak,
+                     shared.guard.levels, shared.guard_peak, ctx.violations.size(),
+                     ctx.path.size()};
     shared.depth_peak = shared.depth;
     shared.guard_peak = shared.guard.levels;
     bool member = check_node(shared.definitions[definition], value, ctx);
     leave(shared.guard);
-    if (!shared.stop && shared.user_calls == d.user_calls && shared.limit_hits == d.limit_hits)
+    if (!shared.stop && shared.user_calls == d.user_calls && shared.loop_hits == d.loop_hits)
         remember(d, identity, index, member, ctx);
     shared.depth_peak = std::max(shared.depth_peak, d.depth_peak);
     shared.guard_peak = std::max(shared.guard_peak, d.guard_peak);

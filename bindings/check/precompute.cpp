@@ -63,6 +63,7 @@ public:
         : pool_(pool), t_(tables), facts_(pool, definitions) {}
 
     bool quiet(const SchemaNode& n) { return facts_.of(n).quiet; }
+    bool monotone_definition(size_t i) const { return facts_.of_definition(i).monotone; }
 
     void node(const SchemaNode& n) {
         switch (n.kind) {
@@ -350,6 +351,9 @@ const Precompute* ensure_precompute(ValidatorObject* v) {
         auto tables = std::make_unique<Precompute>();
         TableBuilder builder(v->payload.pool, v->payload.definitions, *tables);
         tables->root_quiet = builder.quiet(v->payload.root);
+        tables->definition_monotone.resize(v->payload.definitions.size());
+        for (size_t i = 0; i < v->payload.definitions.size(); ++i)
+            tables->definition_monotone[i] = builder.monotone_definition(i);
         builder.node(v->payload.root);
         for (const auto& d : v->payload.definitions) builder.node(d);
         v->tables = tables.release();

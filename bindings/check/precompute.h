@@ -244,10 +244,11 @@ struct Precompute {
     PointerMap<std::vector<py::Ref>> attribute_names;  // 2: interned str per attribute
     PointerMap<LiteralSets> literal_sets;              // 3
     PointerMap<std::shared_ptr<const regex::Regex>>
-        patterns;                          // 4: keyed by the pattern text's address
-    PointerMap<TagDispatch> tag_dispatch;  // keyed by a union's member list
-    PointerMap<UnionFacts> union_facts;    // keyed by a union's member list
-    bool root_quiet = false;               // checking the root runs no user code
+        patterns;                              // 4: keyed by the pattern text's address
+    PointerMap<TagDispatch> tag_dispatch;      // keyed by a union's member list
+    PointerMap<UnionFacts> union_facts;        // keyed by a union's member list
+    bool root_quiet = false;                   // checking the root runs no user code
+    std::vector<uint8_t> definition_monotone;  // per definition: no complement below it
 
     const RecordKeys* record(uintptr_t field_list) const { return record_keys.find(field_list); }
     const std::vector<py::Ref>* attributes(uintptr_t attribute_list) const {
@@ -261,6 +262,9 @@ struct Precompute {
     }
     const UnionFacts* union_of(uintptr_t member_list) const {
         return union_facts.find(member_list);
+    }
+    bool monotone(uint64_t definition) const {
+        return definition < definition_monotone.size() && definition_monotone[definition];
     }
     const regex::Regex* pattern(const std::string& text) const {
         auto* found = patterns.find(reinterpret_cast<uintptr_t>(text.data()));

@@ -324,7 +324,8 @@ bool general_pass(std::span<const RecordField> fields, std::span<const RecordCla
     Py_ssize_t pos = 0, met = 0;
     PyObject *k, *v;
     while (true) {
-        if (probe.stopped() || PyDict_GET_SIZE(dict) != length) return false;
+        if (probe.stopped() || interrupted(probe.shared) || PyDict_GET_SIZE(dict) != length)
+            return false;
         if (!PyDict_Next(dict, &pos, &k, &v)) break;
         if (++met > length) return false;  // keys replaced at equal length
         py::Ref key = py::Ref::borrow(k);
@@ -520,6 +521,7 @@ bool check_json_record(const SchemaNode& node, V value, WalkContext& ctx) {
         looked_up = std::min(std::min(hoisted + 1, n), REMEMBERED);
     }
     for (size_t i = 0; i < n; ++i) {
+        if (interrupted(ctx.shared)) return false;
         const int64_t index = i < looked_up ? found[i] : declared.find(value.member_key(i));
         if (index >= 0 && i < hoisted && entry->cheap[static_cast<size_t>(index)]) {
             required_found += fields[static_cast<size_t>(index)].required == 1;

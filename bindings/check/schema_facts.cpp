@@ -32,29 +32,29 @@ ShapeSet python_shape(PyObject* o) {
 
 namespace {
 
-constexpr ShapeSet NUMBERS_AND_TEXTS = shape::BOOL | shape::INT | shape::FLOAT | shape::STR |
-                                       shape::BYTES;
+constexpr ShapeSet NUMBERS_AND_TEXTS =
+    shape::BOOL | shape::INT | shape::FLOAT | shape::STR | shape::BYTES;
 constexpr ShapeSet CONTAINERS = shape::STR | shape::BYTES | shape::LIST | shape::TUPLE |
                                 shape::SET | shape::FROZENSET | shape::DICT;
 
 NodeFacts scalar_facts(NodeKind kind) {
     switch (kind) {
         case NodeKind::Anything:
-            return {true, shape::ALL};
+            return {true, shape::ALL, true};
         case NodeKind::None:
-            return {true, shape::NONE};
+            return {true, shape::NONE, true};
         case NodeKind::Bool:
-            return {true, shape::BOOL};
+            return {true, shape::BOOL, true};
         case NodeKind::Int:
-            return {true, shape::INT | shape::BOOL};
+            return {true, shape::INT | shape::BOOL, true};
         case NodeKind::Float:
-            return {true, shape::FLOAT};
+            return {true, shape::FLOAT, true};
         case NodeKind::Str:
-            return {true, shape::STR};
+            return {true, shape::STR, true};
         case NodeKind::Bytes:
-            return {true, shape::BYTES};
+            return {true, shape::BYTES, true};
         default:
-            return {true, 0};
+            return {true, 0, true};
     }
 }
 
@@ -107,6 +107,7 @@ NodeFacts SchemaFacts::members(const SchemaNode& node) {
         for (const SchemaNode& m : node.member_nodes()) {
             NodeFacts f = compute(m);
             facts.quiet = facts.quiet && f.quiet;
+            facts.monotone = facts.monotone && f.monotone;
             facts.shapes |= f.shapes;
         }
     } else {
@@ -119,6 +120,7 @@ NodeFacts SchemaFacts::members(const SchemaNode& node) {
             if (narrowing) facts.shapes &= f.shapes;
             if (!f.quiet) narrowing = false;
             facts.quiet = facts.quiet && f.quiet;
+            facts.monotone = facts.monotone && f.monotone;
         }
     }
     remember(node.a, node.kind, facts);
@@ -157,17 +159,29 @@ NodeFacts SchemaFacts::child(const ir::SharedHeader* h) {
     return facts;
 }
 
-// Whether every node of a node or field list, or every clause, is quiet.
+// The quietness and monotony of every node of a node or field list, or of every clause.
 template <class T, class F>
-bool SchemaFacts::all_quiet(const ir::SharedHeader* h, NodeKind role, std::span<const T> items,
-                            F&& each) {
-    if (!h) return true;
-    if (const NodeFacts* known = remembered(h, role)) return known->quiet;
-    bool quiet = true;
-    for (const T& item : items) quiet = each(item) && quiet;
-    remember(h, role, {quiet, 0});
-    return quiet;
+NodeFacts SchemaFacts::all_of(const ir::SharedHeader* h, NodeKind role, std::span<const T> items,
+                              F&& each) {
+    if (!h) return {};
+    if (const NodeFacts* known = remembered(h, role)) return *known;
+    NodeFacts facts;
+    for (const T& item : items) {
+        NodeFacts f = each(item);
+        facts.quiet = facts.quiet && f.quiet;
+        facts.monotone = facts.monotone && f.monotone;
+    }
+    remember(h, role, facts);
+    return facts;
 }
+
+namespace {
+
+NodeFacts both(NodeFacts a, NodeFacts b, ShapeSet shapes) {
+    return {a.quiet && b.quiet, shapes, a.monotone && b.monotone};
+}
+
+}  // namespace
 
 NodeFacts SchemaFacts::compute(const SchemaNode& node) {
     switch (node.kind) {
@@ -181,48 +195,52 @@ NodeFacts SchemaFacts::compute(const SchemaNode& node) {
         case NodeKind::Bytes:
             return scalar_facts(node.kind);
         case NodeKind::Literal: {
-            if (node.word >= pool_.size()) return {false, shape::ALL};
+            if (node.word >= pool_.size()) return {false, shape::ALL, true};
             PyObject* constant = pool_[node.word];
-            return {builtin_equality(Py_TYPE(constant)), python_shape(constant)};
+            return {builtin_equality(Py_TYPE(constant)), python_shape(constant), true};
         }
         case NodeKind::Sequence: {
-            bool quiet = all_quiet(node.a, NodeKind::Sequence, node.prefix(),
-                                   [&](const SchemaNode& n) { return compute(n).quiet; });
-            if (node.b) quiet = child(node.b).quiet && quiet;
-            return {quiet, node.flag == ir::FLAG_TUPLE ? shape::TUPLE : shape::LIST};
+            NodeFacts prefix = all_of(node.a, NodeKind::Sequence, node.prefix(),
+                                      [&](const SchemaNode& n) { return compute(n); });
+            return both(prefix, node.b ? child(node.b) : NodeFacts{},
+                        node.flag == ir::FLAG_TUPLE ? shape::TUPLE : shape::LIST);
         }
         case NodeKind::Set:
-            return {child(node.a).quiet,
-                    node.flag == ir::FLAG_FROZENSET ? shape::FROZENSET : shape::SET};
+            return both(child(node.a), {},
+                        node.flag == ir::FLAG_FROZENSET ? shape::FROZENSET : shape::SET);
         case NodeKind::Record: {
-            bool quiet = all_quiet(node.a, NodeKind::Record, node.fields(),
-                                   [&](const ir::RecordField& f) { return compute(f.value).quiet; });
-            quiet = all_quiet(node.b, NodeKind::Object, node.clauses(),
-                              [&](const ir::RecordClause& c) {
-                                  return compute(c.key).quiet && compute(c.value).quiet;
-                              }) &&
-                    quiet;
-            return {quiet, shape::DICT};
+            NodeFacts fields = all_of(node.a, NodeKind::Record, node.fields(),
+                                      [&](const ir::RecordField& f) { return compute(f.value); });
+            NodeFacts clauses =
+                all_of(node.b, NodeKind::Object, node.clauses(), [&](const ir::RecordClause& c) {
+                    return both(compute(c.key), compute(c.value), 0);
+                });
+            return both(fields, clauses, shape::DICT);
         }
         case NodeKind::Union:
         case NodeKind::Intersection:
             return members(node);
         case NodeKind::Complement:
-            return {child(node.a).quiet, shape::ALL};
+            return {child(node.a).quiet, shape::ALL, false};
         case NodeKind::Instance:
-        case NodeKind::Object:
-            return {false, shape::ALL};
+            return {false, shape::ALL, true};
+        case NodeKind::Object: {
+            NodeFacts attributes =
+                all_of(node.a, NodeKind::Object, node.attributes(),
+                       [&](const ir::RecordField& f) { return compute(f.value); });
+            return {false, shape::ALL, attributes.monotone};
+        }
         case NodeKind::Refinement: {
             NodeFacts base = child(node.a);
-            return {base.quiet && constraints_quiet(node, base.shapes), base.shapes};
+            return {base.quiet && constraints_quiet(node, base.shapes), base.shapes, base.monotone};
         }
         case NodeKind::BackEdge:
-            if (node.word >= definitions_.size()) return {false, shape::ALL};
+            if (node.word >= definitions_.size()) return {false, shape::ALL, false};
             return definitions_[node.word];
         case NodeKind::Placeholder:
-            return {true, 0};
+            return {true, 0, true};
         default:
-            return {false, shape::ALL};
+            return {false, shape::ALL, false};
     }
 }
 

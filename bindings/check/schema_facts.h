@@ -20,6 +20,9 @@
 // shape; an intersection admits only the shapes every member admits, as far as its members are
 // quiet (a refusal after user code ran is not free to skip).
 //
+// Monotone. A node with no complement below it answers "no" wherever a deeper or more
+// recursive position would make a limit refuse more: limits only add refusals.
+//
 // Back edges take the facts of their definition; the definitions are solved together, from
 // "quiet, admits nothing" downwards, until nothing changes.
 #pragma once
@@ -38,6 +41,9 @@ namespace kestrune {
 struct NodeFacts {
     bool quiet = true;
     ShapeSet shapes = 0;
+    // No complement below: a refusal forced by a limit can only turn "member" answers into
+    // refusals, never the other way, so a refusal decided higher up holds further down.
+    bool monotone = true;
 
     bool operator==(const NodeFacts&) const = default;
 };
@@ -62,8 +68,8 @@ private:
     NodeFacts child(const ir::SharedHeader* h);
     NodeFacts members(const ir::SchemaNode& node);
     template <class T, class F>
-    bool all_quiet(const ir::SharedHeader* h, ir::NodeKind role, std::span<const T> items,
-                   F&& each);
+    NodeFacts all_of(const ir::SharedHeader* h, ir::NodeKind role, std::span<const T> items,
+                     F&& each);
     bool constraints_quiet(const ir::SchemaNode& node, ShapeSet base_shapes);
     const NodeFacts* remembered(const ir::SharedHeader* h, ir::NodeKind kind) const;
     void remember(const ir::SharedHeader* h, ir::NodeKind kind, NodeFacts facts);

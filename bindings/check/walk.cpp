@@ -122,7 +122,7 @@ namespace {
 
 template <class V>
 [[gnu::cold, gnu::noinline]] void push_depth_violation(WalkContext& ctx, V value) {
-    ++ctx.shared.limit_hits;
+    ++ctx.shared.depth_hits;
     if (ctx.collecting())
         push_violation(ctx, ViolationCode::RecursionLimit,
                        "at most " + std::to_string(MAX_WALK_DEPTH) + " levels of nesting", value);
@@ -228,7 +228,7 @@ template <class V>
 template <class V>
 bool check_node(const SchemaNode& node, V value, WalkContext& ctx) {
     WalkShared& shared = ctx.shared;
-    if (shared.stop) return false;
+    if (shared.stop || interrupted(shared)) return false;
     if ((shared.depth & 31) == 0 || shared.depth >= MAX_WALK_DEPTH)
         return check_node_at_boundary(node, value, ctx);
     ++shared.depth;

@@ -44,6 +44,7 @@
 #include "bindings/py/ref.h"
 #include "bindings/render/render.h"
 #include "core/ir/node.h"
+#include "core/util/interrupt.h"
 
 namespace kestrune {
 
@@ -151,16 +152,19 @@ struct WalkShared {
     uint8_t stop = 0;
 
     // What the memo (memo.h) needs to know whether a remembered answer still holds: calls that
-    // may have run user code so far, refusals by a limit or a loop so far, and the deepest walk
-    // level (at a 32-level boundary) and recursion level reached.
+    // may have run user code so far, refusals by a limit and by a loop so far, and the deepest
+    // walk level (at a 32-level boundary) and recursion level reached.
     uint64_t user_calls = 0;
-    uint32_t limit_hits = 0;
+    uint32_t depth_hits = 0;  // refusals by the nesting limit
+    uint32_t level_hits = 0;  // refusals by the recursion limit
+    uint32_t loop_hits = 0;   // refusals of a cyclic value
     uint64_t depth_peak = 0;
     uint32_t guard_peak = 0;
     // Enclosing checks that may check the values below once more (a union member with members
     // after it, a record's boolean pass before its report): answers are remembered only then.
     uint32_t retries = 0;
     std::unique_ptr<WalkMemo> memo;  // made at the first answer worth remembering
+    InterruptPoll poll;              // pending signals, every few thousand steps
 };
 
 // Marks a call into code that may be the user's (a predicate, `isinstance`, `==` of a user
@@ -273,6 +277,16 @@ inline bool fold_call_result(int outcome, WalkShared& shared) {
         return false;
     }
     return outcome != 0;
+}
+
+// Counts `steps` steps of the walk (nodes, items, entries) and, every few thousand, runs the
+// pending signal handlers: a handler's exception, whatever its type, is stored like a fatal
+// one and stops the walk, so Ctrl-C or an alarm surfaces within milliseconds of a long check.
+inline bool interrupted(WalkShared& shared, uint32_t steps = 1) {
+    if (!shared.poll.step(steps)) [[likely]]
+        return false;
+    stash_fatal_error(shared);
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
