@@ -60,6 +60,7 @@ MANY_NUMBERS = [7] * 30_000_000
 CALLS = {
     "is_valid_json": lambda: anything.is_valid_json(DOCUMENT),
     "load": lambda: anything.load(DOCUMENT),
+    "load_checking_elements": lambda: LIST_SCHEMA.load(DOCUMENT),
     "validate_json": lambda: LIST_SCHEMA.validate_json(DOCUMENT),
     "simulated_pattern": lambda: SIMULATED.is_valid(WORD),
     "lazy_pattern": lambda: LAZY.validate(LONG_WORD),

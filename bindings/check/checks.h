@@ -88,6 +88,48 @@ inline Shortcut literal_shortcut(const ir::SchemaNode& node, PyObject* value,
     return Shortcut::Undecided;
 }
 
+// A literal node against a JSON value, read on the tree: the value would become None, a bool, an
+// int, a float, a str, a list or a dict, and a literal admits only its constant's exact type.
+// Undecided (a big integer, or a list or dict constant): `check_literal` decides.
+inline Shortcut json_literal_shortcut(const ir::SchemaNode& node, const JsonValue& value,
+                                      const ConstantPool& pool) {
+    if (node.word >= pool.size()) return Shortcut::Undecided;
+    PyObject* constant = pool[node.word];
+    PyTypeObject* type = Py_TYPE(constant);
+    auto answer = [](bool admitted) { return admitted ? Shortcut::Admitted : Shortcut::Refused; };
+    switch (value.kind()) {
+        case json::Kind::null:
+            return answer(constant == Py_None);
+        case json::Kind::boolean:
+            return answer(type == &PyBool_Type && (constant == Py_True) == value.boolean());
+        case json::Kind::int64: {
+            if (type != &PyLong_Type) return Shortcut::Refused;
+            int overflow = 0;
+            const long long c = PyLong_AsLongLongAndOverflow(constant, &overflow);
+            return answer(!overflow && c == value.int64());
+        }
+        case json::Kind::big_int:
+            return type == &PyLong_Type ? Shortcut::Undecided : Shortcut::Refused;
+        case json::Kind::float64:
+            return answer(type == &PyFloat_Type && PyFloat_AS_DOUBLE(constant) == value.float64());
+        case json::Kind::string: {
+            if (type != &PyUnicode_Type) return Shortcut::Refused;
+            Py_ssize_t size = 0;
+            const char* utf8 = PyUnicode_AsUTF8AndSize(constant, &size);
+            if (!utf8) {
+                PyErr_Clear();  // a lone surrogate: no JSON string has one
+                return Shortcut::Refused;
+            }
+            return answer(std::string_view(utf8, static_cast<size_t>(size)) == value.text());
+        }
+        case json::Kind::array:
+            return type == &PyList_Type ? Shortcut::Undecided : Shortcut::Refused;
+        case json::Kind::object:
+            return type == &PyDict_Type ? Shortcut::Undecided : Shortcut::Refused;
+    }
+    return Shortcut::Undecided;
+}
+
 // `check_node(node, value, ctx)`, with scalar nodes and literals that need no Python code
 // answered in place when the walk is in its fast lane. A refusal in a collecting mode still goes
 // through `check_node` (scalars excepted), which builds the violation.
@@ -99,12 +141,14 @@ template <class V>
         push_kind_mismatch(ctx, node, value);
         return false;
     }
-    if constexpr (V::is_python) {
-        if (node.kind == ir::NodeKind::Literal && in_fast_lane(ctx.shared)) {
-            Shortcut answer = literal_shortcut(node, value.object(), ctx.shared.pool);
-            if (answer == Shortcut::Admitted) return true;
-            if (answer == Shortcut::Refused && ctx.boolean()) return false;
-        }
+    if (node.kind == ir::NodeKind::Literal && in_fast_lane(ctx.shared)) {
+        Shortcut answer;
+        if constexpr (V::is_python)
+            answer = literal_shortcut(node, value.object(), ctx.shared.pool);
+        else
+            answer = json_literal_shortcut(node, value, ctx.shared.pool);
+        if (answer == Shortcut::Admitted) return true;
+        if (answer == Shortcut::Refused && ctx.boolean()) return false;
     }
     return check_node(node, value, ctx);
 }

@@ -69,6 +69,12 @@ bool check_instance(const SchemaNode& node, V value, WalkContext& ctx) {
 template <class V>
 bool check_literal(const SchemaNode& node, V value, WalkContext& ctx) {
     PyObject* constant = pooled(ctx, node.word, "a literal");
+    if constexpr (!V::is_python) {
+        // Read on the tree where that decides; the violation, if any, wants the Python object.
+        Shortcut answer = json_literal_shortcut(node, value, ctx.shared.pool);
+        if (answer == Shortcut::Admitted) return true;
+        if (answer == Shortcut::Refused && ctx.boolean()) return false;
+    }
     py::Ref holder;
     PyObject* obj = python_of(value, holder);
     bool member = false;

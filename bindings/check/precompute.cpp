@@ -356,6 +356,9 @@ const Precompute* ensure_precompute(ValidatorObject* v) {
             tables->definition_monotone[i] = builder.monotone_definition(i);
         builder.node(v->payload.root);
         for (const auto& d : v->payload.definitions) builder.node(d);
+        tables->record_keys.for_each([&](uintptr_t, const RecordKeys& entry) {
+            for (const auto& k : entry.keys) tables->field_names.push_back(k.get());
+        });
         v->tables = tables.release();
         return true;
     });

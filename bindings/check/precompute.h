@@ -249,6 +249,7 @@ struct Precompute {
     PointerMap<UnionFacts> union_facts;        // keyed by a union's member list
     bool root_quiet = false;                   // checking the root runs no user code
     std::vector<uint8_t> definition_monotone;  // per definition: no complement below it
+    std::vector<PyObject*> field_names;        // the interned keys of every record entry, borrowed
 
     const RecordKeys* record(uintptr_t field_list) const { return record_keys.find(field_list); }
     const std::vector<py::Ref>* attributes(uintptr_t attribute_list) const {

@@ -19,6 +19,8 @@
 // lone surrogate (no UTF-8 text) never match.
 #include "bindings/check/refinement.h"
 
+#include <optional>
+
 #include "bindings/check/checks.h"
 #include "bindings/check/precompute.h"
 #include "bindings/render/quote.h"
@@ -124,6 +126,14 @@ inline bool full_match(const regex::Regex& compiled, const unsigned char* data, 
     return compiled && full_match(*compiled.regex, data, size, shared);
 }
 
+inline bool text_matches(const unsigned char* data, size_t size, const std::string& pattern,
+                         WalkShared& shared) {
+    if (shared.tables)
+        if (const regex::Regex* compiled = shared.tables->pattern(pattern))
+            return full_match(*compiled, data, size, shared);
+    return matches_on_the_spot(pattern, data, size, shared);
+}
+
 inline bool matches_pattern(PyObject* value, const std::string& pattern, WalkShared& shared) {
     if (!PyUnicode_Check(value)) return false;
     const unsigned char* data;
@@ -136,10 +146,7 @@ inline bool matches_pattern(PyObject* value, const std::string& pattern, WalkSha
         data = encoded_text(value, size, shared);
         if (!data) return false;
     }
-    if (shared.tables)
-        if (const regex::Regex* compiled = shared.tables->pattern(pattern))
-            return full_match(*compiled, data, static_cast<size_t>(size), shared);
-    return matches_on_the_spot(pattern, data, static_cast<size_t>(size), shared);
+    return text_matches(data, static_cast<size_t>(size), pattern, shared);
 }
 
 // "{qualified type name}: {str(exception)}" of the current (ordinary) exception, which it clears.
@@ -294,30 +301,147 @@ bool builtin_test(const Constraint& c, PyObject* value, const ConstantPool& pool
     return pass ? TestOutcome::Pass : TestOutcome::Fail;
 }
 
-// Whether `value` satisfies every constraint; reports each failure as the mode allows.
-bool check_constraints(std::span<const Constraint> constraints, PyObject* value, WalkContext& ctx) {
+// A pattern test, with a match a signal stopped counted as handled.
+template <class Match>
+TestOutcome pattern_outcome(WalkShared& shared, Match&& match) {
+    const bool stopped_before = shared.stop;
+    if (match()) return TestOutcome::Pass;
+    // A match a signal stopped fails without a violation, as a fatal predicate does; the
+    // remaining constraints still run, and the stop flag ends the walk at the next node.
+    return shared.stop && !stopped_before ? TestOutcome::Handled : TestOutcome::Fail;
+}
+
+// Whether the value satisfies every constraint, each decided by `test`; reports each failure
+// as the mode allows, with the Python object `reported()` gives.
+template <class Test, class Reported>
+bool check_constraints(std::span<const Constraint> constraints, WalkContext& ctx, Test&& test,
+                       Reported&& reported) {
     bool ok = true;
     for (const Constraint& c : constraints) {
-        TestOutcome outcome;
-        if (c.variant == ConstraintKind::Pattern) {
-            bool stopped_before = ctx.shared.stop;
-            outcome = matches_pattern(value, c.pattern, ctx.shared) ? TestOutcome::Pass
-                                                                    : TestOutcome::Fail;
-            // A match a signal stopped fails without a violation, as a fatal predicate does;
-            // the remaining constraints still run, and the stop flag ends the walk at the next
-            // node.
-            if (outcome == TestOutcome::Fail && ctx.shared.stop && !stopped_before)
-                outcome = TestOutcome::Handled;
-        } else {
-            outcome = python_test(c, value, ctx);
-        }
+        const TestOutcome outcome = test(c);
         if (outcome == TestOutcome::Pass) continue;
         ok = false;
         if (outcome == TestOutcome::Fail && ctx.collecting())
-            push_constraint_violation(ctx, c, value);
+            if (PyObject* value = reported()) push_constraint_violation(ctx, c, value);
         if (ctx.mode != CheckMode::Collect) break;
     }
     return ok;
+}
+
+TestOutcome python_outcome(const Constraint& c, PyObject* value, WalkContext& ctx) {
+    if (c.variant == ConstraintKind::Pattern)
+        return pattern_outcome(ctx.shared,
+                               [&] { return matches_pattern(value, c.pattern, ctx.shared); });
+    return python_test(c, value, ctx);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Constraints read on the JSON tree, where the answer needs no Python object: patterns on
+// strings, lengths, and bounds and divisors that compare exactly in 64-bit integers or doubles.
+
+// The number of characters of a JSON string (its UTF-8 holds no lone surrogate).
+size_t characters(const JsonValue& value) {
+    std::string_view text = value.text();
+    if (value.ascii()) return text.size();
+    size_t n = 0;
+    for (unsigned char byte : text) n += (byte & 0xC0) != 0x80;
+    return n;
+}
+
+// `value <op> bound` for a JSON integer or float against a bound of type exactly int or float,
+// when it is exact in 64-bit arithmetic; nullopt otherwise.
+std::optional<bool> compare_on_tree(const JsonValue& value, PyObject* bound, ConstraintKind op) {
+    int order;  // -1, 0, 1: value against bound
+    const json::Kind kind = value.kind();
+    if (Py_IS_TYPE(bound, &PyLong_Type)) {
+        int overflow = 0;
+        const long long b = PyLong_AsLongLongAndOverflow(bound, &overflow);
+        if (overflow || (b == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        if (kind == json::Kind::int64 || kind == json::Kind::boolean) {
+            const int64_t v = kind == json::Kind::int64 ? value.int64() : value.boolean();
+            order = (v > b) - (v < b);
+        } else if (kind == json::Kind::float64 && b > -(int64_t{1} << 53) &&
+                   b < (int64_t{1} << 53)) {
+            const double v = value.float64(), d = static_cast<double>(b);  // d is exact
+            order = (v > d) - (v < d);
+        } else {
+            return std::nullopt;
+        }
+    } else if (Py_IS_TYPE(bound, &PyFloat_Type)) {
+        const double b = PyFloat_AS_DOUBLE(bound);
+        double v;
+        if (kind == json::Kind::float64)
+            v = value.float64();
+        else if (kind == json::Kind::int64 && value.int64() > -(int64_t{1} << 53) &&
+                 value.int64() < (int64_t{1} << 53))
+            v = static_cast<double>(value.int64());  // exact
+        else
+            return std::nullopt;
+        if (b != b) return false;  // every comparison with NaN is false
+        order = (v > b) - (v < b);
+    } else {
+        return std::nullopt;
+    }
+    switch (op) {
+        case ConstraintKind::Ge:
+            return order >= 0;
+        case ConstraintKind::Gt:
+            return order > 0;
+        case ConstraintKind::Le:
+            return order <= 0;
+        default:
+            return order < 0;
+    }
+}
+
+// The outcome of a constraint decided on the tree, or nullopt when it needs the Python object.
+std::optional<TestOutcome> tree_outcome(const Constraint& c, const JsonValue& value,
+                                        WalkShared& shared) {
+    auto pass = [](bool ok) { return ok ? TestOutcome::Pass : TestOutcome::Fail; };
+    const json::Kind kind = value.kind();
+    switch (c.variant) {
+        case ConstraintKind::Pattern:
+            if (kind != json::Kind::string) return TestOutcome::Fail;
+            return pattern_outcome(shared, [&] {
+                std::string_view text = value.text();
+                return text_matches(reinterpret_cast<const unsigned char*>(text.data()),
+                                    text.size(), c.pattern, shared);
+            });
+        case ConstraintKind::MinLength:
+        case ConstraintKind::MaxLength: {
+            size_t n;
+            if (kind == json::Kind::string)
+                n = characters(value);
+            else if (kind == json::Kind::array || kind == json::Kind::object)
+                n = value.array_size();
+            else
+                return TestOutcome::Fail;  // numbers, booleans and null have no length
+            return pass(c.variant == ConstraintKind::MinLength ? n >= c.word : n <= c.word);
+        }
+        case ConstraintKind::MultipleOf: {
+            if (kind != json::Kind::int64 || c.word >= shared.pool.size()) return std::nullopt;
+            PyObject* divisor = shared.pool[c.word];
+            if (!Py_IS_TYPE(divisor, &PyLong_Type)) return std::nullopt;
+            int overflow = 0;
+            const long long d = PyLong_AsLongLongAndOverflow(divisor, &overflow);
+            if (overflow || d == 0 || d == -1) {
+                PyErr_Clear();
+                return std::nullopt;
+            }
+            return pass(value.int64() % d == 0);
+        }
+        case ConstraintKind::Predicate:
+            return std::nullopt;
+        default: {
+            if (c.word >= shared.pool.size()) return std::nullopt;
+            std::optional<bool> ok = compare_on_tree(value, shared.pool[c.word], c.variant);
+            if (!ok) return std::nullopt;
+            return pass(*ok);
+        }
+    }
 }
 
 }  // namespace
@@ -326,16 +450,34 @@ template <class V>
 bool check_refinement(const SchemaNode& node, V value, WalkContext& ctx) {
     if (!check_node_inline(node.base(), value, ctx)) return false;
     if constexpr (V::is_python) {
-        return check_constraints(node.constraints(), value.object(), ctx);
+        PyObject* object = value.object();
+        return check_constraints(
+            node.constraints(), ctx,
+            [&](const Constraint& c) { return python_outcome(c, object, ctx); },
+            [&] { return object; });
     } else {
-        PyObject* converted = value.new_python();
-        if (!converted) {
-            PyErr_Clear();
-            return false;
-        }
-        bool ok = check_constraints(node.constraints(), converted, ctx);
-        Py_DECREF(converted);
-        return ok;
+        // The value becomes a Python object once, and only for a test that needs one.
+        py::Ref converted;
+        bool convertible = true;
+        auto object = [&]() -> PyObject* {
+            if (!converted && convertible) {
+                converted = py::Ref::steal(value.new_python());
+                if (!converted) {
+                    PyErr_Clear();
+                    convertible = false;
+                }
+            }
+            return converted.get();
+        };
+        return check_constraints(
+            node.constraints(), ctx,
+            [&](const Constraint& c) {
+                if (std::optional<TestOutcome> on_tree = tree_outcome(c, value, ctx.shared))
+                    return *on_tree;
+                PyObject* o = object();
+                return o ? python_outcome(c, o, ctx) : TestOutcome::Handled;
+            },
+            object);
     }
 }
 

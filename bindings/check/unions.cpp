@@ -152,15 +152,33 @@ template <class V>
     push_violation(ctx, ViolationCode::UnionError, std::move(expected), value);
 }
 
-// The literal-set probe; undecided: the members decide.
-Shortcut literal_set_answer(const SchemaNode& node, PyObject* value, const WalkContext& ctx) {
-    if (!ctx.shared.tables) return Shortcut::Undecided;
-    PyTypeObject* type = Py_TYPE(value);
-    if (type != &PyLong_Type && type != &PyUnicode_Type) return Shortcut::Undecided;
+// The literal sets of an all-literal union, or null.
+const LiteralSets* literal_sets_of(const SchemaNode& node, const WalkContext& ctx) {
+    if (!ctx.shared.tables) return nullptr;
     // Only all-literal unions have sets; a first member of another kind saves the lookup.
     if (node.member_nodes().empty() || node.member_nodes()[0].kind != NodeKind::Literal)
-        return Shortcut::Undecided;
-    const LiteralSets* sets = ctx.shared.tables->literals(SchemaNode::ident(node.a));
+        return nullptr;
+    return ctx.shared.tables->literals(SchemaNode::ident(node.a));
+}
+
+// The literal-set probe of a JSON integer or string, read on the tree (a JSON number without a
+// fraction becomes an exact int, a string an exact str); undecided: the members decide.
+Shortcut json_literal_set_answer(const SchemaNode& node, const JsonValue& value,
+                                 const WalkContext& ctx) {
+    const json::Kind kind = value.kind();
+    if (kind != json::Kind::int64 && kind != json::Kind::string) return Shortcut::Undecided;
+    const LiteralSets* sets = literal_sets_of(node, ctx);
+    if (!sets) return Shortcut::Undecided;
+    const bool found = kind == json::Kind::int64 ? sets->ints.contains(value.int64())
+                                                 : sets->texts.find(value.text()) != nullptr;
+    return found ? Shortcut::Admitted : Shortcut::Refused;
+}
+
+// The literal-set probe; undecided: the members decide.
+Shortcut literal_set_answer(const SchemaNode& node, PyObject* value, const WalkContext& ctx) {
+    PyTypeObject* type = Py_TYPE(value);
+    if (type != &PyLong_Type && type != &PyUnicode_Type) return Shortcut::Undecided;
+    const LiteralSets* sets = literal_sets_of(node, ctx);
     if (!sets) return Shortcut::Undecided;
     if (type == &PyLong_Type) {
         int overflow = 0;
@@ -333,6 +351,9 @@ bool check_union(const SchemaNode& node, V value, WalkContext& ctx) {
     if constexpr (V::is_python) {
         Shortcut answer = literal_set_answer(node, value.object(), ctx);
         if (answer == Shortcut::Undecided) answer = tag_dispatch_answer(node, value.object(), ctx);
+        if (answer != Shortcut::Undecided) return answer == Shortcut::Admitted;
+    } else {
+        Shortcut answer = json_literal_set_answer(node, value, ctx);
         if (answer != Shortcut::Undecided) return answer == Shortcut::Admitted;
     }
     std::span<const SchemaNode> members = node.member_nodes();
