@@ -553,3 +553,32 @@ def test_constraints_and_literals_on_the_tree_answer_as_python_objects_do(schema
         else:
             with pytest.raises(ValidationError):
                 v.validate_json(doc)
+
+
+# A schema that admits every JSON value lets load skip the walk, unless the document is nested
+# so deep that a limit could refuse it; the outcome must be that of checking the objects.
+from kestrune import recursive  # noqa: E402
+
+ANY_JSON = recursive(lambda j: None | bool | int | float | str | list[j] | dict[str, j])
+SHALLOW_ANY = recursive(lambda j: list[j] | dict[str, j] | int | str)  # no float, bool, null
+
+
+def nested_array(depth, leaf="1"):
+    return "[" * depth + leaf + "]" * depth
+
+
+@pytest.mark.parametrize(
+    "v",
+    [ANY_JSON, SHALLOW_ANY, Validator(dict[str, Any]), Validator(list[Any]), anything, Validator(Any)],
+    ids=["json_type", "json_type_without_floats", "dict_of_any", "list_of_any", "anything", "Any"],
+)
+@pytest.mark.parametrize(
+    "document",
+    [nested_array(d) for d in (1, 100, 126, 127, 128, 129, 150, 199)]
+    + ['{"a": [1.5, null, true, {"b": "c"}]}', "2.5", "null", '"x"', "[]", "{}"],
+)
+def test_load_of_a_schema_admitting_all_json_reports_what_the_objects_report(v, document):
+    v.is_valid(None)  # the tables: later loads know what the schema admits
+    expected = outcome_of(lambda: v.validate(json.loads(document)))
+    got = outcome_of(lambda: v.load(document))
+    assert got == (("value", json.loads(document)) if expected[0] == "value" else expected)

@@ -32,8 +32,6 @@ namespace kestrune {
 
 using ir::SchemaNode;
 
-inline constexpr size_t MAX_RECURSION_DEPTH = 128;
-
 namespace {
 
 class GuardBorrow {

@@ -63,6 +63,8 @@ public:
         : pool_(pool), t_(tables), facts_(pool, definitions) {}
 
     bool quiet(const SchemaNode& n) { return facts_.of(n).quiet; }
+    NodeFacts facts(const SchemaNode& n) { return facts_.of(n); }
+    uint32_t value_levels() const { return facts_.max_value_levels(); }
     bool monotone_definition(size_t i) const { return facts_.of_definition(i).monotone; }
 
     void node(const SchemaNode& n) {
@@ -350,7 +352,10 @@ const Precompute* ensure_precompute(ValidatorObject* v) {
     auto result = v->cell.run([v] {
         auto tables = std::make_unique<Precompute>();
         TableBuilder builder(v->payload.pool, v->payload.definitions, *tables);
-        tables->root_quiet = builder.quiet(v->payload.root);
+        const NodeFacts root = builder.facts(v->payload.root);
+        tables->root_quiet = root.quiet;
+        tables->root_admits_json = root.quiet && (root.every_json & JSON_SHAPES) == JSON_SHAPES;
+        tables->value_levels = builder.value_levels();
         tables->definition_monotone.resize(v->payload.definitions.size());
         for (size_t i = 0; i < v->payload.definitions.size(); ++i)
             tables->definition_monotone[i] = builder.monotone_definition(i);

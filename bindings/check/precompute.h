@@ -244,10 +244,14 @@ struct Precompute {
     PointerMap<std::vector<py::Ref>> attribute_names;  // 2: interned str per attribute
     PointerMap<LiteralSets> literal_sets;              // 3
     PointerMap<std::shared_ptr<const regex::Regex>>
-        patterns;                              // 4: keyed by the pattern text's address
-    PointerMap<TagDispatch> tag_dispatch;      // keyed by a union's member list
-    PointerMap<UnionFacts> union_facts;        // keyed by a union's member list
-    bool root_quiet = false;                   // checking the root runs no user code
+        patterns;                          // 4: keyed by the pattern text's address
+    PointerMap<TagDispatch> tag_dispatch;  // keyed by a union's member list
+    PointerMap<UnionFacts> union_facts;    // keyed by a union's member list
+    bool root_quiet = false;               // checking the root runs no user code
+    // The root admits every value of a JSON document, as long as the limits allow: a document
+    // nested `n` levels deep needs at most (n + 1) * value_levels walk levels.
+    bool root_admits_json = false;
+    uint32_t value_levels = 0;
     std::vector<uint8_t> definition_monotone;  // per definition: no complement below it
     std::vector<PyObject*> field_names;        // the interned keys of every record entry, borrowed
 

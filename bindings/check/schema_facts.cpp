@@ -1,6 +1,8 @@
 // Quietness and shape sets of schema nodes, solved over the definitions of a validator.
 #include "bindings/check/schema_facts.h"
 
+#include <algorithm>
+
 namespace kestrune {
 
 using ir::ConstraintKind;
@@ -40,33 +42,37 @@ constexpr ShapeSet CONTAINERS = shape::STR | shape::BYTES | shape::LIST | shape:
 NodeFacts scalar_facts(NodeKind kind) {
     switch (kind) {
         case NodeKind::Anything:
-            return {true, shape::ALL, true};
+            return {true, shape::ALL, true, JSON_SHAPES};
         case NodeKind::None:
-            return {true, shape::NONE, true};
+            return {true, shape::NONE, true, shape::NONE};
         case NodeKind::Bool:
-            return {true, shape::BOOL, true};
+            return {true, shape::BOOL, true, shape::BOOL};
         case NodeKind::Int:
-            return {true, shape::INT | shape::BOOL, true};
+            return {true, shape::INT | shape::BOOL, true, shape::INT | shape::BOOL};
         case NodeKind::Float:
-            return {true, shape::FLOAT, true};
+            return {true, shape::FLOAT, true, shape::FLOAT};
         case NodeKind::Str:
-            return {true, shape::STR, true};
+            return {true, shape::STR, true, shape::STR};
         case NodeKind::Bytes:
-            return {true, shape::BYTES, true};
+            return {true, shape::BYTES, true, 0};
         default:
-            return {true, 0, true};
+            return {true, 0, true, 0};
     }
 }
 
 }  // namespace
 
 SchemaFacts::SchemaFacts(const ConstantPool& pool, std::span<const SchemaNode> definitions)
-    : pool_(pool), nodes_(definitions), definitions_(definitions.size()) {
-    // From "quiet, admits nothing": each round can only lose quietness or gain shapes, so it
+    : pool_(pool),
+      nodes_(definitions),
+      definitions_(definitions.size(), NodeFacts{true, 0, true, JSON_SHAPES, 0}) {
+    // From "quiet, admits nothing, admits every JSON, spends no level": each round can only
+    // lose quietness, monotony or JSON shapes and gain shapes or levels (which saturate), so it
     // ends within a few rounds per definition.
     for (bool changed = true; changed;) {
         changed = false;
         memo_ = PointerMap<NodeFacts>();
+        max_value_levels_ = 1;
         for (size_t i = 0; i < nodes_.size(); ++i) {
             NodeFacts facts = compute(nodes_[i]);
             if (!(facts == definitions_[i])) {
@@ -79,6 +85,14 @@ SchemaFacts::SchemaFacts(const ConstantPool& pool, std::span<const SchemaNode> d
 }
 
 NodeFacts SchemaFacts::of(const SchemaNode& node) { return compute(node); }
+
+namespace {
+
+constexpr uint16_t MAX_VALUE_LEVELS = 512;
+
+uint16_t one_more(uint16_t levels) { return std::min<uint16_t>(levels + 1, MAX_VALUE_LEVELS); }
+
+}  // namespace
 
 bool SchemaFacts::cheap(const SchemaNode& node) const {
     if (node.kind <= NodeKind::Bytes) return true;
@@ -103,14 +117,18 @@ void SchemaFacts::remember(const ir::SharedHeader* h, NodeKind kind, NodeFacts f
 NodeFacts SchemaFacts::members(const SchemaNode& node) {
     if (const NodeFacts* known = remembered(node.a, node.kind)) return *known;
     NodeFacts facts;
+    uint16_t levels = 0;
     if (node.kind == NodeKind::Union) {
         for (const SchemaNode& m : node.member_nodes()) {
             NodeFacts f = compute(m);
             facts.quiet = facts.quiet && f.quiet;
             facts.monotone = facts.monotone && f.monotone;
             facts.shapes |= f.shapes;
+            facts.every_json |= f.every_json;
+            levels = std::max(levels, f.value_levels);
         }
     } else {
+        facts.every_json = JSON_SHAPES;
         // Intersection: the members before the first one that may run user code refuse a
         // value of another shape before anything runs.
         facts.shapes = shape::ALL;
@@ -121,8 +139,11 @@ NodeFacts SchemaFacts::members(const SchemaNode& node) {
             if (!f.quiet) narrowing = false;
             facts.quiet = facts.quiet && f.quiet;
             facts.monotone = facts.monotone && f.monotone;
+            facts.every_json &= f.every_json;
+            levels = std::max(levels, f.value_levels);
         }
     }
+    facts.value_levels = one_more(levels);
     remember(node.a, node.kind, facts);
     return facts;
 }
@@ -183,7 +204,28 @@ NodeFacts both(NodeFacts a, NodeFacts b, ShapeSet shapes) {
 
 }  // namespace
 
+// A record that admits every JSON object: no required field, every field admitting every JSON
+// value, and the other keys (always `str` in JSON) admitted with any value by some clause.
+bool SchemaFacts::every_json_object(const SchemaNode& node) {
+    for (const ir::RecordField& f : node.fields())
+        if (f.required == 1 || (compute(f.value).every_json & JSON_SHAPES) != JSON_SHAPES)
+            return false;
+    for (const ir::RecordClause& c : node.clauses())
+        if ((compute(c.key).every_json & shape::STR) &&
+            (compute(c.value).every_json & JSON_SHAPES) == JSON_SHAPES)
+            return true;
+    return false;
+}
+
+namespace {}  // namespace
+
 NodeFacts SchemaFacts::compute(const SchemaNode& node) {
+    NodeFacts facts = compute_kind(node);
+    max_value_levels_ = std::max<uint32_t>(max_value_levels_, facts.value_levels);
+    return facts;
+}
+
+NodeFacts SchemaFacts::compute_kind(const SchemaNode& node) {
     switch (node.kind) {
         case NodeKind::Anything:
         case NodeKind::Nothing:
@@ -202,8 +244,14 @@ NodeFacts SchemaFacts::compute(const SchemaNode& node) {
         case NodeKind::Sequence: {
             NodeFacts prefix = all_of(node.a, NodeKind::Sequence, node.prefix(),
                                       [&](const SchemaNode& n) { return compute(n); });
-            return both(prefix, node.b ? child(node.b) : NodeFacts{},
-                        node.flag == ir::FLAG_TUPLE ? shape::TUPLE : shape::LIST);
+            NodeFacts tail = node.b ? child(node.b) : NodeFacts{};
+            NodeFacts facts =
+                both(prefix, tail, node.flag == ir::FLAG_TUPLE ? shape::TUPLE : shape::LIST);
+            // JSON arrays are lists: every one of them when every item is admitted.
+            if (node.flag != ir::FLAG_TUPLE && node.prefix().empty() && node.b &&
+                (tail.every_json & JSON_SHAPES) == JSON_SHAPES)
+                facts.every_json = shape::LIST;
+            return facts;
         }
         case NodeKind::Set:
             return both(child(node.a), {},
@@ -215,13 +263,17 @@ NodeFacts SchemaFacts::compute(const SchemaNode& node) {
                 all_of(node.b, NodeKind::Object, node.clauses(), [&](const ir::RecordClause& c) {
                     return both(compute(c.key), compute(c.value), 0);
                 });
-            return both(fields, clauses, shape::DICT);
+            NodeFacts facts = both(fields, clauses, shape::DICT);
+            if (every_json_object(node)) facts.every_json = shape::DICT;
+            return facts;
         }
         case NodeKind::Union:
         case NodeKind::Intersection:
             return members(node);
-        case NodeKind::Complement:
-            return {child(node.a).quiet, shape::ALL, false};
+        case NodeKind::Complement: {
+            NodeFacts inner = child(node.a);
+            return {inner.quiet, shape::ALL, false, 0, one_more(inner.value_levels)};
+        }
         case NodeKind::Instance:
             return {false, shape::ALL, true};
         case NodeKind::Object: {
@@ -232,11 +284,15 @@ NodeFacts SchemaFacts::compute(const SchemaNode& node) {
         }
         case NodeKind::Refinement: {
             NodeFacts base = child(node.a);
-            return {base.quiet && constraints_quiet(node, base.shapes), base.shapes, base.monotone};
+            return {base.quiet && constraints_quiet(node, base.shapes), base.shapes, base.monotone,
+                    0, one_more(base.value_levels)};
         }
-        case NodeKind::BackEdge:
+        case NodeKind::BackEdge: {
             if (node.word >= definitions_.size()) return {false, shape::ALL, false};
-            return definitions_[node.word];
+            NodeFacts facts = definitions_[node.word];
+            facts.value_levels = one_more(facts.value_levels);
+            return facts;
+        }
         case NodeKind::Placeholder:
             return {true, 0, true};
         default:

@@ -20,6 +20,11 @@
 // shape; an intersection admits only the shapes every member admits, as far as its members are
 // quiet (a refusal after user code ran is not free to skip).
 //
+// Every JSON. A node whose check admits every value a JSON document can parse to (a recursive
+// "any JSON" type, `dict[str, Any]`) needs no walk of a document's objects, as long as the
+// document is shallow enough that no limit can refuse it: at most `value_levels` walk levels
+// per value, one recursion level per value.
+//
 // Monotone. A node with no complement below it answers "no" wherever a deeper or more
 // recursive position would make a limit refuse more: limits only add refusals.
 //
@@ -44,9 +49,18 @@ struct NodeFacts {
     // No complement below: a refusal forced by a limit can only turn "member" answers into
     // refusals, never the other way, so a refusal decided higher up holds further down.
     bool monotone = true;
+    // The shapes of JSON value of which it admits every one, as deep as the limits allow.
+    ShapeSet every_json = 0;
+    // Walk levels spent at one value: the longest chain of checks that stay at the value
+    // (unions, refinements, back edges ...) before one descends into its items (saturates).
+    uint16_t value_levels = 1;
 
     bool operator==(const NodeFacts&) const = default;
 };
+
+// The shapes a parsed JSON document can have.
+inline constexpr ShapeSet JSON_SHAPES =
+    shape::NONE | shape::BOOL | shape::INT | shape::FLOAT | shape::STR | shape::LIST | shape::DICT;
 
 // Whether `==` between two objects of this exact type runs only the interpreter's own code.
 bool builtin_equality(PyTypeObject* type);
@@ -59,12 +73,16 @@ public:
 
     NodeFacts of(const ir::SchemaNode& node);
     const NodeFacts& of_definition(uint64_t index) const { return definitions_[index]; }
+    // The most walk levels any node of the schema spends at one value (see NodeFacts).
+    uint32_t max_value_levels() const { return max_value_levels_; }
     // A field whose check reads the value's type and compares at most a constant: a scalar, a
     // quiet literal, or a union of those.
     bool cheap(const ir::SchemaNode& node) const;
 
 private:
     NodeFacts compute(const ir::SchemaNode& node);
+    NodeFacts compute_kind(const ir::SchemaNode& node);
+    bool every_json_object(const ir::SchemaNode& node);
     NodeFacts child(const ir::SharedHeader* h);
     NodeFacts members(const ir::SchemaNode& node);
     template <class T, class F>
@@ -80,6 +98,7 @@ private:
     // By shared allocation and the role it plays (a node kind); cleared per round, since a
     // back edge's facts may still change between rounds.
     PointerMap<NodeFacts> memo_;
+    uint32_t max_value_levels_ = 1;
 };
 
 }  // namespace kestrune

@@ -51,6 +51,8 @@ namespace kestrune {
 struct Precompute;
 
 inline constexpr uint64_t MAX_WALK_DEPTH = 512;
+// Levels of recursion (values on the path with back edges open at them) a walk may have open.
+inline constexpr uint64_t MAX_RECURSION_DEPTH = 128;
 
 enum class CheckMode : uint8_t { Collect = 0, FailFast = 1, Boolean = 2 };
 

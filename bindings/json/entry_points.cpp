@@ -1,7 +1,8 @@
 // JSON entry points: validate_json, load and is_valid_json.
 //
 // `load` parses into Python objects and takes the ordinary membership road: it returns them.
-// When the schema is a list of some item schema that runs no user code, and the document is
+// When the schema checks every array against one item schema (a list of it, or a recursive
+// union whose only member for arrays is that list) and runs no user code, and the document is
 // an array, each element is checked (in boolean mode) as soon as it is built, while its objects
 // are still in the processor's caches; walking the finished document again would fetch them
 // all from memory once more. Only when an element is refused is the whole document walked
@@ -124,25 +125,67 @@ bool integers_convertible(const json::Document& document) {
     return longest.empty() || big_int_convertible(longest);
 }
 
-// The boolean check of the elements of the document's top-level array against the item schema
-// of the validator's root list, element by element as the parse builds them; the walk stands
-// where the root list's walk would check its items.
+// Where the validator's walk of an array checks the array's items: the chain of nodes it goes
+// through from the root to the list node whose tail checks them, when that chain is fixed for
+// every array (back edges, unions with one member that admits lists, and no user code).
+struct ItemPlace {
+    const ir::SchemaNode* item = nullptr;  // the tail: the items' schema
+    uint64_t depth = 0;                    // the list node's walk level
+    std::vector<uint64_t> definitions;     // the back edges unfolded on the way, in order
+
+    ItemPlace(const ValidatorObject* v, const Precompute* tables) {
+        if (!tables || !tables->root_quiet) return;
+        const ir::SchemaNode* node = &v->payload.root;
+        for (uint64_t level = 1; level < MAX_WALK_DEPTH; ++level) {
+            switch (node->kind) {
+                case ir::NodeKind::BackEdge:
+                    if (node->word >= v->payload.definitions.size()) return;
+                    definitions.push_back(node->word);
+                    node = &v->payload.definitions[node->word];
+                    break;
+                case ir::NodeKind::Union: {
+                    const UnionFacts* facts = tables->union_of(ir::SchemaNode::ident(node->a));
+                    if (!facts) return;
+                    const ir::SchemaNode* only = nullptr;
+                    std::span<const ir::SchemaNode> members = node->member_nodes();
+                    for (size_t i = 0; i < members.size(); ++i) {
+                        if (!(facts->shapes[i] & shape::LIST)) continue;
+                        if (only) return;  // two members might admit a list
+                        only = &members[i];
+                    }
+                    if (!only) return;
+                    node = only;
+                    break;
+                }
+                case ir::NodeKind::Sequence:
+                    if (node->flag == ir::FLAG_TUPLE || !node->prefix().empty() || !node->tail())
+                        return;
+                    item = node->tail();
+                    depth = level;
+                    return;
+                default:
+                    return;
+            }
+        }
+    }
+};
+
+// The boolean check of the elements of the document's top-level array, element by element as
+// the parse builds them, standing where the validator's walk of the array would check its
+// items: at the same level, with the same back edges open (at the array, which the pairs
+// stand for: no item is the array, so no pair can meet an item's).
 class ElementCheck final : public BuildListener {
 public:
-    ElementCheck(ValidatorObject* v, const Precompute* tables)
+    ElementCheck(ValidatorObject* v, const Precompute* tables, const ItemPlace& place)
         : shared_(v->payload.pool, v->payload.definitions, tables),
           ctx_{path_, none_, shared_, CheckMode::Boolean},
-          item_(*v->payload.root.tail()) {
+          item_(*place.item) {
         keys = tables->field_names;
         wants_elements = true;
-        shared_.depth = 1;
-    }
-
-    // Whether the root list of `v` has one item schema and runs no user code.
-    static bool applies(const ValidatorObject* v, const Precompute* tables) {
-        const ir::SchemaNode& root = v->payload.root;
-        return tables && tables->root_quiet && root.kind == ir::NodeKind::Sequence &&
-               root.flag != ir::FLAG_TUPLE && root.prefix().empty() && root.tail();
+        shared_.depth = place.depth;
+        for (uint64_t d : place.definitions)
+            shared_.guard.pairs.push_back({0, d, shared_.guard.pairs.empty()});
+        shared_.guard.levels = shared_.guard.pairs.empty() ? 0 : 1;
     }
 
     bool element(PyObject* item) override {
@@ -226,8 +269,20 @@ PyObject* load(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf, 
     // The tables are built after the first parse, as for any document; later calls check the
     // elements of a top-level array as they are built.
     const Precompute* tables = self->cell.is_ready() ? self->tables : nullptr;
-    if (ElementCheck::applies(self, tables)) {
-        ElementCheck elements(self, tables);
+    if (tables && tables->root_admits_json) {
+        // Every document admits: unless one is nested so deep that a limit could refuse it,
+        // there is nothing to walk.
+        FieldNames names(tables);
+        py::Ref parsed = parse_json_input(data, &names);
+        const uint64_t values = names.nesting + 1;
+        if (values <= MAX_RECURSION_DEPTH && values * tables->value_levels + 1 < MAX_WALK_DEPTH)
+            return parsed.release();
+        check_and_raise(self, parsed.get(), mode);
+        return parsed.release();
+    }
+    const ItemPlace place(self, tables);
+    if (place.item) {
+        ElementCheck elements(self, tables, place);
         py::Ref parsed = parse_json_input(data, &elements);
         if (elements.member()) return parsed.release();
         check_and_raise(self, parsed.get(), mode, elements.outside());

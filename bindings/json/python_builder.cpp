@@ -227,6 +227,7 @@ public:
 
     bool array_begin() {
         if (open_++ == 0 && elements_) top_array_ = true;
+        deepest_ = std::max(deepest_, open_);
         return true;
     }
     bool array_element() {
@@ -245,7 +246,7 @@ public:
     }
 
     bool object_begin() {
-        ++open_;
+        deepest_ = std::max(deepest_, ++open_);
         return true;
     }
     bool object_key(Text t) { return stack_.push(keys_.key(t)); }
@@ -268,6 +269,7 @@ public:
 
     // Whether the failure was an integer the interpreter refused to build from its digits.
     bool number_refused() const { return number_refused_; }
+    size_t deepest() const { return deepest_; }
 
 private:
     // Every value goes through here, so a pending signal is looked at every few thousand
@@ -277,6 +279,7 @@ private:
     ValueStack& stack_;
     BuildListener* elements_;  // when it wants the top-level elements
     size_t open_ = 0;          // containers open
+    size_t deepest_ = 0;       // the most containers open at once
     bool top_array_ = false;   // the top-level value is an array and someone listens
     bool number_refused_ = false;
     InterruptPoll poll_;
@@ -375,6 +378,7 @@ PyObject* build_python(std::string_view input, json::ParseResult& result, BuildL
     PythonBuilder builder(stack, listener);
     json::Scratch scratch;
     result = json::parse(input, builder, scratch);
+    if (listener) listener->nesting = builder.deepest();
     if (result.ok()) return stack.pop();
     if (result.code == json::ErrorCode::builder_failed && builder.number_refused()) {
         // The parser stops just after the digits; point at the last one, as for a float that

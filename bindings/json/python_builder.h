@@ -34,6 +34,8 @@ public:
     bool wants_elements = false;
     // Set when the top-level value was an array: every element was heard of.
     bool heard_all = false;
+    // Set after a build: the most arrays and objects open at once (0 for a scalar document).
+    size_t nesting = 0;
 
     virtual bool element(PyObject*) { return true; }
 
