@@ -31,6 +31,13 @@ def install_peers() -> None:
     )
 
 
+def usable_cores() -> int:
+    """The cores this process may run on (a CPU mask or container limit), not the machine's."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
+
+
 # ---------------------------------------------------------------------------------------------
 # Schemas, one per peer, describing the same set of values.
 
@@ -325,6 +332,86 @@ def expect_raise(fn: Callable[[], Any], exc: type[BaseException]) -> Callable[[]
 
 
 # ---------------------------------------------------------------------------------------------
+# 9. Hostile inputs beside benign twins of the same size: the ratio is what the hostile shape
+# costs (1 means nothing). Outside input must never pick the running time.
+
+
+def adversarial_table(quick: bool, repeats: int, min_time: float) -> None:
+    from kestrune import Validator, recursive, union
+
+    rows: list[tuple[str, float | None, float | None]] = []
+
+    def row(workload: str, hostile: Callable[[], Any], benign: Callable[[], Any]) -> None:
+        hostile, benign = attempt(hostile), attempt(benign)
+        rows.append(
+            (
+                workload,
+                median_time(hostile, repeats, min_time) if hostile else None,
+                median_time(benign, repeats, min_time) if benign else None,
+            )
+        )
+
+    # Object keys of one length that differ only in their middle bytes, against varied keys.
+    n = 20_000 if quick else 200_000
+    pad = "k" * 12
+    same_ends = "{" + ",".join(f'"{pad}{i:08d}{pad}": {i}' for i in range(n)) + "}"
+    varied = "{" + ",".join(f'"{i:08d}{pad}{pad}": {i}' for i in range(n)) + "}"
+    v_dict = Validator(dict[str, int])
+    row(f"{n} keys sharing their ends, is_valid_json", lambda: v_dict.is_valid_json(same_ends), lambda: v_dict.is_valid_json(varied))
+    row(f"{n} keys sharing their ends, load", lambda: v_dict.load(same_ends), lambda: v_dict.load(varied))
+
+    # Walks whose unions retry recursive members, against a schema without the retry.
+    depth = 10 if quick else 16
+    tree = recursive(
+        lambda N: union(
+            {"type": Literal["dir"], "name": str, "children": list[N]},
+            {"type": Literal["link"], "name": str, "children?": list[N]},
+            {"type": Literal["file"], "name": str},
+        )
+    )
+    plain_tree = recursive(lambda N: union({"type": Literal["dir"], "name": str, "children": list[N]}, {"type": Literal["file"], "name": str}))
+    value: Any = {"type": "file", "name": "f"}
+    for _ in range(depth):
+        value = {"type": "dir", "name": "d", "children": [value]}
+    row(f"tree of three record kinds, {depth} levels, is_valid", lambda: tree.is_valid(value), lambda: plain_tree.is_valid(value))
+
+    optional_lists = recursive(lambda X: union(int, list[X], list[Optional[X]]))
+    lists = recursive(lambda X: union(int, list[X]))
+    nested = "[" * depth + '"x"' + "]" * depth
+    row(f"lists of optional lists, {depth} levels, is_valid_json", lambda: optional_lists.is_valid_json(nested), lambda: lists.is_valid_json(nested))
+
+    keyed = recursive(lambda X: union(int, {"k": X}, dict[int, X]))
+    records = recursive(lambda X: union(int, {"k": X}))
+    bad: Any = "x"
+    for _ in range(depth):
+        bad = {"k": bad}
+
+    import kestrune
+
+    def refused(v):
+        return expect_raise(lambda: v.validate(bad), kestrune.ValidationError)
+
+    row(f"record or int-keyed dict, {depth} levels, validate", refused(keyed), refused(records))
+
+    # Pattern compiles: a case-folded class repeated, against the same class without folding.
+    copies = 300 if quick else 1000
+    row(
+        f"compile (?i)[\\u0100-\\uffff]{{{copies}}}",
+        lambda: Validator(Annotated[str, re.compile(f"(?i)[\u0100-\uffff]{{{copies}}}")]),
+        lambda: Validator(Annotated[str, re.compile(f"[\u0100-\uffff]{{{copies}}}")]),
+    )
+    row(
+        "compile (?i)(?:[\\u0100-\\uffff]{1500}){3}",
+        lambda: Validator(Annotated[str, re.compile("(?i)(?:[\u0100-\uffff]{1500}){3}")]),
+        lambda: Validator(Annotated[str, re.compile("(?:[\u0100-\uffff]{1500}){3}")]),
+    )
+
+    header = f"{'hostile input':52} {'hostile':>12} {'benign twin':>12} {'ratio':>7}"
+    print(header)
+    print("-" * len(header))
+    for workload, hostile, benign in rows:
+        ratio = f"{hostile / benign:7.2f}" if hostile and benign else "    n/a"
+        print(f"{workload:52} {fmt(hostile):>12} {fmt(benign):>12} {ratio}")
 
 
 def main() -> int:
@@ -534,7 +621,74 @@ def main() -> int:
         ],
     )
 
-    # 9. Unions and recursion on the success path: validate against is_valid and the peers.
+    # 9. Relations: one query per call, the other operand compiled each time.
+    rec20 = TypedDict("Rec20", {f"f{i}": int for i in range(20)})
+    rec20_wide = TypedDict("Rec20Wide", {f"f{i}": Union[int, str] for i in range(20)})  # noqa: UP007
+    wide_variants = [
+        TypedDict(f"Wide{i}", {"tag": Literal[f"v{i}", "other"], "value": Union[int, str], "label": str})  # noqa: UP007
+        for i in range(10)
+    ]
+    wide_tagged = Union[tuple(wide_variants)]  # noqa: UP007
+    nested, nested_wide = int, Union[int, str]  # noqa: UP007
+    for _ in range(10):
+        nested, nested_wide = list[nested], list[nested_wide]
+    small_literals = Literal[tuple(range(100))]
+    large_literals = Literal[tuple(range(200))]
+
+    class Root:
+        pass
+
+    hierarchy = [Root]
+    for i in range(10):
+        hierarchy.append(type(f"Level{i}", (hierarchy[-1],), {}))
+    leaf_class = hierarchy[-1]
+    recursive_list = kestrune.recursive(lambda s: Union[int, list[s]])  # noqa: UP007
+    recursive_wide = kestrune.recursive(lambda s: Union[int, str, list[s]])  # noqa: UP007
+    recursive_record = kestrune.recursive(lambda s: {"value": int, "next?": s})
+
+    v_rec20 = Validator(rec20)
+    v_tagged = Validator(tagged)
+    v_nested = Validator(nested)
+    v_literals = Validator(small_literals)
+    v_leaf = Validator(leaf_class)
+    no_peer = [("(no peer)", None)]
+    run("9 is_empty: record of 20 fields", lambda: v_rec20.is_empty(), no_peer)
+    run("9 is_empty: union of 10 records", lambda: v_tagged.is_empty(), no_peer)
+    run("9 is_empty: list nested 10 deep", lambda: v_nested.is_empty(), no_peer)
+    run("9 is_empty: recursive list", lambda: recursive_list.is_empty(), no_peer)
+    run("9 is_empty: recursive record", lambda: recursive_record.is_empty(), no_peer)
+    door = beartype.door.is_subhint
+    run(
+        "9 subtype: records of 20 fields",
+        lambda: v_rec20.is_subtype_of(rec20_wide),
+        [("beartype is_subhint", lambda: door(rec20, rec20_wide))],
+    )
+    run(
+        "9 subtype: unions of 10 records",
+        lambda: v_tagged.is_subtype_of(wide_tagged),
+        [("beartype is_subhint", lambda: door(tagged, wide_tagged))],
+    )
+    run(
+        "9 subtype: lists nested 10 deep",
+        lambda: v_nested.is_subtype_of(nested_wide),
+        [("beartype is_subhint", lambda: door(nested, nested_wide))],
+    )
+    run(
+        "9 subtype: 100 literals within 200",
+        lambda: v_literals.is_subtype_of(large_literals),
+        [("beartype is_subhint", lambda: door(small_literals, large_literals))],
+    )
+    run(
+        "9 subtype: class 10 levels below its root",
+        lambda: v_leaf.is_subtype_of(Root),
+        [("beartype is_subhint", lambda: door(leaf_class, Root))],
+    )
+    run(
+        "9 subtype: recursive list within a wider one",
+        lambda: recursive_list.is_subtype_of(recursive_wide),
+        no_peer,
+    )
+    # 10. Unions and recursion on the success path: validate against is_valid and the peers.
     import orjson
 
     p_strict = pydantic.ConfigDict(strict=True)
@@ -550,7 +704,7 @@ def main() -> int:
     for name, v, value in success_path_validators(args.quick):
         adapter = next(a for key, a in peer_of.items() if name.startswith(key))
         run(
-            f"9 {name}: validate",
+            f"10 {name}: validate",
             lambda v=v, value=value: v.validate(value),
             [
                 ("kestrune is_valid", lambda v=v, value=value: v.is_valid(value)),
@@ -560,7 +714,7 @@ def main() -> int:
         if name.startswith("recursive"):
             text = json.dumps(value).encode()
             run(
-                f"9 {name}: load",
+                f"10 {name}: load",
                 lambda v=v, text=text: v.load(text),
                 [
                     ("orjson.loads", lambda text=text: orjson.loads(text)),
@@ -569,7 +723,7 @@ def main() -> int:
                 ],
             )
 
-    # 10. A document of nested records: the JSON entry points against the fastest readers.
+    # 11. A document of nested records: the JSON entry points against the fastest readers.
     customer = nested_record_classes()
     m_customer = nested_record_classes()
     v_customers = Validator(list[customer])
@@ -581,11 +735,14 @@ def main() -> int:
         ("msgspec json decode typed", lambda: m_customers.decode(big)),
         ("orjson.loads", lambda: orjson.loads(big)),
     ]
-    run(f"10 JSON {big_size} nested records: validate_json", lambda: v_customers.validate_json(big), big_peers)
-    run(f"10 JSON {big_size} nested records: is_valid_json", lambda: v_customers.is_valid_json(big), big_peers)
-    run(f"10 JSON {big_size} nested records: load", lambda: v_customers.load(big), big_peers)
+    run(f"11 JSON {big_size} nested records: validate_json", lambda: v_customers.validate_json(big), big_peers)
+    run(f"11 JSON {big_size} nested records: is_valid_json", lambda: v_customers.is_valid_json(big), big_peers)
+    run(f"11 JSON {big_size} nested records: load", lambda: v_customers.load(big), big_peers)
 
     table.print()
+
+    print()
+    adversarial_table(args.quick, repeats, min_time)
 
     # 8. Peak memory of loading the JSON document.
     def peak(fn: Callable[[], Any] | None) -> str:
@@ -603,17 +760,17 @@ def main() -> int:
     print(f"8 peak memory loading the {size} document: kestrune load {peak((lambda: v_items.load(document)) if v_items else None)}, "
           f"msgspec decode {peak(lambda: m_decoder.decode(document))}")
 
-    # 11. Allocations per call on valid data (malloc, calloc and realloc calls, everything
+    # 12. Allocations per call on valid data (malloc, calloc and realloc calls, everything
     # allocated through the counting allocator), validate against is_valid.
     counts = allocation_table(args.quick)
     print()
     if counts is None:
-        print("11 allocations per call: n/a (needs a C compiler and glibc)")
+        print("12 allocations per call: n/a (needs a C compiler and glibc)")
     else:
-        print(f"{'11 allocations per call, valid data':50} {'validate':>10} {'is_valid':>10}")
+        print(f"{'12 allocations per call, valid data':50} {'validate':>10} {'is_valid':>10}")
         for name, validate_calls, valid_calls in counts:
             print(f"{name:50} {validate_calls:>10} {valid_calls:>10}")
-    print(f"machine: {platform.machine()}, {os.cpu_count()} cores, Python {platform.python_version()}, {time.strftime('%Y-%m-%d')}")
+    print(f"machine: {platform.machine()}, {usable_cores()} usable cores, Python {platform.python_version()}, {time.strftime('%Y-%m-%d')}")
     return 0
 
 

@@ -21,6 +21,7 @@
 #include "core/ir/finish.h"
 #include "core/ir/normal_form.h"
 #include "core/ir/open_close.h"
+#include "core/relate/simplify.h"
 #include "core/util/fault.h"
 
 namespace kestrune::methods {
@@ -122,12 +123,16 @@ PyObject* open(ValidatorObject* self) { return rewrite_records(self, ir::MODE_OP
 
 PyObject* close(ValidatorObject* self) { return rewrite_records(self, ir::MODE_CLOSE).release(); }
 
-PyObject* simplify(ValidatorObject*) {
+PyObject* simplify(ValidatorObject* self) {
     if (PyErr_WarnEx(PyExc_DeprecationWarning, SIMPLIFY_DEPRECATED, 1) < 0)
         throw py::ErrorAlreadySet{};
-    // The rewrite into negation normal form belongs to the relations work and does not exist yet.
-    PyErr_SetString(PyExc_NotImplementedError, "simplify's rewrite is not built yet");
-    throw py::ErrorAlreadySet{};
+    const ValidatorPayload& p = self->payload;
+    SchemaNode root = relate::simplify_node(p.root);
+    ir::Definitions definitions;
+    definitions.reserve(p.definitions.size());
+    for (const auto& d : p.definitions) definitions.push_back(relate::simplify_node(d));
+    ConstantPool pool = p.pool;  // a new reference to each pooled object, same order
+    return finish_and_wrap(std::move(root), std::move(pool), std::move(definitions)).release();
 }
 
 }  // namespace kestrune::methods

@@ -118,10 +118,7 @@ def test_simplify_warns_once_with_its_text():
     v = Validator(int)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        try:
-            v.simplify()
-        except NotImplementedError:
-            pass  # the rewrite itself is not part of this build yet
+        assert v.simplify() == v
     deprecations = [w for w in caught if issubclass(w.category, DeprecationWarning)]
     assert len(deprecations) == 1
     assert str(deprecations[0].message) == SIMPLIFY_TEXT

@@ -168,14 +168,6 @@ def test_read_only_layers_decide_requiredness():
     assert same(Layered, {"a": int, "b?": int, "c?": str, str: Any})
 
 
-def test_qualifiers_this_python_lacks_are_not_recognised():
-    if ReadOnly is not None:
-        pytest.skip("this Python's typing has ReadOnly")
-    with pytest.raises(NotImplementedError) as info:
-        Validator(typing_extensions.ReadOnly[int])
-    assert str(info.value) == UNSUPPORTED_ORIGIN.format("typing_extensions.ReadOnly")
-
-
 def test_closed_and_extra_items_typed_dicts():
     class Closed(TypedDict):
         a: int

@@ -179,3 +179,28 @@ def test_class_name_falls_back_to_repr():
 
     C = Nameless("C", (), {})
     assert violations(Validator(C), 1) == [((), "instance_type", "<nameless class>", "1")]
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, MemoryError, SystemExit])
+@pytest.mark.parametrize("use", ["repr", "validate", "repr_fallback"])
+def test_fatal_exception_reading_a_class_name_propagates(exc, use):
+    armed = [False]
+
+    class Nameless(type):
+        def __getattribute__(cls, name):
+            if armed[0] and name == "__name__":
+                raise exc if use != "repr_fallback" else RuntimeError
+            return super().__getattribute__(name)
+
+        def __repr__(cls):
+            if armed[0] and use == "repr_fallback":
+                raise exc
+            return "<nameless class>"
+
+    v = Validator(Nameless("C", (), {}))
+    armed[0] = True
+    with pytest.raises(exc):
+        if use == "validate":
+            v.validate(1)
+        else:
+            repr(v)

@@ -67,6 +67,8 @@ MESSAGES = [
     ("1 2", "trailing characters at line 1 column 3"),
     ("[1]\n\n x", "trailing characters at line 3 column 2"),
     ('"\\ud800x"', "unexpected end of hex escape at line 1 column 8"),
+    ('"\\ud800"', "lone leading surrogate in hex escape at line 1 column 8"),
+    ('{"\\ud800": 1}', "lone leading surrogate in hex escape at line 1 column 9"),
     ('"\\ud800\\n"', "unexpected end of hex escape at line 1 column 9"),
     ("[" * 202 + "]" * 202, "recursion limit exceeded at line 1 column 202"),
     ("[" * 201 + "1" + "]" * 201, "recursion limit exceeded at line 1 column 202"),

@@ -4,7 +4,7 @@ import collections
 import json
 import tracemalloc
 import types
-from typing import Any, Literal
+from typing import Annotated, Any, Literal
 
 import pytest
 
@@ -100,7 +100,8 @@ CASES = [
     (dict[str, int], {BIG: 1}, [((BIG,), "string_type", "str", str(BIG))]),
     (dict[str, int], {-BIG: 1}, [((-BIG,), "string_type", "str", str(-BIG))]),
     (dict[str, int], {(1, 2): 1}, [(("(1, 2)",), "string_type", "str", "(1, 2)")]),
-    (dict[int, int], {"\ud800": 1}, [(("",), "int_type", "int", "'\\ud800'")]),
+    (dict[int, int], {"\ud800": 1}, [(("\ud800",), "int_type", "int", "'\\ud800'")]),
+    (dict[str, int], {"a\udc00b": "x"}, [(("a\udc00b",), "int_type", "int", "'x'")]),
     (dict[int, str], {True: "x", 2: 3}, [((2,), "string_type", "str", "3")]),
     (dict[str, int], {}, []),
     ({"a": int, int: str}, {"a": 1, 5: "x"}, []),
@@ -240,6 +241,34 @@ def test_keys_replaced_at_equal_length_report_mutation():
     d.update(a=1, b=0)
     errs = violations(v, d)
     assert [(p, c) for p, c, _, _ in errs] == [((), "mutated_during_validation")]
+
+
+def compacted_dict():
+    """{"a": 1, "b": "not an int"}, whose first check re-inserts "a" until the dict compacts its
+    entries: "b" then sits at the position the iteration has already passed."""
+    d = {"a": 1, "b": "not an int"}
+    armed = [True]
+
+    def compact(value):
+        if armed[0]:
+            armed[0] = False
+            for _ in range(50):
+                d["a"] = d.pop("a")
+        return isinstance(value, int)
+
+    return d, compact
+
+
+@pytest.mark.parametrize("mode", ["is_valid", "validate", "fail_fast"])
+def test_dict_whose_table_is_compacted_under_its_check_is_not_a_member(mode):
+    d, compact = compacted_dict()
+    v = Validator(dict[str, Annotated[Any, compact]])
+    if mode == "is_valid":
+        assert v.is_valid(d) is False
+    else:
+        # The report reads the dict as it is once the check changed it: the item of "b" fails.
+        errs = violations(v, d, fail_fast=mode == "fail_fast")
+        assert [(p, c) for p, c, _, _ in errs] == [(("b",), "predicate_failed")]
 
 
 @pytest.mark.parametrize("size", [1, 3, 50])

@@ -2,7 +2,7 @@
 
 import enum
 import itertools
-from typing import Literal
+from typing import Annotated, Any, Literal
 
 import pytest
 
@@ -197,3 +197,32 @@ def test_set_changed_during_its_check_reports_mutation_only():
     assert [(p, c) for p, c, _, _ in errs] == [((), "mutated_during_validation")]
     s.discard("new")
     assert not v.is_valid(s)
+
+
+def rebuilt_set():
+    """A set holding 20 and 40 in a large table; checking 20 rebuilds it with the same elements
+    in a small table, where 40 sits below the position the iteration has reached."""
+    s = set(range(200))
+    s.difference_update(set(range(200)) - {20, 40})
+    armed = [True]
+
+    def rebuild(x):
+        if x == 20 and armed[0]:
+            armed[0] = False
+            keep = set(s)
+            s.clear()
+            s.update(keep)
+        return x != 40
+
+    return s, rebuild
+
+
+@pytest.mark.parametrize("mode", ["is_valid", "validate", "fail_fast"])
+def test_set_whose_table_is_rebuilt_under_its_check_is_not_a_member(mode):
+    s, rebuild = rebuilt_set()
+    v = Validator(set[Annotated[Any, rebuild]])
+    if mode == "is_valid":
+        assert v.is_valid(s) is False
+    else:
+        errs = violations(v, s, fail_fast=mode == "fail_fast")
+        assert [(p, c) for p, c, _, _ in errs] == [((), "mutated_during_validation")]

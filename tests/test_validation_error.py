@@ -2,6 +2,8 @@
 
 import copy
 import pickle
+import pydoc
+import re
 import sys
 
 import pytest
@@ -27,7 +29,14 @@ def test_the_class():
     assert ValidationError.__module__ == "kestrune"
     assert ValidationError.__name__ == "ValidationError"
     assert ValidationError.__bases__ == (Exception,)
-    assert ValidationError.__doc__ == "Raised when a value is not a member of a schema's set."
+    assert ValidationError.__doc__.startswith("Raised when a value is not a member of a schema's set.\n")
+
+
+def test_help_lists_the_six_attributes():
+    # They are built on first access, so only the documentation can show them.
+    text = pydoc.render_doc(ValidationError, renderer=pydoc.plaintext)
+    for name in ("errors", "code", "path", "value", "expected", "message"):
+        assert re.search(rf"^ *\| +{name} {{2,}}\S", text, re.MULTILINE), name
 
 
 def test_a_raise_stores_only_the_message_and_failures(three):

@@ -54,12 +54,15 @@ bool check_back_edge(const ir::SchemaNode& node, V value, WalkContext& ctx);
 // Most children are scalars (`int`, `str`, ...) or string tags, and a nested `check_node` for
 // them costs more than the test itself. A check may answer such a child in place, but only
 // where `check_node` would do nothing but dispatch: the walk is not stopped (a stopped walk
-// answers false), and the level is neither a boundary of 32 levels (where `check_node` passes
-// the interpreter's recursion check, which can raise) nor the nesting limit (which refuses).
+// answers false), the level is neither a boundary of 32 levels (where `check_node` passes the
+// interpreter's recursion check, which can raise) nor the nesting limit (which refuses), and
+// the thread's stack is not used up. (`check_node` also counts a step towards looking at
+// pending signals; an answer given in place does not, which only moves that look a little.)
 
 // Whether `check_node` called now would go straight to the dispatch.
 inline bool in_fast_lane(const WalkShared& shared) {
-    return !shared.stop && (shared.depth & 31) != 0 && shared.depth < MAX_WALK_DEPTH;
+    return !shared.stop && (shared.depth & 31) != 0 && shared.depth < MAX_WALK_DEPTH &&
+           stack_position() >= shared.stack_floor;
 }
 
 // Whether `check_node(node, ...)` called now would answer with the scalar test alone.

@@ -19,7 +19,8 @@
 // check. Every key and item is held by a strong reference of its own while it is checked, so a
 // deleted entry cannot be freed under the walk; the dict's length is compared with its length
 // at the start, and an iteration that meets more entries than the dict held (keys replaced at
-// equal length) counts as a change too. A change fails the check with
+// equal length) counts as a change too, and so does a new keys table (a resize that moved the
+// entries, however the length ended). A change fails the check with
 // `mutated_during_validation`. Reads go to the dict's own storage: a subclass's
 // `__getitem__`, `__iter__` or `keys` is never called.
 //
@@ -157,16 +158,29 @@ bool dict_key_text(PyObject* key, std::string_view& text, WalkShared& shared) {
     return truth == 1;
 }
 
+// A key holding a lone surrogate has no UTF-8 text: its segment keeps the surrogate encoded as
+// three bytes, which the error's `path` decodes back to the very key (and its message shows as
+// replacement characters).
+[[gnu::cold, gnu::noinline]] PathSegment path_segment_of_unencodable_key(PyObject* key,
+                                                                         WalkShared& shared) {
+    PyErr_Clear();
+    py::Ref bytes = py::Ref::steal(PyUnicode_AsEncodedString(key, "utf-8", "surrogatepass"));
+    if (!bytes) {
+        fold_current_error(shared);
+        return PathSegment::of_text(safe_repr(key));
+    }
+    return PathSegment::of_text(std::string_view(
+        PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get()))));
+}
+
 // The path segment naming the entry of `key`: its text for a `str`, the integer (or its
 // decimal digits beyond 64 bits) for an `int`, the bounded repr of anything else.
 PathSegment path_segment_of_key(PyObject* key, WalkShared& shared) {
     if (PyUnicode_Check(key)) {
         Py_ssize_t size = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
-        if (!utf8) {
-            PyErr_Clear();
-            return PathSegment::of_text(std::string_view());
-        }
+        if (!utf8) [[unlikely]]
+            return path_segment_of_unencodable_key(key, shared);
         return PathSegment::of_text(std::string_view(utf8, static_cast<size_t>(size)));
     }
     if (PyLong_Check(key)) {
@@ -204,6 +218,25 @@ inline uint64_t dict_version(PyObject* dict) {
 inline constexpr bool CAN_SCAN = false;
 inline uint64_t dict_version(PyObject*) { return 0; }
 #endif
+
+// What must stay for an iteration over a dict by position to be exact: its length and its
+// keys table. A check that makes the dict resize (grow, or compact after deletions) and
+// restores its length moves the entries, so a position would skip or repeat some.
+class DictShape {
+public:
+    explicit DictShape(PyObject* dict) : length_(PyDict_GET_SIZE(dict)), keys_(keys_of(dict)) {}
+    Py_ssize_t length() const { return length_; }
+    bool same(PyObject* dict) const {
+        return PyDict_GET_SIZE(dict) == length_ && keys_of(dict) == keys_;
+    }
+
+private:
+    static const void* keys_of(PyObject* dict) {
+        return reinterpret_cast<PyDictObject*>(dict)->ma_keys;
+    }
+    Py_ssize_t length_;
+    const void* keys_;
+};
 
 // Fills `items` (one slot per field, null for an absent key) from one iteration over the dict,
 // matching keys by identity with the interned keys, else by hash and text. False, with nothing
@@ -319,13 +352,13 @@ Shortcut fast_pass(std::span<const RecordField> fields, const RecordKeys& entry,
 // The general pass: one iteration over the dict's entries.
 bool general_pass(std::span<const RecordField> fields, std::span<const RecordClause> clauses,
                   const DeclaredKeys& declared, PyObject* dict, WalkContext& probe) {
-    const Py_ssize_t length = PyDict_GET_SIZE(dict);
+    const DictShape shape(dict);
+    const Py_ssize_t length = shape.length();
     uint32_t outstanding = declared.required();
     Py_ssize_t pos = 0, met = 0;
     PyObject *k, *v;
     while (true) {
-        if (probe.stopped() || interrupted(probe.shared) || PyDict_GET_SIZE(dict) != length)
-            return false;
+        if (probe.stopped() || interrupted(probe.shared) || !shape.same(dict)) return false;
         if (!PyDict_Next(dict, &pos, &k, &v)) break;
         if (++met > length) return false;  // keys replaced at equal length
         py::Ref key = py::Ref::borrow(k);
@@ -344,7 +377,7 @@ bool general_pass(std::span<const RecordField> fields, std::span<const RecordCla
             return false;  // (the probe is a boolean context already)
         }
     }
-    return PyDict_GET_SIZE(dict) == length && outstanding == 0;
+    return shape.same(dict) && outstanding == 0;
 }
 
 [[gnu::cold, gnu::noinline]] void push_missing_key(WalkContext& ctx, const RecordField& field) {
@@ -407,11 +440,12 @@ bool general_pass(std::span<const RecordField> fields, std::span<const RecordCla
     if (static_cast<Py_ssize_t>(present) == length && PyDict_GET_SIZE(value) == length) return;
 
     DeclaredKeys declared(entry, fields);
+    const DictShape shape(value);
     Py_ssize_t pos = 0, met = 0;
     PyObject *k, *v;
     while (true) {
         if (ctx.stopped()) return;
-        if (PyDict_GET_SIZE(value) != length) break;
+        if (!shape.same(value)) break;
         if (!PyDict_Next(value, &pos, &k, &v)) break;
         if (++met > length) break;
         py::Ref key = py::Ref::borrow(k);
@@ -435,8 +469,7 @@ bool general_pass(std::span<const RecordField> fields, std::span<const RecordCla
         }
         if (reported()) return;
     }
-    if (PyDict_GET_SIZE(value) != length || met > length)
-        push_mutated_violation(ctx, PyValue{value});
+    if (!shape.same(value) || met > length) push_mutated_violation(ctx, PyValue{value});
 }
 
 // The boolean pass over a dict, in a boolean context; the fast pass records its progress.

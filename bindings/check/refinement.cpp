@@ -110,32 +110,39 @@ bool is_multiple(PyObject* value, PyObject* divisor, WalkShared& shared) {
 }
 
 // A pattern the walk has no compiled form of: compiled for this one test.
+// Handled: the test failed and needs no violation (a fatal exception was stashed instead).
+enum class TestOutcome : uint8_t { Pass, Fail, Handled };
+
 // A match of a long text may stop for a pending signal: its handler's exception, already set,
-// then stops the walk whatever its type.
-inline bool full_match(const regex::Regex& compiled, const unsigned char* data, size_t size,
-                       WalkShared& shared) {
-    if (compiled.full_match(data, size)) return true;
-    if (PyErr_Occurred()) [[unlikely]]
+// then stops the walk whatever its type, and the test fails without a violation.
+inline TestOutcome full_match(const regex::Regex& compiled, const unsigned char* data, size_t size,
+                              WalkShared& shared) {
+    if (compiled.full_match(data, size)) return TestOutcome::Pass;
+    if (PyErr_Occurred()) [[unlikely]] {
         stash_fatal_error(shared);
-    return false;
+        return TestOutcome::Handled;
+    }
+    return TestOutcome::Fail;
 }
 
-[[gnu::noinline]] bool matches_on_the_spot(const std::string& pattern, const unsigned char* data,
-                                           size_t size, WalkShared& shared) {
+[[gnu::noinline]] TestOutcome matches_on_the_spot(const std::string& pattern,
+                                                  const unsigned char* data, size_t size,
+                                                  WalkShared& shared) {
     regex::CompileResult compiled = regex::compile_pattern(pattern);
-    return compiled && full_match(*compiled.regex, data, size, shared);
+    return compiled ? full_match(*compiled.regex, data, size, shared) : TestOutcome::Fail;
 }
 
-inline bool text_matches(const unsigned char* data, size_t size, const std::string& pattern,
-                         WalkShared& shared) {
+inline TestOutcome text_matches(const unsigned char* data, size_t size, const std::string& pattern,
+                                WalkShared& shared) {
     if (shared.tables)
         if (const regex::Regex* compiled = shared.tables->pattern(pattern))
             return full_match(*compiled, data, size, shared);
     return matches_on_the_spot(pattern, data, size, shared);
 }
 
-inline bool matches_pattern(PyObject* value, const std::string& pattern, WalkShared& shared) {
-    if (!PyUnicode_Check(value)) return false;
+inline TestOutcome matches_pattern(PyObject* value, const std::string& pattern,
+                                   WalkShared& shared) {
+    if (!PyUnicode_Check(value)) return TestOutcome::Fail;
     const unsigned char* data;
     Py_ssize_t size;
     if (PyUnicode_IS_COMPACT_ASCII(value)) {
@@ -144,7 +151,7 @@ inline bool matches_pattern(PyObject* value, const std::string& pattern, WalkSha
         size = PyUnicode_GET_LENGTH(value);
     } else {
         data = encoded_text(value, size, shared);
-        if (!data) return false;
+        if (!data) return TestOutcome::Fail;
     }
     return text_matches(data, static_cast<size_t>(size), pattern, shared);
 }
@@ -182,8 +189,6 @@ inline bool matches_pattern(PyObject* value, const std::string& pattern, WalkSha
 }
 
 // A test's answer; Handled: failed, and already dealt with (a predicate that raised).
-enum class TestOutcome : uint8_t { Pass, Fail, Handled };
-
 // Runs the predicate. A raised exception is handled here: stashed when fatal (no violation),
 // else reported as `predicate_error` as the mode allows.
 [[gnu::noinline]] TestOutcome run_predicate(PyObject* value, PyObject* predicate,
@@ -301,16 +306,6 @@ bool builtin_test(const Constraint& c, PyObject* value, const ConstantPool& pool
     return pass ? TestOutcome::Pass : TestOutcome::Fail;
 }
 
-// A pattern test, with a match a signal stopped counted as handled.
-template <class Match>
-TestOutcome pattern_outcome(WalkShared& shared, Match&& match) {
-    const bool stopped_before = shared.stop;
-    if (match()) return TestOutcome::Pass;
-    // A match a signal stopped fails without a violation, as a fatal predicate does; the
-    // remaining constraints still run, and the stop flag ends the walk at the next node.
-    return shared.stop && !stopped_before ? TestOutcome::Handled : TestOutcome::Fail;
-}
-
 // Whether the value satisfies every constraint, each decided by `test`; reports each failure
 // as the mode allows, with the Python object `reported()` gives.
 template <class Test, class Reported>
@@ -329,9 +324,7 @@ bool check_constraints(std::span<const Constraint> constraints, WalkContext& ctx
 }
 
 TestOutcome python_outcome(const Constraint& c, PyObject* value, WalkContext& ctx) {
-    if (c.variant == ConstraintKind::Pattern)
-        return pattern_outcome(ctx.shared,
-                               [&] { return matches_pattern(value, c.pattern, ctx.shared); });
+    if (c.variant == ConstraintKind::Pattern) return matches_pattern(value, c.pattern, ctx.shared);
     return python_test(c, value, ctx);
 }
 
@@ -405,11 +398,8 @@ std::optional<TestOutcome> tree_outcome(const Constraint& c, const JsonValue& va
     switch (c.variant) {
         case ConstraintKind::Pattern:
             if (kind != json::Kind::string) return TestOutcome::Fail;
-            return pattern_outcome(shared, [&] {
-                std::string_view text = value.text();
-                return text_matches(reinterpret_cast<const unsigned char*>(text.data()),
-                                    text.size(), c.pattern, shared);
-            });
+            return text_matches(reinterpret_cast<const unsigned char*>(value.text().data()),
+                                value.text().size(), c.pattern, shared);
         case ConstraintKind::MinLength:
         case ConstraintKind::MaxLength: {
             size_t n;
@@ -463,7 +453,7 @@ bool check_refinement(const SchemaNode& node, V value, WalkContext& ctx) {
             if (!converted && convertible) {
                 converted = py::Ref::steal(value.new_python());
                 if (!converted) {
-                    PyErr_Clear();
+                    fold_current_error(ctx.shared);  // a MemoryError propagates
                     convertible = false;
                 }
             }

@@ -143,8 +143,10 @@ bool length_fits(const SchemaNode& node, size_t n) {
                                             WalkContext& ctx) {
     Py_ssize_t n = builtin_length(value, BuiltinContainer::Tuple);
     if (n < 0 || n > PyTuple_GET_SIZE(value)) {
-        PyErr_Clear();
-        push_mutated_violation(ctx, PyValue{value});
+        // An ordinary exception from the length reads as a changed tuple; a fatal one stops the
+        // walk and propagates.
+        fold_current_error(ctx.shared);
+        if (!ctx.stopped()) push_mutated_violation(ctx, PyValue{value});
         return false;
     }
     PyObject* copy = PyTuple_New(n);

@@ -8,8 +8,9 @@
 //
 // A set node demands `set` or a subclass, a frozenset node `frozenset` or a subclass: the two
 // builtin types are kept apart. The elements are read through the builtin iterator, never a
-// subclass's `__iter__`. A predicate that changes the set's size makes the iterator raise;
-// the check then drops what it collected and reports `mutated_during_validation` only.
+// subclass's `__iter__`. A predicate that changes the set (its size, or its table while the
+// size stays) stops the iteration; the check then drops what it collected and reports
+// `mutated_during_validation` only.
 //
 // In boolean mode scalar element schemas (`set[int]` and the like) are tested inline, without
 // a nested dispatch, wherever `check_node` would answer them by the scalar test alone.
@@ -32,19 +33,28 @@ class SetElements {
 public:
     explicit SetElements(PyObject* set) : set_(set) {
 #ifndef Py_GIL_DISABLED
+        auto* so = reinterpret_cast<PySetObject*>(set);
         size_ = PySet_GET_SIZE(set);
+        table_ = so->table;
+        mask_ = so->mask;
+        fill_ = so->fill;
 #else
         it_ = py::Ref::steal(builtin_iter(set));
 #endif
     }
-    // 1 with a new reference in `out`, 0 at the end, -1 when the set changed size (or the
-    // iterator failed, its error still set).
+    // 1 with a new reference in `out`, 0 at the end, -1 when the set changed under the check
+    // (or the iterator failed, its error still set).
     int next(py::Ref& out) {
 #ifndef Py_GIL_DISABLED
-        if (PySet_GET_SIZE(set_) != size_) return -1;
-        // Table and mask are read afresh each step: a check that resizes the set and restores
-        // its size moves the table, and the worst that can do here is repeat or skip an element.
+        // A check that grows the set and shrinks it back, or clears and refills it, leaves its
+        // size as it was but moves the elements to a new table, where this position would skip
+        // or repeat some: the table, its mask and its count of used slots must stay too. (An
+        // added key always takes a fresh slot, so an add that a removal balances shows in the
+        // count of used slots.)
         auto* so = reinterpret_cast<PySetObject*>(set_);
+        if (PySet_GET_SIZE(set_) != size_ || so->table != table_ || so->mask != mask_ ||
+            so->fill != fill_)
+            return -1;
         while (pos_ <= so->mask) {
             const setentry& entry = so->table[pos_++];
             // Free slots hold no key; deleted ones hold the dummy key with hash -1, a value
@@ -69,6 +79,9 @@ private:
 #ifndef Py_GIL_DISABLED
     Py_ssize_t size_ = 0;
     Py_ssize_t pos_ = 0;
+    const setentry* table_ = nullptr;
+    Py_ssize_t mask_ = 0;
+    Py_ssize_t fill_ = 0;
 #else
     py::Ref it_;
 #endif

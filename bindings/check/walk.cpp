@@ -48,12 +48,6 @@ void PendingError::clear() {
     Py_CLEAR(traceback_);
 }
 
-bool is_fatal_exception(PyObject* exc_type) {
-    if (!PyErr_GivenExceptionMatches(exc_type, PyExc_Exception)) return true;
-    return PyErr_GivenExceptionMatches(exc_type, PyExc_MemoryError) ||
-           PyErr_GivenExceptionMatches(exc_type, PyExc_RecursionError);
-}
-
 void stash_fatal_error(WalkShared& shared) {
     shared.pending.take_current();
     shared.stop = 1;
@@ -198,12 +192,23 @@ struct InterpreterLevel {
     ~InterpreterLevel() { Py_LeaveRecursiveCall(); }
 };
 
-// The nesting limit, and one interpreter recursion level per 32 walk levels: that bounds the C
-// stack of walks nested in Python code (a predicate that validates, and so on) by the
-// interpreter's own limit.
+// The thread's stack floor, the nesting limit, and one interpreter recursion level per 32 walk
+// levels: that bounds the C stack of walks nested in Python code (a predicate that validates,
+// and so on) by the interpreter's own limit.
+[[gnu::cold, gnu::noinline]] void refuse_for_stack(WalkShared& shared) {
+    PyErr_SetString(PyExc_RecursionError,
+                    "maximum recursion depth exceeded while checking a value (the thread's "
+                    "stack is nearly used up)");
+    stash_fatal_error(shared);
+}
+
 template <class V>
 [[gnu::noinline]] bool check_node_at_boundary(const SchemaNode& node, V value, WalkContext& ctx) {
     WalkShared& shared = ctx.shared;
+    if (stack_position() < shared.stack_floor) {
+        refuse_for_stack(shared);
+        return false;
+    }
     if (shared.depth >= MAX_WALK_DEPTH) {
         push_depth_violation(ctx, value);
         return false;
@@ -229,7 +234,8 @@ template <class V>
 bool check_node(const SchemaNode& node, V value, WalkContext& ctx) {
     WalkShared& shared = ctx.shared;
     if (shared.stop || interrupted(shared)) return false;
-    if ((shared.depth & 31) == 0 || shared.depth >= MAX_WALK_DEPTH)
+    if ((shared.depth & 31) == 0 || shared.depth >= MAX_WALK_DEPTH ||
+        stack_position() < shared.stack_floor)
         return check_node_at_boundary(node, value, ctx);
     ++shared.depth;
     bool ok = dispatch(node, value, ctx);

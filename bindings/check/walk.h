@@ -20,7 +20,10 @@
 // violation is built in an out-of-line cold function, never in the frame of a check. Every 32
 // levels the walk also passes the interpreter's own recursion check, so a walk that runs inside
 // deeply nested Python code (a predicate validating with another walk, and so on) ends with
-// `RecursionError` instead of exhausting the C stack.
+// `RecursionError` instead of exhausting the C stack. And since a thread's stack may be far
+// smaller than 512 levels need, each level compares its frame address with the floor read
+// when the walk began (`WalkShared::stack_floor`); below it the walk stops with
+// `RecursionError`, never a crash.
 //
 // Exceptions. A Python exception raised by Python code a check runs is fatal when it is not an
 // `Exception`, or is a `MemoryError` or `RecursionError`: the first one is stored in
@@ -41,10 +44,12 @@
 #include "bindings/check/value_shape.h"
 #include "bindings/check/violation.h"
 #include "bindings/ir/pool.h"
+#include "bindings/py/fatal.h"
 #include "bindings/py/ref.h"
 #include "bindings/render/render.h"
 #include "core/ir/node.h"
 #include "core/util/interrupt.h"
+#include "core/util/stack.h"
 
 namespace kestrune {
 
@@ -152,6 +157,9 @@ struct WalkShared {
     PendingError pending;
     uint64_t depth = 0;
     uint8_t stop = 0;
+    // The deepest frame address a check may have: a thread's stack can end long before
+    // MAX_WALK_DEPTH levels (core/util/stack.h).
+    std::uintptr_t stack_floor = stack_floor_here();
 
     // What the memo (memo.h) needs to know whether a remembered answer still holds: calls that
     // may have run user code so far, refusals by a limit and by a loop so far, and the deepest
@@ -266,8 +274,7 @@ inline bool scalar_ok(ir::NodeKind kind, V value) {
 // ---------------------------------------------------------------------------------------------
 // Python exceptions met during a walk
 
-// Not an Exception, or a MemoryError or RecursionError.
-bool is_fatal_exception(PyObject* exc_type);
+using py::is_fatal_exception;  // not an Exception, or a MemoryError or RecursionError
 // The current Python error: stored in `pending` (the first one only) and the walk stopped.
 void stash_fatal_error(WalkShared& shared);
 // The current Python error: stashed when fatal, dropped otherwise.

@@ -18,6 +18,11 @@
 // is skipped when definitions made during this compile still name the new index (an inner
 // alias that named this one), since retargeting them would need a second substitution.
 //
+// Names. An alias whose value can only be evaluated eagerly (`TypeAliasType("J", list["J"])`,
+// the one way to write a recursive alias before the `type` statement) names itself by a string
+// or a `ForwardRef`. Such a name, met as a type argument while the alias of that `__name__` is
+// open on this thread, is read as that alias; every other forward reference is still refused.
+//
 // Limits. The stack never spans a call into Python: it is borrowed only for a lookup, a push
 // or a pop. Pops check the id they remove, so a broken discipline is an internal fault rather
 // than a silently wrong binding.
@@ -163,6 +168,25 @@ std::optional<uint64_t> find_open_alias(PyObject* alias) {
             e.used = true;
             return e.id;
         }
+    return std::nullopt;
+}
+
+std::optional<uint64_t> find_open_alias_named(PyObject* name) {
+    if (t_aliases.life == StackLife::NotCreated) return std::nullopt;
+    // Reading a name may run Python code, so it is never done while the stack is borrowed. The
+    // aliases stay alive meanwhile: each is held by the compile frame that opened it.
+    std::vector<PyObject*> open;
+    {
+        AliasBorrow b;
+        for (const auto& e : b.entries()) open.push_back(e.alias);
+    }
+    for (auto it = open.rbegin(); it != open.rend(); ++it) {
+        py::Ref own = py::Ref::check(PyObject_GetAttrString(*it, "__name__"));
+        if (!PyUnicode_Check(own.get())) continue;
+        int equal = PyUnicode_Compare(own.get(), name);
+        if (equal == -1 && PyErr_Occurred()) throw py::ErrorAlreadySet{};
+        if (equal == 0) return find_open_alias(*it);
+    }
     return std::nullopt;
 }
 

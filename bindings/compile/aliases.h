@@ -23,6 +23,10 @@ ir::SchemaNode compile_type_alias(BuildState& state, PyObject* alias);
 // The per-thread stack of aliases whose values are being compiled (exposed for tests of the
 // stack discipline): the placeholder id of `alias` when it is on the stack, marking it used.
 std::optional<uint64_t> find_open_alias(PyObject* alias);
+// The placeholder id of the innermost open alias whose `__name__` is `name` (a `str`), marking
+// it used; none when no open alias has that name. Throws py::ErrorAlreadySet when reading a
+// name raises.
+std::optional<uint64_t> find_open_alias_named(PyObject* name);
 // The number of aliases open on this thread.
 size_t open_alias_count();
 

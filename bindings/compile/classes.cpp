@@ -104,17 +104,14 @@ enum class Requiredness { Required, Optional, Undecided };
 
 // Reads Required/NotRequired through at most 129 layers of ReadOnly.
 Requiredness qualifier_requiredness(PyObject* annotation) {
-    const TypingNames& names = typing_names();
     const SpecNames& sn = spec_names();
     py::Ref t = py::Ref::borrow(annotation);
     for (int layer = 0; layer < 129; ++layer) {
         py::Ref origin;
         if (!lookup_optional(t.get(), sn.origin.get(), origin)) return Requiredness::Undecided;
-        if (names.required && origin.get() == names.required.get()) return Requiredness::Required;
-        if (names.not_required && origin.get() == names.not_required.get())
-            return Requiredness::Optional;
-        if (!(names.read_only && origin.get() == names.read_only.get()))
-            return Requiredness::Undecided;
+        if (is_typing_form(origin.get(), TypingForm::Required)) return Requiredness::Required;
+        if (is_typing_form(origin.get(), TypingForm::NotRequired)) return Requiredness::Optional;
+        if (!is_typing_form(origin.get(), TypingForm::ReadOnly)) return Requiredness::Undecided;
         py::Ref args;
         if (!lookup_optional(t.get(), sn.args.get(), args)) return Requiredness::Undecided;
         PyObject* first = PySequence_GetItem(args.get(), 0);
@@ -136,10 +133,9 @@ void typed_dict_extra_clause(BuildState& state, PyObject* cls,
     if (lookup_optional(cls, sn.closed.get(), closed) &&
         py::check_status(PyObject_IsTrue(closed.get())))
         return;
-    const TypingNames& names = typing_names();
     py::Ref extra;
     if (lookup_optional(cls, sn.extra_items.get(), extra) && extra.get() != Py_None &&
-        !(names.no_extra_items && extra.get() == names.no_extra_items.get())) {
+        !is_typing_form(extra.get(), TypingForm::NoExtraItems)) {
         SchemaNode value = compile_spec(state, extra.get());
         clauses.push_back(ir::RecordClause{SchemaNode::leaf(NodeKind::Str), std::move(value)});
         return;
@@ -199,6 +195,8 @@ SchemaNode compile_class(BuildState& state, PyObject* cls) {
 
     const TypingNames& names = typing_names();
     if (cls == names.object.get()) return SchemaNode::anything();
+    // Where `typing_extensions.Any` is a class of its own it still means `Any`.
+    if (is_extension_form(cls, TypingForm::Any)) return SchemaNode::any_written();
     if (cls == names.union_.get() || cls == names.optional.get())
         not_implemented(
             safe_repr(cls) +

@@ -257,6 +257,18 @@ bool read_plain_alias(PyObject* spec, py::Ref& origin, py::Ref& args) {
     return PyTuple_Check(args.get());
 }
 
+// An instance of `typing.TypeAliasType`, or of `typing_extensions.TypeAliasType` where that is a
+// class of its own.
+bool is_type_alias(PyObject* spec, const TypingNames& names) {
+    if (names.type_alias_type &&
+        py::check_status(PyObject_IsInstance(spec, names.type_alias_type.get())))
+        return true;
+    const ExtensionNames* extension = extension_names();
+    if (!extension) return false;
+    const py::Ref& cls = extension->forms[static_cast<size_t>(TypingForm::TypeAliasType)];
+    return cls && PyType_Check(cls.get()) && py::check_status(PyObject_IsInstance(spec, cls.get()));
+}
+
 [[noreturn]] void refuse_typing_construct(PyObject* spec) {
     not_implemented(safe_repr(spec) +
                     " is a typing construct, not a value: a type variable, ParamSpec, "
@@ -309,9 +321,7 @@ SchemaNode dispatch(BuildState& state, PyObject* spec) {
                 return compile_generic(state, spec, origin.get(), args.get());
             return compile_class(state, origin.get());
         }
-        if (names.type_alias_type &&
-            py::check_status(PyObject_IsInstance(spec, names.type_alias_type.get())))
-            return compile_type_alias(state, spec);
+        if (is_type_alias(spec, names)) return compile_type_alias(state, spec);
         py::Ref supertype;
         if (lookup_optional(spec, sn.supertype.get(), supertype))
             return compile_spec(state, supertype.get());
@@ -336,8 +346,20 @@ SchemaNode dispatch(BuildState& state, PyObject* spec) {
     if (PyObject_TypeCheck(spec, validator_class))
         return embed_validator(state, as_validator(spec));
     if (is_forward_ref(spec)) raise_forward_reference(spec);
+    const ExtensionNames* extension = extension_names();
+    if (extension) {
+        // `typing_extensions`'s own spelling of Any, Never and NoReturn, where it has one.
+        if (is_extension_form(spec, TypingForm::Any)) return SchemaNode::any_written();
+        if (is_extension_form(spec, TypingForm::Never) ||
+            is_extension_form(spec, TypingForm::NoReturn))
+            return SchemaNode::nothing();
+    }
     for (const py::Ref& kind : names.typevar_kinds)
         if (py::check_status(PyObject_IsInstance(spec, kind.get()))) refuse_typing_construct(spec);
+    if (extension)
+        for (const py::Ref& kind : extension->typevar_kinds)
+            if (py::check_status(PyObject_IsInstance(spec, kind.get())))
+                refuse_typing_construct(spec);
     return literal_of(state, spec);
 }
 
@@ -357,7 +379,16 @@ SchemaNode compile_spec(BuildState& state, PyObject* spec) {
 }
 
 SchemaNode compile_type_argument(BuildState& state, PyObject* arg) {
-    if (PyUnicode_Check(arg) || compile::is_forward_ref(arg)) compile::raise_forward_reference(arg);
+    bool text = PyUnicode_Check(arg);
+    if (text || compile::is_forward_ref(arg)) {
+        // Inside a type alias's value, its own name stands for the alias.
+        py::Ref name = text ? py::Ref::borrow(arg)
+                            : py::Ref::check(PyObject_GetAttrString(arg, "__forward_arg__"));
+        if (PyUnicode_Check(name.get()))
+            if (auto open = compile::find_open_alias_named(name.get()))
+                return SchemaNode::placeholder(*open);
+        compile::raise_forward_reference(arg);
+    }
     return compile_spec(state, arg);
 }
 

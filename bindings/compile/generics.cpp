@@ -62,9 +62,9 @@ SchemaNode compile_tuple(BuildState& state, PyObject* args) {
         py::Ref unpacked;
         if (attribute_truthy_quiet(arg, sn.unpacked.get())) {
             unpacked = py::Ref::borrow(arg);
-        } else if (names.unpack) {
+        } else if (names.unpack || extension_names()) {
             py::Ref origin = get_origin(arg);
-            if (origin.get() == names.unpack.get()) {
+            if (is_typing_form(origin.get(), TypingForm::Unpack)) {
                 py::Ref unpack_args = get_args(arg);
                 unpacked =
                     py::Ref::borrow(single_type_argument(unpack_args.get(), arg, UNPACK_GUIDANCE));
@@ -186,6 +186,12 @@ SchemaNode compile_generic(BuildState& state, PyObject* spec, PyObject* origin, 
     if (origin == names.literal.get()) return compile_literal(state, args);
     if (origin == names.callable.get())
         return SchemaNode::instance(intern_constant(state.context, names.callable.get()));
+    // The same forms spelled with `typing_extensions`'s own objects.
+    if (is_extension_form(origin, TypingForm::Required) ||
+        is_extension_form(origin, TypingForm::NotRequired) ||
+        is_extension_form(origin, TypingForm::ReadOnly))
+        return compile_type_argument(state, single_type_argument(args, spec, QUALIFIER_GUIDANCE));
+    if (is_extension_form(origin, TypingForm::Literal)) return compile_literal(state, args);
     not_implemented("unsupported typing form with origin " + safe_repr(origin) +
                     "; supported: list, set, dict, tuple, Union, Optional, Literal, Callable");
 }

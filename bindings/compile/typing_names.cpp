@@ -91,6 +91,45 @@ void fill_alias_types(AliasTypes& a) {
 
 py::Ref intern(const char* text) { return py::Ref::check(PyUnicode_InternFromString(text)); }
 
+// The attribute name of each form, in `TypingForm` order, and its entry in `TypingNames`.
+constexpr const char* FORM_NAMES[TYPING_FORM_COUNT] = {
+    "Any",     "Never",    "NoReturn",    "NoExtraItems", "TypeAliasType",
+    "Literal", "Required", "NotRequired", "ReadOnly",     "Unpack",
+};
+constexpr py::Ref TypingNames::*FORM_ENTRIES[TYPING_FORM_COUNT] = {
+    &TypingNames::any,
+    &TypingNames::never,
+    &TypingNames::no_return,
+    &TypingNames::no_extra_items,
+    &TypingNames::type_alias_type,
+    &TypingNames::literal,
+    &TypingNames::required,
+    &TypingNames::not_required,
+    &TypingNames::read_only,
+    &TypingNames::unpack,
+};
+
+const py::Ref& typing_entry(const TypingNames& t, TypingForm form) {
+    return t.*FORM_ENTRIES[static_cast<size_t>(form)];
+}
+
+void fill_extension_names(ExtensionNames& e, PyObject* module) {
+    const TypingNames& t = typing_names();
+    for (size_t i = 0; i < TYPING_FORM_COUNT; ++i) {
+        py::Ref own = optional_attr(module, FORM_NAMES[i]);
+        const py::Ref& typing_one = typing_entry(t, static_cast<TypingForm>(i));
+        if (own && own.get() != typing_one.get()) e.forms[i] = std::move(own);
+    }
+    for (py::Ref& kind :
+         collect_typevar_kinds({"TypeVar", "ParamSpec", "TypeVarTuple", "_SpecialForm"}, module)) {
+        // Only classes can stand in an instance test; typing's own are tested already.
+        if (!PyType_Check(kind.get())) continue;
+        bool known = false;
+        for (const py::Ref& typing_kind : t.typevar_kinds) known |= typing_kind.get() == kind.get();
+        if (!known) e.typevar_kinds.push_back(std::move(kind));
+    }
+}
+
 }  // namespace
 
 std::vector<py::Ref> collect_typevar_kinds(std::initializer_list<const char*> names,
@@ -148,7 +187,39 @@ const SpecNames& spec_names() {
         n.name = intern("name");
         n.include_extras = intern("include_extras");
         n.value = intern("__value__");
+        n.typing_extensions = intern("typing_extensions");
+        n.initializing = intern("_initializing");
     });
+}
+
+const ExtensionNames* extension_names() {
+    static py::OnceValue<ExtensionNames>& cell = *new py::OnceValue<ExtensionNames>();
+    if (ExtensionNames* ready = cell.peek()) return ready;
+    py::Ref module = py::Ref::steal(PyImport_GetModule(spec_names().typing_extensions.get()));
+    if (!module) {
+        if (PyErr_Occurred()) throw py::ErrorAlreadySet{};
+        return nullptr;
+    }
+    // A name blocked with `sys.modules[name] = None`, or a module another thread is still
+    // importing (its names not all bound yet), is not read: the record is built once and kept.
+    if (!PyModule_Check(module.get())) return nullptr;
+    py::Ref spec = py::Ref::steal(PyObject_GetAttrString(module.get(), "__spec__"));
+    if (!spec) PyErr_Clear();
+    if (spec && attribute_truthy_quiet(spec.get(), spec_names().initializing.get())) return nullptr;
+    return &cell.get_or_throw([&](ExtensionNames& e) { fill_extension_names(e, module.get()); });
+}
+
+bool is_extension_form(PyObject* obj, TypingForm form) {
+    const ExtensionNames* e = extension_names();
+    if (!e) return false;
+    const py::Ref& own = e->forms[static_cast<size_t>(form)];
+    return own && obj == own.get();
+}
+
+bool is_typing_form(PyObject* obj, TypingForm form) {
+    const py::Ref& own = typing_entry(typing_names(), form);
+    if (own && obj == own.get()) return true;
+    return is_extension_form(obj, form);
 }
 
 const PlainAliasTypes& plain_alias_types() {

@@ -6,10 +6,14 @@
 // compile tries again (an `ImportError` of `typing` today does not poison tomorrow). Entries
 // that only some Pythons have (`Never`, `ReadOnly`, `TypeAliasType`, `frozendict`, ...) are
 // left empty where the running interpreter lacks them; an empty entry never matches a spec.
+// `typing_extensions` redefines some forms with objects of its own; those are read from the
+// module only once a program has loaded it, into a record of their own.
 #pragma once
 
 #include <Python.h>
 
+#include <array>
+#include <cstdint>
 #include <vector>
 
 #include "bindings/py/ref.h"
@@ -70,7 +74,31 @@ struct PlainAliasTypes {
 struct SpecNames {
     py::Ref metadata, origin, args, supertype, required_keys, closed, extra_items, fields,
         is_protocol, is_runtime_protocol, unpacked, no_type_check, mro, dict, get, annotations,
-        name, include_extras, value;
+        name, include_extras, value, typing_extensions, initializing;
+};
+
+// The typing forms that `typing_extensions` may define again with objects of its own (on older
+// Pythons, or ahead of `typing`), so that a form is recognised whichever module it came from.
+enum class TypingForm : uint8_t {
+    Any,
+    Never,
+    NoReturn,
+    NoExtraItems,
+    TypeAliasType,
+    Literal,
+    Required,
+    NotRequired,
+    ReadOnly,
+    Unpack,
+};
+constexpr size_t TYPING_FORM_COUNT = 10;
+
+// `typing_extensions`'s own objects for the forms above. An entry is empty where the module
+// lacks the name or re-exports `typing`'s object, so a present entry never repeats a
+// `TypingNames` one. `typevar_kinds` holds its type-variable-like classes that `typing` lacks.
+struct ExtensionNames {
+    std::array<py::Ref, TYPING_FORM_COUNT> forms;
+    std::vector<py::Ref> typevar_kinds;
 };
 
 // Each answers the cached record, or throws py::ErrorAlreadySet with the build's error set.
@@ -79,6 +107,13 @@ const AliasTypes& alias_types();
 const EnumTypes& enum_types();
 const SpecNames& spec_names();
 const PlainAliasTypes& plain_alias_types();
+// The record of `typing_extensions` once that module is loaded (found in `sys.modules`), else
+// null. The compiler never imports it: a program that uses its forms has imported it already.
+const ExtensionNames* extension_names();
+// Whether `obj` is the object of `form` in `typing`, or in `typing_extensions` when it is loaded.
+bool is_typing_form(PyObject* obj, TypingForm form);
+// Whether `obj` is `typing_extensions`'s own object of `form` (false while it is not loaded).
+bool is_extension_form(PyObject* obj, TypingForm form);
 PyObject* dataclass_is_dataclass();
 PyObject* dataclass_fields();
 

@@ -121,7 +121,10 @@ Ref path_tuple(const Path& path) {
         Ref item;
         switch (s.tag) {
             case PathSegment::Tag::Text:
-                item = text_object(s.text_view());
+                // "surrogatepass": a key holding a lone surrogate comes back as that key.
+                item = Ref::check(PyUnicode_DecodeUTF8(
+                    s.text_view().data(), static_cast<Py_ssize_t>(s.text_view().size()),
+                    "surrogatepass"));
                 break;
             case PathSegment::Tag::Int:
                 item = Ref::check(PyLong_FromLongLong(s.int_key));
@@ -275,13 +278,32 @@ constexpr const char HOOK_FILE[] = "<kestrune error hooks>";
 
 py::OnceValue<Ref>& error_type_cell = *new py::OnceValue<Ref>();
 
+// The attributes are built on first access by `__getattr__`, so `dir()` cannot list them: the
+// class documentation does.
+constexpr const char VALIDATION_ERROR_DOC[] =
+    "Raised when a value is not a member of a schema's set.\n"
+    "\n"
+    "str(error) is the message: the one violation's text, or \"N validation errors:\" and one\n"
+    "line per violation. Attributes, built on first access (all but errors describe the first\n"
+    "violation):\n"
+    "\n"
+    "errors    a tuple with one dict per violation, in the order found, each holding the\n"
+    "          keys code, path, message, expected and value\n"
+    "code      the violation's code, such as 'int_type' or 'missing_key'\n"
+    "path      where the failing value sits: a tuple of str (record keys, attribute names,\n"
+    "          the repr of dict keys that are neither str nor int) and int (int dict keys,\n"
+    "          list and tuple positions); () at the top\n"
+    "value     a bounded text of the value found ('missing' for a missing key)\n"
+    "expected  a text of what the schema admits there\n"
+    "message   the violation's line: \"expected EXPECTED, got VALUE [CODE]\", after\n"
+    "          \"at PATH: \" when the path is not empty";
+
 }  // namespace
 
 PyObject* validation_error_type() {
     Ref* cls = error_type_cell.get([](Ref& out) {
-        PyObject* t = PyErr_NewExceptionWithDoc(
-            "kestrune.ValidationError", "Raised when a value is not a member of a schema's set.",
-            PyExc_Exception, nullptr);
+        PyObject* t = PyErr_NewExceptionWithDoc("kestrune.ValidationError", VALIDATION_ERROR_DOC,
+                                                PyExc_Exception, nullptr);
         if (!t) return false;
         out = Ref::steal(t);
         return true;

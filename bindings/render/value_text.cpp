@@ -3,12 +3,14 @@
 // Every text a user reads about a value goes through here, so a huge or hostile value cannot
 // blow up a message: containers are shortened element by element by one shared `reprlib.Repr`
 // (its limits are set once below), and every text is then cut to 80 characters. A value whose
-// `repr` raises is the caller's business (the walk tells fatal exceptions from ordinary ones);
+// `repr` raises is the caller's business (the walk tells fatal exceptions from ordinary ones),
+// a fatal exception while a class's name is read propagates (as an `ErrorAlreadySet` throw);
 // every other failure is absorbed here, because a message about a value must still be written
 // when the value misbehaves. The one failure worth telling anyone about, a `repr` result whose
 // `str()` raises, goes to the unraisable hook: the module has no logging of its own.
 #include "bindings/render/value_text.h"
 
+#include "bindings/py/fatal.h"
 #include "bindings/py/once.h"
 #include "bindings/py/ref.h"
 #include "core/util/fault.h"
@@ -165,8 +167,10 @@ std::string class_name(PyObject* cls) {
     if (name && PyUnicode_Check(name.get())) {
         if (auto text = utf8_of(name.get())) return std::move(*text);
     }
-    PyErr_Clear();
-    return safe_repr(cls);
+    py::clear_unless_fatal();
+    if (auto text = repr_text(cls)) return std::move(*text);
+    py::clear_unless_fatal();
+    return UNREPRESENTABLE;
 }
 
 }  // namespace kestrune

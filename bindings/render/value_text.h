@@ -27,7 +27,9 @@ std::optional<std::string> repr_text(PyObject* value);
 // `repr_text`, never failing: "<unrepresentable>" when `repr()` raised (the error is dropped).
 std::string safe_repr(PyObject* value);
 
-// The class's `__name__` when that is a str, else `safe_repr(cls)`; never fails, not shortened.
+// The class's `__name__` when that is a str, else its `repr_text`, else "<unrepresentable>"; not
+// shortened. Ordinary exceptions are absorbed; a fatal one (KeyboardInterrupt, MemoryError ...)
+// is left set and `py::ErrorAlreadySet` thrown.
 std::string class_name(PyObject* cls);
 
 // The process-wide formatter (a configured `reprlib.Repr`), built on first use; nullptr with a

@@ -55,7 +55,7 @@ bool is_pure(const SchemaNode& x, InstanceQuestion question, DefinitionsView def
         stack.pop_back();
         switch (n->kind) {
             case NodeKind::Instance:
-                if (question(*n) != relate::ANSWER_YES) return false;
+                if (question(*n) != relate::OracleAnswer::yes) return false;
                 break;
             case NodeKind::Refinement:
                 if (has_predicate(*n)) return false;

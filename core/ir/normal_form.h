@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/ir/node.h"
-#include "core/relate/oracle_decline.h"
+#include "core/relate/oracle.h"
 
 namespace kestrune::ir {
 

@@ -439,8 +439,11 @@ ErrorCode Parser<B>::decode_escaped(const char* start, const char*& p, bool asci
                             return ErrorCode::eof_while_parsing_string;
                         }
                         if (*p != want) {
+                            // The string ends right after the leading half: it stands alone.
                             err = p;
-                            return ErrorCode::unexpected_end_of_hex_escape;
+                            return *p == '"' && want == '\\'
+                                       ? ErrorCode::lone_leading_surrogate_in_hex_escape
+                                       : ErrorCode::unexpected_end_of_hex_escape;
                         }
                         ++p;
                     }

@@ -8,8 +8,13 @@
 // irrelevant: no priorities, no captures. The program is built back to front, each
 // piece handed the instruction that follows it, so no patch lists are needed.
 // Counted repetition is unrolled; the program-size limit bounds what that can cost.
+// Building a character item's byte trie (case folding, UTF-8 splitting) can cost far more
+// than emitting it, so each (item, flags) pair is built once per compile and every unrolled
+// copy only emits it: compile time stays linear in the program emitted.
 #include <algorithm>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "core/regex/charset.h"
 #include "core/regex/program.h"
@@ -59,7 +64,7 @@ private:
             case Node::NotLiteral:
             case Node::In:
             case Node::Any:
-                return chars(charset_of(n, flags), next);
+                return emit_trie(trie_of(n, flags), 0, next);
             case Node::At:
                 return assertion(n.at, flags, next);
             case Node::Branch: {
@@ -374,6 +379,7 @@ private:
             }
         }
     };
+    std::map<std::pair<const Node*, unsigned>, Trie> tries_;  // see `trie_of`
 
     static int utf8_encode(uint32_t c, uint8_t out[4]) {
         if (c < 0x80) {
@@ -438,7 +444,14 @@ private:
         return emit({Op::Fan, 0, begin, static_cast<uint32_t>(prog_.edges.size())});
     }
 
-    uint32_t chars(const CharSet& s, uint32_t next) {
+    // The byte trie of a character item under `flags`, built on its first use.
+    const Trie& trie_of(const Node& n, unsigned flags) {
+        auto [it, fresh] = tries_.try_emplace({&n, flags});
+        if (fresh) it->second = build_trie(charset_of(n, flags));
+        return it->second;
+    }
+
+    Trie build_trie(const CharSet& s) const {
         Trie trie;
         if (!utf8_) {
             for (const auto& r : s.runs()) {
@@ -464,7 +477,7 @@ private:
                 }
             }
         }
-        return emit_trie(trie, 0, next);
+        return trie;
     }
 
     void compute_classes() {

@@ -6,8 +6,8 @@
 // is small enough to be composed with itself). A pattern whose automaton
 // does not fit is matched by a DFA built lazily, in a cache the pattern owns: a match
 // borrows one from the pattern's small pool of idle caches (or makes one) and returns it,
-// so concurrent matches never share a cache, the pattern's matching behaviour is all
-// it holds, and every cache dies with its pattern; when that cache has to be flushed
+// so concurrent matches never share a cache and every cache dies with its pattern, however
+// many threads matched it; when that cache has to be flushed
 // again and again within one text, the match finishes by NFA simulation. Patterns with
 // \b or \B are always simulated: the simulation reads the characters on each side of a
 // position from the text itself. Every path is linear in the text: the simulation costs
@@ -29,9 +29,6 @@
 
 namespace kestrune::regex {
 
-// The idle lazy-DFA caches of a pattern. A match borrows one (or makes a new one) and gives
-// it back; at most MAX_IDLE are kept, so the memory stays bounded by the number of matches
-// that ran at once. Destroyed with the pattern.
 std::atomic<size_t> live_lazy_caches_count{0};
 
 // A lazy-DFA cache, counted while it lives.
@@ -42,6 +39,9 @@ struct LazyCache : DfaCore {
     ~LazyCache() { live_lazy_caches_count.fetch_sub(1, std::memory_order_relaxed); }
 };
 
+// The idle lazy-DFA caches of a pattern. A match borrows one (or makes a new one) and gives
+// it back; at most MAX_IDLE are kept, so the memory stays bounded by the number of matches
+// that ran at once. Destroyed with the pattern. Giving back never allocates.
 class LazyPool {
 public:
     static constexpr size_t MAX_IDLE = 4;
@@ -49,22 +49,19 @@ public:
     std::unique_ptr<LazyCache> take(const Program& prog) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!idle_.empty()) {
-                std::unique_ptr<LazyCache> core = std::move(idle_.back());
-                idle_.pop_back();
-                return core;
-            }
+            if (count_ > 0) return std::move(idle_[--count_]);
         }
         return std::make_unique<LazyCache>(prog);
     }
-    void give_back(std::unique_ptr<LazyCache> core) {
+    void give_back(std::unique_ptr<LazyCache> core) noexcept {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (idle_.size() < MAX_IDLE) idle_.push_back(std::move(core));
+        if (count_ < MAX_IDLE) idle_[count_++] = std::move(core);
     }
 
 private:
     std::mutex mutex_;
-    std::vector<std::unique_ptr<LazyCache>> idle_;
+    std::array<std::unique_ptr<LazyCache>, MAX_IDLE> idle_;
+    size_t count_ = 0;
 };
 
 struct Regex::Impl {
@@ -108,7 +105,7 @@ Regex::~Regex() = default;
 namespace {
 
 constexpr size_t MAX_EXPORT_WORK_BYTES = size_t(8) << 20;
-// Larger automata are left to the lazy per-thread DFA, so compiling stays quick.
+// Larger automata are left to the lazy DFA, so compiling stays quick.
 constexpr size_t MAX_SHARED_DFA_BYTES = size_t(512) << 10;
 // The two-byte table of a shared DFA stays small enough to live in the data cache.
 constexpr size_t MAX_PAIR_TABLE_BYTES = size_t(64) << 10;

@@ -644,7 +644,7 @@ const StricterCase STRICTER_CASES[] = {
     {"leading_surrogate_then_text", "\"\\ud800abc\"",
      "unexpected end of hex escape at line 1 column 8"},
     {"leading_surrogate_then_quote", "\"\\ud800\"",
-     "unexpected end of hex escape at line 1 column 8"},
+     "lone leading surrogate in hex escape at line 1 column 8"},
     {"leading_surrogate_then_simple_escape", "\"\\ud800\\n\"",
      "unexpected end of hex escape at line 1 column 9"},
     {"two_leading_surrogates", "\"\\ud800\\ud800\"",

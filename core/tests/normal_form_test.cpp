@@ -127,7 +127,7 @@ TEST(NormalFormPurity, BackEdgesAreFollowedIntoDefinitions) {
 TEST(NormalFormPurity, QuestionAnsweringYesMakesInstancePure) {
     std::vector<SchemaNode> members{no(cls(4)), cls(4)};
     relate::InstanceQuestion yes{
-        nullptr, [](void*, const SchemaNode&) -> uint8_t { return relate::ANSWER_YES; }};
+        nullptr, [](void*, const SchemaNode&) { return relate::OracleAnswer::yes; }};
     EXPECT_TRUE(has_complementary_pair(members, yes, {}));
     EXPECT_FALSE(has_complementary_pair(members, relate::declining_question(), {}));
 }

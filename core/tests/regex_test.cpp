@@ -16,6 +16,7 @@ const unsigned char* u(const std::string& s) {
 }
 
 struct Refusal {
+    const char* name;
     const char* pattern;
     const char* names;  // the message must hold this
 };
@@ -31,20 +32,30 @@ TEST_P(RegexRefusal, NamesTheConstruct) {
 INSTANTIATE_TEST_SUITE_P(
     RegexConstructs, RegexRefusal,
     ::testing::Values(
-        Refusal{"(a)\\1", "backreference \\1 at position 3 is not supported"},
-        Refusal{"(?P<x>a)(?P=x)", "backreference"}, Refusal{"a(?=b)", "look-ahead assertion"},
-        Refusal{"a(?!b)", "look-ahead assertion"}, Refusal{"(?<=a)b", "look-behind assertion"},
-        Refusal{"(?<!a)b", "look-behind assertion"}, Refusal{"(a)?(?(1)b|c)", "conditional group"},
-        Refusal{"a*+", "possessive quantifier"}, Refusal{"a{1,2}+", "possessive quantifier"},
-        Refusal{"(?>ab)", "atomic group"}, Refusal{"(?a)x", "inline flag 'a'"},
-        Refusal{"(?u)x", "inline flag 'u'"}, Refusal{"(?a:x)", "inline flag 'a'"},
-        Refusal{"(?L)x", "'L' flag"},
+        Refusal{"backreference_number", "(a)\\1",
+                "backreference \\1 at position 3 is not supported"},
+        Refusal{"backreference_named", "(?P<x>a)(?P=x)", "backreference"},
+        Refusal{"lookahead", "a(?=b)", "look-ahead assertion"},
+        Refusal{"negative_lookahead", "a(?!b)", "look-ahead assertion"},
+        Refusal{"lookbehind", "(?<=a)b", "look-behind assertion"},
+        Refusal{"negative_lookbehind", "(?<!a)b", "look-behind assertion"},
+        Refusal{"conditional_group", "(a)?(?(1)b|c)", "conditional group"},
+        Refusal{"possessive_star", "a*+", "possessive quantifier"},
+        Refusal{"possessive_count", "a{1,2}+", "possessive quantifier"},
+        Refusal{"atomic_group", "(?>ab)", "atomic group"},
+        Refusal{"ascii_flag", "(?a)x", "inline flag 'a'"},
+        Refusal{"unicode_flag", "(?u)x", "inline flag 'u'"},
+        Refusal{"ascii_flag_scoped", "(?a:x)", "inline flag 'a'"},
+        Refusal{"locale_flag", "(?L)x", "'L' flag"},
         // Anchoring is structural: the pattern is read alone, as `re` reads it.
-        Refusal{"a)|(?:b", "unbalanced parenthesis at position 1"},
-        Refusal{"[b-a]", "bad character range b-a"}, Refusal{"a**", "multiple repeat"},
-        Refusal{"\\q", "bad escape \\q"}, Refusal{"\\N{NO SUCH NAME}", "undefined character name"},
-        Refusal{"(?i)a(?m)b", "global flags not at the start"},
-        Refusal{"\xff", "not valid UTF-8"}));
+        Refusal{"unbalanced_parenthesis", "a)|(?:b", "unbalanced parenthesis at position 1"},
+        Refusal{"reversed_range", "[b-a]", "bad character range b-a"},
+        Refusal{"multiple_repeat", "a**", "multiple repeat"},
+        Refusal{"bad_escape", "\\q", "bad escape \\q"},
+        Refusal{"unknown_character_name", "\\N{NO SUCH NAME}", "undefined character name"},
+        Refusal{"global_flags_not_first", "(?i)a(?m)b", "global flags not at the start"},
+        Refusal{"invalid_utf8", "\xff", "not valid UTF-8"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RegexLimits, NestingOf250IsTheLimit) {
     std::string ok = std::string(250, '(') + "a" + std::string(250, ')');
@@ -74,6 +85,7 @@ TEST(RegexLimits, ProgramWhoseStatesOverflowTheCacheIsRefused) {
 // Patterns that once cost seconds: a count far past the program limit was unrolled up to the
 // limit before being refused, and minimising a long chain took one pass per state.
 struct CostCase {
+    const char* name;
     const char* pattern;
     bool compiles;
     bool exported;  // an automaton of at most 4096 states exists
@@ -81,9 +93,20 @@ struct CostCase {
 
 class RegexCost : public ::testing::TestWithParam<CostCase> {};
 
+// Compiling and exporting both ways, in milliseconds.
+double compile_and_export_ms(const std::string& pattern) {
+    const auto t0 = std::chrono::steady_clock::now();
+    (void)compile_pattern(pattern);
+    (void)compile_pattern_dfa(pattern, true);
+    (void)compile_pattern_dfa(pattern, false);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Each case once cost seconds (unrolling before refusing, pass-by-pass minimisation). Its cost
+// is judged against a plain pattern of similar size compiled in the same run, so a loaded
+// machine slows both alike.
 TEST_P(RegexCost, CompilesAndExportsQuickly) {
     const CostCase& c = GetParam();
-    auto t0 = std::chrono::steady_clock::now();
     auto r = compile_pattern(c.pattern);
     EXPECT_EQ(static_cast<bool>(r), c.compiles) << r.error;
     if (!c.compiles) {
@@ -91,21 +114,58 @@ TEST_P(RegexCost, CompilesAndExportsQuickly) {
     }
     EXPECT_EQ(compile_pattern_dfa(c.pattern, true).has_value(), c.exported);
     EXPECT_EQ(compile_pattern_dfa(c.pattern, false).has_value(), c.exported);
-    auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-            .count();
-    EXPECT_LT(ms, 1000) << c.pattern;
+    const double plain = compile_and_export_ms("(?:[a-z]x){1500}");
+    const double ms = compile_and_export_ms(c.pattern);
+    EXPECT_LT(ms, 20 * plain + 50) << c.pattern << ": " << ms << " ms against " << plain << " ms";
 }
 
-INSTANTIATE_TEST_SUITE_P(RegexLimits, RegexCost,
-                         ::testing::Values(CostCase{"(?i)stra\\S[a[c]{2,333333333}T", false, false},
-                                           CostCase{"(?:[ab]{1000}){1000000}", false, false},
-                                           CostCase{"a{20000}", true, false},
-                                           CostCase{"(?:abcdefghij){2000}", true, false},
-                                           CostCase{"(?:[a-z]x){1500}", true, true},
-                                           CostCase{"a{4094}", true, true}));
+INSTANTIATE_TEST_SUITE_P(
+    RegexLimits, RegexCost,
+    ::testing::Values(
+        CostCase{"huge_count_refused", "(?i)stra\\S[a[c]{2,333333333}T", false, false},
+        CostCase{"nested_huge_count_refused", "(?:[ab]{1000}){1000000}", false, false},
+        CostCase{"long_repeat_not_exported", "a{20000}", true, false},
+        CostCase{"long_chain_not_exported", "(?:abcdefghij){2000}", true, false},
+        CostCase{"chain_of_3000_exported", "(?:[a-z]x){1500}", true, true},
+        CostCase{"repeat_of_4094_exported", "a{4094}", true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+double best_compile_ms(const std::string& pattern) {
+    double best = 1e18;
+    for (int i = 0; i < 3; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_TRUE(compile_pattern(pattern)) << pattern;
+        best = std::min(
+            best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                      .count());
+    }
+    return best;
+}
+
+// A case-folded class costs far more to build than to emit; eight times the copies must not
+// cost anywhere near eight times the compile.
+TEST(RegexCompileGrowth, FoldedClassIsBuiltOncePerCompile) {
+    for (const char* cls : {"(?i)[\\u0100-\\uffff]", "(?i)(?:[\\u0100-\\u2fff]|\\u0130x)"}) {
+        const double few = best_compile_ms(std::string(cls) + "{150}");
+        const double many = best_compile_ms(std::string(cls) + "{1200}");
+        EXPECT_LT(many, 3 * few + 5) << cls << ": " << few << " ms, then " << many << " ms";
+    }
+}
+
+// Past the limit, the one copy that shows it is all the work done.
+TEST(RegexCompileGrowth, RefusesAPatternPastTheLimitAfterOneCopy) {
+    const double fits = best_compile_ms("(?i)(?:[\\u0100-\\uffff]{1500}){2}");
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = compile_pattern("(?i)(?:[\\u0100-\\uffff]{1500}){3000}");
+    const double refused =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_FALSE(r);
+    EXPECT_NE(r.error.find("exceeds 10 MiB"), std::string::npos) << r.error;
+    EXPECT_LT(refused, 2 * fits + 5) << fits << " ms to compile, " << refused << " ms to refuse";
+}
 
 struct MatchCase {
+    const char* name;
     const char* pattern;
     const char* text;
     bool matches;
@@ -123,21 +183,29 @@ INSTANTIATE_TEST_SUITE_P(
     RegexCases, RegexMatch,
     ::testing::Values(
         // A verbose pattern ending in a comment compiles as written.
-        MatchCase{"(?x)a # note", "a", true}, MatchCase{"(?x)a # note", "a # note", false},
+        MatchCase{"verbose_comment_ends_pattern", "(?x)a # note", "a", true},
+        MatchCase{"verbose_comment_is_not_text", "(?x)a # note", "a # note", false},
         // \z is accepted as the end of the text.
-        MatchCase{"a\\z", "a", true}, MatchCase{"a\\z", "a\n", false},
-        MatchCase{"a$\\n", "a\n", true}, MatchCase{"a$", "a\n", false},
+        MatchCase{"end_z_at_end", "a\\z", "a", true},
+        MatchCase{"end_z_not_before_newline", "a\\z", "a\n", false},
+        MatchCase{"dollar_then_newline", "a$\\n", "a\n", true},
+        MatchCase{"dollar_not_before_final_newline", "a$", "a\n", false},
         // The match covers the whole text.
-        MatchCase{"a+", "aaa", true}, MatchCase{"a+", "aab", false}, MatchCase{"a|ab", "ab", true},
+        MatchCase{"plus_covers_whole_text", "a+", "aaa", true},
+        MatchCase{"plus_not_a_prefix", "a+", "aab", false},
+        MatchCase{"alternation_tries_longer", "a|ab", "ab", true},
         // The shared-DFA, simulated (\b) and lazy paths.
-        MatchCase{"\\bfoo\\b", "foo", true}, MatchCase{"\\w+\\b-", "ab-", true},
-        MatchCase{"\\Bx", "x", false},
-        MatchCase{"(?i)stra\\u00dfe",
+        MatchCase{"word_boundaries_around_word", "\\bfoo\\b", "foo", true},
+        MatchCase{"word_boundary_before_dash", "\\w+\\b-", "ab-", true},
+        MatchCase{"non_boundary_at_start", "\\Bx", "x", false},
+        MatchCase{"ignorecase_sharp_s", "(?i)stra\\u00dfe",
                   "STRA\xc3\x9f"
                   "E",
                   true},
-        MatchCase{"(?i)stra\\u00dfe", "STRASSE", false}, MatchCase{"(?i)\\u212a", "k", true},
-        MatchCase{"\\d", "\xd9\xa3", true}));
+        MatchCase{"ignorecase_sharp_s_not_ss", "(?i)stra\\u00dfe", "STRASSE", false},
+        MatchCase{"ignorecase_kelvin_sign", "(?i)\\u212a", "k", true},
+        MatchCase{"unicode_digit", "\\d", "\xd9\xa3", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A pattern whose DFA does not fit the shared table, matched through the per-thread lazy DFA.
 TEST(RegexPaths, LazyDfaAgreesWithSimulationOnAnExponentialDfa) {

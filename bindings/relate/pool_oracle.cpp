@@ -1,0 +1,645 @@
+// The pool-backed oracle: leaf questions about pooled constants and classes, asked of Python.
+//
+// The relation procedures are pure C++ and sound only as long as every leaf answer is true, so
+// this oracle declines rather than guesses. A raising call, an index outside the pool, an
+// object of a kind it does not understand, or a class whose metaclass customises instance or
+// subclass checks (an abstract base class, a protocol) all decline; no subclass test is ever
+// evaluated on such a class. Equality of constants is read through rich comparison and a truth
+// test, never through an identity shortcut, so a NaN stays unequal to itself.
+//
+// Class ids are dense and handed out per query, ancestors before the class itself, from a map
+// keyed by the class object's address: the pool keeps every pooled class alive for the query,
+// and a class keeps its `__mro__` entries alive.
+//
+// Membership of a literal or of an enum member in a schema is a boolean walk without the
+// validator's tables (patterns compile on the spot). An ordinary exception inside it makes the
+// value a non-member, as in any membership check; a fatal one declines the question, so nothing
+// is refuted on a check that did not finish.
+//
+// Exceptions that are not an `Exception` (KeyboardInterrupt, SystemExit) are the user's request
+// to stop: the first is kept, the query stops calling Python, and the method re-raises it.
+#include "bindings/relate/pool_oracle.h"
+
+#include "bindings/check/checks.h"
+#include "bindings/compile/typing_names.h"
+#include "bindings/py/once.h"
+#include "core/util/fault.h"
+
+namespace kestrune {
+
+using ir::NodeKind;
+using ir::SchemaNode;
+using relate::ClassInfo;
+using relate::ConstantInfo;
+using relate::ConstantOrder;
+using relate::OracleAnswer;
+using relate::ShapeClass;
+
+namespace {
+
+constexpr OracleAnswer YES = OracleAnswer::yes;
+constexpr OracleAnswer NO = OracleAnswer::no;
+constexpr OracleAnswer DECLINED = OracleAnswer::declined;
+
+// Enum classes are enumerated up to this many members; one more draw shows there are more.
+constexpr size_t MAX_ENUM_MEMBERS = 512;
+
+struct OracleNames {
+    py::Ref instancecheck, subclasscheck, eq, mro, add, sub, mod;
+};
+
+const OracleNames& oracle_names() {
+    static py::OnceValue<OracleNames>& cell = *new py::OnceValue<OracleNames>();
+    if (OracleNames* ready = cell.peek()) return *ready;
+    return cell.get_or_throw([](OracleNames& n) {
+        auto intern = [](const char* text) {
+            return py::Ref::check(PyUnicode_InternFromString(text));
+        };
+        n.instancecheck = intern("__instancecheck__");
+        n.subclasscheck = intern("__subclasscheck__");
+        n.eq = intern("__eq__");
+        n.mro = intern("__mro__");
+        n.add = intern("__add__");
+        n.sub = intern("__sub__");
+        n.mod = intern("__mod__");
+    });
+}
+
+struct FloorCeil {
+    py::Ref floor, ceil;
+};
+
+const FloorCeil& import_floor_ceil() {
+    static py::OnceValue<FloorCeil>& cell = *new py::OnceValue<FloorCeil>();
+    if (FloorCeil* ready = cell.peek()) return *ready;
+    return cell.get_or_throw([](FloorCeil& f) {
+        py::Ref math = py::Ref::check(PyImport_ImportModule("math"));
+        f.floor = py::Ref::check(PyObject_GetAttrString(math.get(), "floor"));
+        f.ceil = py::Ref::check(PyObject_GetAttrString(math.get(), "ceil"));
+    });
+}
+
+inline bool is_class(PyObject* o) { return PyType_Check(o); }
+
+// The builtin bases in the order they are tested; `bool` is classified as `int`.
+struct BuiltinKind {
+    PyTypeObject* type;
+    relate::BuiltinBase base;
+    ShapeClass shape;
+};
+const BuiltinKind BUILTIN_KINDS[] = {
+    {&PyLong_Type, relate::BuiltinBase::int_base, ShapeClass::int_type},
+    {&PyUnicode_Type, relate::BuiltinBase::str_base, ShapeClass::str_type},
+    {&PyBytes_Type, relate::BuiltinBase::bytes_base, ShapeClass::bytes_type},
+    {&PyFloat_Type, relate::BuiltinBase::float_base, ShapeClass::float_type},
+    {&PyTuple_Type, relate::BuiltinBase::tuple_base, ShapeClass::tuple_type},
+    {&PyFrozenSet_Type, relate::BuiltinBase::frozenset_base, ShapeClass::frozenset_type},
+    {&PyList_Type, relate::BuiltinBase::list_base, ShapeClass::list_type},
+    {&PySet_Type, relate::BuiltinBase::set_base, ShapeClass::set_type},
+    {&PyDict_Type, relate::BuiltinBase::dict_base, ShapeClass::dict_type},
+};
+
+// The builtin type of a shape (bool to dict); null for None and for no shape.
+PyTypeObject* type_of_shape(ShapeClass k) {
+    switch (k) {
+        case ShapeClass::bool_type:
+            return &PyBool_Type;
+        case ShapeClass::int_type:
+            return &PyLong_Type;
+        case ShapeClass::float_type:
+            return &PyFloat_Type;
+        case ShapeClass::str_type:
+            return &PyUnicode_Type;
+        case ShapeClass::bytes_type:
+            return &PyBytes_Type;
+        case ShapeClass::list_type:
+            return &PyList_Type;
+        case ShapeClass::tuple_type:
+            return &PyTuple_Type;
+        case ShapeClass::set_type:
+            return &PySet_Type;
+        case ShapeClass::frozenset_type:
+            return &PyFrozenSet_Type;
+        case ShapeClass::dict_type:
+            return &PyDict_Type;
+        default:
+            return nullptr;
+    }
+}
+
+OracleAnswer from_truth(int truth) { return truth < 0 ? DECLINED : truth ? YES : NO; }
+
+}  // namespace
+
+bool holds_placeholder(const SchemaNode& node) {
+    std::vector<const SchemaNode*> stack{&node};
+    while (!stack.empty()) {
+        const SchemaNode* n = stack.back();
+        stack.pop_back();
+        if (n->kind == NodeKind::Placeholder) return true;
+        ir::push_children(*n, stack);
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+void PoolOracle::drop_error() {
+    PyObject* type = PyErr_Occurred();
+    if (!type) return;
+    if (PyErr_GivenExceptionMatches(type, PyExc_Exception))
+        PyErr_Clear();
+    else
+        kept_.take_current();  // keeps the first; later ones are dropped
+}
+
+void PoolOracle::raise_kept() {
+    if (kept_.holds()) {
+        // A signal handler's exception raised after the kept one is dropped: the first stop
+        // request is the one reported.
+        PyErr_Clear();
+        kept_.restore();
+    }
+    if (PyErr_Occurred()) throw py::ErrorAlreadySet{};
+}
+
+PyObject* PoolOracle::constant(uint64_t index) const {
+    if (stopped() || index >= pool_.size()) return nullptr;
+    return pool_[index];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Classes
+
+OracleAnswer PoolOracle::plain_metaclass(PyObject* metaclass) {
+    const OracleNames* names;
+    try {
+        names = &oracle_names();
+    } catch (const py::ErrorAlreadySet&) {
+        drop_error();
+        return DECLINED;
+    }
+    for (PyObject* name : {names->instancecheck.get(), names->subclasscheck.get()}) {
+        py::Ref own = py::Ref::steal(PyObject_GetAttr(metaclass, name));
+        if (!own) {
+            drop_error();
+            return DECLINED;
+        }
+        py::Ref plain =
+            py::Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyType_Type), name));
+        if (!plain) {
+            drop_error();
+            return DECLINED;
+        }
+        if (own.get() != plain.get()) return NO;
+    }
+    return YES;
+}
+
+// A class whose metaclass keeps the plain checks: yes; not a class, or a bent metaclass: not yes.
+OracleAnswer PoolOracle::plain_class(PyObject* cls) {
+    if (!cls || !is_class(cls)) return DECLINED;
+    return plain_metaclass(reinterpret_cast<PyObject*>(Py_TYPE(cls)));
+}
+
+std::pair<relate::BuiltinBase, ShapeClass> PoolOracle::builtin_of(PyObject* cls) {
+    for (const auto& k : BUILTIN_KINDS) {
+        int r = PyObject_IsSubclass(cls, reinterpret_cast<PyObject*>(k.type));
+        if (r < 0) {
+            drop_error();  // a failing test only skips its base
+            continue;
+        }
+        if (r) return {k.base, k.shape};
+    }
+    return {relate::BuiltinBase::none, ShapeClass::no_shape};
+}
+
+uint32_t PoolOracle::intern_class_id(PyObject* cls) {
+    if (borrowed_) internal_fault("the oracle's class-id map was used while already in use");
+    borrowed_ = true;
+    auto key = reinterpret_cast<uintptr_t>(cls);
+    uint32_t fresh =
+        class_ids_.size() >= UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(class_ids_.size());
+    uint32_t id = *class_ids_.insert(key, fresh).first;
+    borrowed_ = false;
+    return id;
+}
+
+ClassInfo PoolOracle::build_class_info(PyObject* cls) {
+    ClassInfo none;
+    none.kind = relate::CLASS_KIND_NOT_A_CLASS;
+    if (plain_class(cls) != YES) return none;
+    const OracleNames* names;
+    try {
+        names = &oracle_names();
+    } catch (const py::ErrorAlreadySet&) {
+        drop_error();
+        return none;
+    }
+    py::Ref mro = py::Ref::steal(PyObject_GetAttr(cls, names->mro.get()));
+    if (!mro) {
+        drop_error();
+        return none;
+    }
+    py::Ref it = py::Ref::steal(PyObject_GetIter(mro.get()));
+    if (!it) {
+        drop_error();
+        return none;
+    }
+    std::vector<uint32_t> ids;
+    for (;;) {
+        py::Ref entry = py::Ref::steal(PyIter_Next(it.get()));
+        if (!entry) {
+            if (PyErr_Occurred()) {
+                drop_error();
+                return none;
+            }
+            break;
+        }
+        if (!is_class(entry.get())) return none;
+        if (entry.get() != cls) ids.push_back(intern_class_id(entry.get()));
+    }
+    auto [base, shape] = builtin_of(cls);
+    ClassInfo info;
+    info.own_id = intern_class_id(cls);
+    info.builtin_base = base;
+    ids.push_back(info.own_id);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    info.ids = std::move(ids);
+    info.kind =
+        shape == ShapeClass::no_shape ? relate::CLASS_KIND_NO_BUILTIN : static_cast<uint8_t>(shape);
+    return info;
+}
+
+ClassInfo PoolOracle::class_info(uint64_t index) {
+    PyObject* c = constant(index);
+    if (c && is_class(c)) return build_class_info(c);
+    ClassInfo none;
+    none.kind = relate::CLASS_KIND_NOT_A_CLASS;
+    return none;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Constants
+
+ConstantInfo PoolOracle::constant_info(uint64_t index) {
+    ConstantInfo info;
+    PyObject* c = constant(index);
+    if (!c) return info;
+    if (c == Py_None) {
+        info.tag = relate::CONSTANT_NONE;
+    } else if (is_class(c)) {
+        ClassInfo ci = build_class_info(c);
+        if (ci.is_class()) {
+            info.tag = ci.kind;
+            info.class_info = std::move(ci);
+        }
+    } else if (Py_IS_TYPE(c, &PyBool_Type)) {
+        info.tag = relate::CONSTANT_BOOL;
+        info.bool_value = c == Py_True;
+    } else if (Py_IS_TYPE(c, &PyLong_Type)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(c, &overflow);
+        if (v == -1 && PyErr_Occurred()) {
+            drop_error();
+        } else if (!overflow) {
+            info.tag = relate::CONSTANT_INT;
+            info.int_value = v;
+        }
+    } else if (Py_IS_TYPE(c, &PyFloat_Type)) {
+        info.tag = relate::CONSTANT_FLOAT;
+        info.float_value = PyFloat_AS_DOUBLE(c);
+    } else if (Py_IS_TYPE(c, &PyUnicode_Type)) {
+        Py_ssize_t size;
+        const char* text = PyUnicode_AsUTF8AndSize(c, &size);
+        if (!text) {
+            drop_error();  // a lone surrogate has no UTF-8 text
+        } else {
+            info.tag = relate::CONSTANT_TEXT;
+            info.text_kind = ShapeClass::str_type;
+            info.bytes.assign(text, static_cast<size_t>(size));
+        }
+    } else if (Py_IS_TYPE(c, &PyBytes_Type)) {
+        info.tag = relate::CONSTANT_TEXT;
+        info.text_kind = ShapeClass::bytes_type;
+        info.bytes.assign(PyBytes_AS_STRING(c), static_cast<size_t>(PyBytes_GET_SIZE(c)));
+    }
+    return info;
+}
+
+ConstantInfo PoolOracle::bound_info(uint64_t index) { return constant_info(index); }
+ConstantInfo PoolOracle::literal_info(uint64_t index) { return constant_info(index); }
+
+ShapeClass PoolOracle::constant_kind(uint64_t index) {
+    PyObject* c = index < pool_.size() ? pool_[index] : nullptr;
+    if (!c) return ShapeClass::no_shape;
+    uint8_t k = scalar_kind_of(c);
+    return k == 255 ? ShapeClass::no_shape : static_cast<ShapeClass>(k);
+}
+
+ConstantOrder PoolOracle::order_of(PyObject* a, PyObject* b) {
+    for (auto [op, order] :
+         {std::pair{Py_EQ, ConstantOrder::equal}, std::pair{Py_LT, ConstantOrder::less},
+          std::pair{Py_GT, ConstantOrder::greater}}) {
+        if (stopped()) return ConstantOrder::unknown;
+        py::Ref result = py::Ref::steal(PyObject_RichCompare(a, b, op));
+        int truth = result ? PyObject_IsTrue(result.get()) : -1;
+        if (truth < 0) {
+            drop_error();
+            return ConstantOrder::unknown;
+        }
+        if (truth) return order;
+    }
+    return ConstantOrder::unknown;
+}
+
+ConstantOrder PoolOracle::compare_constants(uint64_t i, uint64_t j) {
+    PyObject* a = constant(i);
+    PyObject* b = constant(j);
+    if (!a || !b) return ConstantOrder::unknown;
+    return order_of(a, b);
+}
+
+bool PoolOracle::identity_eq(PyObject* cls, PyObject* eq_name) {
+    py::Ref own = py::Ref::steal(PyObject_GetAttr(cls, eq_name));
+    py::Ref plain = own ? py::Ref::steal(PyObject_GetAttr(
+                              reinterpret_cast<PyObject*>(&PyBaseObject_Type), eq_name))
+                        : py::Ref();
+    if (!own || !plain) {
+        drop_error();
+        return false;
+    }
+    return own.get() == plain.get();
+}
+
+OracleAnswer PoolOracle::literal_sets_disjoint(std::span<const uint64_t> a,
+                                               std::span<const uint64_t> b) {
+    if (stopped()) return DECLINED;
+    const OracleNames* names;
+    try {
+        names = &oracle_names();
+    } catch (const py::ErrorAlreadySet&) {
+        drop_error();
+        return DECLINED;
+    }
+    std::span<const uint64_t> shorter = a.size() <= b.size() ? a : b;
+    std::span<const uint64_t> longer = a.size() <= b.size() ? b : a;
+    // Keyed by (exact type, constant), so 1, 1.0 and True stay apart as literals do.
+    auto key_of = [&](uint64_t index) -> py::Ref {
+        PyObject* c = constant(index);
+        if (!c) return {};
+        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(c));
+        if (scalar_kind_of(c) == 255 && !identity_eq(type, names->eq.get())) return {};
+        return py::Ref::steal(PyTuple_Pack(2, type, c));
+    };
+    py::Ref seen = py::Ref::steal(PySet_New(nullptr));
+    if (!seen) {
+        drop_error();
+        return DECLINED;
+    }
+    for (uint64_t index : shorter) {
+        py::Ref key = key_of(index);
+        if (!key || PySet_Add(seen.get(), key.get()) < 0) {
+            drop_error();
+            return DECLINED;
+        }
+    }
+    for (uint64_t index : longer) {
+        py::Ref key = key_of(index);
+        int found = key ? PySet_Contains(seen.get(), key.get()) : -1;
+        if (found < 0) {
+            drop_error();
+            return DECLINED;
+        }
+        if (found) return NO;
+    }
+    return YES;
+}
+
+OracleAnswer PoolOracle::int_range_empty(uint64_t lo, bool lo_exclusive, uint64_t hi,
+                                         bool hi_exclusive) {
+    PyObject* low = constant(lo);
+    PyObject* high = constant(hi);
+    if (!low || !high) return DECLINED;
+    const FloorCeil* fc;
+    const OracleNames* names;
+    try {
+        fc = &import_floor_ceil();
+        names = &oracle_names();
+    } catch (const py::ErrorAlreadySet&) {
+        drop_error();
+        return DECLINED;
+    }
+    py::Ref one = py::Ref::steal(PyLong_FromLong(1));
+    if (!one) {
+        drop_error();
+        return DECLINED;
+    }
+    // The least admissible integer, then the greatest.
+    auto rounded = [&](PyObject* bound, bool exclusive, bool lower) -> py::Ref {
+        PyObject* fn = (lower == exclusive) ? fc->floor.get() : fc->ceil.get();
+        py::Ref r = py::Ref::steal(PyObject_CallOneArg(fn, bound));
+        if (!r || !exclusive) return r;
+        PyObject* step = lower ? names->add.get() : names->sub.get();
+        return py::Ref::steal(PyObject_CallMethodOneArg(r.get(), step, one.get()));
+    };
+    py::Ref least = rounded(low, lo_exclusive, true);
+    py::Ref greatest = least ? rounded(high, hi_exclusive, false) : py::Ref();
+    if (!least || !greatest) {
+        drop_error();
+        return DECLINED;
+    }
+    switch (order_of(least.get(), greatest.get())) {
+        case ConstantOrder::greater:
+            return YES;
+        case ConstantOrder::equal:
+        case ConstantOrder::less:
+            return NO;
+        default:
+            return DECLINED;
+    }
+}
+
+OracleAnswer PoolOracle::divides(uint64_t i, uint64_t j) {
+    PyObject* divisor = constant(i);
+    PyObject* multiple = constant(j);
+    if (!divisor || !multiple) return DECLINED;
+    const OracleNames* names;
+    try {
+        names = &oracle_names();
+    } catch (const py::ErrorAlreadySet&) {
+        drop_error();
+        return DECLINED;
+    }
+    py::Ref rest = py::Ref::steal(PyObject_CallMethodOneArg(multiple, names->mod.get(), divisor));
+    if (!rest) {
+        drop_error();
+        return DECLINED;
+    }
+    if (rest.get() == Py_NotImplemented) return DECLINED;
+    py::Ref zero = py::Ref::steal(PyLong_FromLong(0));
+    py::Ref eq =
+        zero ? py::Ref::steal(PyObject_CallMethodOneArg(rest.get(), names->eq.get(), zero.get()))
+             : py::Ref();
+    if (!eq) {
+        drop_error();
+        return DECLINED;
+    }
+    // NotImplemented has no truth value to speak of.
+    if (eq.get() == Py_NotImplemented) return DECLINED;
+    OracleAnswer a = from_truth(PyObject_IsTrue(eq.get()));
+    if (a == DECLINED) drop_error();
+    return a;
+}
+
+OracleAnswer PoolOracle::constants_distinct(uint64_t i, uint64_t j) {
+    PyObject* a = constant(i);
+    PyObject* b = constant(j);
+    if (!a || !b) return DECLINED;
+    if (Py_TYPE(a) != Py_TYPE(b)) return YES;
+    if (scalar_kind_of(a) == 255) {
+        const OracleNames* names;
+        try {
+            names = &oracle_names();
+        } catch (const py::ErrorAlreadySet&) {
+            drop_error();
+            return DECLINED;
+        }
+        if (!identity_eq(reinterpret_cast<PyObject*>(Py_TYPE(a)), names->eq.get())) return DECLINED;
+    }
+    py::Ref result = py::Ref::steal(PyObject_RichCompare(a, b, Py_EQ));
+    int truth = result ? PyObject_IsTrue(result.get()) : -1;
+    if (truth < 0) {
+        drop_error();
+        return DECLINED;
+    }
+    return truth ? NO : YES;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Classes against shapes
+
+OracleAnswer PoolOracle::plain_instance_check(const SchemaNode& node) {
+    if (node.kind != NodeKind::Instance) return DECLINED;
+    PyObject* cls = constant(node.word);
+    if (!cls) return DECLINED;
+    return plain_metaclass(reinterpret_cast<PyObject*>(Py_TYPE(cls)));
+}
+
+OracleAnswer PoolOracle::class_kind_overlap(uint64_t index, ShapeClass k) {
+    PyObject* cls = constant(index);
+    if (plain_class(cls) != YES) return DECLINED;
+    ShapeClass c = builtin_of(cls).second;
+    if (c == ShapeClass::no_shape) return DECLINED;
+    return c == k || (c == ShapeClass::int_type && k == ShapeClass::bool_type) ? YES : NO;
+}
+
+OracleAnswer PoolOracle::class_kind_overlap_closed(uint64_t index, ShapeClass k) {
+    PyObject* cls = constant(index);
+    if (plain_class(cls) != YES) return DECLINED;
+    ShapeClass c = builtin_of(cls).second;
+    return c == k || (c == ShapeClass::int_type && k == ShapeClass::bool_type) ? YES : NO;
+}
+
+OracleAnswer PoolOracle::kind_within_class(ShapeClass k, uint64_t index) {
+    PyObject* cls = constant(index);
+    if (plain_class(cls) != YES) return DECLINED;
+    PyTypeObject* type = type_of_shape(k);
+    if (!type) return DECLINED;
+    OracleAnswer a = from_truth(PyObject_IsSubclass(reinterpret_cast<PyObject*>(type), cls));
+    if (a == DECLINED) drop_error();
+    return a;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Membership
+
+OracleAnswer PoolOracle::is_member_quiet(const SchemaNode& node, PyObject* value) {
+    if (stopped()) return DECLINED;
+    Path path;
+    std::vector<Violation> violations;
+    WalkShared shared(pool_, definitions_, nullptr);
+    WalkContext ctx{path, violations, shared, CheckMode::Boolean};
+    bool member = check_root(node, PyValue{value}, ctx);
+    if (shared.pending.holds()) {
+        // The check did not finish: no answer, and a request to stop is kept.
+        shared.pending.restore();
+        drop_error();
+        return DECLINED;
+    }
+    if (PyErr_Occurred()) drop_error();
+    if (member) return YES;
+    return unresolved_ ? DECLINED : NO;
+}
+
+OracleAnswer PoolOracle::enum_members_within(PyObject* cls, const SchemaNode& rhs) {
+    const compile::EnumTypes* enums;
+    const OracleNames* names;
+    try {
+        enums = &compile::enum_types();
+        names = &oracle_names();
+    } catch (const py::ErrorAlreadySet&) {
+        drop_error();
+        return DECLINED;
+    }
+    int is_enum = PyObject_IsInstance(cls, enums->enum_meta.get());
+    if (is_enum <= 0) {
+        drop_error();
+        return DECLINED;
+    }
+    int is_flag = PyObject_IsSubclass(cls, enums->flag.get());
+    if (is_flag != 0) {
+        drop_error();
+        return DECLINED;
+    }
+    // Members that compare by identity are exactly the class's instances.
+    if (!identity_eq(cls, names->eq.get())) return DECLINED;
+    py::Ref it = py::Ref::steal(PyObject_GetIter(cls));
+    if (!it) {
+        drop_error();
+        return DECLINED;
+    }
+    // Draw at most one member past the cap: enough to know there are too many.
+    std::vector<py::Ref> members;
+    while (members.size() <= MAX_ENUM_MEMBERS) {
+        py::Ref item = py::Ref::steal(PyIter_Next(it.get()));
+        if (!item) break;
+        members.push_back(std::move(item));
+    }
+    if (PyErr_Occurred()) {
+        drop_error();
+        return DECLINED;
+    }
+    if (members.empty() || members.size() > MAX_ENUM_MEMBERS) return DECLINED;
+    for (const auto& m : members) {
+        OracleAnswer a = is_member_quiet(rhs, m.get());
+        if (a != YES) return a;
+    }
+    return YES;
+}
+
+OracleAnswer PoolOracle::leaf_subset(const SchemaNode& lhs, const SchemaNode& rhs) {
+    if (stopped()) return DECLINED;
+    if (lhs.kind == NodeKind::Literal) {
+        PyObject* c = constant(lhs.word);
+        return c ? is_member_quiet(rhs, c) : DECLINED;
+    }
+    if (lhs.kind != NodeKind::Instance) return DECLINED;
+    PyObject* cls = constant(lhs.word);
+    if (!cls || !is_class(cls)) return DECLINED;
+    if (rhs.kind == NodeKind::Instance) {
+        PyObject* other = constant(rhs.word);
+        if (!other) return DECLINED;
+        if (plain_metaclass(reinterpret_cast<PyObject*>(Py_TYPE(cls))) != YES ||
+            plain_metaclass(reinterpret_cast<PyObject*>(Py_TYPE(other))) != YES)
+            return DECLINED;
+        OracleAnswer a = from_truth(PyObject_IsSubclass(cls, other));
+        if (a == DECLINED) drop_error();
+        return a;
+    }
+    return enum_members_within(cls, rhs);
+}
+
+}  // namespace kestrune

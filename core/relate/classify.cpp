@@ -1,0 +1,118 @@
+// Node classifiers shared by the subtype, inhabitation and disjointness procedures.
+#include "core/relate/classify.h"
+
+namespace kestrune::relate {
+
+using ir::ConstraintKind;
+using ir::NodeKind;
+using ir::SchemaNode;
+
+namespace {
+
+const SchemaNode& through_refinements(const SchemaNode& node) {
+    const SchemaNode* n = &node;
+    while (n->kind == NodeKind::Refinement) n = &n->base();
+    return *n;
+}
+
+}  // namespace
+
+ShapeClass node_value_kind(const SchemaNode& node, Oracle& oracle) {
+    const SchemaNode& n = through_refinements(node);
+    switch (n.kind) {
+        case NodeKind::None:
+            return ShapeClass::none_type;
+        case NodeKind::Bool:
+            return ShapeClass::bool_type;
+        case NodeKind::Int:
+            return ShapeClass::int_type;
+        case NodeKind::Float:
+            return ShapeClass::float_type;
+        case NodeKind::Str:
+            return ShapeClass::str_type;
+        case NodeKind::Bytes:
+            return ShapeClass::bytes_type;
+        case NodeKind::Literal:
+            return oracle.constant_kind(n.word);
+        case NodeKind::Sequence:
+            return n.flag == ir::FLAG_TUPLE ? ShapeClass::tuple_type : ShapeClass::list_type;
+        case NodeKind::Set:
+            return n.flag == ir::FLAG_FROZENSET ? ShapeClass::frozenset_type : ShapeClass::set_type;
+        case NodeKind::Record:
+            return ShapeClass::dict_type;
+        default:
+            return ShapeClass::no_shape;
+    }
+}
+
+std::optional<LiteralIndices> LiteralIndices::of(const SchemaNode& node) {
+    LiteralIndices out;
+    if (node.kind == NodeKind::Literal) {
+        out.single_ = &node.word;
+        return out;
+    }
+    if (node.kind != NodeKind::Union || node.member_nodes().empty()) return std::nullopt;
+    out.owned_.reserve(node.member_nodes().size());
+    for (const auto& m : node.member_nodes()) {
+        if (m.kind != NodeKind::Literal) return std::nullopt;
+        out.owned_.push_back(m.word);
+    }
+    return out;
+}
+
+const SchemaNode* element_schema(const SchemaNode& node) {
+    const SchemaNode& n = through_refinements(node);
+    if (n.kind == NodeKind::Set) return &n.element();
+    if (n.kind == NodeKind::Sequence && n.prefix().empty()) return n.tail();
+    return nullptr;
+}
+
+bool has_positive_min_length(const SchemaNode& node) {
+    for (const SchemaNode* n = &node; n->kind == NodeKind::Refinement; n = &n->base())
+        for (const auto& c : n->constraints())
+            if (c.variant == ConstraintKind::MinLength && c.word != 0) return true;
+    return false;
+}
+
+std::optional<std::span<const SchemaNode>> fixed_items(const SchemaNode& node) {
+    if (node.kind != NodeKind::Sequence || node.tail()) return std::nullopt;
+    return node.prefix();
+}
+
+bool ordered_values(const SchemaNode& node, Oracle& oracle) {
+    switch (node.kind) {
+        case NodeKind::Nothing:
+        case NodeKind::None:
+        case NodeKind::Bool:
+        case NodeKind::Int:
+        case NodeKind::Float:
+        case NodeKind::Str:
+        case NodeKind::Bytes:
+        case NodeKind::Record:
+            return true;
+        case NodeKind::Sequence:
+            // Sequences and sets compare through their items' own comparisons.
+            for (const auto& item : node.prefix())
+                if (!ordered_values(item, oracle)) return false;
+            return !node.tail() || ordered_values(*node.tail(), oracle);
+        case NodeKind::Set:
+            return ordered_values(node.element(), oracle);
+        case NodeKind::Literal:
+            return oracle.constant_kind(node.word) != ShapeClass::no_shape;
+        case NodeKind::Refinement:
+            return ordered_values(node.base(), oracle);
+        case NodeKind::Union:
+            for (const auto& m : node.member_nodes())
+                if (!ordered_values(m, oracle)) return false;
+            return true;
+        case NodeKind::Intersection:
+            // Every value lies in each member, so one ordered member orders them all.
+            for (const auto& m : node.member_nodes())
+                if (ordered_values(m, oracle)) return true;
+            return false;
+        default:
+            return false;
+    }
+}
+
+}  // namespace kestrune::relate

@@ -1,0 +1,31 @@
+// The relation queries as the extension runs them: the structural procedure first, then the
+// descriptor tables for what it leaves undecided.
+//
+// The descriptor stage of each query is one entry point: `tables_show_empty` for emptiness and
+// `decide_inclusion_by_tables` for inclusion. Until the translation of schemas into descriptor
+// tables exists they answer "not shown empty" and "undecided", which every caller already
+// treats as the absence of an answer, never as a guess.
+#pragma once
+
+#include "core/ir/node.h"
+#include "core/relate/context.h"
+
+namespace kestrune::relate {
+
+// True only when the node's set is proved empty: the structural procedure under its own
+// `RELATION_BUDGET`, then the descriptor stage when that is undecided.
+bool decide_is_empty(const ir::SchemaNode& node, Oracle& oracle, DefinitionsView definitions);
+
+// The descriptor stage of `decide_is_empty`: true only when the node's table is shown empty.
+bool tables_show_empty(const ir::SchemaNode& node, Oracle& oracle, DefinitionsView definitions);
+
+// The descriptor stage of an inclusion `lhs` within `rhs`.
+Decision decide_inclusion_by_tables(const ir::SchemaNode& lhs, const ir::SchemaNode& rhs,
+                                    Oracle& oracle, DefinitionsView definitions);
+
+// One inclusion of a query: `decide_subtype` with a fresh assumption stack under the context's
+// budget, then the descriptor stage when that is undecided.
+Decision decide_inclusion(const ir::SchemaNode& lhs, const ir::SchemaNode& rhs,
+                          RelationContext& ctx);
+
+}  // namespace kestrune::relate

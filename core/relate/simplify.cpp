@@ -1,0 +1,247 @@
+// Simplification into negation normal form.
+//
+// The normal-form constructors keep a schema as written, up to cheap syntactic rules; they
+// never push a complement through a union or decide that two members share no value. This
+// rewrite does both, bottom-up: every child is simplified first, a complement is pushed inward
+// by De Morgan's laws until it sits on a leaf, and the rebuilt unions and intersections are
+// folded with the structural facts the relation procedures already know: region masks that
+// cover everything or nothing, members proved disjoint by `nodes_disjoint`, and a pure member
+// met with its own complement. Every fold asks the `NullOracle`, so nothing that depends on a
+// pooled constant or class is decided here, and no Python code runs.
+//
+// Limits. Negation normal form can be larger than its input (a complement over a union of n
+// intersections becomes an intersection of n unions); the size bounds of the finish step that
+// builds the new validator apply to the result. Back edges are not followed: each definition
+// is simplified on its own, so the rewrite terminates on recursive schemas.
+#include "core/relate/simplify.h"
+
+#include <vector>
+
+#include "core/ir/interner.h"
+#include "core/ir/normal_form.h"
+#include "core/relate/inhabit.h"
+#include "core/relate/region.h"
+
+namespace kestrune::relate {
+
+using ir::NodeKind;
+using ir::SchemaNode;
+
+namespace {
+
+bool node_less(const SchemaNode& x, const SchemaNode& y) { return ir::node_order(x, y) < 0; }
+
+void sort_members(std::vector<SchemaNode>& members) {
+    if (members.size() < 2) return;
+    ir::stable_sort_small(members, node_less);
+    ir::dedup_nodes(members);
+}
+
+SchemaNode members_node(NodeKind kind, std::vector<SchemaNode>& members) {
+    if (members.size() == 1) return std::move(members[0]);
+    return SchemaNode::members(kind, ir::intern_node_slice(members));
+}
+
+SchemaNode finish_union(std::vector<SchemaNode>& members) {
+    sort_members(members);
+    RegionMask covered = 0;
+    for (const auto& m : members)
+        if (auto mask = region_mask(m)) covered |= *mask;
+    if (ir::has_complementary_pair(members, declining_question(), {}))
+        return SchemaNode::anything();
+    NullOracle blind;
+    for (size_t i = 0; i < members.size(); ++i) {
+        if (members[i].kind != NodeKind::Complement) continue;
+        for (size_t j = i + 1; j < members.size(); ++j)
+            if (members[j].kind == NodeKind::Complement &&
+                nodes_disjoint(members[i].inner(), members[j].inner(), blind))
+                return SchemaNode::anything();  // the complements of disjoint sets cover all
+    }
+    if (covered == ALL_REGIONS) return SchemaNode::anything();
+    if (members.empty()) return SchemaNode::nothing();
+    return members_node(NodeKind::Union, members);
+}
+
+SchemaNode finish_intersection(std::vector<SchemaNode>& members) {
+    sort_members(members);
+    if (members.empty()) return SchemaNode::anything();
+    RegionMask common = ALL_REGIONS;
+    for (const auto& m : members)
+        if (auto mask = region_mask(m)) common &= *mask;
+    if (ir::has_complementary_pair(members, declining_question(), {})) return SchemaNode::nothing();
+    NullOracle blind;
+    for (size_t i = 0; i < members.size(); ++i)
+        for (size_t j = i + 1; j < members.size(); ++j)
+            if (nodes_disjoint(members[i], members[j], blind)) return SchemaNode::nothing();
+    if (common == 0) return SchemaNode::nothing();
+    return members_node(NodeKind::Intersection, members);
+}
+
+// Collects `s` into a union being built: false when `s` decides the whole union (anything),
+// which is then left in `s`.
+bool add_to_union(std::vector<SchemaNode>& v, SchemaNode& s) {
+    switch (s.kind) {
+        case NodeKind::Nothing:
+            return true;
+        case NodeKind::Union:
+            ir::extend_nodes(v, s.member_nodes());
+            return true;
+        case NodeKind::Anything:
+            return false;
+        default:
+            v.push_back(std::move(s));
+            return true;
+    }
+}
+
+bool add_to_intersection(std::vector<SchemaNode>& v, SchemaNode& s) {
+    switch (s.kind) {
+        case NodeKind::Anything:
+            return true;
+        case NodeKind::Intersection:
+            ir::extend_nodes(v, s.member_nodes());
+            return true;
+        case NodeKind::Nothing:
+            return false;
+        default:
+            v.push_back(std::move(s));
+            return true;
+    }
+}
+
+SchemaNode push_complement(SchemaNode node) {
+    switch (node.kind) {
+        case NodeKind::Anything:
+            return SchemaNode::nothing();
+        case NodeKind::Nothing:
+            return SchemaNode::anything();
+        case NodeKind::Complement:
+            return ir::complement_of(std::move(node));  // unwraps the double complement
+        case NodeKind::Union: {
+            ir::ScratchNodes scratch;
+            std::vector<SchemaNode>& v = *scratch;
+            for (const auto& m : node.member_nodes()) {
+                SchemaNode c = push_complement(m);
+                if (!add_to_intersection(v, c)) return SchemaNode::nothing();
+            }
+            return finish_intersection(v);
+        }
+        case NodeKind::Intersection: {
+            ir::ScratchNodes scratch;
+            std::vector<SchemaNode>& v = *scratch;
+            for (const auto& m : node.member_nodes()) {
+                SchemaNode c = push_complement(m);
+                if (!add_to_union(v, c)) return c;
+            }
+            return finish_union(v);
+        }
+        default:
+            return SchemaNode::single_child(NodeKind::Complement, 0,
+                                            ir::intern_node(std::move(node)));
+    }
+}
+
+// The values of fields (record fields or object attributes) simplified; keys and required
+// flags kept.
+ir::FieldList map_fields(std::span<const ir::RecordField> fields) {
+    ir::ScratchFields scratch;
+    std::vector<ir::RecordField>& v = *scratch;
+    for (const auto& f : fields)
+        v.push_back(ir::RecordField{simplify_node(f.value), f.key, f.required});
+    return ir::intern_fields(v);
+}
+
+SchemaNode map_children(const SchemaNode& node) {
+    switch (node.kind) {
+        case NodeKind::Sequence: {
+            if (node.prefix().empty() && !node.tail()) return node;
+            ir::NodeList prefix = node.prefix_list();
+            if (!node.prefix().empty()) {
+                ir::ScratchNodes scratch;
+                std::vector<SchemaNode>& items = *scratch;
+                for (const auto& item : node.prefix()) items.push_back(simplify_node(item));
+                prefix = ir::intern_node_slice(items);
+            }
+            ir::NodeRef tail =
+                node.tail() ? ir::intern_node(simplify_node(*node.tail())) : ir::NodeRef();
+            return SchemaNode::sequence(node.flag, std::move(prefix), std::move(tail));
+        }
+        case NodeKind::Set:
+            return SchemaNode::single_child(NodeKind::Set, node.flag,
+                                            ir::intern_node(simplify_node(node.element())));
+        case NodeKind::Record: {
+            if (node.fields().empty() && node.clauses().empty()) return node;
+            ir::FieldList fields =
+                node.fields().empty() ? node.field_list() : map_fields(node.fields());
+            ir::ClauseList clauses = node.clause_list();
+            if (!node.clauses().empty()) {
+                std::vector<ir::RecordClause> rebuilt;
+                rebuilt.reserve(node.clauses().size());
+                for (const auto& c : node.clauses())
+                    rebuilt.push_back(
+                        ir::RecordClause{simplify_node(c.key), simplify_node(c.value)});
+                clauses = ir::intern_clauses(rebuilt);
+            }
+            return SchemaNode::record(std::move(fields), std::move(clauses));
+        }
+        case NodeKind::Object:
+            if (node.attributes().empty()) return node;
+            return SchemaNode::object(map_fields(node.attributes()));
+        default:  // leaves, literals, instances, back edges and placeholders
+            return node;
+    }
+}
+
+}  // namespace
+
+SchemaNode simplify_node(const SchemaNode& node) {
+    switch (node.kind) {
+        case NodeKind::Union: {
+            ir::ScratchNodes scratch;
+            std::vector<SchemaNode>& v = *scratch;
+            for (const auto& m : node.member_nodes()) {
+                SchemaNode s = simplify_node(m);
+                if (!add_to_union(v, s)) return s;  // anything, as the member had it
+            }
+            return finish_union(v);
+        }
+        case NodeKind::Intersection: {
+            ir::ScratchNodes scratch;
+            std::vector<SchemaNode>& v = *scratch;
+            for (const auto& m : node.member_nodes()) {
+                SchemaNode s = simplify_node(m);
+                if (!add_to_intersection(v, s)) return SchemaNode::nothing();
+            }
+            return finish_intersection(v);
+        }
+        case NodeKind::Complement:
+            return push_complement(simplify_node(node.inner()));
+        case NodeKind::Refinement: {
+            SchemaNode base = simplify_node(node.base());
+            std::vector<ir::Constraint> constraints(node.constraints().begin(),
+                                                    node.constraints().end());
+            while (base.kind == NodeKind::Refinement) {
+                std::vector<ir::Constraint> merged(base.constraints().begin(),
+                                                   base.constraints().end());
+                merged.insert(merged.end(), constraints.begin(), constraints.end());
+                constraints = std::move(merged);
+                SchemaNode inner = base.base();
+                base = std::move(inner);
+            }
+            if (constraints.size() >= 2) {
+                ir::stable_sort_small(constraints,
+                                      [](const ir::Constraint& x, const ir::Constraint& y) {
+                                          return ir::cmp_constraint(x, y) < 0;
+                                      });
+                ir::dedup_constraints(constraints);
+            }
+            if (constraints.empty()) return base;
+            return SchemaNode::refinement(ir::intern_node(std::move(base)),
+                                          ir::make_constraint_list(std::move(constraints)));
+        }
+        default:
+            return map_children(node);
+    }
+}
+
+}  // namespace kestrune::relate
