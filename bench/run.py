@@ -4,7 +4,7 @@ Every workload runs on the same data for every peer, in one process, and the tab
 median time per call of each, with the ratio peer/kestrune (above 1 means kestrune is faster).
 
     python bench/run.py            # installs the peers from bench/requirements.txt, full run
-    python bench/run.py --quick    # small data, few repeats: under a minute
+    python bench/run.py --quick    # small data, few repeats: a few minutes
 """
 
 import argparse
