@@ -739,6 +739,39 @@ def main() -> int:
     run(f"11 JSON {big_size} nested records: is_valid_json", lambda: v_customers.is_valid_json(big), big_peers)
     run(f"11 JSON {big_size} nested records: load", lambda: v_customers.load(big), big_peers)
 
+    # Questions the structural procedure leaves open, settled on descriptor tables; then ones
+    # that reach a cap of the translation or the algebra and give up within their budgets.
+    import annotated_types as at
+
+    def ints(lo: int, hi: int) -> Any:
+        return Annotated[int, at.Ge(lo), at.Le(hi)]
+
+    def text(pattern: str) -> Any:
+        return Annotated[str, re.compile(pattern)]
+
+    fallback_questions = [
+        ("9 tables: range within split ranges", ints(0, 10), Union[ints(0, 5), ints(6, 10)]),  # noqa: UP007
+        ("9 tables: int within multiples of 2 or 3", int,
+         Union[Annotated[int, at.MultipleOf(2)], Annotated[int, at.MultipleOf(3)]]),  # noqa: UP007
+        ("9 tables: float ge 0 within gt -5e-324", Annotated[float, at.Ge(0)], Annotated[float, at.Gt(-5e-324)]),
+        ("9 tables: pattern within a pattern", text("[a-c]+"), text("[a-d]*")),
+        ("9 tables: lengths within split lengths", Annotated[str, at.MinLen(1), at.MaxLen(3)],
+         Union[Annotated[str, at.MaxLen(2)], Annotated[str, at.MinLen(3)]]),  # noqa: UP007
+        ("9 tables: tuple of ranges within split rows", tuple[ints(0, 10), str],
+         Union[tuple[ints(0, 5), str], tuple[ints(6, 10), str]]),  # noqa: UP007
+        ("9 tables: record within union of records", {"a": Union[int, str]},  # noqa: UP007
+         Union[Validator({"a": int}), Validator({"a": str})]),  # noqa: UP007
+        ("9 tables, fuel cap: range in 71 points", ints(0, 70),
+         Union[tuple(ints(i, i) for i in range(71))]),  # noqa: UP007
+        ("9 tables, automaton cap: 4096-state pattern", text("[ab]*a[ab]{11}"), text("[ab]*b[ab]{11}")),
+        ("9 tables, near the cap: 1024-state patterns", text("[ab]*a[ab]{9}"), text("[ab]*b[ab]{9}")),
+        ("9 tables, modulus cap: multiple_of 4093, 4091", Annotated[int, at.MultipleOf(4093)],
+         Union[Annotated[int, at.MultipleOf(4091)], Annotated[int, at.Ge(0)]]),  # noqa: UP007
+    ]
+    for name, left, right in fallback_questions:
+        v_left, v_right = Validator(left), Validator(right)
+        run(name, lambda v_left=v_left, v_right=v_right: v_left.relation_to(v_right), no_peer)
+
     table.print()
 
     print()

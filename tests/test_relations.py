@@ -232,7 +232,8 @@ CASES = [
     ("enum_of_513_undecided", V(E513), literal_of(E513), "undecided"),
     ("flag_enum_undecided", V(Permission), Literal[Permission.READ, Permission.WRITE], "undecided"),
     ("int_enum_compares_as_int_undecided", V(Level), Literal[Level.LOW, Level.HIGH], "undecided"),
-    ("enum_without_members_undecided", V(NoMembers), int, "undecided"),
+    # a member of a subclass is an instance (see the test below)
+    ("enum_without_members_not_within_int", V(NoMembers), int, "not_subset"),
     # builtin bases of classes
     ("list_subclass_not_within_str", V(Items), str, "not_subset"),
     ("int_subclass_not_within_str", V(Count), str, "not_subset"),
@@ -258,6 +259,14 @@ CASES = [
 def test_relation_to_answers(v, other, expected):
     assert v.relation_to(other) == expected
     assert v.is_subtype_of(other) is (expected == "subset")
+
+
+def test_an_enum_without_members_holds_the_members_of_its_subclasses():
+    class MoreMembers(NoMembers):
+        A = 1
+
+    assert V(NoMembers).is_valid(MoreMembers.A)
+    assert not V(int).is_valid(MoreMembers.A)
 
 
 # Questions the structural procedure leaves open; the descriptor tables may settle them, but

@@ -219,8 +219,10 @@ uint32_t PoolOracle::intern_class_id(PyObject* cls) {
     if (borrowed_) internal_fault("the oracle's class-id map was used while already in use");
     borrowed_ = true;
     auto key = reinterpret_cast<uintptr_t>(cls);
+    // Ids from `FIRST_RESERVED_CLASS_ID` up stand for classes no oracle hands out.
+    constexpr uint32_t LAST_ID = relate::FIRST_RESERVED_CLASS_ID - 1;
     uint32_t fresh =
-        class_ids_.size() >= UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(class_ids_.size());
+        class_ids_.size() >= LAST_ID ? LAST_ID : static_cast<uint32_t>(class_ids_.size());
     uint32_t id = *class_ids_.insert(key, fresh).first;
     borrowed_ = false;
     return id;
@@ -265,6 +267,11 @@ ClassInfo PoolOracle::build_class_info(PyObject* cls) {
     info.own_id = intern_class_id(cls);
     info.builtin_base = base;
     ids.push_back(info.own_id);
+    // A proper subclass of int, float, str or bytes: its instances are values of that kind that
+    // no literal admits, which the reserved class says to the descriptor tables.
+    if (std::optional<uint32_t> reserved = relate::proper_subclass_id(shape);
+        reserved && cls != reinterpret_cast<PyObject*>(type_of_shape(shape)))
+        ids.push_back(*reserved);
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     info.ids = std::move(ids);

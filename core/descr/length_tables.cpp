@@ -30,12 +30,21 @@ std::optional<DescrTable> text_length_table(uint64_t n, uint8_t kind, LengthBoun
 std::optional<DescrTable> sequence_length_table(uint64_t n, uint8_t kind, LengthBound direction) {
     if (kind != KIND_LIST && kind != KIND_TUPLE) return std::nullopt;
     if (direction == LengthBound::at_most) {
-        // At most n items: the kind's sequences outside "at least n + 1".
+        // At most n items: the kind's sequences outside "at least n + 1". The chain's automaton
+        // is complete, so flipping its accept bytes complements it within the kind; that is the
+        // meet of the full slot with the table's complement, without a product to run.
         if (n == std::numeric_limits<uint64_t>::max()) return std::nullopt;
         std::optional<DescrTable> longer =
             sequence_length_table(n + 1, kind, LengthBound::at_least);
         if (!longer) return std::nullopt;
-        return combine_tables(full_slot_table(kind), complement_table(*longer), TableOp::meet);
+        const DescrSlot& slot = longer->slot_of_kind(kind);
+        SeqAutomaton shorter =
+            slot.lines.empty()
+                ? SeqAutomaton::full()
+                : complement_seq_automaton(std::get<SeqAutomaton>(slot.lines[0].atom));
+        DescrTable table;
+        set_slot_atom(table, kind, DescrAtom(minimize_seq_automaton(std::move(shorter))));
+        return table;
     }
     if (n > MAX_LENGTH_ITEMS) return std::nullopt;
     const SharedTable full = share_table(full_table());

@@ -19,8 +19,13 @@
 //   labels towards one class of states are structurally equal after joining. States are merged
 //   by partition refinement that only ever splits classes, starting from accepting versus not,
 //   and re-examines only the predecessors of states that moved; a chain of n states costs O(n)
-//   rounds of small work instead of n full passes. Joins and emptiness answers of labels are
-//   remembered per call, so each pair of labels is joined at most once.
+//   rounds of small work instead of n full passes.
+//
+// Work is remembered within one call: the else region of a set of labels, the emptiness answer
+// of a label, the join of two labels. The states of one automaton share their labels (every step
+// of a chain, every pair one operand state forms in a product), so this turns work per state into
+// work per distinct label set. It spends less budget than asking again would, never more; a
+// give-up is remembered as well, since the budget that caused it does not come back in the call.
 //
 // Caps: a product numbers at most MAX_PRODUCT_STATES + 1 state pairs, holds at most that many
 // transitions in one state and MAX_PRODUCT_TRANSITIONS in all, and takes one budget step per new
@@ -84,24 +89,25 @@ private:
     std::unordered_map<uint32_t, size_t> map_;
 };
 
-// Transitions with one key (the target, or its class) become one: an else edge absorbs the
-// other labels, present labels are joined, and a join that gives up leaves the later transition
-// as one of its own. The kept transition keeps the first one's target.
-template <class Key, class Join>
-std::vector<SeqTransition> merge_by_key(std::span<const SeqTransition> in, Key key, Join join) {
-    std::vector<SeqTransition> kept;
+// Transitions to one target become one: an else edge (a false label) absorbs the other labels,
+// present labels are joined, and a join that gives up leaves the later transition as one of its
+// own. `T` has a `target` and a `label` that is false on the else edge; `join` answers the
+// joined label or none.
+template <class T, class Join>
+std::vector<T> merge_parallel(std::span<const T> in, Join join) {
+    std::vector<T> kept;
     kept.reserve(in.size());
     FirstByKey first(in.size());
-    for (const SeqTransition& t : in) {
-        std::optional<size_t> at = first.find_or_add(key(t.target), kept.size());
+    for (const T& t : in) {
+        std::optional<size_t> at = first.find_or_add(t.target, kept.size());
         if (!at) {
             kept.push_back(t);
             continue;
         }
-        SeqTransition& k = kept[*at];
-        if (k.is_else() || t.is_else()) {
-            k.label = nullptr;
-        } else if (std::optional<SharedTable> j = join(k.label, t.label)) {
+        T& k = kept[*at];
+        if (!k.label || !t.label) {
+            k.label = {};
+        } else if (auto j = join(k.label, t.label)) {
             k.label = std::move(*j);
         } else {
             kept.push_back(t);
@@ -124,28 +130,30 @@ bool transition_less(const SeqTransition& a, const SeqTransition& b) {
     return a.target < b.target;
 }
 
-// Stable either way; insertion below 21 elements, as every sort of descriptor values.
-void sort_transitions(std::vector<SeqTransition>& ts) {
-    if (ts.size() <= 20) {
-        for (size_t i = 1; i < ts.size(); ++i)
-            for (size_t j = i; j > 0 && transition_less(ts[j], ts[j - 1]); --j)
-                std::swap(ts[j], ts[j - 1]);
-    } else {
-        std::ranges::stable_sort(ts, transition_less);
-    }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Chains
 
+namespace {
+
+// Whether nothing lies outside the label.
+bool covers_everything(const SharedTable& label) {
+    return decide_table_inhabited(complement_table(*label)) == Inhabitation::empty;
+}
+
+std::vector<SeqTransition> chain_step(const SharedTable& label, bool covers, uint32_t next,
+                                      uint32_t dead) {
+    if (covers) return {SeqTransition{nullptr, next}};
+    return {SeqTransition{label, next}, SeqTransition{nullptr, dead}};
+}
+
+}  // namespace
+
 std::vector<SeqTransition> label_transitions(const SharedTable& label, uint32_t next,
                                              uint32_t dead) {
     tick_descr_step();
-    if (decide_table_inhabited(complement_table(*label)) == Inhabitation::empty)
-        return {SeqTransition{nullptr, next}};
-    return {SeqTransition{label, next}, SeqTransition{nullptr, dead}};
+    return chain_step(label, covers_everything(label), next, dead);
 }
 
 std::optional<DescrTable> sequence_slot(std::span<const SharedTable> items, const SharedTable* tail,
@@ -155,12 +163,21 @@ std::optional<DescrTable> sequence_slot(std::span<const SharedTable> items, cons
     if (items.size() > std::numeric_limits<uint32_t>::max() - 2) return std::nullopt;
     const auto n = static_cast<uint32_t>(items.size());
     const uint32_t dead = n + 1;
+    // A table repeated along the chain (the items of a length bound) is decided once; every step
+    // still ticks the budget, as one chain step of its own would.
+    std::unordered_map<const DescrTable*, bool> covers;
+    auto step = [&](const SharedTable& label, uint32_t next) {
+        tick_descr_step();
+        auto [it, added] = covers.try_emplace(label.get(), false);
+        if (added) it->second = covers_everything(label);
+        return chain_step(label, it->second, next, dead);
+    };
     SeqAutomaton a;
     a.states.resize(size_t(n) + 2);
     a.accept.assign(size_t(n) + 2, 0);
-    for (uint32_t i = 0; i < n; ++i) a.states[i] = label_transitions(items[i], i + 1, dead);
+    for (uint32_t i = 0; i < n; ++i) a.states[i] = step(items[i], i + 1);
     if (tail)
-        a.states[n] = label_transitions(*tail, n, dead);
+        a.states[n] = step(*tail, n);
     else
         a.states[n] = {SeqTransition{nullptr, dead}};
     a.states[dead] = {SeqTransition{nullptr, dead}};
@@ -186,9 +203,9 @@ std::optional<DescrTable> sequence_slot(std::span<const DescrTable> items, const
 
 SeqAutomaton merge_parallel_transitions(SeqAutomaton automaton) {
     for (auto& ts : automaton.states)
-        ts = merge_by_key(
-            ts, [](uint32_t target) { return target; },
-            [](const SharedTable& a, const SharedTable& b) { return join_shared_tables(a, b); });
+        ts = merge_parallel<SeqTransition>(ts, [](const SharedTable& a, const SharedTable& b) {
+            return join_shared_tables(a, b);
+        });
     return automaton;
 }
 
@@ -203,6 +220,47 @@ std::optional<SharedTable> else_label(std::span<const SeqTransition> transitions
     tick_descr_step();
     return share_table(complement_table(*current));
 }
+
+namespace {
+
+// Else labels and label answers already built in one call. States of one automaton often carry
+// the same labels (every step of a chain, every pair a product forms with one operand state), and
+// the else region depends only on which labels a state has, so each set of labels is joined and
+// complemented once. A give-up is remembered too: the budget that caused it does not come back
+// within the call.
+class LabelMemo {
+public:
+    std::optional<SharedTable> else_of(std::span<const SeqTransition> ts) {
+        std::vector<const DescrTable*> key;
+        for (const SeqTransition& t : ts)
+            if (!t.is_else()) key.push_back(t.label.get());
+        std::ranges::sort(key);
+        key.erase(std::unique(key.begin(), key.end()), key.end());
+        auto [it, added] = elses_.try_emplace(std::move(key));
+        if (added) {
+            it->second = else_label(ts);
+            for (const SeqTransition& t : ts)
+                if (!t.is_else()) keep_.push_back(t.label);
+        }
+        return it->second;
+    }
+
+    Inhabitation answer(const SharedTable& label) {
+        auto [it, added] = answers_.try_emplace(label.get(), Inhabitation::undecided);
+        if (added) {
+            it->second = decide_table_inhabited(*label);
+            keep_.push_back(label);
+        }
+        return it->second;
+    }
+
+private:
+    std::map<std::vector<const DescrTable*>, std::optional<SharedTable>> elses_;
+    std::unordered_map<const DescrTable*, Inhabitation> answers_;
+    std::vector<SharedTable> keep_;  // the tables of the keys stay alive: no address is reused
+};
+
+}  // namespace
 
 SeqAutomaton complement_seq_automaton(const SeqAutomaton& automaton) {
     size_t n = std::max<size_t>({automaton.accept.size(), automaton.states.size(), 1});
@@ -258,6 +316,7 @@ std::optional<SeqAutomaton> combine_seq_automata(const SeqAutomaton& a, const Se
                                                  TableOp op) {
     const bool meet = op == TableOp::meet;
     SeqAutomaton product;
+    LabelMemo memo;
     StatePairQueue queue = start_pair_queue();
     size_t total = 0;
     while (queue.has_next()) {
@@ -267,19 +326,19 @@ std::optional<SeqAutomaton> combine_seq_automata(const SeqAutomaton& a, const Se
 
         OperandState sa, sb;
         auto ta = a.transitions(i), tb = b.transitions(j);
-        std::optional<SharedTable> ea = else_label(ta);
+        std::optional<SharedTable> ea = memo.else_of(ta);
         if (!ea) return std::nullopt;
-        std::optional<SharedTable> eb = else_label(tb);
+        std::optional<SharedTable> eb = memo.else_of(tb);
         if (!eb) return std::nullopt;
         sa.else_table = std::move(*ea);
         sb.else_table = std::move(*eb);
         // When one else region is surely empty, the labels of the pairs cover every element and
         // the last of them can stand as the else edge.
-        sa.else_answer = decide_table_inhabited(*sa.else_table);
+        sa.else_answer = memo.answer(sa.else_table);
         const bool a_complete = has_else(ta);
         const bool b_complete = has_else(tb);
         if (sa.else_answer != Inhabitation::empty || !b_complete)
-            sb.else_answer = decide_table_inhabited(*sb.else_table);
+            sb.else_answer = memo.answer(sb.else_table);
         const bool e_holds =
             sa.else_answer == Inhabitation::empty || sb.else_answer == Inhabitation::empty;
         sa.transitions.assign(ta.begin(), ta.end());
@@ -314,7 +373,7 @@ std::optional<SeqAutomaton> combine_seq_automata(const SeqAutomaton& a, const Se
             }
         }
         if (e_holds && !out.empty()) {
-            if (out.size() >= 2) sort_transitions(out);
+            std::ranges::stable_sort(out, transition_less);
             out.back().label = nullptr;
         }
         total += out.size();
@@ -341,12 +400,15 @@ struct StateSetHash {
     }
 };
 
-// One region of the elements a state set reads: the elements it admits (`label`, absent on the
-// region no member's label admits, which becomes the else edge) and the members' targets for
-// them.
+// One region of the elements a state set reads, and the members' targets for it. The rest
+// region (what no member's label admits, which becomes the else edge) is kept as the list of
+// the members' else regions instead of their meet: a label is narrowed by them one at a time,
+// so every table built stays within the label, and two else regions, which hold whole kinds,
+// are never met with each other.
 struct Piece {
-    OptionalTable label;
-    bool rest = false;  // the region outside every member's labels
+    OptionalTable label;  // absent on the rest region
+    bool rest = false;
+    std::vector<SharedTable> regions;  // the rest region: the else regions read so far
     std::vector<uint32_t> targets;
 };
 
@@ -357,43 +419,51 @@ void add_targets(std::vector<uint32_t>& into, std::span<const uint32_t> more) {
     }
 }
 
+// The elements of `t` inside the piece's region.
+std::optional<SharedTable> narrow(const Piece& p, const SharedTable& t) {
+    if (!p.rest) return meet_shared_tables(p.label, t);
+    SharedTable acc = t;
+    for (const SharedTable& r : p.regions) {
+        std::optional<SharedTable> met = meet_shared_tables(acc, r);
+        if (!met) return std::nullopt;
+        acc = std::move(*met);
+    }
+    return acc;
+}
+
 // The regions of a set of two or more states: the product of the members' partitions of the
 // elements into their labels and their else regions. Absent when a meet or an else label gives
 // up or the pieces pass the per-state cap.
 std::optional<std::vector<Piece>> pieces_of_set(const SeqAutomaton& a,
-                                                std::span<const uint32_t> set) {
+                                                std::span<const uint32_t> set, LabelMemo& memo) {
     std::vector<Piece> pieces(1);
     pieces[0].rest = true;  // no member read yet: every element, no target
-    for (size_t m = 0; m < set.size(); ++m) {
-        auto ts = a.transitions(set[m]);
+    for (uint32_t member : set) {
+        auto ts = a.transitions(member);
         std::vector<uint32_t> else_targets;
         for (const SeqTransition& t : ts)
             if (t.is_else()) add_targets(else_targets, std::span(&t.target, 1));
-        std::optional<SharedTable> region = else_label(ts);
+        std::optional<SharedTable> region = memo.else_of(ts);
         if (!region) return std::nullopt;
-        const bool last = m + 1 == set.size();
         std::vector<Piece> next;
         for (const Piece& p : pieces) {
-            auto meet_with = [&](const SharedTable& t) -> std::optional<SharedTable> {
-                if (!p.label) return t;
-                return meet_shared_tables(p.label, t);
-            };
             for (const SeqTransition& t : ts) {
                 if (t.is_else()) continue;
-                std::optional<SharedTable> label = meet_with(t.label);
+                std::optional<SharedTable> label = narrow(p, t.label);
                 if (!label) return std::nullopt;
                 if (surely_empty(*label)) continue;
-                Piece q{std::move(*label), false, p.targets};
+                Piece q{std::move(*label), false, {}, p.targets};
                 add_targets(q.targets, std::span(&t.target, 1));
                 next.push_back(std::move(q));
             }
-            Piece q{nullptr, p.rest, p.targets};
+            Piece q = p;
             add_targets(q.targets, else_targets);
-            // The rest region stays unnamed as long as no later member needs to meet it.
-            if (!p.rest || !last) {
-                std::optional<SharedTable> label = meet_with(*region);
+            if (p.rest) {
+                q.regions.push_back(*region);
+            } else {
+                std::optional<SharedTable> label = meet_shared_tables(p.label, *region);
                 if (!label) return std::nullopt;
-                if (!p.rest && surely_empty(*label)) continue;
+                if (surely_empty(*label)) continue;
                 q.label = std::move(*label);
             }
             next.push_back(std::move(q));
@@ -401,8 +471,6 @@ std::optional<std::vector<Piece>> pieces_of_set(const SeqAutomaton& a,
         }
         pieces = std::move(next);
     }
-    for (Piece& p : pieces)
-        if (p.rest) p.label = nullptr;
     return pieces;
 }
 
@@ -421,6 +489,7 @@ bool single_else_target(std::span<const SeqTransition> ts) {
 
 std::optional<SeqAutomaton> determinize_seq_automaton(SeqAutomaton automaton) {
     SeqAutomaton out;
+    LabelMemo memo;
     std::vector<std::vector<uint32_t>> sets{{0}};
     std::unordered_map<std::vector<uint32_t>, uint32_t, StateSetHash> numbers{{{0}, 0}};
     size_t total = 0;
@@ -435,9 +504,9 @@ std::optional<SeqAutomaton> determinize_seq_automaton(SeqAutomaton automaton) {
         std::vector<Piece> pieces;
         if (set.size() == 1 && single_else_target(automaton.transitions(set[0]))) {
             for (const SeqTransition& t : automaton.transitions(set[0]))
-                pieces.push_back(Piece{t.label, t.is_else(), {t.target}});
+                pieces.push_back(Piece{t.label, t.is_else(), {}, {t.target}});
         } else {
-            std::optional<std::vector<Piece>> got = pieces_of_set(automaton, set);
+            std::optional<std::vector<Piece>> got = pieces_of_set(automaton, set, memo);
             if (!got) return std::nullopt;
             pieces = std::move(*got);
         }
@@ -466,7 +535,8 @@ std::optional<SeqAutomaton> determinize_seq_automaton(SeqAutomaton automaton) {
 
         std::vector<SeqTransition> ts;
         for (size_t m = 0; m < merged.size(); ++m) {
-            if (!merged[m].is_else() && surely_empty(merged[m].label)) continue;
+            if (!merged[m].is_else() && memo.answer(merged[m].label) == Inhabitation::empty)
+                continue;
             auto [it, added] = numbers.try_emplace(merged_targets[m], uint32_t(sets.size()));
             if (added) {
                 if (sets.size() > MAX_PRODUCT_STATES) return std::nullopt;
@@ -555,20 +625,11 @@ struct Edge {
 // sorted: labels by the table order then target, else edges last by target.
 template <class Key>
 std::vector<Edge> tidy_edges(std::span<const Edge> in, LabelPool& pool, Key key) {
-    std::vector<Edge> kept;
-    FirstByKey first(in.size());
-    for (const Edge& e : in) {
-        const uint32_t k = key(e.target);
-        std::optional<size_t> at = first.find_or_add(k, kept.size());
-        if (!at) {
-            kept.push_back(Edge{k, e.label});
-            continue;
-        }
-        if (std::optional<uint32_t> j = pool.join(kept[*at].label, e.label))
-            kept[*at].label = *j;
-        else
-            kept.push_back(Edge{k, e.label});
-    }
+    std::vector<Edge> keyed;
+    keyed.reserve(in.size());
+    for (const Edge& e : in) keyed.push_back(Edge{key(e.target), e.label});
+    std::vector<Edge> kept =
+        merge_parallel<Edge>(keyed, [&](uint32_t a, uint32_t b) { return pool.join(a, b); });
     std::erase_if(kept, [&](const Edge& e) { return pool.surely_empty(e.label); });
     auto less = [&](const Edge& a, const Edge& b) {
         if (a.label != b.label) {
@@ -577,17 +638,59 @@ std::vector<Edge> tidy_edges(std::span<const Edge> in, LabelPool& pool, Key key)
         }
         return a.target < b.target;
     };
-    if (kept.size() <= 20) {
-        for (size_t i = 1; i < kept.size(); ++i)
-            for (size_t j = i; j > 0 && less(kept[j], kept[j - 1]); --j)
-                std::swap(kept[j], kept[j - 1]);
-    } else {
-        std::ranges::stable_sort(kept, less);
-    }
+    std::ranges::stable_sort(kept, less);
     return kept;
 }
 
 using Signature = std::vector<std::pair<uint32_t, uint32_t>>;  // (class of target, label id)
+
+// The members of each class as doubly linked lists over the states, so a state leaves its class
+// in constant time and a member outside a given set is found by skipping only that set.
+class ClassLists {
+public:
+    explicit ClassLists(size_t states) : next_(states, NONE), prev_(states, NONE) {}
+
+    uint32_t count() const { return static_cast<uint32_t>(head_.size()); }
+    size_t size(uint32_t c) const { return size_[c]; }
+
+    uint32_t add_class() {
+        head_.push_back(NONE);
+        size_.push_back(0);
+        return count() - 1;
+    }
+
+    void add(uint32_t c, uint32_t s) {
+        while (c >= count()) add_class();
+        next_[s] = head_[c];
+        prev_[s] = NONE;
+        if (head_[c] != NONE) prev_[head_[c]] = s;
+        head_[c] = s;
+        ++size_[c];
+    }
+
+    void move(uint32_t s, uint32_t from, uint32_t to) {
+        if (prev_[s] != NONE)
+            next_[prev_[s]] = next_[s];
+        else
+            head_[from] = next_[s];
+        if (next_[s] != NONE) prev_[next_[s]] = prev_[s];
+        --size_[from];
+        add(to, s);
+    }
+
+    // A member of c whose flag is clear; the caller knows one exists.
+    uint32_t first_not(uint32_t c, const std::vector<uint8_t>& flag) const {
+        for (uint32_t s = head_[c]; s != NONE; s = next_[s])
+            if (!flag[s]) return s;
+        internal_fault("a class without the member its size promised");
+    }
+
+private:
+    static constexpr uint32_t NONE = std::numeric_limits<uint32_t>::max();
+    std::vector<uint32_t> head_;
+    std::vector<size_t> size_;
+    std::vector<uint32_t> next_, prev_;
+};
 
 }  // namespace
 
@@ -609,17 +712,18 @@ SeqAutomaton minimize_seq_automaton(SeqAutomaton automaton) {
 
     // Partition refinement from accepting versus not. Each round computes the signatures of
     // the states whose successors moved in the round before, all against one snapshot of the
-    // classes, and splits every class whose members no longer agree; the group holding the
-    // class's first state keeps its number.
+    // classes, and splits every class whose members no longer agree. A state none of whose
+    // successors moved agrees with the other such states of its class (they agreed under the
+    // previous classes, which their successors still have), so one of them stands for all and
+    // a round costs what its candidates cost, not what their classes hold. Class numbers are
+    // internal: the result is numbered breadth-first.
     std::vector<uint32_t> cls(n);
-    std::vector<std::vector<uint32_t>> members;
+    ClassLists classes(n);
     {
-        const uint32_t first_accepts = automaton.accepts(0) ? 1 : 0;
+        const bool first_accepts = automaton.accepts(0);
         for (uint32_t s = 0; s < n; ++s) {
-            const uint32_t c = (automaton.accepts(s) ? 1 : 0) == first_accepts ? 0 : 1;
-            if (c >= members.size()) members.resize(c + 1);
-            cls[s] = c;
-            members[c].push_back(s);
+            cls[s] = automaton.accepts(s) == first_accepts ? 0 : 1;
+            classes.add(cls[s], s);
         }
     }
     std::vector<std::vector<uint32_t>> preds(n);
@@ -628,20 +732,15 @@ SeqAutomaton minimize_seq_automaton(SeqAutomaton automaton) {
             if (preds[e.target].empty() || preds[e.target].back() != s)
                 preds[e.target].push_back(s);
 
+    // A state's transitions to one class merged as to one target, in a fixed order.
     auto signature = [&](uint32_t s) {
+        std::vector<Edge> keyed;
+        keyed.reserve(edges[s].size());
+        for (const Edge& e : edges[s]) keyed.push_back(Edge{cls[e.target], e.label});
         Signature sig;
-        FirstByKey first(edges[s].size());
-        for (const Edge& e : edges[s]) {
-            const uint32_t c = cls[e.target];
-            std::optional<size_t> at = first.find_or_add(c, sig.size());
-            if (!at) {
-                sig.emplace_back(c, e.label);
-            } else if (std::optional<uint32_t> j = pool.join(sig[*at].second, e.label)) {
-                sig[*at].second = *j;
-            } else {
-                sig.emplace_back(c, e.label);
-            }
-        }
+        for (const Edge& e :
+             merge_parallel<Edge>(keyed, [&](uint32_t a, uint32_t b) { return pool.join(a, b); }))
+            sig.emplace_back(e.target, e.label);
         std::ranges::sort(sig);
         return sig;
     };
@@ -651,40 +750,26 @@ SeqAutomaton minimize_seq_automaton(SeqAutomaton automaton) {
     std::vector<uint8_t> is_candidate(n, 0);
     while (!candidates.empty()) {
         for (uint32_t s : candidates) is_candidate[s] = 1;
-        std::vector<Signature> sigs(candidates.size());
-        std::unordered_map<uint32_t, size_t> sig_of;
-        for (size_t k = 0; k < candidates.size(); ++k) {
-            sigs[k] = signature(candidates[k]);
-            sig_of.emplace(candidates[k], k);
+        // The candidates of each class, in state order, and the signatures of the round.
+        std::map<uint32_t, std::vector<uint32_t>> by_class;
+        for (uint32_t s : candidates) by_class[cls[s]].push_back(s);
+        std::unordered_map<uint32_t, Signature> sigs;
+        std::unordered_map<uint32_t, Signature> bases;
+        for (const auto& [d, cands] : by_class) {
+            for (uint32_t s : cands) sigs.emplace(s, signature(s));
+            if (cands.size() < classes.size(d))
+                bases.emplace(d, signature(classes.first_not(d, is_candidate)));
         }
-        std::vector<uint32_t> affected;
-        for (uint32_t s : candidates) affected.push_back(cls[s]);
-        std::ranges::sort(affected);
-        affected.erase(std::unique(affected.begin(), affected.end()), affected.end());
-        // States whose successors did not move agree with one another (they agreed under the
-        // previous classes, which their successors still have); one stands for all of them.
-        // Every signature of the round is taken before any class splits.
-        std::vector<std::optional<Signature>> bases(affected.size());
-        for (size_t k = 0; k < affected.size(); ++k)
-            for (uint32_t s : members[affected[k]])
-                if (!is_candidate[s]) {
-                    bases[k] = signature(s);
-                    break;
-                }
 
         std::vector<uint32_t> moved;
-        for (size_t k = 0; k < affected.size(); ++k) {
-            const uint32_t d = affected[k];
-            const std::vector<uint32_t> mem = members[d];
-            const std::optional<Signature>& base = bases[k];
+        for (const auto& [d, cands] : by_class) {
+            // Groups of candidates by signature; those agreeing with the rest of the class (or,
+            // when all are candidates, the first group) keep the class.
+            auto base = bases.find(d);
             std::vector<std::pair<const Signature*, std::vector<uint32_t>>> groups;
-            if (base) groups.emplace_back(&*base, std::vector<uint32_t>{});
-            for (uint32_t s : mem) {
-                if (!is_candidate[s]) {
-                    groups[0].second.push_back(s);
-                    continue;
-                }
-                const Signature& sig = sigs[sig_of.at(s)];
+            for (uint32_t s : cands) {
+                const Signature& sig = sigs.at(s);
+                if (base != bases.end() && sig == base->second) continue;
                 auto g =
                     std::ranges::find_if(groups, [&](const auto& x) { return *x.first == sig; });
                 if (g == groups.end())
@@ -692,16 +777,13 @@ SeqAutomaton minimize_seq_automaton(SeqAutomaton automaton) {
                 else
                     g->second.push_back(s);
             }
-            if (groups.size() == 1) continue;
-            std::ranges::sort(groups, {}, [](const auto& g) { return g.second.front(); });
-            members[d] = std::move(groups[0].second);
-            for (size_t g = 1; g < groups.size(); ++g) {
-                const auto c = static_cast<uint32_t>(members.size());
+            for (size_t g = base == bases.end() ? 1 : 0; g < groups.size(); ++g) {
+                const uint32_t c = classes.add_class();
                 for (uint32_t s : groups[g].second) {
+                    classes.move(s, cls[s], c);
                     cls[s] = c;
                     moved.push_back(s);
                 }
-                members.push_back(std::move(groups[g].second));
             }
         }
         for (uint32_t s : candidates) is_candidate[s] = 0;
@@ -713,13 +795,14 @@ SeqAutomaton minimize_seq_automaton(SeqAutomaton automaton) {
     }
 
     // Quotient: each class takes the accept byte and transitions of its last state.
-    const auto m = static_cast<uint32_t>(members.size());
+    const uint32_t m = classes.count();
+    std::vector<uint32_t> last(m);
+    for (uint32_t s = 0; s < n; ++s) last[cls[s]] = s;
     std::vector<std::vector<Edge>> q_edges(m);
     std::vector<uint8_t> q_accept(m);
     for (uint32_t c = 0; c < m; ++c) {
-        const uint32_t rep = members[c].back();
-        q_accept[c] = automaton.accepts(rep) ? 1 : 0;
-        q_edges[c] = tidy_edges(edges[rep], pool, [&](uint32_t t) { return cls[t]; });
+        q_accept[c] = automaton.accepts(last[c]) ? 1 : 0;
+        q_edges[c] = tidy_edges(edges[last[c]], pool, [&](uint32_t t) { return cls[t]; });
     }
 
     // Breadth-first numbering from the start's class, transitions in their sorted order.
@@ -746,7 +829,9 @@ SeqAutomaton minimize_seq_automaton(SeqAutomaton automaton) {
 // ---------------------------------------------------------------------------------------------
 // Emptiness
 
-bool seq_automaton_inhabited(const SeqAutomaton& automaton, SeqSearch mode) {
+namespace {
+
+bool search(const SeqAutomaton& automaton, SeqSearch mode, LabelMemo& memo) {
     std::deque<uint32_t> queue{0};
     std::unordered_set<uint32_t> visited;
     while (!queue.empty()) {
@@ -755,12 +840,10 @@ bool seq_automaton_inhabited(const SeqAutomaton& automaton, SeqSearch mode) {
         if (!visited.insert(s).second) continue;
         if (automaton.accepts(s)) return true;
         auto ts = automaton.transitions(s);
-        const std::optional<SharedTable> rest = else_label(ts);
-        const Inhabitation rest_answer =
-            rest ? decide_table_inhabited(**rest) : Inhabitation::undecided;
+        const std::optional<SharedTable> rest = memo.else_of(ts);
+        const Inhabitation rest_answer = rest ? memo.answer(*rest) : Inhabitation::undecided;
         for (const SeqTransition& t : ts) {
-            const Inhabitation answer =
-                t.is_else() ? rest_answer : decide_table_inhabited(*t.label);
+            const Inhabitation answer = t.is_else() ? rest_answer : memo.answer(t.label);
             const bool take = mode == SeqSearch::sure ? answer == Inhabitation::inhabited
                                                       : answer != Inhabitation::empty;
             if (take) queue.push_back(t.target);
@@ -769,9 +852,17 @@ bool seq_automaton_inhabited(const SeqAutomaton& automaton, SeqSearch mode) {
     return false;
 }
 
+}  // namespace
+
+bool seq_automaton_inhabited(const SeqAutomaton& automaton, SeqSearch mode) {
+    LabelMemo memo;
+    return search(automaton, mode, memo);
+}
+
 Inhabitation seq_atom_inhabited(const SeqAutomaton& automaton) {
-    if (seq_automaton_inhabited(automaton, SeqSearch::sure)) return Inhabitation::inhabited;
-    if (seq_automaton_inhabited(automaton, SeqSearch::possible)) return Inhabitation::undecided;
+    LabelMemo memo;
+    if (search(automaton, SeqSearch::sure, memo)) return Inhabitation::inhabited;
+    if (search(automaton, SeqSearch::possible, memo)) return Inhabitation::undecided;
     return Inhabitation::empty;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace kestrune::relate {
@@ -77,6 +78,57 @@ inline bool ClassInfo::has_ancestor(uint32_t id) const {
     for (uint32_t x : ids)
         if (x == id) return true;
     return false;
+}
+
+// Class ids an oracle never hands out, one per builtin kind whose literals compare equal to
+// instances of its subclasses: each stands for "some proper subclass of int" (float, str,
+// bytes). A literal admits only its exact type, so its line excludes the reserved class, and
+// the oracle lists the reserved id among the ancestors of every class derived from that builtin
+// (the builtin itself excepted). Oracles hand out ids below `FIRST_RESERVED_CLASS_ID`.
+inline constexpr uint32_t FIRST_RESERVED_CLASS_ID = 0xFFFFFFF0u;
+inline constexpr uint32_t INT_SUBCLASS_ID = FIRST_RESERVED_CLASS_ID + 0;
+inline constexpr uint32_t FLOAT_SUBCLASS_ID = FIRST_RESERVED_CLASS_ID + 1;
+inline constexpr uint32_t STR_SUBCLASS_ID = FIRST_RESERVED_CLASS_ID + 2;
+inline constexpr uint32_t BYTES_SUBCLASS_ID = FIRST_RESERVED_CLASS_ID + 3;
+
+// The reserved id of a kind, or none for the kinds without one.
+inline std::optional<uint32_t> proper_subclass_id(ShapeClass kind) {
+    switch (kind) {
+        case ShapeClass::int_type:
+            return INT_SUBCLASS_ID;
+        case ShapeClass::float_type:
+            return FLOAT_SUBCLASS_ID;
+        case ShapeClass::str_type:
+            return STR_SUBCLASS_ID;
+        case ShapeClass::bytes_type:
+            return BYTES_SUBCLASS_ID;
+        default:
+            return std::nullopt;
+    }
+}
+
+// The class a reserved id stands for: of the builtin's kind, its only known ancestor itself.
+// Only for the kinds `proper_subclass_id` answers.
+inline ClassInfo proper_subclass_info(ShapeClass kind) {
+    ClassInfo info;
+    info.own_id = *proper_subclass_id(kind);
+    info.ids = {info.own_id};
+    switch (kind) {
+        case ShapeClass::int_type:
+            info.builtin_base = BuiltinBase::int_base;
+            break;
+        case ShapeClass::float_type:
+            info.builtin_base = BuiltinBase::float_base;
+            break;
+        case ShapeClass::str_type:
+            info.builtin_base = BuiltinBase::str_base;
+            break;
+        default:
+            info.builtin_base = BuiltinBase::bytes_base;
+            break;
+    }
+    info.kind = static_cast<uint8_t>(kind);
+    return info;
 }
 
 // Steps of one structural query. Each decision call spends one step; a call that finds the

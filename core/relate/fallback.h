@@ -2,9 +2,10 @@
 // descriptor tables for what it leaves undecided.
 //
 // The descriptor stage of each query is one entry point: `tables_show_empty` for emptiness and
-// `decide_inclusion_by_tables` for inclusion. Until the translation of schemas into descriptor
-// tables exists they answer "not shown empty" and "undecided", which every caller already
-// treats as the absence of an answer, never as a guess.
+// `decide_inclusion_by_tables` for inclusion. Each translates its operands into descriptor
+// tables (translate.h) and decides on them, every step in a descriptor window of its own, so
+// the thread's descriptor budget is as it was found when the stage returns, also when a step
+// gave up. A give-up anywhere is "not shown empty" or "undecided".
 #pragma once
 
 #include "core/ir/node.h"
