@@ -62,6 +62,7 @@ ITEMS = st.recursive(ITEM_LEAVES, _combine, max_leaves=2)
 TOP_LEAVES = st.one_of(
     SCALAR_LEAVES,
     st.tuples(st.just("tuple"), st.lists(ITEMS, max_size=2).map(tuple)),
+    st.tuples(st.just("one_key"), ITEMS, st.booleans()),
 )
 
 SCHEMAS = st.recursive(TOP_LEAVES, _combine, max_leaves=5)
@@ -102,6 +103,8 @@ def spec_of(node):
         return set[spec_of(node[1])]
     if kind == "record":
         return {"a": spec_of(node[1]), "b?": spec_of(node[2])}
+    if kind == "one_key":
+        return {"a" if node[2] else "a?": spec_of(node[1])}
     if kind == "rec":
         body = spec_of(node[1])
         return recursive(lambda s: union(body, list[s]))
@@ -122,11 +125,11 @@ def spec_of(node):
 # membership over UNIVERSE tells the true answer of every relation between framed schemas.
 # Floats: each bound point, the open gaps between them, and neighbours of the points; texts and
 # bytes of up to two letters; int, float, str and bytes subclass instances beside the values
-# they equal. The frame is kept shallow, so that framed schemas stay within the depth the
+# they equal; tuples and one-key dicts of a few items. The frame is kept shallow, so that framed schemas stay within the depth the
 # translation into tables allows.
 
 ITEM_FRAME = Literal[0, 1, True, False, "a"]
-FRAME = Union[
+FRAME = union(
     Annotated[int, at.Ge(-3), at.Le(3)],
     Annotated[float, at.Ge(-1.0), at.Le(1.0)],
     Annotated[str, re.compile("[ab]{0,2}")],
@@ -135,7 +138,8 @@ FRAME = Union[
     tuple[()],
     tuple[ITEM_FRAME],
     tuple[ITEM_FRAME, ITEM_FRAME],
-]
+    {"a?": ITEM_FRAME},
+)
 
 INTS = list(range(-3, 4)) + [MyInt(i) for i in range(-3, 4)] + [True, False]
 FLOATS = [
@@ -146,7 +150,8 @@ TEXTS = ["", "a", "b", "aa", "ab", "ba", "bb", MyStr(""), MyStr("a"), MyStr("ab"
 BYTES = [b"", b"a", b"b", b"ab", b"ba", MyBytes(b""), MyBytes(b"a")]
 ITEM_VALUES = [0, 1, True, False, "a"]
 TUPLES = [()] + [(x,) for x in ITEM_VALUES] + [(x, y) for x in ITEM_VALUES for y in ITEM_VALUES]
-UNIVERSE = INTS + FLOATS + TEXTS + BYTES + [None] + TUPLES
+DICTS = [{}] + [{"a": x} for x in ITEM_VALUES]
+UNIVERSE = INTS + FLOATS + TEXTS + BYTES + [None] + TUPLES + DICTS
 
 
 def framed(node):
