@@ -6,12 +6,10 @@
 // (a negated slot that cannot be made positive, a refinement part whose negation multiplies out
 // past the budget, a set or record union that cannot be normalised). So these tests never give
 // up themselves; a spent budget only makes more parts undecided. The walk follows the nesting of
-// the tables (attribute tables, set elements, sequence labels) and caches nothing: the budget,
+// the tables (attribute tables, set elements, record values, sequence labels) and caches nothing: the budget,
 // not a memo, bounds the work.
 //
-// Record atoms are only decided where their lines need no record algebra: a positive atom
-// without lines is empty and a negated one without lines holds every dict; anything else is
-// undecided for now.
+#include "core/descr/record.h"
 #include "core/descr/refinement_ops.h"
 #include "core/descr/seq_ops.h"
 #include "core/descr/set_ops.h"
@@ -45,11 +43,6 @@ Inhabitation any_of(const Range& items, Test test) {
 
 Inhabitation of_bool(bool inhabited) {
     return inhabited ? Inhabitation::inhabited : Inhabitation::empty;
-}
-
-Inhabitation record_atom_inhabited(const RecordAtom& atom) {
-    if (!atom.lines.empty()) return Inhabitation::undecided;
-    return atom.negated ? Inhabitation::inhabited : Inhabitation::empty;
 }
 
 }  // namespace

@@ -11,9 +11,8 @@
 // and the 256-line cap keep bounded.
 //
 // The atom algebra itself lives with each kind (integers, floats, text and sequence automata,
-// set lines); this file dispatches to it and owns only the cheap flag and mask atoms. Record
-// atoms are not combined yet: every meet or join of two of them gives up, which the algebra
-// turns into "undecided".
+// set lines, record lines); this file dispatches to it and owns only the cheap flag and mask
+// atoms.
 #include <algorithm>
 #include <utility>
 
@@ -21,6 +20,7 @@
 #include "core/descr/floats.h"
 #include "core/descr/integers.h"
 #include "core/descr/order.h"
+#include "core/descr/record.h"
 #include "core/descr/refinement_ops.h"
 #include "core/descr/seq_ops.h"
 #include "core/descr/set_ops.h"
@@ -179,18 +179,29 @@ std::optional<std::vector<DescrLine>> positive_slot_lines(std::span<const DescrL
 
 namespace {
 
-std::optional<SetAtom> join_set_atoms(const SetAtom& a, const SetAtom& b) {
+// The union of two set or record atoms. With a negated side the union is the complement of the
+// meet of the complements; two positive atoms join by concatenating their lines into normal form.
+template <class Atom, class Complement, class Meet, class Simplify>
+std::optional<Atom> join_line_atoms(const Atom& a, const Atom& b, Complement complement, Meet meet,
+                                    Simplify simplify) {
     if (a.negated || b.negated) {
-        // A union with a co-finite side is the complement of the meet of the complements.
-        auto met = meet_set_atoms(complement_set_atom(a), complement_set_atom(b));
+        auto met = meet(complement(a), complement(b));
         if (!met) return std::nullopt;
-        return complement_set_atom(*met);
+        return complement(*met);
     }
-    std::vector<SetLine> lines = a.lines;
+    auto lines = a.lines;
     lines.insert(lines.end(), b.lines.begin(), b.lines.end());
-    auto normal = simplify_set_lines(std::move(lines));
+    auto normal = simplify(std::move(lines));
     if (!normal) return std::nullopt;
-    return SetAtom{std::move(*normal), false};
+    return Atom{std::move(*normal), false};
+}
+
+std::optional<SetAtom> join_set_atoms(const SetAtom& a, const SetAtom& b) {
+    return join_line_atoms(a, b, complement_set_atom, meet_set_atoms, simplify_set_lines);
+}
+
+std::optional<RecordAtom> join_record_atoms(const RecordAtom& a, const RecordAtom& b) {
+    return join_line_atoms(a, b, complement_record_atom, meet_record_atoms, simplify_record_lines);
 }
 
 template <class T>
@@ -241,9 +252,12 @@ std::optional<DescrAtom> combine_atoms(const DescrAtom& lhs, const DescrAtom& rh
             if (!out) return std::nullopt;
             return std::move(*out);
         }
-        case AtomKind::record:
-            // Record lines have no meet or normal form yet.
-            return std::nullopt;
+        case AtomKind::record: {
+            auto out = meet ? meet_record_atoms(as<RecordAtom>(lhs), as<RecordAtom>(rhs))
+                            : join_record_atoms(as<RecordAtom>(lhs), as<RecordAtom>(rhs));
+            if (!out) return std::nullopt;
+            return std::move(*out);
+        }
     }
     internal_fault("combine_atoms: unknown atom variant");
 }

@@ -19,12 +19,14 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/descr/kinds.h"
 #include "core/descr/shared_table.h"
+#include "core/relate/answers.h"
 
 namespace kestrune::descr {
 
@@ -168,5 +170,68 @@ bool operator==(const RecordLine& a, const RecordLine& b);
 std::strong_ordering operator<=>(const RecordLine& a, const RecordLine& b);
 bool operator==(const RecordAtom& a, const RecordAtom& b);
 std::strong_ordering operator<=>(const RecordAtom& a, const RecordAtom& b);
+
+// --- Key lookups --------------------------------------------------------------------------------
+// They read lines, spend no budget and never give up.
+
+// The catch-all slot of a key kind code: 0 None, 1 bool, 2 int, 3 float, 4 str, 5 bytes, 7 tuple
+// -> 6, 9 frozenset -> 7. Every other code (list, set, dict, other objects) has none here; the
+// translation of key clauses alone puts other objects at slot 8.
+std::optional<size_t> record_catch_all_slot(uint8_t kind);
+
+// What the line asks of the value under an unnamed key of the kind: the catch-all of its slot,
+// or for a code without a slot the empty table with `optional` set (no such key may be there).
+RecordValue record_kind_slot(const RecordLine& line, uint8_t kind);
+
+// What the line asks under the key: its named entry (exactly this key; a twin is another key),
+// else the catch-all of the key's kind.
+RecordValue record_value_for_key(const RecordLine& line, const RecordKey& key);
+
+// Whether the named entry asks of its key exactly what the catch-all of its kind asks of every
+// unnamed key of that kind, so that dropping it changes nothing.
+bool is_redundant_key(const RecordLine& line, const RecordKey& key, const RecordValue& value);
+
+// Drops every redundant named entry of the line.
+void drop_redundant_keys(RecordLine& line);
+
+// Whether some key of `keys` is the twin of k (false and 0, true and 1).
+bool has_twin_key(std::span<const RecordKey> keys, const RecordKey& k);
+
+// The top line with every named key of the line listed as (absent, optional): every dict again,
+// naming the same keys.
+RecordLine record_line_of_keys(const RecordLine& line);
+
+// The named keys that could be the key the entry demands: of the entry's kind and not excluded,
+// in key order.
+std::vector<RecordKey> record_keys_for_entry(const RecordLine& line, const ExistsEntry& entry);
+
+// --- The record-line algebra --------------------------------------------------------------------
+// Results that may give up are `std::optional`: absent when the descriptor budget ran out, a
+// table operation below gave up, or a normalised union would keep more than `MAX_LINES` lines.
+
+// The normal form of a union of lines: redundant keys dropped, surely empty lines dropped, sorted
+// by the line order, duplicates dropped. Absent when more than `MAX_LINES` remain.
+std::optional<std::vector<RecordLine>> simplify_record_lines(std::vector<RecordLine> lines);
+
+// The meet of two unions of lines: the pairwise product, in normal form.
+std::optional<std::vector<RecordLine>> meet_record_lines(std::span<const RecordLine> left,
+                                                         std::span<const RecordLine> right);
+
+// The complement of one line within all dicts, as a union (not normalised). Never gives up;
+// ticks the budget once per present table it complements.
+std::vector<RecordLine> negate_record_line(const RecordLine& line);
+
+// The meet of two record atoms, as a positive atom.
+std::optional<RecordAtom> meet_record_atoms(const RecordAtom& left, const RecordAtom& right);
+
+// The atom as a positive union: its lines when positive (as they are); for a negated atom the top
+// line met with the negation of each of its lines.
+std::optional<std::vector<RecordLine>> normalize_record_atom(const RecordAtom& atom);
+
+// Whether some dict Python can build belongs to the line. Never gives up.
+relate::Inhabitation record_line_inhabited(const RecordLine& line);
+
+// Whether some dict belongs to the atom: the lines of its positive form, first inhabited wins.
+relate::Inhabitation record_atom_inhabited(const RecordAtom& atom);
 
 }  // namespace kestrune::descr

@@ -114,9 +114,12 @@ SetAtom complement_set_atom(const SetAtom& atom) {
 }
 
 RecordAtom complement_record_atom(const RecordAtom& atom) {
-    // The positive form of a negated record atom needs the record-line algebra; until then the
-    // flipped atom is the exact complement, left for the emptiness tests to expand.
-    return RecordAtom{atom.lines, !atom.negated};
+    RecordAtom flipped{atom.lines, !atom.negated};
+    if (flipped.lines.size() <= 1) {
+        std::optional<std::vector<RecordLine>> positive = normalize_record_atom(flipped);
+        if (positive) return RecordAtom{std::move(*positive), false};
+    }
+    return flipped;
 }
 
 namespace {

@@ -53,7 +53,8 @@ std::vector<SetLine> complement_set_line(const SetLine& line);
 // complement normalises, otherwise the same lines with the flag flipped. Never gives up.
 SetAtom complement_set_atom(const SetAtom& atom);
 
-// The complement of a record atom: the same lines with the flag flipped. Never gives up.
+// The complement of a record atom: a positive union when the atom has at most one line and its
+// complement normalises, otherwise the same lines with the flag flipped. Never gives up.
 RecordAtom complement_record_atom(const RecordAtom& atom);
 
 // The normal form of a union of set lines: negatives restricted to the positive and reduced to

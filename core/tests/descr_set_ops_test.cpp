@@ -151,11 +151,27 @@ TEST(ComplementSetAtom, KeepsTheFlippedFormWhenItCannotNormalise) {
     EXPECT_FALSE(back.negated);
 }
 
-TEST(ComplementRecordAtom, FlipsTheFlag) {
-    RecordAtom a{{RecordLine::top()}, false};
-    RecordAtom c = complement_record_atom(a);
-    EXPECT_TRUE(c.negated);
-    EXPECT_EQ(c.lines, a.lines);
+TEST(ComplementRecordAtom, OneLineBecomesPositiveMoreLinesFlip) {
+    // Every dict complements to no dict and back, as positive unions.
+    RecordAtom every{{RecordLine::top()}, false};
+    RecordAtom none = complement_record_atom(every);
+    EXPECT_FALSE(none.negated);
+    EXPECT_TRUE(none.lines.empty());
+    EXPECT_EQ(complement_record_atom(none), every);
+
+    RecordLine with_a = RecordLine::top();
+    with_a.named.emplace(RecordKey::of_str("a"), RecordValue{nullptr, false});
+    RecordAtom two{{RecordLine::top(), with_a}, false};
+    RecordAtom flipped = complement_record_atom(two);
+    EXPECT_TRUE(flipped.negated);
+    EXPECT_EQ(flipped.lines, two.lines);
+
+    // With no budget the one-line complement cannot be normalised and stays negated.
+    RecordAtom one{{with_a}, false};
+    DescrWindow window(0);
+    RecordAtom lazy = complement_record_atom(one);
+    EXPECT_TRUE(lazy.negated);
+    EXPECT_EQ(lazy.lines, one.lines);
 }
 
 // --- The normal form ----------------------------------------------------------------------------

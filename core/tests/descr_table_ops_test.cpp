@@ -175,8 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
         AtomCase{"variants_differ", BoolAtom{BOOL_TRUE}, ints({1}), std::nullopt, std::nullopt},
         AtomCase{"moduli_past_the_cap", *intset_multiple_of(4096), *intset_multiple_of(3),
                  std::nullopt, std::nullopt},
-        AtomCase{"records_wait_for_their_algebra", RecordAtom{{RecordLine::top()}, false},
-                 RecordAtom{{RecordLine::top()}, false}, std::nullopt, std::nullopt}),
+        AtomCase{"records", RecordAtom{{RecordLine::top()}, false}, RecordAtom{{}, false},
+                 RecordAtom{{}, false}, RecordAtom{{RecordLine::top()}, false}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CombineAtoms, UnionOfPositiveSetAtomsIsTheirNormalisedConcatenation) {
