@@ -2,12 +2,13 @@
 
 import dataclasses
 import enum
+import re
 from typing import Annotated, Any, Literal
 
 import annotated_types as at
 import pytest
 
-from kestrune import Validator, nothing
+from kestrune import Validator, intersection, nothing
 
 V = Validator
 
@@ -49,6 +50,34 @@ SUBSETS = [
 @pytest.mark.parametrize(("lhs", "rhs"), [c[1:] for c in SUBSETS], ids=[c[0] for c in SUBSETS])
 def test_no_refutation_of_an_inclusion_that_holds(lhs, rhs):
     assert V(lhs).relation_to(rhs) != "not_subset"
+
+
+class Level(enum.IntEnum):
+    LOW = 1
+    HIGH = 2
+
+
+class Letter(str, enum.Enum):
+    A = "a"
+
+
+# (name, enum class, schema every member lies in): the enum's instances are its members, so it
+# lies within the schema even where other values of its kind do not.
+ENUMS_WITHIN = [
+    ("int_enum_within_a_bound", Level, Annotated[int, at.Le(2)]),
+    ("int_enum_within_a_range", Level, Annotated[int, at.Ge(1), at.Le(2)]),
+    ("int_enum_past_a_bound_within_nothing", intersection(Level, Annotated[int, at.Ge(5)]), nothing),
+    ("str_enum_within_a_pattern", Letter, Annotated[str, re.compile("a")]),
+    ("str_enum_within_a_length", Letter, Annotated[str, at.MaxLen(1)]),
+]
+
+
+@pytest.mark.parametrize(("lhs", "rhs"), [c[1:] for c in ENUMS_WITHIN], ids=[c[0] for c in ENUMS_WITHIN])
+def test_an_enum_is_not_refuted_by_values_it_has_no_member_for(lhs, rhs):
+    v, other = V(lhs), V(rhs)
+    members = [m for cls in (Level, Letter) for m in cls if v.is_valid(m)]
+    assert all(other.is_valid(m) for m in members)
+    assert v.relation_to(other) != "not_subset"
 
 
 class MadeOnLookup(enum.Enum):

@@ -254,10 +254,19 @@ ClassInfo PoolOracle::build_class_info(PyObject* cls) {
 
 ClassInfo PoolOracle::class_info(uint64_t index) {
     PyObject* c = constant(index);
-    if (c && is_class(c)) return build_class_info(c);
     ClassInfo none;
     none.kind = relate::CLASS_KIND_NOT_A_CLASS;
-    return none;
+    if (!c || !is_class(c)) return none;
+    // The instances of an enum class are its members, not every value of its kind that an
+    // instance of the class could hold, which is what a class refinement says.
+    const compile::EnumTypes* enums = cached(compile::enum_types);
+    if (!enums) return none;
+    int is_enum = PyObject_IsInstance(c, enums->enum_meta.get());
+    if (is_enum != 0) {
+        drop_error();
+        return none;
+    }
+    return build_class_info(c);
 }
 
 // ---------------------------------------------------------------------------------------------
