@@ -4,7 +4,7 @@ Every workload runs on the same data for every peer, in one process, and the tab
 median time per call of each, with the ratio peer/kestrune (above 1 means kestrune is faster).
 
     python bench/run.py            # installs the peers from bench/requirements.txt, full run
-    python bench/run.py --quick    # small data, few repeats: under a minute
+    python bench/run.py --quick    # small data, few repeats: a few minutes
 """
 
 import argparse
@@ -110,6 +110,162 @@ def make_item(i: int, valid: bool = True) -> dict:
         item["quantity"] = -1
         item["tags"] = [1, "two"]
     return item
+
+
+# ---------------------------------------------------------------------------------------------
+# Unions and recursion on the success path: shared by the timing table and the allocation count.
+
+
+def shape_classes(base=TypedDict, config=None):
+    """Four records told apart by their fields alone (an untagged union)."""
+    point = base("Point", {"x": float, "y": float})
+    circle = base("Circle", {"center": point, "radius": float})
+    rect = base("Rect", {"corner": point, "width": float, "height": float})
+    label = base("Label", {"text": str, "at": point})
+    classes = [point, circle, rect, label]
+    if config is not None:
+        for cls in classes:
+            cls.__pydantic_config__ = config
+    return classes
+
+
+def make_shapes(count: int) -> list:
+    def point(i):
+        return {"x": i * 0.5, "y": i * 1.5}
+
+    makers = [
+        point,
+        lambda i: {"center": point(i), "radius": i + 0.25},
+        lambda i: {"corner": point(i), "width": 2.0, "height": i + 0.5},
+        lambda i: {"text": f"label {i}", "at": point(i)},
+    ]
+    return [makers[i % 4](i) for i in range(count)]
+
+
+def texts_or_numbers(count: int) -> list:
+    """`count` values of `str | list[int]`, most of them lists of 100 integers."""
+    return [list(range(i, i + 100)) if i % 4 else f"text {i}" for i in range(count)]
+
+
+def json_value(size: int, seed: int = 7):
+    """A JSON-shaped value (dicts, lists, scalars) whose text is about `size` bytes."""
+    import random
+
+    rng = random.Random(seed)
+
+    def leaf():
+        return rng.choice([None, True, False, rng.randint(-1000, 10**6), rng.random() * 100, f"text {rng.randint(0, 10**6)}"])
+
+    def node(depth):
+        if depth > 5 or rng.random() < 0.3:
+            return leaf()
+        if rng.random() < 0.5:
+            return [node(depth + 1) for _ in range(rng.randint(1, 6))]
+        return {f"key{rng.randint(0, 40)}": node(depth + 1) for _ in range(rng.randint(1, 6))}
+
+    items = []
+    length = 2
+    while length < size:
+        item = {"id": len(items), "data": node(0)}
+        length += len(json.dumps(item)) + 2
+        items.append(item)
+    return items
+
+
+def nested_record(i: int) -> dict:
+    return {
+        "id": i,
+        "name": f"customer {i}",
+        "active": i % 3 != 0,
+        "score": i * 0.75,
+        "address": {"street": f"{i} main street", "city": "springfield", "zip": f"{10000 + i % 90000}"},
+        "orders": [
+            {"sku": f"SKU-{i}-{j}", "quantity": j + 1, "price": 9.99 + j, "tags": ["a", "b"][: j % 3]}
+            for j in range(3)
+        ],
+    }
+
+
+def nested_record_classes(base=TypedDict, config=None):
+    address = base("Address", {"street": str, "city": str, "zip": str})
+    order = base("Order", {"sku": str, "quantity": int, "price": float, "tags": list[str]})
+    customer = base(
+        "Customer",
+        {"id": int, "name": str, "active": bool, "score": float, "address": address, "orders": list[order]},
+    )
+    if config is not None:
+        for cls in (address, order, customer):
+            cls.__pydantic_config__ = config
+    return customer
+
+
+def json_type():
+    from kestrune import recursive
+
+    return recursive(lambda j: None | bool | int | float | str | list[j] | dict[str, j])
+
+
+def success_path_validators(quick: bool):
+    """(name, validator, value) of the union and recursion workloads, valid values only."""
+    from kestrune import Validator
+
+    count = 1000 if quick else 10_000
+    sizes = [1_000, 27_000] if quick else [1_000, 27_000, 1_000_000, 5_000_000]
+    shapes = shape_classes()
+    rows = [
+        (f"untagged union of 4 records, {count} values", Validator(list[Union[tuple(shapes)]]), make_shapes(count)),  # noqa: UP007
+        ("list[str | list[int]], 1000 values", Validator(list[str | list[int]]), texts_or_numbers(1000)),
+    ]
+    for size in sizes:
+        rows.append((f"recursive JSON type, {size / 1000:g} KB", Validator(json_type()), json_value(size)))
+    return rows
+
+
+def count_allocations(quick: bool) -> None:
+    """Run in a child with the counting allocator: prints the calls of validate and is_valid."""
+    import ctypes
+
+    counter = ctypes.CDLL(None).kestrune_allocation_calls
+    counter.restype = ctypes.c_ulonglong
+
+    def calls(fn) -> int:
+        fn()  # tables built, caches warm
+        best = None
+        for _ in range(3):
+            before = counter()
+            fn()
+            used = counter() - before
+            best = used if best is None else min(best, used)
+        return best
+
+    rows = []
+    for name, v, value in success_path_validators(quick):
+        rows.append((name, calls(lambda: v.validate(value)), calls(lambda: v.is_valid(value))))
+    print(json.dumps(rows))
+
+
+def allocation_table(quick: bool) -> list | None:
+    """The allocation counts of a child run, or None where the counter cannot be built."""
+    import shutil
+    import tempfile
+
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None or platform.system() != "Linux":
+        return None
+    with tempfile.TemporaryDirectory() as tmp:
+        lib = Path(tmp) / "malloc_count.so"
+        built = subprocess.run([compiler, "-O2", "-shared", "-fPIC", "-o", str(lib), str(HERE / "malloc_count.c")])
+        if built.returncode != 0:
+            return None
+        env = dict(os.environ, LD_PRELOAD=str(lib), PYTHONMALLOC="malloc")
+        args = [sys.executable, str(Path(__file__).resolve()), "--count-allocations", "--no-install"]
+        if quick:
+            args.append("--quick")
+        out = subprocess.run(args, env=env, capture_output=True, text=True)
+        if out.returncode != 0:
+            print(f"  allocation count failed: {out.stderr[-300:]}", file=sys.stderr)
+            return None
+        return json.loads(out.stdout.strip().splitlines()[-1])
 
 
 # ---------------------------------------------------------------------------------------------
@@ -262,7 +418,11 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="small data and few repeats")
     parser.add_argument("--no-install", action="store_true", help="do not install the peers first")
+    parser.add_argument("--count-allocations", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.count_allocations:
+        count_allocations(args.quick)
+        return 0
     if not args.no_install:
         install_peers()
 
@@ -528,6 +688,89 @@ def main() -> int:
         lambda: recursive_list.is_subtype_of(recursive_wide),
         no_peer,
     )
+    # 10. Unions and recursion on the success path: validate against is_valid and the peers.
+    import orjson
+
+    p_strict = pydantic.ConfigDict(strict=True)
+    p_shapes = shape_classes(typing_extensions.TypedDict, p_strict)
+    p_json = typing_extensions.TypeAliasType(
+        "JsonValue", Union[None, bool, int, float, str, list["JsonValue"], dict[str, "JsonValue"]]  # noqa: UP007
+    )
+    peer_of = {
+        "untagged": pydantic.TypeAdapter(list[Union[tuple(p_shapes)]], config=None),  # noqa: UP007
+        "list[str": pydantic.TypeAdapter(list[Union[str, list[int]]], config=p_strict),  # noqa: UP007
+        "recursive": pydantic.TypeAdapter(p_json, config=p_strict),
+    }
+    for name, v, value in success_path_validators(args.quick):
+        adapter = next(a for key, a in peer_of.items() if name.startswith(key))
+        run(
+            f"10 {name}: validate",
+            lambda v=v, value=value: v.validate(value),
+            [
+                ("kestrune is_valid", lambda v=v, value=value: v.is_valid(value)),
+                ("pydantic strict", lambda a=adapter, value=value: a.validate_python(value)),
+            ],
+        )
+        if name.startswith("recursive"):
+            text = json.dumps(value).encode()
+            run(
+                f"10 {name}: load",
+                lambda v=v, text=text: v.load(text),
+                [
+                    ("orjson.loads", lambda text=text: orjson.loads(text)),
+                    ("orjson.loads + is_valid", lambda v=v, text=text: v.is_valid(orjson.loads(text))),
+                    ("json.loads", lambda text=text: json.loads(text)),
+                ],
+            )
+
+    # 11. A document of nested records: the JSON entry points against the fastest readers.
+    customer = nested_record_classes()
+    m_customer = nested_record_classes()
+    v_customers = Validator(list[customer])
+    records = [nested_record(i) for i in range(5_000 if args.quick else 50_000)]
+    big = json.dumps(records).encode()
+    m_customers = msgspec.json.Decoder(list[m_customer])
+    big_size = f"{len(big) / 1e6:.0f} MB"
+    big_peers = [
+        ("msgspec json decode typed", lambda: m_customers.decode(big)),
+        ("orjson.loads", lambda: orjson.loads(big)),
+    ]
+    run(f"11 JSON {big_size} nested records: validate_json", lambda: v_customers.validate_json(big), big_peers)
+    run(f"11 JSON {big_size} nested records: is_valid_json", lambda: v_customers.is_valid_json(big), big_peers)
+    run(f"11 JSON {big_size} nested records: load", lambda: v_customers.load(big), big_peers)
+
+    # Questions the structural procedure leaves open, settled on descriptor tables; then ones
+    # that reach a cap of the translation or the algebra and give up within their budgets.
+    import annotated_types as at
+
+    def ints(lo: int, hi: int) -> Any:
+        return Annotated[int, at.Ge(lo), at.Le(hi)]
+
+    def text(pattern: str) -> Any:
+        return Annotated[str, re.compile(pattern)]
+
+    fallback_questions = [
+        ("9 tables: range within split ranges", ints(0, 10), Union[ints(0, 5), ints(6, 10)]),  # noqa: UP007
+        ("9 tables: int within multiples of 2 or 3", int,
+         Union[Annotated[int, at.MultipleOf(2)], Annotated[int, at.MultipleOf(3)]]),  # noqa: UP007
+        ("9 tables: float ge 0 within gt -5e-324", Annotated[float, at.Ge(0)], Annotated[float, at.Gt(-5e-324)]),
+        ("9 tables: pattern within a pattern", text("[a-c]+"), text("[a-d]*")),
+        ("9 tables: lengths within split lengths", Annotated[str, at.MinLen(1), at.MaxLen(3)],
+         Union[Annotated[str, at.MaxLen(2)], Annotated[str, at.MinLen(3)]]),  # noqa: UP007
+        ("9 tables: tuple of ranges within split rows", tuple[ints(0, 10), str],
+         Union[tuple[ints(0, 5), str], tuple[ints(6, 10), str]]),  # noqa: UP007
+        ("9 tables: record within union of records", {"a": Union[int, str]},  # noqa: UP007
+         Union[Validator({"a": int}), Validator({"a": str})]),  # noqa: UP007
+        ("9 tables, fuel cap: range in 71 points", ints(0, 70),
+         Union[tuple(ints(i, i) for i in range(71))]),  # noqa: UP007
+        ("9 tables, automaton cap: 4096-state pattern", text("[ab]*a[ab]{11}"), text("[ab]*b[ab]{11}")),
+        ("9 tables, near the cap: 1024-state patterns", text("[ab]*a[ab]{9}"), text("[ab]*b[ab]{9}")),
+        ("9 tables, modulus cap: multiple_of 4093, 4091", Annotated[int, at.MultipleOf(4093)],
+         Union[Annotated[int, at.MultipleOf(4091)], Annotated[int, at.Ge(0)]]),  # noqa: UP007
+    ]
+    for name, left, right in fallback_questions:
+        v_left, v_right = Validator(left), Validator(right)
+        run(name, lambda v_left=v_left, v_right=v_right: v_left.relation_to(v_right), no_peer)
 
     table.print()
 
@@ -549,6 +792,17 @@ def main() -> int:
     print()
     print(f"8 peak memory loading the {size} document: kestrune load {peak((lambda: v_items.load(document)) if v_items else None)}, "
           f"msgspec decode {peak(lambda: m_decoder.decode(document))}")
+
+    # 12. Allocations per call on valid data (malloc, calloc and realloc calls, everything
+    # allocated through the counting allocator), validate against is_valid.
+    counts = allocation_table(args.quick)
+    print()
+    if counts is None:
+        print("12 allocations per call: n/a (needs a C compiler and glibc)")
+    else:
+        print(f"{'12 allocations per call, valid data':50} {'validate':>10} {'is_valid':>10}")
+        for name, validate_calls, valid_calls in counts:
+            print(f"{name:50} {validate_calls:>10} {valid_calls:>10}")
     print(f"machine: {platform.machine()}, {usable_cores()} usable cores, Python {platform.python_version()}, {time.strftime('%Y-%m-%d')}")
     return 0
 

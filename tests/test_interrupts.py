@@ -8,7 +8,7 @@ from typing import Annotated
 
 import pytest
 
-from kestrune import Validator, anything
+from kestrune import Validator, anything, recursive
 
 from growth import best_time
 
@@ -51,13 +51,22 @@ LAZY = Validator(Annotated[str, Pat("[ab]*(?:b[ab]{15}|a+)")])  # too many state
 WORD = "a" * 2_000_000
 LONG_WORD = "b" + "a" * 20_000_000
 LIST_SCHEMA = Validator(list[dict[str, object]])
+# Long walks: a recursive union over a million small records, and a flat list of scalars.
+JSON_TYPE = recursive(lambda j: None | bool | int | float | str | list[j] | dict[str, j])
+RECORDS = [{"k": [1, 2.5, "x"], "name": "abc"}] * 1_000_000
+NUMBERS = Validator(list[int])
+MANY_NUMBERS = [7] * 30_000_000
 
 CALLS = {
     "is_valid_json": lambda: anything.is_valid_json(DOCUMENT),
     "load": lambda: anything.load(DOCUMENT),
+    "load_checking_elements": lambda: LIST_SCHEMA.load(DOCUMENT),
     "validate_json": lambda: LIST_SCHEMA.validate_json(DOCUMENT),
     "simulated_pattern": lambda: SIMULATED.is_valid(WORD),
     "lazy_pattern": lambda: LAZY.validate(LONG_WORD),
+    "walk_is_valid": lambda: JSON_TYPE.is_valid(RECORDS),
+    "walk_validate": lambda: JSON_TYPE.validate(RECORDS),
+    "walk_scalars": lambda: NUMBERS.is_valid(MANY_NUMBERS),
 }
 
 

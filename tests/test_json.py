@@ -6,7 +6,8 @@ import math
 import sys
 import threading
 import tracemalloc
-from typing import Annotated, Literal, Optional, TypedDict
+import re
+from typing import Annotated, Any, Literal, Optional, TypedDict
 
 import pytest
 
@@ -474,3 +475,112 @@ def test_is_valid_json_inside_a_predicate_of_is_valid_json():
     outer = Validator(list[Annotated[str, at.Predicate(lambda s: inner.is_valid_json(s))]])
     assert outer.is_valid_json('["[1, 2]", "[3]"]') is True
     assert outer.is_valid_json('["[1, 2]", "[\\"x\\"]"]') is False
+
+
+# ---------------------------------------------------------------------------------------------
+# load checks the elements of a top-level array as they are built; validate_json walks the tree
+# first. Both must report exactly what checking the parsed objects reports.
+
+ITEMS = Validator(list[{"a": int, "b?": list[str]}])
+ITEM_DOCUMENTS = [
+    "[]",
+    '[{"a": 1}, {"a": 2, "b": ["x", "y"]}]',
+    '[{"a": "one"}, {"a": 2}]',  # the first element refused
+    '[{"a": 1}, {"a": 2, "b": ["x", 3]}, {"a": 3}]',  # one in the middle
+    '[{"a": 1}, {"a": 2}, {"z": 3}]',  # the last
+    '[[{"a": 1}]]',  # an array inside the array is an element like any other
+    '{"a": 1}',  # no top-level array: the parsed object is walked afterwards
+    "7",
+]
+
+
+def outcome_of(call):
+    try:
+        return ("value", call())
+    except ValidationError as error:
+        return ("errors", error.errors)
+
+
+@pytest.mark.parametrize("document", ITEM_DOCUMENTS)
+@pytest.mark.parametrize("fail_fast", [False, True])
+def test_json_entry_points_report_what_the_parsed_objects_report(document, fail_fast):
+    fresh = ITEMS.__copy__()  # no tables yet: the first load walks the finished objects
+    expected = outcome_of(lambda: ITEMS.validate(json.loads(document), fail_fast=fail_fast))
+    for v in (fresh, fresh, ITEMS):
+        got = outcome_of(lambda: v.load(document, fail_fast=fail_fast))
+        if expected[0] == "value":
+            assert got == ("value", json.loads(document))
+        else:
+            assert got == expected
+        got = outcome_of(lambda: v.validate_json(document, fail_fast=fail_fast))
+        assert got == (expected if expected[0] == "errors" else ("value", None))
+
+
+# Constraints and literals read on the tree must answer as the parsed objects do, at the edges
+# of 64-bit and double arithmetic too.
+import annotated_types as at  # noqa: E402
+
+EDGE_SCHEMAS = [
+    Annotated[int, at.Ge(2**53)],
+    Annotated[float, at.Gt(2**53)],
+    Annotated[int, at.Lt(2.5)],
+    Annotated[int, at.Ge(-(2**63))],
+    Annotated[int, at.MultipleOf(-3)],
+    Annotated[int, at.MultipleOf(2**70)],
+    Annotated[str, at.MinLen(3), at.MaxLen(4)],
+    Annotated[list, at.MinLen(2)],
+    Annotated[dict, at.MaxLen(1)],
+    Annotated[Any, at.MinLen(1)],
+    Annotated[str, re.compile("é+x?")],
+    Literal[0.0, "é", 2**63, -5, True],
+    Literal[2**70],
+    list[Literal["a", "b", 3]],
+]
+EDGE_DOCUMENTS = [
+    "9007199254740992", "9007199254740993", "9007199254740992.0", "9007199254740993.5", "2.5", "2",
+    "-9223372036854775808", "-9223372036854775809", "-9", "9", "0", "-0.0", "0.0", "true", "1",
+    str(2**70), str(2**71), str(2**63), '"é"', '"ééé"', '"éééx"', '"abcde"', '"ab"', "[1, 2]",
+    "[1]", '{"a": 1}', "{}", '["a", 3, "b"]', '["a", 3.0]', "-5", "null", "[]",
+]
+
+
+@pytest.mark.parametrize("schema", EDGE_SCHEMAS, ids=repr)
+def test_constraints_and_literals_on_the_tree_answer_as_python_objects_do(schema):
+    v = Validator(schema)
+    for doc in EDGE_DOCUMENTS:
+        expected = v.is_valid(json.loads(doc))
+        assert v.is_valid_json(doc) is expected, doc
+        if expected:
+            assert v.validate_json(doc) is None
+        else:
+            with pytest.raises(ValidationError):
+                v.validate_json(doc)
+
+
+# A schema that admits every JSON value lets load skip the walk, unless the document is nested
+# so deep that a limit could refuse it; the outcome must be that of checking the objects.
+from kestrune import recursive  # noqa: E402
+
+ANY_JSON = recursive(lambda j: None | bool | int | float | str | list[j] | dict[str, j])
+SHALLOW_ANY = recursive(lambda j: list[j] | dict[str, j] | int | str)  # no float, bool, null
+
+
+def nested_array(depth, leaf="1"):
+    return "[" * depth + leaf + "]" * depth
+
+
+@pytest.mark.parametrize(
+    "v",
+    [ANY_JSON, SHALLOW_ANY, Validator(dict[str, Any]), Validator(list[Any]), anything, Validator(Any)],
+    ids=["json_type", "json_type_without_floats", "dict_of_any", "list_of_any", "anything", "Any"],
+)
+@pytest.mark.parametrize(
+    "document",
+    [nested_array(d) for d in (1, 100, 126, 127, 128, 129, 150, 199)]
+    + ['{"a": [1.5, null, true, {"b": "c"}]}', "2.5", "null", '"x"', "[]", "{}"],
+)
+def test_load_of_a_schema_admitting_all_json_reports_what_the_objects_report(v, document):
+    v.is_valid(None)  # the tables: later loads know what the schema admits
+    expected = outcome_of(lambda: v.validate(json.loads(document)))
+    got = outcome_of(lambda: v.load(document))
+    assert got == (("value", json.loads(document)) if expected[0] == "value" else expected)

@@ -1,10 +1,11 @@
 """Membership of recursive schemas: deep and cyclic values, the recursion limit, re-entrant walks."""
 
+import json
 from unittest.mock import ANY
 
 import pytest
 
-from kestrune import recursive
+from kestrune import ValidationError, recursive
 from membership_helpers import cyclic_list, assert_case, violations
 
 LOOP = "a finite (non-cyclic) value"
@@ -95,3 +96,124 @@ def test_walk_started_inside_a_walk_has_its_own_guard():
     cls.validator = v
     assert v.is_valid([[object()], []])
     assert v.validate(nested_lists(50) + [object()]) is None
+
+
+# ---------------------------------------------------------------------------------------------
+# Walks stay polynomial where members are retried on the same values.
+
+from typing import Literal, Optional  # noqa: E402
+
+from kestrune import union  # noqa: E402
+from growth import cost_ratio  # noqa: E402
+
+# A tree whose records are told apart by a tag that sorts after the field holding the subtree;
+# the union tries the "link" record first, and it would descend before it reads the tag.
+FILES = recursive(
+    lambda N: union(
+        {"type": Literal["dir"], "name": str, "children": list[N]},
+        {"type": Literal["link"], "name": str, "children?": list[N]},
+        {"type": Literal["file"], "name": str},
+    )
+)
+# Two list members that both descend into every item.
+LISTS = recursive(lambda X: union(int, list[X], list[Optional[X]]))
+# A record and a dict member that both descend into the same entry.
+ENTRIES = recursive(lambda X: union(int, {"k": X}, dict[int, X]))
+
+
+def directories(depth):
+    node = {"type": "file", "name": "f"}
+    for _ in range(depth):
+        node = {"children": [node], "name": "d", "type": "dir"}  # the tag last in a document too
+    return node
+
+
+def lists_around_text(depth):
+    value = "x"
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def entries_around_text(depth):
+    value = "x"
+    for _ in range(depth):
+        value = {"k": value}
+    return value
+
+
+def refused(call):
+    def run(value):
+        try:
+            call(value)
+        except ValidationError:
+            pass
+
+    return run
+
+
+GROWTH = [
+    ("tree_is_valid", FILES.is_valid, directories),
+    ("tree_validate", FILES.validate, directories),
+    ("tree_is_valid_json", lambda v: FILES.is_valid_json(json.dumps(v)), directories),
+    ("lists_is_valid", LISTS.is_valid, lists_around_text),
+    ("lists_validate", refused(LISTS.validate), lists_around_text),
+    ("lists_is_valid_json", lambda v: LISTS.is_valid_json(json.dumps(v)), lists_around_text),
+    ("entries_validate", refused(ENTRIES.validate), entries_around_text),
+    ("entries_validate_fail_fast", refused(lambda v: ENTRIES.validate(v, fail_fast=True)), entries_around_text),
+]
+
+
+@pytest.mark.parametrize("call, make", [(c, m) for _, c, m in GROWTH], ids=[n for n, _, _ in GROWTH])
+def test_retried_members_do_not_double_the_work_per_level(call, make):
+    shallow, deep = make(10), make(20)
+    # Twice the depth: a polynomial walk takes a few times longer, one that retries from
+    # scratch about a thousand times.
+    assert cost_ratio(lambda: call(deep), lambda: call(shallow)) < 40
+
+
+UNION_OF_ENTRIES = "one of: int, dict, dict"
+
+
+@pytest.mark.parametrize(
+    "v, value, expected",
+    [
+        # The deepest member wins: the dict member's report of the key comes first, and the
+        # report of the entry below is the one the record member found (remembered, replayed).
+        (
+            ENTRIES,
+            entries_around_text(3),
+            [
+                (("k",), "int_type", "int", "'k'"),
+                (("k", "k"), "int_type", "int", "'k'"),
+                (("k", "k", "k"), "int_type", "int", "'k'"),
+                (("k", "k", "k"), "union_error", UNION_OF_ENTRIES, "'x'"),
+            ],
+        ),
+        (ENTRIES, entries_around_text(1), [(("k",), "int_type", "int", "'k'"), (("k",), "union_error", UNION_OF_ENTRIES, "'x'")]),
+        (LISTS, lists_around_text(3), [((0, 0, 0), "union_error", "one of: None, int, list, list", "'x'")]),
+    ],
+)
+def test_reports_of_retried_members_are_those_of_the_full_walk(v, value, expected):
+    assert_case(v, value, expected)
+
+
+def nested_definitions(count):
+    """`count` recursive schemas, each unfolded inside the next at the same value."""
+    v = int
+    for _ in range(count):
+        v = recursive(lambda s, inner=v: union(inner, list[s]))
+    return v
+
+
+def test_definitions_unfolded_at_one_value_count_as_one_level():
+    v = nested_definitions(128)
+    for value in ([1], 1, [[1], 2]):
+        assert v.is_valid(value) and value in v
+        assert v.validate(value) is None and v.validate(value, fail_fast=True) is None
+        assert v.is_valid_json(json.dumps(value))
+    # The guard still counts levels of the value, and still stops a cycle.
+    assert v.is_valid(nested_lists(128)) and not v.is_valid(nested_lists(129))
+    assert [c for _, c, _, _ in violations(v, nested_lists(129))] == ["recursion_limit"]
+    assert not v.is_valid(cyclic_list())
+    assert [c for _, c, _, _ in violations(v, cyclic_list())] == ["recursion_loop"]

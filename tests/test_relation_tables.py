@@ -2,13 +2,13 @@
 
 import math
 import re
-import sys
 from typing import Annotated, Literal, Union
 
 import annotated_types as at
 import pytest
 
 from kestrune import Validator, complement, intersection, nothing, recursive, union
+from test_properties import MyFloat, MyInt, MyStr
 
 V = Validator
 
@@ -25,16 +25,7 @@ def pattern(text, base=str):
     return Annotated[base, re.compile(text)]
 
 
-class MyInt(int):
-    pass
 
-
-class MyFloat(float):
-    pass
-
-
-class MyStr(str):
-    pass
 
 
 SMALLEST = 5e-324  # the smallest positive float
@@ -78,6 +69,19 @@ DECIDED = [
      Union[tuple[ints(0, 5), str], tuple[ints(6, 10), str]], "subset"),
     ("a_list_of_a_range_within_a_list_of_split_ranges", list[ints(0, 10)],
      list[Union[ints(0, 5), ints(6, 10)]], "subset"),
+    # records against unions of records
+    ("a_record_within_a_union_of_records", {"a": Union[int, str]}, Union[V({"a": int}), V({"a": str})], "subset"),
+    ("a_record_past_a_union_of_records", {"a": Union[int, bytes]}, Union[V({"a": int}), V({"a": str})], "not_subset"),
+    ("a_record_of_a_range_within_records_of_its_halves", {"a": ints(0, 10)},
+     Union[V({"a": ints(0, 5)}), V({"a": ints(6, 10)})], "subset"),
+    ("an_optional_key_within_records_with_and_without_it", {"a": int, "b?": str},
+     Union[V({"a": int}), V({"a": int, "b": str})], "subset"),
+    ("mixed_values_past_uniform_dicts", dict[str, int],
+     Union[V({}), V(dict[str, ints(0, 10)]), V(dict[str, Annotated[int, at.Gt(10)]]), V(dict[str, Annotated[int, at.Lt(0)]])],
+     "not_subset"),
+    # list lengths
+    ("lists_of_at_most_3_within_at_most_2_or_at_least_3", Annotated[list[int], at.MaxLen(3)],
+     Union[Annotated[list[int], at.MaxLen(2)], Annotated[list[int], at.MinLen(3)]], "subset"),
     # recursion: proved through one unrolling
     ("a_list_of_the_recursion_within_a_wider_one", list[J], J_OR_STR, "subset"),
     ("a_union_within_the_recursion", Union[int, list[int]], J, "subset"),
@@ -174,29 +178,14 @@ def test_under_the_limits_the_same_questions_are_decided():
     assert V(ints(0, 10)).relation_to(SPLIT) == "subset"
 
 
-# Records need the dict slot of the tables, which has no operations yet: such questions stay
-# open, and an answer given must be the true one.
-RECORDS = [
-    ("a_record_within_a_union_of_records", {"a": Union[int, str]}, Union[V({"a": int}), V({"a": str})], "subset"),
-    ("a_record_past_a_union_of_records", {"a": Union[int, bytes]}, Union[V({"a": int}), V({"a": str})], "not_subset"),
-]
-
-
-@pytest.mark.parametrize(("left", "right", "truth"), [c[1:] for c in RECORDS], ids=[c[0] for c in RECORDS])
-def test_record_questions_are_never_answered_wrongly(left, right, truth):
-    assert V(left).relation_to(right) in ("undecided", truth)
-
-
-def test_a_recursion_is_never_refuted_by_the_tables():
-    # Unrolled once, `ranges` widens to a range | list[range | list[anything]]. The tables prove
-    # inclusions of that widening; a widening outside the other side proves nothing, so a true
-    # inclusion is at worst left undecided.
+def test_a_recursion_is_proved_but_never_refuted_by_the_tables():
+    # Unrolled once, `ranges` widens to a range | list[range | list[anything]]: within the split
+    # ranges or any list. Against the split recursion, narrowed to ranges | list[ranges |
+    # list[nothing]], the widening is not within, which proves nothing: the answer stays open.
     ranges = recursive(lambda s: Union[ints(0, 10), list[s]])
-    assert V(ranges).relation_to(Union[ints(0, 5), ints(6, 10), list]) in ("undecided", "subset")
-    assert V(ranges).relation_to(recursive(lambda s: Union[ints(0, 5), ints(6, 10), list[s]])) in (
-        "undecided",
-        "subset",
-    )
+    assert V(ranges).relation_to(Union[ints(0, 5), ints(6, 10), list]) == "subset"
+    split = recursive(lambda s: Union[ints(0, 5), ints(6, 10), list[s]])
+    assert V(ranges).relation_to(split) == "undecided"
 
 
 def test_nan_meets_no_bound():

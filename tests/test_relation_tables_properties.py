@@ -9,6 +9,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from kestrune import Validator, complement, intersection, recursive, union
+from test_properties import MyBytes, MyFloat, MyInt, MyStr
 
 SETTINGS = settings(
     deadline=None,
@@ -18,20 +19,8 @@ SETTINGS = settings(
 )
 
 
-class MyInt(int):
-    pass
 
 
-class MyFloat(float):
-    pass
-
-
-class MyStr(str):
-    pass
-
-
-class MyBytes(bytes):
-    pass
 
 
 SMALLEST = 5e-324
@@ -73,6 +62,7 @@ ITEMS = st.recursive(ITEM_LEAVES, _combine, max_leaves=2)
 TOP_LEAVES = st.one_of(
     SCALAR_LEAVES,
     st.tuples(st.just("tuple"), st.lists(ITEMS, max_size=2).map(tuple)),
+    st.tuples(st.just("one_key"), ITEMS, st.booleans()),
 )
 
 SCHEMAS = st.recursive(TOP_LEAVES, _combine, max_leaves=5)
@@ -109,6 +99,15 @@ def spec_of(node):
         return tuple[items] if items else tuple[()]
     if kind == "list":
         return list[spec_of(node[1])]
+    if kind == "set":
+        return set[spec_of(node[1])]
+    if kind == "record":
+        return {"a": spec_of(node[1]), "b?": spec_of(node[2])}
+    if kind == "one_key":
+        return {"a" if node[2] else "a?": spec_of(node[1])}
+    if kind == "rec":
+        body = spec_of(node[1])
+        return recursive(lambda s: union(body, list[s]))
     if kind == "union":
         return union(spec_of(node[1]), spec_of(node[2]))
     if kind == "intersection":
@@ -126,11 +125,11 @@ def spec_of(node):
 # membership over UNIVERSE tells the true answer of every relation between framed schemas.
 # Floats: each bound point, the open gaps between them, and neighbours of the points; texts and
 # bytes of up to two letters; int, float, str and bytes subclass instances beside the values
-# they equal. The frame is kept shallow, so that framed schemas stay within the depth the
+# they equal; tuples and one-key dicts of a few items. The frame is kept shallow, so that framed schemas stay within the depth the
 # translation into tables allows.
 
 ITEM_FRAME = Literal[0, 1, True, False, "a"]
-FRAME = Union[
+FRAME = union(
     Annotated[int, at.Ge(-3), at.Le(3)],
     Annotated[float, at.Ge(-1.0), at.Le(1.0)],
     Annotated[str, re.compile("[ab]{0,2}")],
@@ -139,7 +138,8 @@ FRAME = Union[
     tuple[()],
     tuple[ITEM_FRAME],
     tuple[ITEM_FRAME, ITEM_FRAME],
-]
+    {"a?": ITEM_FRAME},
+)
 
 INTS = list(range(-3, 4)) + [MyInt(i) for i in range(-3, 4)] + [True, False]
 FLOATS = [
@@ -150,7 +150,8 @@ TEXTS = ["", "a", "b", "aa", "ab", "ba", "bb", MyStr(""), MyStr("a"), MyStr("ab"
 BYTES = [b"", b"a", b"b", b"ab", b"ba", MyBytes(b""), MyBytes(b"a")]
 ITEM_VALUES = [0, 1, True, False, "a"]
 TUPLES = [()] + [(x,) for x in ITEM_VALUES] + [(x, y) for x in ITEM_VALUES for y in ITEM_VALUES]
-UNIVERSE = INTS + FLOATS + TEXTS + BYTES + [None] + TUPLES
+DICTS = [{}] + [{"a": x} for x in ITEM_VALUES]
+UNIVERSE = INTS + FLOATS + TEXTS + BYTES + [None] + TUPLES + DICTS
 
 
 def framed(node):
@@ -230,28 +231,6 @@ def _extend(children):
 OPEN_SCHEMAS = st.recursive(SCALAR_LEAVES, _extend, max_leaves=6)
 
 
-def open_spec_of(node):
-    kind = node[0]
-    if kind == "record":
-        return {"a": open_spec_of(node[1]), "b?": open_spec_of(node[2])}
-    if kind == "set":
-        return set[open_spec_of(node[1])]
-    if kind == "rec":
-        body = open_spec_of(node[1])
-        return recursive(lambda s: union(body, list[s]))
-    if kind == "tuple":
-        items = tuple(open_spec_of(n) for n in node[1])
-        return tuple[items] if items else tuple[()]
-    if kind == "list":
-        return list[open_spec_of(node[1])]
-    if kind == "complement":
-        return complement(open_spec_of(node[1]))
-    if kind in ("union", "intersection"):
-        combine = union if kind == "union" else intersection
-        return combine(open_spec_of(node[1]), open_spec_of(node[2]))
-    return spec_of(node)
-
-
 SCALAR_VALUES = st.one_of(
     st.sampled_from(UNIVERSE),
     st.integers(-4, 4),
@@ -291,7 +270,7 @@ VALUES = st.recursive(
 @SETTINGS
 @given(OPEN_SCHEMAS, OPEN_SCHEMAS, st.lists(VALUES, min_size=1, max_size=12))
 def test_no_subset_and_no_emptiness_is_contradicted_by_a_value(a, b, values):
-    va, vb = Validator(open_spec_of(a)), Validator(open_spec_of(b))
+    va, vb = Validator(spec_of(a)), Validator(spec_of(b))
     if va.relation_to(vb) == "subset":
         for x in values:
             if va.is_valid(x):

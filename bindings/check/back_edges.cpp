@@ -1,4 +1,5 @@
-// Back edges of recursive schemas in the membership walk, with the guard against cyclic values.
+// Back edges of recursive schemas in the membership walk, with the guard against cyclic values
+// and the memory of answers already decided.
 //
 // A back edge stands for a definition of the schema; checking it checks the definition's node
 // against the same value. Two things can make that run forever or very deep: a value that
@@ -6,22 +7,30 @@
 // value nested far deeper than any sensible document. The `RecursionGuard` holds the (value
 // identity, definition) pairs being unfolded on the current path from the root: meeting a pair
 // again means the walk came back to the same value through the same definition, which can only
-// repeat, so the check fails with `recursion_loop`; more than 128 open pairs fail with
-// `recursion_limit`. The loop test comes first, so a cycle is named as a cycle even at the
-// limit.
+// repeat, so the check fails with `recursion_loop`. More than 128 levels of recursion fail
+// with `recursion_limit`, where a level is a value: definitions unfolded one inside the other
+// at the same value (a recursive schema nested in another) share the level of that value, so
+// the guard measures how deep the value is, not how many definitions the schema has, and never
+// refuses a shallow member of a validator the finish step accepted. The loop test comes first,
+// so a cycle is named as a cycle even at the limit.
 //
-// The scan is linear; 128 pairs at most keep it short. The guard's vector is borrowed only for
-// the scan, push and pop, never across the nested check: Python code run inside (a predicate
+// The scan is linear in the pairs on the path. The guard's vector is borrowed only for the
+// scan, push and pop, never across the nested check: Python code run inside (a predicate
 // validating another value) starts walks of its own with guards of their own, so a second
 // borrow of one guard can only be a broken invariant.
+//
+// Every back edge also consults and feeds the walk's memory of decided answers (memo.h), which
+// keeps walks that retry alternatives polynomial.
+#include <algorithm>
+
 #include "bindings/check/checks.h"
+#include "bindings/check/memo.h"
+#include "bindings/check/precompute.h"
 #include "core/util/fault.h"
 
 namespace kestrune {
 
 using ir::SchemaNode;
-
-inline constexpr size_t MAX_RECURSION_DEPTH = 128;
 
 namespace {
 
@@ -35,7 +44,7 @@ public:
     ~GuardBorrow() { guard_.borrowed = false; }
     GuardBorrow(const GuardBorrow&) = delete;
     GuardBorrow& operator=(const GuardBorrow&) = delete;
-    std::vector<std::pair<uintptr_t, uint64_t>>& pairs() { return guard_.pairs; }
+    RecursionGuard& guard() { return guard_; }
 
 private:
     RecursionGuard& guard_;
@@ -45,23 +54,27 @@ enum class GuardAnswer : uint8_t { Entered, Loop, Limit };
 
 GuardAnswer enter(RecursionGuard& guard, uintptr_t identity, uint64_t definition) {
     GuardBorrow borrow(guard);
-    auto& pairs = borrow.pairs();
+    auto& pairs = guard.pairs;
     for (const auto& p : pairs)
-        if (p.first == identity && p.second == definition) return GuardAnswer::Loop;
-    if (pairs.size() >= MAX_RECURSION_DEPTH) return GuardAnswer::Limit;
+        if (p.identity == identity && p.definition == definition) return GuardAnswer::Loop;
+    const bool opens_level = pairs.empty() || pairs.back().identity != identity;
+    if (opens_level && guard.levels >= MAX_RECURSION_DEPTH) return GuardAnswer::Limit;
     if (pairs.capacity() == 0) pairs.reserve(16);
-    pairs.emplace_back(identity, definition);
+    pairs.push_back({identity, definition, opens_level});
+    guard.levels += opens_level;
     return GuardAnswer::Entered;
 }
 
 void leave(RecursionGuard& guard) {
     GuardBorrow borrow(guard);
-    borrow.pairs().pop_back();
+    guard.levels -= guard.pairs.back().opens_level;
+    guard.pairs.pop_back();
 }
 
 template <class V>
 [[gnu::cold, gnu::noinline]] void push_guard_violation(WalkContext& ctx, GuardAnswer answer,
                                                        V value) {
+    ++(answer == GuardAnswer::Loop ? ctx.shared.loop_hits : ctx.shared.level_hits);
     if (!ctx.collecting()) return;
     if (answer == GuardAnswer::Loop)
         push_violation(ctx, ViolationCode::RecursionLoop, "a finite (non-cyclic) value", value);
@@ -71,6 +84,118 @@ template <class V>
                        value);
 }
 
+// A remembered answer of (value, definition) in the walk's mode that still holds where the walk
+// stands (see memo.h), or null.
+const WalkMemo::Entry* recall(const WalkContext& ctx, uintptr_t identity, uint32_t definition) {
+    using Class = WalkMemo::Class;
+    const WalkShared& shared = ctx.shared;
+    if (shared.loop_hits != 0) return nullptr;
+    const WalkMemo& memo = *shared.memo;
+    const auto mode = static_cast<uint8_t>(ctx.mode);
+    const auto boolean = static_cast<uint8_t>(CheckMode::Boolean);
+    const uint64_t depth = shared.depth;
+    const uint32_t levels = shared.guard.levels;
+    auto fits = [&](const WalkMemo::Entry* e) {
+        return e && e->user_calls == shared.user_calls &&
+               depth + e->depth_height + 32 < MAX_WALK_DEPTH &&
+               levels + e->guard_height <= MAX_RECURSION_DEPTH;
+    };
+    const WalkMemo::Entry* e = memo.find(identity, definition, WalkMemo::kind(mode, Class::Fits));
+    if (fits(e)) return e;
+    if (ctx.collecting()) {
+        // A member needs no report: a boolean answer "yes" serves every mode.
+        e = memo.find(identity, definition, WalkMemo::kind(boolean, Class::Fits));
+        if (fits(e) && e->answer) return e;
+    }
+    e = memo.find(identity, definition, WalkMemo::kind(mode, Class::Exact, depth, levels));
+    if (e && e->user_calls == shared.user_calls) return e;
+    if (!ctx.collecting()) {
+        e = memo.find(identity, definition, WalkMemo::kind(boolean, Class::Refusal));
+        if (e && e->user_calls == shared.user_calls && depth >= e->depth && levels >= e->levels)
+            return e;
+    }
+    return nullptr;
+}
+
+// An answer found again stands for its computation: an enclosing computation reaches as deep as
+// it reached, and depends on where it stands when it did.
+void replayed(const WalkMemo::Entry& e, WalkShared& shared) {
+    shared.depth_peak = std::max<uint64_t>(shared.depth_peak, shared.depth + e.depth_height);
+    shared.guard_peak = std::max(shared.guard_peak, shared.guard.levels + e.guard_height);
+    if ((e.kind >> 2 & 3) != static_cast<uint32_t>(WalkMemo::Class::Fits)) ++shared.level_hits;
+}
+
+// Appends a remembered report under the current path.
+[[gnu::noinline]] void replay(const WalkMemo& memo, const WalkMemo::Entry& e, WalkContext& ctx) {
+    if (!e.report || !ctx.collecting()) return;
+    for (const Violation& r : memo.report_of(e)) {
+        Violation v;
+        v.path = clone_path(ctx.path);
+        Path rest = clone_path(r.path);
+        v.path.insert(v.path.end(), std::make_move_iterator(rest.begin()),
+                      std::make_move_iterator(rest.end()));
+        v.expected = r.expected;
+        v.value = r.value;
+        v.code = r.code;
+        ctx.violations.push_back(std::move(v));
+        if (ctx.mode == CheckMode::FailFast) return;
+    }
+}
+
+// What is needed to remember the answer of one back edge once it is decided.
+struct Snapshot {
+    uint64_t user_calls;
+    uint32_t depth_hits;
+    uint32_t level_hits;
+    uint32_t loop_hits;
+    uint64_t depth;
+    uint64_t depth_peak;
+    uint32_t levels;
+    uint32_t guard_peak;
+    size_t violations;
+    size_t path;
+};
+
+[[gnu::noinline]] void remember(const Snapshot& d, uintptr_t identity, uint32_t definition,
+                                bool member, WalkContext& ctx) {
+    using Class = WalkMemo::Class;
+    WalkShared& shared = ctx.shared;
+    const size_t added = ctx.violations.size() - d.violations;
+    if (ctx.collecting() && member && added != 0) return;  // not a shape this memo expects
+    if (!shared.memo) shared.memo = std::make_unique<WalkMemo>();
+    WalkMemo& memo = *shared.memo;
+    const bool met_limit = shared.depth_hits != d.depth_hits || shared.level_hits != d.level_hits;
+    const Class c = met_limit ? Class::Exact : Class::Fits;
+    WalkMemo::Entry e;
+    e.identity = identity;
+    e.definition = definition;
+    e.answer = member;
+    e.depth = d.depth;
+    e.levels = d.levels;
+    e.depth_height = static_cast<uint32_t>(shared.depth_peak - d.depth);
+    e.guard_height = shared.guard_peak - d.levels;
+    e.user_calls = shared.user_calls;
+    const auto mode = static_cast<uint8_t>(ctx.mode);
+    const auto boolean = static_cast<uint8_t>(CheckMode::Boolean);
+    if (ctx.collecting()) {
+        e.kind = WalkMemo::kind(mode, c, d.depth, d.levels);
+        memo.store(e, ctx.violations.data() + d.violations, added, d.path);
+    }
+    e.kind = WalkMemo::kind(boolean, c, d.depth, d.levels);
+    e.report = 0;
+    memo.store(e, nullptr, 0, 0);
+    if (met_limit && !member && shared.tables && shared.tables->monotone(definition)) {
+        const WalkMemo::Entry* known =
+            memo.find(identity, definition, WalkMemo::kind(boolean, Class::Refusal));
+        // Keep the shallowest refusal: it covers more places.
+        if (!known || known->user_calls != e.user_calls ||
+            (d.depth <= known->depth && d.levels <= known->levels)) {
+            e.kind = WalkMemo::kind(boolean, Class::Refusal);
+            memo.store(e, nullptr, 0, 0);
+        }
+    }
+}
+
 }  // namespace
 
 template <class V>
@@ -78,13 +203,41 @@ bool check_back_edge(const SchemaNode& node, V value, WalkContext& ctx) {
     const uint64_t definition = node.word;
     if (definition >= ctx.shared.definitions.size())
         internal_fault("the membership walk met a back edge to a definition that does not exist");
-    GuardAnswer answer = enter(ctx.shared.guard, value.identity(), definition);
+    WalkShared& shared = ctx.shared;
+    const uintptr_t identity = value.identity();
+    GuardAnswer answer = enter(shared.guard, identity, definition);
     if (answer != GuardAnswer::Entered) {
         push_guard_violation(ctx, answer, value);
         return false;
     }
-    bool member = check_node(ctx.shared.definitions[definition], value, ctx);
-    leave(ctx.shared.guard);
+    if (shared.guard.levels > shared.guard_peak) shared.guard_peak = shared.guard.levels;
+    const auto index = static_cast<uint32_t>(definition);
+    if (shared.memo) {
+        if (const WalkMemo::Entry* e = recall(ctx, identity, index)) {
+            leave(shared.guard);
+            replayed(*e, shared);
+            replay(*shared.memo, *e, ctx);
+            return e->answer;
+        }
+    }
+    if (shared.retries == 0) {
+        // Nothing will ask again: decide without keeping the answer.
+        bool member = check_node(shared.definitions[definition], value, ctx);
+        leave(shared.guard);
+        return member;
+    }
+    const Snapshot d{shared.user_calls,   shared.depth_hits, shared.level_hits,
+                     shared.loop_hits,    shared.depth,      shared.depth_peak,
+                     shared.guard.levels, shared.guard_peak, ctx.violations.size(),
+                     ctx.path.size()};
+    shared.depth_peak = shared.depth;
+    shared.guard_peak = shared.guard.levels;
+    bool member = check_node(shared.definitions[definition], value, ctx);
+    leave(shared.guard);
+    if (!shared.stop && shared.user_calls == d.user_calls && shared.loop_hits == d.loop_hits)
+        remember(d, identity, index, member, ctx);
+    shared.depth_peak = std::max(shared.depth_peak, d.depth_peak);
+    shared.guard_peak = std::max(shared.guard_peak, d.guard_peak);
     return member;
 }
 

@@ -54,12 +54,15 @@ bool check_back_edge(const ir::SchemaNode& node, V value, WalkContext& ctx);
 // Most children are scalars (`int`, `str`, ...) or string tags, and a nested `check_node` for
 // them costs more than the test itself. A check may answer such a child in place, but only
 // where `check_node` would do nothing but dispatch: the walk is not stopped (a stopped walk
-// answers false), and the level is neither a boundary of 32 levels (where `check_node` passes
-// the interpreter's recursion check, which can raise) nor the nesting limit (which refuses).
+// answers false), the level is neither a boundary of 32 levels (where `check_node` passes the
+// interpreter's recursion check, which can raise) nor the nesting limit (which refuses), and
+// the thread's stack is not used up. (`check_node` also counts a step towards looking at
+// pending signals; an answer given in place does not, which only moves that look a little.)
 
 // Whether `check_node` called now would go straight to the dispatch.
 inline bool in_fast_lane(const WalkShared& shared) {
-    return !shared.stop && (shared.depth & 31) != 0 && shared.depth < MAX_WALK_DEPTH;
+    return !shared.stop && (shared.depth & 31) != 0 && shared.depth < MAX_WALK_DEPTH &&
+           stack_position() >= shared.stack_floor;
 }
 
 // Whether `check_node(node, ...)` called now would answer with the scalar test alone.
@@ -88,6 +91,48 @@ inline Shortcut literal_shortcut(const ir::SchemaNode& node, PyObject* value,
     return Shortcut::Undecided;
 }
 
+// A literal node against a JSON value, read on the tree: the value would become None, a bool, an
+// int, a float, a str, a list or a dict, and a literal admits only its constant's exact type.
+// Undecided (a big integer, or a list or dict constant): `check_literal` decides.
+inline Shortcut json_literal_shortcut(const ir::SchemaNode& node, const JsonValue& value,
+                                      const ConstantPool& pool) {
+    if (node.word >= pool.size()) return Shortcut::Undecided;
+    PyObject* constant = pool[node.word];
+    PyTypeObject* type = Py_TYPE(constant);
+    auto answer = [](bool admitted) { return admitted ? Shortcut::Admitted : Shortcut::Refused; };
+    switch (value.kind()) {
+        case json::Kind::null:
+            return answer(constant == Py_None);
+        case json::Kind::boolean:
+            return answer(type == &PyBool_Type && (constant == Py_True) == value.boolean());
+        case json::Kind::int64: {
+            if (type != &PyLong_Type) return Shortcut::Refused;
+            int overflow = 0;
+            const long long c = PyLong_AsLongLongAndOverflow(constant, &overflow);
+            return answer(!overflow && c == value.int64());
+        }
+        case json::Kind::big_int:
+            return type == &PyLong_Type ? Shortcut::Undecided : Shortcut::Refused;
+        case json::Kind::float64:
+            return answer(type == &PyFloat_Type && PyFloat_AS_DOUBLE(constant) == value.float64());
+        case json::Kind::string: {
+            if (type != &PyUnicode_Type) return Shortcut::Refused;
+            Py_ssize_t size = 0;
+            const char* utf8 = PyUnicode_AsUTF8AndSize(constant, &size);
+            if (!utf8) {
+                PyErr_Clear();  // a lone surrogate: no JSON string has one
+                return Shortcut::Refused;
+            }
+            return answer(std::string_view(utf8, static_cast<size_t>(size)) == value.text());
+        }
+        case json::Kind::array:
+            return type == &PyList_Type ? Shortcut::Undecided : Shortcut::Refused;
+        case json::Kind::object:
+            return type == &PyDict_Type ? Shortcut::Undecided : Shortcut::Refused;
+    }
+    return Shortcut::Undecided;
+}
+
 // `check_node(node, value, ctx)`, with scalar nodes and literals that need no Python code
 // answered in place when the walk is in its fast lane. A refusal in a collecting mode still goes
 // through `check_node` (scalars excepted), which builds the violation.
@@ -99,12 +144,14 @@ template <class V>
         push_kind_mismatch(ctx, node, value);
         return false;
     }
-    if constexpr (V::is_python) {
-        if (node.kind == ir::NodeKind::Literal && in_fast_lane(ctx.shared)) {
-            Shortcut answer = literal_shortcut(node, value.object(), ctx.shared.pool);
-            if (answer == Shortcut::Admitted) return true;
-            if (answer == Shortcut::Refused && ctx.boolean()) return false;
-        }
+    if (node.kind == ir::NodeKind::Literal && in_fast_lane(ctx.shared)) {
+        Shortcut answer;
+        if constexpr (V::is_python)
+            answer = literal_shortcut(node, value.object(), ctx.shared.pool);
+        else
+            answer = json_literal_shortcut(node, value, ctx.shared.pool);
+        if (answer == Shortcut::Admitted) return true;
+        if (answer == Shortcut::Refused && ctx.boolean()) return false;
     }
     return check_node(node, value, ctx);
 }

@@ -19,9 +19,10 @@ CheckMode collecting_mode(const char* fname, PyObject* fail_fast) {
     throw py::ErrorAlreadySet{};
 }
 
-void check_and_raise(ValidatorObject* validator, PyObject* value, CheckMode mode) {
+void check_and_raise(ValidatorObject* validator, PyObject* value, CheckMode mode,
+                     bool known_outsider) {
     std::vector<Violation> violations;
-    if (run_walk(validator, PyValue{value}, mode, violations)) return;
+    if (run_walk(validator, PyValue{value}, mode, violations, known_outsider)) return;
     raise_validation_error(std::move(violations));
 }
 

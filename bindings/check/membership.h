@@ -14,16 +14,29 @@ namespace kestrune {
 // Runs the walk over `value` in `mode` with the validator's tables (built first when needed).
 // A fatal exception met by the walk is raised (py::ErrorAlreadySet); otherwise answers
 // membership, with the violations of a non-member in `violations` (collecting modes).
+//
+// In a collecting mode, when checking the root runs no user code, membership is answered first
+// in boolean mode and only a non-member is walked again to collect its violations: a member
+// costs what `is_valid` costs, and nobody can tell the difference. `known_outsider` says the
+// caller has already found the value outside (the JSON tree of the same document).
 template <class V>
 [[gnu::always_inline]] inline bool run_walk(ValidatorObject* validator, V value, CheckMode mode,
-                                            std::vector<Violation>& violations) {
+                                            std::vector<Violation>& violations,
+                                            bool known_outsider = false) {
     // Built tables never change again, so every call after the first pays one state read.
     const Precompute* tables =
         validator->cell.is_ready() ? validator->tables : ensure_precompute(validator);
     Path path;
     WalkShared shared(validator->payload.pool, validator->payload.definitions, tables);
-    WalkContext ctx{path, violations, shared, mode};
-    bool member = check_root(validator->payload.root, value, ctx);
+    bool member = false;
+    if (mode != CheckMode::Boolean && !known_outsider && tables && tables->root_quiet) {
+        WalkContext first{path, violations, shared, CheckMode::Boolean};
+        member = check_root(validator->payload.root, value, first);
+    }
+    if (!member && !shared.stop) {
+        WalkContext ctx{path, violations, shared, mode};
+        member = check_root(validator->payload.root, value, ctx);
+    }
     if (shared.pending.holds()) {
         shared.pending.restore();
         throw py::ErrorAlreadySet{};
@@ -43,6 +56,7 @@ CheckMode collecting_mode(const char* fname, PyObject* fail_fast);
 
 // Collecting modes: returns for a member; raises the walk's fatal exception or the
 // ValidationError of its violations.
-void check_and_raise(ValidatorObject* validator, PyObject* value, CheckMode mode);
+void check_and_raise(ValidatorObject* validator, PyObject* value, CheckMode mode,
+                     bool known_outsider = false);
 
 }  // namespace kestrune

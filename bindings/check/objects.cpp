@@ -12,6 +12,7 @@
 // without a comparison.
 #include "bindings/check/checks.h"
 #include "bindings/check/precompute.h"
+#include "bindings/check/schema_facts.h"
 #include "bindings/render/quote.h"
 #include "bindings/render/value_text.h"
 #include "core/util/fault.h"
@@ -57,6 +58,7 @@ bool check_instance(const SchemaNode& node, V value, WalkContext& ctx) {
     PyObject* cls = pooled(ctx, node.word, "a class");
     py::Ref holder;
     PyObject* obj = python_of(value, holder);
+    user_code_may_run(ctx.shared);
     bool member = obj ? fold_call_result(PyObject_IsInstance(obj, cls), ctx.shared)
                       : fold_call_result(-1, ctx.shared);
     if (!member && ctx.collecting())
@@ -67,6 +69,12 @@ bool check_instance(const SchemaNode& node, V value, WalkContext& ctx) {
 template <class V>
 bool check_literal(const SchemaNode& node, V value, WalkContext& ctx) {
     PyObject* constant = pooled(ctx, node.word, "a literal");
+    if constexpr (!V::is_python) {
+        // Read on the tree where that decides; the violation, if any, wants the Python object.
+        Shortcut answer = json_literal_shortcut(node, value, ctx.shared.pool);
+        if (answer == Shortcut::Admitted) return true;
+        if (answer == Shortcut::Refused && ctx.boolean()) return false;
+    }
     py::Ref holder;
     PyObject* obj = python_of(value, holder);
     bool member = false;
@@ -76,6 +84,7 @@ bool check_literal(const SchemaNode& node, V value, WalkContext& ctx) {
         if (obj == constant && reflexive_type(Py_TYPE(obj))) {
             member = true;
         } else {
+            if (!builtin_equality(Py_TYPE(obj))) user_code_may_run(ctx.shared);
             py::Ref eq = py::Ref::steal(PyObject_RichCompare(obj, constant, Py_EQ));
             member = fold_call_result(eq ? PyObject_IsTrue(eq.get()) : -1, ctx.shared);
         }
@@ -115,6 +124,7 @@ bool check_object(const SchemaNode& node, V value, WalkContext& ctx) {
             }
             name = fresh.get();
         }
+        user_code_may_run(ctx.shared);
         py::Ref read = py::Ref::steal(PyObject_GetAttr(obj, name));
         if (!read) {
             if (is_fatal_exception(PyErr_Occurred())) {

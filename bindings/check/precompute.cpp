@@ -8,6 +8,7 @@
 // exactly `int` or `str`, and compiles patterns natively.
 #include "bindings/check/precompute.h"
 
+#include "bindings/check/schema_facts.h"
 #include "bindings/validator.h"
 #include "core/util/fault.h"
 
@@ -57,7 +58,14 @@ py::Ref interned_text(std::string_view text) {
 
 class TableBuilder {
 public:
-    TableBuilder(const ConstantPool& pool, Precompute& tables) : pool_(pool), t_(tables) {}
+    TableBuilder(const ConstantPool& pool, std::span<const SchemaNode> definitions,
+                 Precompute& tables)
+        : pool_(pool), t_(tables), facts_(pool, definitions) {}
+
+    bool quiet(const SchemaNode& n) { return facts_.of(n).quiet; }
+    NodeFacts facts(const SchemaNode& n) { return facts_.of(n); }
+    uint32_t value_levels() const { return facts_.max_value_levels(); }
+    bool monotone_definition(size_t i) const { return facts_.of_definition(i).monotone; }
 
     void node(const SchemaNode& n) {
         switch (n.kind) {
@@ -88,6 +96,7 @@ public:
             case NodeKind::Union:
                 if (first_visit(n.a, n.kind)) {
                     literal_entry(n);
+                    union_entry(n);
                     for (const auto& m : n.member_nodes()) node(m);
                     tag_entry(n);  // reads the members' table-1 entries made just above
                 }
@@ -139,6 +148,7 @@ private:
             if (f.required == 1) ++entry.required;
         }
         entry.distinct = entry.index.size() == entry.keys.size();
+        check_order(n, entry);
         size_t size = 4;
         while (size < entry.keys.size() * 2) size *= 2;
         entry.by_address.resize(size);
@@ -152,6 +162,63 @@ private:
                 entry.by_address[slot] = {key, f};  // a repeated text keeps its first field
         }
         t_.record_keys.insert(SchemaNode::ident(n.a), std::move(entry));
+    }
+
+    void union_entry(const SchemaNode& n) {
+        std::span<const SchemaNode> members = n.member_nodes();
+        UnionFacts entry;
+        entry.shapes.resize(members.size());
+        entry.later.resize(members.size());
+        entry.quiet.resize(members.size());
+        for (size_t i = 0; i < members.size(); ++i) {
+            NodeFacts f = facts_.of(members[i]);
+            entry.shapes[i] = f.shapes;
+            entry.quiet[i] = f.quiet;
+        }
+        ShapeSet after = 0;
+        for (size_t i = members.size(); i-- > 0;) {
+            entry.later[i] = after;
+            after |= entry.shapes[i];
+        }
+        t_.union_facts.insert(SchemaNode::ident(n.a), std::move(entry));
+    }
+
+    // The boolean pass's order of a record's fields (see RecordKeys::order).
+    void check_order(const SchemaNode& n, RecordKeys& entry) {
+        std::span<const ir::RecordField> fields = n.fields();
+        const size_t count = fields.size();
+        entry.quiet.resize(count);
+        entry.cheap.resize(count);
+        bool any_cheap = false, any_costly = false;
+        for (size_t i = 0; i < count; ++i) {
+            entry.quiet[i] = quiet(fields[i].value);
+            entry.cheap[i] = entry.quiet[i] && facts_.cheap(fields[i].value);
+            any_cheap = any_cheap || entry.cheap[i];
+            any_costly = any_costly || (entry.quiet[i] && !entry.cheap[i]);
+        }
+        entry.hoists_cheap = any_cheap && any_costly;
+        // The report's resumption reads the passed fields from a 64-bit mask.
+        if (count > 64) return;
+        std::vector<uint32_t> order;
+        order.reserve(count);
+        for (size_t start = 0; start < count;) {
+            if (!entry.quiet[start]) {
+                order.push_back(static_cast<uint32_t>(start++));
+                continue;
+            }
+            size_t end = start;
+            while (end < count && entry.quiet[end]) ++end;
+            for (size_t i = start; i < end; ++i)
+                if (entry.cheap[i]) order.push_back(static_cast<uint32_t>(i));
+            for (size_t i = start; i < end; ++i)
+                if (!entry.cheap[i]) order.push_back(static_cast<uint32_t>(i));
+            start = end;
+        }
+        for (size_t i = 0; i < count; ++i)
+            if (order[i] != i) {
+                entry.order = std::move(order);
+                return;
+            }
     }
 
     void literal_entry(const SchemaNode& n) {
@@ -274,6 +341,7 @@ private:
 
     const ConstantPool& pool_;
     Precompute& t_;
+    SchemaFacts facts_;
     PointerMap<uint8_t> visited_;
 };
 
@@ -283,9 +351,19 @@ const Precompute* ensure_precompute(ValidatorObject* v) {
     if (v->cell.is_ready()) return v->tables;
     auto result = v->cell.run([v] {
         auto tables = std::make_unique<Precompute>();
-        TableBuilder builder(v->payload.pool, *tables);
+        TableBuilder builder(v->payload.pool, v->payload.definitions, *tables);
+        const NodeFacts root = builder.facts(v->payload.root);
+        tables->root_quiet = root.quiet;
+        tables->root_admits_json = root.quiet && (root.every_json & JSON_SHAPES) == JSON_SHAPES;
+        tables->value_levels = builder.value_levels();
+        tables->definition_monotone.resize(v->payload.definitions.size());
+        for (size_t i = 0; i < v->payload.definitions.size(); ++i)
+            tables->definition_monotone[i] = builder.monotone_definition(i);
         builder.node(v->payload.root);
         for (const auto& d : v->payload.definitions) builder.node(d);
+        tables->record_keys.for_each([&](uintptr_t, const RecordKeys& entry) {
+            for (const auto& k : entry.keys) tables->field_names.push_back(k.get());
+        });
         v->tables = tables.release();
         return true;
     });

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/check/value_shape.h"
 #include "bindings/py/ref.h"
 #include "core/ir/node.h"
 #include "core/regex/regex.h"
@@ -169,6 +170,18 @@ struct RecordKeys {
         uint32_t index = 0;
     };
     std::vector<KeySlot> by_address;
+    // The order in which the boolean pass checks the fields: within each run of fields that run
+    // no user code, the cheap ones (scalars and literals, which decide at once) before the
+    // others, so that a record that fails on a tag does not first descend into a large value;
+    // a field that may run user code stays where it is, and nothing moves across it. Empty
+    // when that order is the field order.
+    std::vector<uint32_t> order;
+    // Per field: its check runs no user code; it is cheap (as above).
+    std::vector<uint8_t> quiet;
+    std::vector<uint8_t> cheap;
+    // Some fields are cheap and some others are not, but run no user code: a JSON object's
+    // members are then checked in two sweeps, the cheap fields first.
+    bool hoists_cheap = false;
 
     // The index of the field whose interned key is `key` (by identity), or -1.
     int64_t field_of(PyObject* key) const {
@@ -219,6 +232,13 @@ struct TagDispatch {
     }
 };
 
+// What a union's members might admit and whether they run user code, keyed by its member list.
+struct UnionFacts {
+    std::vector<ShapeSet> shapes;  // per member
+    std::vector<ShapeSet> later;   // per member: the shapes of the members after it
+    std::vector<uint8_t> quiet;    // per member
+};
+
 struct Precompute {
     PointerMap<RecordKeys> record_keys;                // 1
     PointerMap<std::vector<py::Ref>> attribute_names;  // 2: interned str per attribute
@@ -226,6 +246,14 @@ struct Precompute {
     PointerMap<std::shared_ptr<const regex::Regex>>
         patterns;                          // 4: keyed by the pattern text's address
     PointerMap<TagDispatch> tag_dispatch;  // keyed by a union's member list
+    PointerMap<UnionFacts> union_facts;    // keyed by a union's member list
+    bool root_quiet = false;               // checking the root runs no user code
+    // The root admits every value of a JSON document, as long as the limits allow: a document
+    // nested `n` levels deep needs at most (n + 1) * value_levels walk levels.
+    bool root_admits_json = false;
+    uint32_t value_levels = 0;
+    std::vector<uint8_t> definition_monotone;  // per definition: no complement below it
+    std::vector<PyObject*> field_names;        // the interned keys of every record entry, borrowed
 
     const RecordKeys* record(uintptr_t field_list) const { return record_keys.find(field_list); }
     const std::vector<py::Ref>* attributes(uintptr_t attribute_list) const {
@@ -236,6 +264,12 @@ struct Precompute {
     }
     const TagDispatch* tagged(uintptr_t member_list) const {
         return tag_dispatch.find(member_list);
+    }
+    const UnionFacts* union_of(uintptr_t member_list) const {
+        return union_facts.find(member_list);
+    }
+    bool monotone(uint64_t definition) const {
+        return definition < definition_monotone.size() && definition_monotone[definition];
     }
     const regex::Regex* pattern(const std::string& text) const {
         auto* found = patterns.find(reinterpret_cast<uintptr_t>(text.data()));

@@ -28,6 +28,7 @@
 // adaptor offers object access (the tree holds each key once, with its last value), else on
 // the Python dict the adaptor converts the object into.
 #include <algorithm>
+#include <bit>
 #include <concepts>
 #include <string_view>
 
@@ -101,7 +102,9 @@ const RecordKeys* record_entry(const SchemaNode& node, const WalkContext& ctx) {
 template <class V>
 inline bool clause_admits_pair_in(std::span<const RecordClause> clauses, V key, V item,
                                   WalkContext& probe) {
-    for (const RecordClause& c : clauses) {
+    for (size_t i = 0; i < clauses.size(); ++i) {
+        const RecordClause& c = clauses[i];
+        RetryScope retry(probe.shared, i + 1 < clauses.size());
         if (check_node_inline(c.key, key, probe) && check_node_inline(c.value, item, probe))
             return true;
         if (probe.stopped()) return false;
@@ -134,6 +137,7 @@ bool dict_key_text(PyObject* key, std::string_view& text, WalkShared& shared) {
     }
     text = std::string_view(utf8, static_cast<size_t>(size));
     if (Py_IS_TYPE(key, &PyUnicode_Type)) return true;
+    user_code_may_run(shared);  // the subclass's own hash and `==`
     py::Ref plain = py::Ref::steal(PyUnicode_FromStringAndSize(utf8, size));
     if (!plain) {
         fold_current_error(shared);
@@ -273,7 +277,23 @@ Shortcut fast_pass(std::span<const RecordField> fields, const RecordKeys& entry,
         scanned = scan_entries(entry, dict, items);
     }
     const uint64_t version = scanned ? dict_version(dict) : 0;
-    for (uint32_t i = 0; i < n; ++i) {
+    // Fields are checked in the entry's order; the report resumes at the first field, in field
+    // order, that has not passed.
+    const bool reordered = !entry.order.empty();
+    uint64_t passed_present = 0;  // with `reordered`: the fields found present and passed
+    auto refuse_at = [&](uint32_t step, uint32_t i) {
+        uint32_t resume = i, before = present;
+        if (reordered) {
+            for (uint32_t later = step + 1; later < n; ++later)
+                resume = std::min(resume, entry.order[later]);
+            const uint64_t below = resume >= 64 ? ~uint64_t{0} : (uint64_t{1} << resume) - 1;
+            before = static_cast<uint32_t>(std::popcount(passed_present & below));
+        }
+        progress = {true, resume, before, length};
+        return Shortcut::Refused;
+    };
+    for (uint32_t step = 0; step < n; ++step) {
+        const uint32_t i = reordered ? entry.order[step] : step;
         PyObject* found;
         if (scanned) {
             found = items[i];
@@ -292,8 +312,7 @@ Shortcut fast_pass(std::span<const RecordField> fields, const RecordKeys& entry,
         }
         if (!found) {
             if (fields[i].required != 1) continue;
-            progress = {true, i, present, length};
-            return Shortcut::Refused;
+            return refuse_at(step, i);
         }
         const SchemaNode& schema = fields[i].value;
         bool ok;
@@ -303,11 +322,9 @@ Shortcut fast_pass(std::span<const RecordField> fields, const RecordKeys& entry,
             py::Ref item = py::Ref::borrow(found);
             ok = check_node_inline(schema, PyValue{item.get()}, probe);
         }
-        if (!ok) {
-            progress = {true, i, present, length};
-            return Shortcut::Refused;
-        }
+        if (!ok) return refuse_at(step, i);
         ++present;
+        if (reordered) passed_present |= uint64_t{1} << i;
         if (scanned && dict_version(dict) != version) scanned = false;  // changed by the check
     }
     progress = {true, n, present, length};
@@ -341,7 +358,7 @@ bool general_pass(std::span<const RecordField> fields, std::span<const RecordCla
     Py_ssize_t pos = 0, met = 0;
     PyObject *k, *v;
     while (true) {
-        if (probe.stopped() || !shape.same(dict)) return false;
+        if (probe.stopped() || interrupted(probe.shared) || !shape.same(dict)) return false;
         if (!PyDict_Next(dict, &pos, &k, &v)) break;
         if (++met > length) return false;  // keys replaced at equal length
         py::Ref key = py::Ref::borrow(k);
@@ -513,8 +530,36 @@ bool check_json_record(const SchemaNode& node, V value, WalkContext& ctx) {
         text_clause = &clauses[0].value;
     uint32_t required_found = 0;
     const size_t n = value.object_size();
+    // First the cheap fields (see RecordKeys::order), in document order, up to the first member
+    // whose check may run user code; the fields they declare, and where they stand, are kept
+    // for the first members so that the second sweep need not look their keys up again.
+    constexpr size_t REMEMBERED = 16;
+    int64_t found[REMEMBERED];
+    size_t hoisted = 0;  // members before this one whose cheap fields passed already
+    size_t looked_up = 0;
+    if (entry && entry->hoists_cheap) {
+        for (; hoisted < n; ++hoisted) {
+            const int64_t index = declared.find(value.member_key(hoisted));
+            if (hoisted < REMEMBERED) found[hoisted] = index;
+            if (index < 0) {
+                if (clauses.empty()) return false;  // an undeclared key of a closed record
+                break;
+            }
+            if (!entry->quiet[static_cast<size_t>(index)]) break;
+            if (entry->cheap[static_cast<size_t>(index)] &&
+                !check_node_inline(fields[static_cast<size_t>(index)].value,
+                                   value.member_value(hoisted), probe.ctx))
+                return false;
+        }
+        looked_up = std::min(std::min(hoisted + 1, n), REMEMBERED);
+    }
     for (size_t i = 0; i < n; ++i) {
-        int64_t index = declared.find(value.member_key(i));
+        if (interrupted(ctx.shared)) return false;
+        const int64_t index = i < looked_up ? found[i] : declared.find(value.member_key(i));
+        if (index >= 0 && i < hoisted && entry->cheap[static_cast<size_t>(index)]) {
+            required_found += fields[static_cast<size_t>(index)].required == 1;
+            continue;
+        }
         if (index >= 0) {
             const RecordField& f = fields[static_cast<size_t>(index)];
             if (!check_node_inline(f.value, value.member_value(i), probe.ctx)) return false;

@@ -19,6 +19,8 @@
 // lone surrogate (no UTF-8 text) never match.
 #include "bindings/check/refinement.h"
 
+#include <optional>
+
 #include "bindings/check/checks.h"
 #include "bindings/check/precompute.h"
 #include "bindings/render/quote.h"
@@ -130,6 +132,14 @@ inline TestOutcome full_match(const regex::Regex& compiled, const unsigned char*
     return compiled ? full_match(*compiled.regex, data, size, shared) : TestOutcome::Fail;
 }
 
+inline TestOutcome text_matches(const unsigned char* data, size_t size, const std::string& pattern,
+                                WalkShared& shared) {
+    if (shared.tables)
+        if (const regex::Regex* compiled = shared.tables->pattern(pattern))
+            return full_match(*compiled, data, size, shared);
+    return matches_on_the_spot(pattern, data, size, shared);
+}
+
 inline TestOutcome matches_pattern(PyObject* value, const std::string& pattern,
                                    WalkShared& shared) {
     if (!PyUnicode_Check(value)) return TestOutcome::Fail;
@@ -143,10 +153,7 @@ inline TestOutcome matches_pattern(PyObject* value, const std::string& pattern,
         data = encoded_text(value, size, shared);
         if (!data) return TestOutcome::Fail;
     }
-    if (shared.tables)
-        if (const regex::Regex* compiled = shared.tables->pattern(pattern))
-            return full_match(*compiled, data, static_cast<size_t>(size), shared);
-    return matches_on_the_spot(pattern, data, static_cast<size_t>(size), shared);
+    return text_matches(data, static_cast<size_t>(size), pattern, shared);
 }
 
 // "{qualified type name}: {str(exception)}" of the current (ordinary) exception, which it clears.
@@ -247,11 +254,27 @@ struct ConstraintReport {
     push_violation(ctx, report.code, std::move(report.expected), value);
 }
 
+// Whether a bound, divisor or length test of `value` runs only the interpreter's own code: an
+// exact builtin number, text or container, and a bound of an exact builtin number type.
+bool builtin_test(const Constraint& c, PyObject* value, const ConstantPool& pool) {
+    PyTypeObject* type = Py_TYPE(value);
+    if (c.variant == ConstraintKind::MinLength || c.variant == ConstraintKind::MaxLength)
+        return type == &PyUnicode_Type || type == &PyBytes_Type || type == &PyList_Type ||
+               type == &PyTuple_Type || type == &PyDict_Type || type == &PySet_Type ||
+               type == &PyFrozenSet_Type;
+    if (type != &PyLong_Type && type != &PyFloat_Type && type != &PyBool_Type) return false;
+    if (c.word >= pool.size()) return false;
+    PyTypeObject* bound = Py_TYPE(pool[c.word]);
+    return bound == &PyLong_Type || bound == &PyFloat_Type || bound == &PyBool_Type;
+}
+
 // Every test but the pattern's: each calls into Python, so this frame's cost does not matter,
 // and keeping it apart leaves the loop below small.
 [[gnu::noinline]] TestOutcome python_test(const Constraint& c, PyObject* value, WalkContext& ctx) {
     WalkShared& shared = ctx.shared;
     const ConstantPool& pool = shared.pool;
+    if (c.variant == ConstraintKind::Predicate || !builtin_test(c, value, pool))
+        user_code_may_run(shared);
     bool pass;
     switch (c.variant) {
         case ConstraintKind::Ge:
@@ -283,23 +306,132 @@ struct ConstraintReport {
     return pass ? TestOutcome::Pass : TestOutcome::Fail;
 }
 
-// Whether `value` satisfies every constraint; reports each failure as the mode allows.
-bool check_constraints(std::span<const Constraint> constraints, PyObject* value, WalkContext& ctx) {
+// Whether the value satisfies every constraint, each decided by `test`; reports each failure
+// as the mode allows, with the Python object `reported()` gives.
+template <class Test, class Reported>
+bool check_constraints(std::span<const Constraint> constraints, WalkContext& ctx, Test&& test,
+                       Reported&& reported) {
     bool ok = true;
     for (const Constraint& c : constraints) {
-        TestOutcome outcome;
-        if (c.variant == ConstraintKind::Pattern) {
-            outcome = matches_pattern(value, c.pattern, ctx.shared);
-        } else {
-            outcome = python_test(c, value, ctx);
-        }
+        const TestOutcome outcome = test(c);
         if (outcome == TestOutcome::Pass) continue;
         ok = false;
         if (outcome == TestOutcome::Fail && ctx.collecting())
-            push_constraint_violation(ctx, c, value);
+            if (PyObject* value = reported()) push_constraint_violation(ctx, c, value);
         if (ctx.mode != CheckMode::Collect) break;
     }
     return ok;
+}
+
+TestOutcome python_outcome(const Constraint& c, PyObject* value, WalkContext& ctx) {
+    if (c.variant == ConstraintKind::Pattern) return matches_pattern(value, c.pattern, ctx.shared);
+    return python_test(c, value, ctx);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Constraints read on the JSON tree, where the answer needs no Python object: patterns on
+// strings, lengths, and bounds and divisors that compare exactly in 64-bit integers or doubles.
+
+// The number of characters of a JSON string (its UTF-8 holds no lone surrogate).
+size_t characters(const JsonValue& value) {
+    std::string_view text = value.text();
+    if (value.ascii()) return text.size();
+    size_t n = 0;
+    for (unsigned char byte : text) n += (byte & 0xC0) != 0x80;
+    return n;
+}
+
+// `value <op> bound` for a JSON integer or float against a bound of type exactly int or float,
+// when it is exact in 64-bit arithmetic; nullopt otherwise.
+std::optional<bool> compare_on_tree(const JsonValue& value, PyObject* bound, ConstraintKind op) {
+    int order;  // -1, 0, 1: value against bound
+    const json::Kind kind = value.kind();
+    if (Py_IS_TYPE(bound, &PyLong_Type)) {
+        int overflow = 0;
+        const long long b = PyLong_AsLongLongAndOverflow(bound, &overflow);
+        if (overflow || (b == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        if (kind == json::Kind::int64 || kind == json::Kind::boolean) {
+            const int64_t v = kind == json::Kind::int64 ? value.int64() : value.boolean();
+            order = (v > b) - (v < b);
+        } else if (kind == json::Kind::float64 && b > -(int64_t{1} << 53) &&
+                   b < (int64_t{1} << 53)) {
+            const double v = value.float64(), d = static_cast<double>(b);  // d is exact
+            order = (v > d) - (v < d);
+        } else {
+            return std::nullopt;
+        }
+    } else if (Py_IS_TYPE(bound, &PyFloat_Type)) {
+        const double b = PyFloat_AS_DOUBLE(bound);
+        double v;
+        if (kind == json::Kind::float64)
+            v = value.float64();
+        else if (kind == json::Kind::int64 && value.int64() > -(int64_t{1} << 53) &&
+                 value.int64() < (int64_t{1} << 53))
+            v = static_cast<double>(value.int64());  // exact
+        else
+            return std::nullopt;
+        if (b != b) return false;  // every comparison with NaN is false
+        order = (v > b) - (v < b);
+    } else {
+        return std::nullopt;
+    }
+    switch (op) {
+        case ConstraintKind::Ge:
+            return order >= 0;
+        case ConstraintKind::Gt:
+            return order > 0;
+        case ConstraintKind::Le:
+            return order <= 0;
+        default:
+            return order < 0;
+    }
+}
+
+// The outcome of a constraint decided on the tree, or nullopt when it needs the Python object.
+std::optional<TestOutcome> tree_outcome(const Constraint& c, const JsonValue& value,
+                                        WalkShared& shared) {
+    auto pass = [](bool ok) { return ok ? TestOutcome::Pass : TestOutcome::Fail; };
+    const json::Kind kind = value.kind();
+    switch (c.variant) {
+        case ConstraintKind::Pattern:
+            if (kind != json::Kind::string) return TestOutcome::Fail;
+            return text_matches(reinterpret_cast<const unsigned char*>(value.text().data()),
+                                value.text().size(), c.pattern, shared);
+        case ConstraintKind::MinLength:
+        case ConstraintKind::MaxLength: {
+            size_t n;
+            if (kind == json::Kind::string)
+                n = characters(value);
+            else if (kind == json::Kind::array || kind == json::Kind::object)
+                n = value.array_size();
+            else
+                return TestOutcome::Fail;  // numbers, booleans and null have no length
+            return pass(c.variant == ConstraintKind::MinLength ? n >= c.word : n <= c.word);
+        }
+        case ConstraintKind::MultipleOf: {
+            if (kind != json::Kind::int64 || c.word >= shared.pool.size()) return std::nullopt;
+            PyObject* divisor = shared.pool[c.word];
+            if (!Py_IS_TYPE(divisor, &PyLong_Type)) return std::nullopt;
+            int overflow = 0;
+            const long long d = PyLong_AsLongLongAndOverflow(divisor, &overflow);
+            if (overflow || d == 0 || d == -1) {
+                PyErr_Clear();
+                return std::nullopt;
+            }
+            return pass(value.int64() % d == 0);
+        }
+        case ConstraintKind::Predicate:
+            return std::nullopt;
+        default: {
+            if (c.word >= shared.pool.size()) return std::nullopt;
+            std::optional<bool> ok = compare_on_tree(value, shared.pool[c.word], c.variant);
+            if (!ok) return std::nullopt;
+            return pass(*ok);
+        }
+    }
 }
 
 }  // namespace
@@ -308,16 +440,34 @@ template <class V>
 bool check_refinement(const SchemaNode& node, V value, WalkContext& ctx) {
     if (!check_node_inline(node.base(), value, ctx)) return false;
     if constexpr (V::is_python) {
-        return check_constraints(node.constraints(), value.object(), ctx);
+        PyObject* object = value.object();
+        return check_constraints(
+            node.constraints(), ctx,
+            [&](const Constraint& c) { return python_outcome(c, object, ctx); },
+            [&] { return object; });
     } else {
-        PyObject* converted = value.new_python();
-        if (!converted) {
-            fold_current_error(ctx.shared);  // a MemoryError propagates
-            return false;
-        }
-        bool ok = check_constraints(node.constraints(), converted, ctx);
-        Py_DECREF(converted);
-        return ok;
+        // The value becomes a Python object once, and only for a test that needs one.
+        py::Ref converted;
+        bool convertible = true;
+        auto object = [&]() -> PyObject* {
+            if (!converted && convertible) {
+                converted = py::Ref::steal(value.new_python());
+                if (!converted) {
+                    fold_current_error(ctx.shared);  // a MemoryError propagates
+                    convertible = false;
+                }
+            }
+            return converted.get();
+        };
+        return check_constraints(
+            node.constraints(), ctx,
+            [&](const Constraint& c) {
+                if (std::optional<TestOutcome> on_tree = tree_outcome(c, value, ctx.shared))
+                    return *on_tree;
+                PyObject* o = object();
+                return o ? python_outcome(c, o, ctx) : TestOutcome::Handled;
+            },
+            object);
     }
 }
 

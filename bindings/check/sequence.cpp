@@ -14,6 +14,8 @@
 // item by item inline, without a nested `check_node`, which is most of the cost of such
 // values. It applies only where `check_node` would answer an item by the scalar test alone
 // (`scalar_inline`), so it answers exactly as the general path.
+#include <algorithm>
+
 #include "bindings/check/checks.h"
 
 namespace kestrune {
@@ -31,17 +33,22 @@ inline bool takes_fast_path(const SchemaNode& node, const WalkContext& ctx) {
     return tail && scalar_inline(*tail, ctx.shared);
 }
 
-// The scalar test of every item read by `item(i)`, with the test hoisted out of the loop.
+// The scalar test of every item read by `item(i)`, with the test hoisted out of the loop, in
+// chunks between which pending signals are looked at.
 template <class Item>
-inline bool all_scalars(NodeKind kind, size_t n, Item&& item) {
+inline bool all_scalars(NodeKind kind, size_t n, Item&& item, WalkShared& shared) {
     switch (kind) {
         case NodeKind::Anything:
             return true;
         case NodeKind::Nothing:
             return n == 0;
         default:
-            for (size_t i = 0; i < n; ++i)
-                if (!scalar_ok(kind, item(i))) return false;
+            for (size_t start = 0; start < n; start += INTERRUPT_POLL_STEPS) {
+                const size_t end = std::min<size_t>(n, start + INTERRUPT_POLL_STEPS);
+                for (size_t i = start; i < end; ++i)
+                    if (!scalar_ok(kind, item(i))) return false;
+                if (interrupted(shared, static_cast<uint32_t>(end - start))) return false;
+            }
             return true;
     }
 }
@@ -76,14 +83,15 @@ bool length_fits(const SchemaNode& node, size_t n) {
     if (takes_fast_path(node, ctx)) {
         // The scalar tests run no Python code, so the list cannot change under this loop and
         // its items need no reference of their own.
-        return all_scalars(node.tail()->kind, static_cast<size_t>(n),
-                           [&](size_t i) { return PyValue{PyList_GET_ITEM(list, i)}; });
+        return all_scalars(
+            node.tail()->kind, static_cast<size_t>(n),
+            [&](size_t i) { return PyValue{PyList_GET_ITEM(list, i)}; }, ctx.shared);
     }
     std::span<const SchemaNode> prefix = node.prefix();
     const SchemaNode* tail = node.tail();
     bool all = true;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (ctx.stopped()) return false;
+        if (ctx.stopped() || interrupted(ctx.shared)) return false;
         if (PyList_GET_SIZE(list) != n) {
             push_mutated_violation(ctx, PyValue{list});
             return false;
@@ -113,13 +121,14 @@ bool length_fits(const SchemaNode& node, size_t n) {
         return false;
     }
     if (takes_fast_path(node, ctx))
-        return all_scalars(node.tail()->kind, static_cast<size_t>(n),
-                           [&](size_t i) { return PyValue{PyTuple_GET_ITEM(items, i)}; });
+        return all_scalars(
+            node.tail()->kind, static_cast<size_t>(n),
+            [&](size_t i) { return PyValue{PyTuple_GET_ITEM(items, i)}; }, ctx.shared);
     std::span<const SchemaNode> prefix = node.prefix();
     const SchemaNode* tail = node.tail();
     bool all = true;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (ctx.stopped()) return false;
+        if (ctx.stopped() || interrupted(ctx.shared)) return false;
         if (!item_step(prefix, tail, static_cast<uint64_t>(i), PyValue{PyTuple_GET_ITEM(items, i)},
                        ctx)) {
             all = false;
@@ -193,12 +202,13 @@ bool check_sequence(const SchemaNode& node, V value, WalkContext& ctx) {
             return false;
         }
         if (takes_fast_path(node, ctx))
-            return all_scalars(node.tail()->kind, n, [&](size_t i) { return value.array_item(i); });
+            return all_scalars(
+                node.tail()->kind, n, [&](size_t i) { return value.array_item(i); }, ctx.shared);
         std::span<const SchemaNode> prefix = node.prefix();
         const SchemaNode* tail = node.tail();
         bool all = true;
         for (size_t i = 0; i < n; ++i) {
-            if (ctx.stopped()) return false;
+            if (ctx.stopped() || interrupted(ctx.shared)) return false;
             if (!item_step(prefix, tail, i, value.array_item(i), ctx)) {
                 all = false;
                 if (ctx.mode != CheckMode::Collect) return false;

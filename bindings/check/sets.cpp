@@ -108,7 +108,7 @@ bool check_elements_boolean(const SchemaNode& element, PyObject* set, WalkContex
     while ((step = elements.next(item)) == 1) {
         bool ok = inline_scalar ? scalar_ok(element.kind, PyValue{item.get()})
                                 : check_node(element, PyValue{item.get()}, ctx);
-        if (!ok) return false;
+        if (!ok || interrupted(ctx.shared)) return false;
     }
     if (step < 0) return iteration_failed(set, ctx);
     return true;
@@ -122,7 +122,7 @@ bool check_elements_boolean(const SchemaNode& element, PyObject* set, WalkContex
     py::Ref item;
     int step;
     while ((step = elements.next(item)) == 1) {
-        if (ctx.stopped()) return false;
+        if (ctx.stopped() || interrupted(ctx.shared)) return false;
         WalkContext element_ctx = ctx.with_violations(own, ctx.mode);
         if (check_node(element, PyValue{item.get()}, element_ctx)) {
             own.clear();

@@ -44,6 +44,8 @@
 //
 // Complement. Admits exactly what the inner node refuses; the inner node is always checked
 // in boolean mode, so a complement never builds violations it would throw away.
+#include <algorithm>
+
 #include "bindings/check/checks.h"
 #include "bindings/check/precompute.h"
 #include "bindings/render/value_text.h"
@@ -150,15 +152,33 @@ template <class V>
     push_violation(ctx, ViolationCode::UnionError, std::move(expected), value);
 }
 
-// The literal-set probe; undecided: the members decide.
-Shortcut literal_set_answer(const SchemaNode& node, PyObject* value, const WalkContext& ctx) {
-    if (!ctx.shared.tables) return Shortcut::Undecided;
-    PyTypeObject* type = Py_TYPE(value);
-    if (type != &PyLong_Type && type != &PyUnicode_Type) return Shortcut::Undecided;
+// The literal sets of an all-literal union, or null.
+const LiteralSets* literal_sets_of(const SchemaNode& node, const WalkContext& ctx) {
+    if (!ctx.shared.tables) return nullptr;
     // Only all-literal unions have sets; a first member of another kind saves the lookup.
     if (node.member_nodes().empty() || node.member_nodes()[0].kind != NodeKind::Literal)
-        return Shortcut::Undecided;
-    const LiteralSets* sets = ctx.shared.tables->literals(SchemaNode::ident(node.a));
+        return nullptr;
+    return ctx.shared.tables->literals(SchemaNode::ident(node.a));
+}
+
+// The literal-set probe of a JSON integer or string, read on the tree (a JSON number without a
+// fraction becomes an exact int, a string an exact str); undecided: the members decide.
+Shortcut json_literal_set_answer(const SchemaNode& node, const JsonValue& value,
+                                 const WalkContext& ctx) {
+    const json::Kind kind = value.kind();
+    if (kind != json::Kind::int64 && kind != json::Kind::string) return Shortcut::Undecided;
+    const LiteralSets* sets = literal_sets_of(node, ctx);
+    if (!sets) return Shortcut::Undecided;
+    const bool found = kind == json::Kind::int64 ? sets->ints.contains(value.int64())
+                                                 : sets->texts.find(value.text()) != nullptr;
+    return found ? Shortcut::Admitted : Shortcut::Refused;
+}
+
+// The literal-set probe; undecided: the members decide.
+Shortcut literal_set_answer(const SchemaNode& node, PyObject* value, const WalkContext& ctx) {
+    PyTypeObject* type = Py_TYPE(value);
+    if (type != &PyLong_Type && type != &PyUnicode_Type) return Shortcut::Undecided;
+    const LiteralSets* sets = literal_sets_of(node, ctx);
     if (!sets) return Shortcut::Undecided;
     if (type == &PyLong_Type) {
         int overflow = 0;
@@ -211,51 +231,109 @@ Shortcut tag_dispatch_answer(const SchemaNode& node, PyObject* value, WalkContex
     if (!Py_IS_TYPE(tag, &PyUnicode_Type)) return Shortcut::Undecided;
     const TagDispatch::Text* found = tags->find(tag, exact_str_hash(tag));
     if (!found) return Shortcut::Refused;
-    for (uint32_t i = 0; i < found->count; ++i)
+    for (uint32_t i = 0; i < found->count; ++i) {
+        RetryScope retry(ctx.shared, i + 1 < found->count);
         if (check_node(members[tags->members[found->first + i]], PyValue{value}, ctx))
             return Shortcut::Admitted;
+    }
     return Shortcut::Refused;
 }
 
+// A member's violations, as the collecting modes gather them (every one, at the member's own
+// depth), and what the union's choice of report reads from them.
+struct Branch {
+    std::vector<Violation> violations;
+    bool collected = false;  // false: refused in boolean mode, not yet collected
+};
+
+// Collects the violations of member `i` in a branch context of its own (collect mode, as for
+// every branch). True when the member admits the value after all.
+template <class V>
+bool collect_branch(const SchemaNode& member, V value, WalkContext& ctx, Branch& branch) {
+    WalkContext own = ctx.with_violations(branch.violations, CheckMode::Collect);
+    branch.collected = true;
+    return check_node(member, value, own);
+}
+
+// The report of a union no member admits, from the branches of the first members in order:
+// the deepest branch, else the first severe one, else a summary.
+template <class V>
+[[gnu::noinline]] void report_union(const SchemaNode& node, V value, WalkContext& ctx,
+                                    std::vector<Branch>& branches) {
+    const size_t base = ctx.path.size();
+    std::vector<Violation>* best = nullptr;
+    std::vector<Violation>* severe = nullptr;
+    size_t best_depth = 0;
+    for (Branch& b : branches) {
+        if (!severe) {
+            for (const Violation& v : b.violations)
+                if (is_severe(v.code)) {
+                    severe = &b.violations;
+                    break;
+                }
+        }
+        size_t depth = branch_depth(b.violations, base);
+        if (!best || depth > best_depth) {
+            best = &b.violations;
+            best_depth = depth;
+        }
+    }
+    if (best && best_depth > 0)
+        report(ctx, *best);
+    else if (severe)
+        report(ctx, *severe);
+    else
+        push_union_error(node, value, ctx);
+}
+
+// The collecting modes. Each member is asked in boolean mode first where that is free to do: a
+// member that runs no user code (or that refuses the value's shape outright) is decided without
+// building anything, and only when no member admits the value are the violations of those
+// members collected, which then reports exactly what collecting each member in turn would
+// have. A member that may run user code is collected straight away, as always, so user code
+// sees the same calls; before it runs, the members refused so far are collected, so that their
+// reports read the value as it was before that code could change it.
 template <class V>
 [[gnu::noinline]] bool check_union_collecting(const SchemaNode& node, V value, WalkContext& ctx) {
     std::span<const SchemaNode> members = node.member_nodes();
-    const size_t base = ctx.path.size();
-    std::vector<Violation> best, severe, own;
-    size_t best_depth = 0;
-    bool have_best = false, have_severe = false;
+    const UnionFacts* facts =
+        ctx.shared.tables ? ctx.shared.tables->union_of(SchemaNode::ident(node.a)) : nullptr;
+    const ShapeSet shape = facts ? value.shape() : shape::ALL;
+    const size_t collecting = std::min(members.size(), MAX_COLLECTING_BRANCHES);
+    std::vector<Branch> branches(collecting);
+    size_t pending = 0;  // branches before this index are collected
+    auto collect_pending = [&](size_t upto) {
+        for (; pending < upto; ++pending) {
+            if (branches[pending].collected) continue;
+            if (ctx.stopped()) return false;
+            if (collect_branch(members[pending], value, ctx, branches[pending])) return true;
+        }
+        return false;
+    };
+    // Every member may be asked again, when it is collected.
+    RetryScope retry(ctx.shared, true);
     for (size_t i = 0; i < members.size(); ++i) {
         if (ctx.stopped()) return false;
         if (i >= MAX_COLLECTING_BRANCHES) {
+            if (facts && !(facts->shapes[i] & shape)) continue;
+            if (!(facts && facts->quiet[i]) && collect_pending(collecting)) return true;
             BooleanProbe probe(ctx);
             if (check_node(members[i], value, probe.ctx)) return true;
             continue;
         }
-        own.clear();
-        WalkContext branch = ctx.with_violations(own, CheckMode::Collect);
-        if (check_node(members[i], value, branch)) return true;
-        if (!have_severe) {
-            for (const Violation& v : own)
-                if (is_severe(v.code)) {
-                    severe = own;
-                    have_severe = true;
-                    break;
-                }
+        if (facts && !(facts->shapes[i] & shape)) continue;  // refused by its type test
+        if (facts && facts->quiet[i]) {
+            BooleanProbe probe(ctx);
+            if (check_node(members[i], value, probe.ctx)) return true;
+            continue;
         }
-        size_t depth = branch_depth(own, base);
-        if (!have_best || depth > best_depth) {
-            best.swap(own);
-            best_depth = depth;
-            have_best = true;
-        }
+        if (collect_pending(i)) return true;
+        if (collect_branch(members[i], value, ctx, branches[i])) return true;
     }
     if (ctx.stopped()) return false;
-    if (have_best && best_depth > 0)
-        report(ctx, best);
-    else if (have_severe)
-        report(ctx, severe);
-    else
-        push_union_error(node, value, ctx);
+    if (collect_pending(collecting)) return true;
+    if (ctx.stopped()) return false;
+    report_union(node, value, ctx, branches);
     return false;
 }
 
@@ -274,15 +352,36 @@ bool check_union(const SchemaNode& node, V value, WalkContext& ctx) {
         Shortcut answer = literal_set_answer(node, value.object(), ctx);
         if (answer == Shortcut::Undecided) answer = tag_dispatch_answer(node, value.object(), ctx);
         if (answer != Shortcut::Undecided) return answer == Shortcut::Admitted;
+    } else {
+        Shortcut answer = json_literal_set_answer(node, value, ctx);
+        if (answer != Shortcut::Undecided) return answer == Shortcut::Admitted;
     }
-    for (const SchemaNode& m : node.member_nodes())
-        if (check_node(m, value, ctx)) return true;
+    std::span<const SchemaNode> members = node.member_nodes();
+    const UnionFacts* facts =
+        ctx.shared.tables ? ctx.shared.tables->union_of(SchemaNode::ident(node.a)) : nullptr;
+    if (!facts) {
+        for (size_t i = 0; i < members.size(); ++i) {
+            RetryScope retry(ctx.shared, i + 1 < members.size());
+            if (check_node(members[i], value, ctx)) return true;
+        }
+        return false;
+    }
+    // Members that cannot admit the value's shape refuse it by a type test: skip them. A member
+    // with others left to try after it may see its values again.
+    const ShapeSet shape = value.shape();
+    for (size_t i = 0; i < members.size(); ++i) {
+        if (!(facts->shapes[i] & shape)) continue;
+        RetryScope retry(ctx.shared, (facts->later[i] & shape) != 0);
+        if (check_node(members[i], value, ctx)) return true;
+    }
     return false;
 }
 
 template <class V>
 bool check_intersection(const SchemaNode& node, V value, WalkContext& ctx) {
     std::span<const SchemaNode> members = node.member_nodes();
+    // Every member checks the same value: each may meet the values of the ones before it.
+    RetryScope retry(ctx.shared, members.size() > 1);
     if (ctx.mode != CheckMode::Collect) {
         for (const SchemaNode& m : members)
             if (!check_node(m, value, ctx)) return false;

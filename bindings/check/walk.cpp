@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "bindings/check/checks.h"
+#include "bindings/check/memo.h"
+#include "bindings/check/schema_facts.h"
 #include "bindings/py/once.h"
 #include "bindings/render/value_text.h"
 #include "core/util/fault.h"
@@ -14,6 +16,8 @@ namespace kestrune {
 
 using ir::NodeKind;
 using ir::SchemaNode;
+
+ShapeSet PyValue::shape() const { return python_shape(obj); }
 
 // ---------------------------------------------------------------------------------------------
 // Pending fatal exception
@@ -61,11 +65,25 @@ void fold_current_error(WalkShared& shared) {
 // ---------------------------------------------------------------------------------------------
 // Violation builders
 
+namespace {
+
+// Builtin types whose text the value formatter writes without calling a method of the user's.
+bool builtin_text(PyObject* value) {
+    PyTypeObject* type = Py_TYPE(value);
+    return value == Py_None || type == &PyBool_Type || type == &PyLong_Type ||
+           type == &PyFloat_Type || type == &PyUnicode_Type || type == &PyBytes_Type ||
+           type == &PyList_Type || type == &PyTuple_Type || type == &PyDict_Type ||
+           type == &PySet_Type || type == &PyFrozenSet_Type;
+}
+
+}  // namespace
+
 std::string value_text(PyObject* value, WalkShared& shared) {
     if (!value) {
         PyErr_Clear();
         return "<unrepresentable>";
     }
+    if (!builtin_text(value)) user_code_may_run(shared);
     std::optional<std::string> text = repr_text(value);
     if (text) return std::move(*text);
     fold_current_error(shared);
@@ -98,6 +116,7 @@ namespace {
 
 template <class V>
 [[gnu::cold, gnu::noinline]] void push_depth_violation(WalkContext& ctx, V value) {
+    ++ctx.shared.depth_hits;
     if (ctx.collecting())
         push_violation(ctx, ViolationCode::RecursionLimit,
                        "at most " + std::to_string(MAX_WALK_DEPTH) + " levels of nesting", value);
@@ -200,6 +219,7 @@ template <class V>
     }
     InterpreterLevel level;
     ++shared.depth;
+    if (shared.depth > shared.depth_peak) shared.depth_peak = shared.depth;
     bool ok = dispatch(node, value, ctx);
     --shared.depth;
     return ok;
@@ -213,7 +233,7 @@ template <class V>
 template <class V>
 bool check_node(const SchemaNode& node, V value, WalkContext& ctx) {
     WalkShared& shared = ctx.shared;
-    if (shared.stop) return false;
+    if (shared.stop || interrupted(shared)) return false;
     if ((shared.depth & 31) == 0 || shared.depth >= MAX_WALK_DEPTH ||
         stack_position() < shared.stack_floor)
         return check_node_at_boundary(node, value, ctx);

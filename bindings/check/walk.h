@@ -34,17 +34,21 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bindings/check/memo.h"
+#include "bindings/check/value_shape.h"
 #include "bindings/check/violation.h"
 #include "bindings/ir/pool.h"
 #include "bindings/py/fatal.h"
 #include "bindings/py/ref.h"
 #include "bindings/render/render.h"
 #include "core/ir/node.h"
+#include "core/util/interrupt.h"
 #include "core/util/stack.h"
 
 namespace kestrune {
@@ -52,6 +56,8 @@ namespace kestrune {
 struct Precompute;
 
 inline constexpr uint64_t MAX_WALK_DEPTH = 512;
+// Levels of recursion (values on the path with back edges open at them) a walk may have open.
+inline constexpr uint64_t MAX_RECURSION_DEPTH = 128;
 
 enum class CheckMode : uint8_t { Collect = 0, FailFast = 1, Boolean = 2 };
 
@@ -67,6 +73,7 @@ enum class Shortcut : uint8_t { Refused, Admitted, Undecided };
 //   bool is_none() const, is_bool() const, is_int() const, is_float() const, is_str() const,
 //        is_bytes() const              the scalar tests (JSON: null; bool; bool, int or big int;
 //                                      float only; string; never)
+//   ShapeSet shape() const             the value's builtin shape (value_shape.h)
 //   uintptr_t identity() const         distinct for distinct live values, stable during a walk
 //   PyObject* new_python() const       a new reference to the value as a Python object, or
 //                                      nullptr with a Python error set (JSON: json_to_python)
@@ -87,6 +94,7 @@ struct PyValue {
     bool is_float() const { return PyFloat_Check(obj); }
     bool is_str() const { return PyUnicode_Check(obj); }
     bool is_bytes() const { return PyBytes_Check(obj); }
+    ShapeSet shape() const;
     uintptr_t identity() const { return reinterpret_cast<uintptr_t>(obj); }
     PyObject* new_python() const {
         Py_INCREF(obj);
@@ -120,10 +128,18 @@ private:
     PyObject* traceback_ = nullptr;
 };
 
-// The back edges being unfolded on the current path: (value identity, definition index).
-// Borrowed only for a scan, push or pop, never across a nested check.
+// The back edges being unfolded on the current path: (value identity, definition index), and
+// how many levels of recursion they make: a definition unfolded at the same value as the one
+// before it opens no level of its own. Borrowed only for a scan, push or pop, never across a
+// nested check.
 struct RecursionGuard {
-    std::vector<std::pair<uintptr_t, uint64_t>> pairs;
+    struct Pair {
+        uintptr_t identity;
+        uint64_t definition;
+        bool opens_level;
+    };
+    std::vector<Pair> pairs;
+    uint32_t levels = 0;
     bool borrowed = false;
 };
 
@@ -144,6 +160,41 @@ struct WalkShared {
     // The deepest frame address a check may have: a thread's stack can end long before
     // MAX_WALK_DEPTH levels (core/util/stack.h).
     std::uintptr_t stack_floor = stack_floor_here();
+
+    // What the memo (memo.h) needs to know whether a remembered answer still holds: calls that
+    // may have run user code so far, refusals by a limit and by a loop so far, and the deepest
+    // walk level (at a 32-level boundary) and recursion level reached.
+    uint64_t user_calls = 0;
+    uint32_t depth_hits = 0;  // refusals by the nesting limit
+    uint32_t level_hits = 0;  // refusals by the recursion limit
+    uint32_t loop_hits = 0;   // refusals of a cyclic value
+    uint64_t depth_peak = 0;
+    uint32_t guard_peak = 0;
+    // Enclosing checks that may check the values below once more (a union member with members
+    // after it, a record's boolean pass before its report): answers are remembered only then.
+    uint32_t retries = 0;
+    std::unique_ptr<WalkMemo> memo;  // made at the first answer worth remembering
+    InterruptPoll poll;              // pending signals, every few thousand steps
+};
+
+// Marks a call into code that may be the user's (a predicate, `isinstance`, `==` of a user
+// class, an attribute read): remembered answers no longer hold afterwards.
+inline void user_code_may_run(WalkShared& shared) { ++shared.user_calls; }
+
+// Counts the checks around a nested check that may be repeated on the same values.
+class RetryScope {
+public:
+    RetryScope(WalkShared& shared, bool active) : shared_(active ? &shared : nullptr) {
+        if (shared_) ++shared_->retries;
+    }
+    ~RetryScope() {
+        if (shared_) --shared_->retries;
+    }
+    RetryScope(const RetryScope&) = delete;
+    RetryScope& operator=(const RetryScope&) = delete;
+
+private:
+    WalkShared* shared_;
 };
 
 struct WalkContext {
@@ -235,6 +286,16 @@ inline bool fold_call_result(int outcome, WalkShared& shared) {
         return false;
     }
     return outcome != 0;
+}
+
+// Counts `steps` steps of the walk (nodes, items, entries) and, every few thousand, runs the
+// pending signal handlers: a handler's exception, whatever its type, is stored like a fatal
+// one and stops the walk, so Ctrl-C or an alarm surfaces within milliseconds of a long check.
+inline bool interrupted(WalkShared& shared, uint32_t steps = 1) {
+    if (!shared.poll.step(steps)) [[likely]]
+        return false;
+    stash_fatal_error(shared);
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------

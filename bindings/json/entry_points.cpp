@@ -1,6 +1,17 @@
 // JSON entry points: validate_json, load and is_valid_json.
 //
-// `validate_json` and `load` parse into Python objects and take the ordinary membership road.
+// `load` parses into Python objects and takes the ordinary membership road: it returns them.
+// When the schema checks every array against one item schema (a list of it, or a recursive
+// union whose only member for arrays is that list) and runs no user code, and the document is
+// an array, each element is checked (in boolean mode) as soon as it is built, while its objects
+// are still in the processor's caches; walking the finished document again would fetch them
+// all from memory once more. Only when an element is refused is the whole document walked
+// again to collect the violations.
+// `validate_json` returns nothing, so for a schema whose check runs no user code it parses into
+// the native tree first and walks it in place, as `is_valid_json` does; only a document that is
+// not a member (or does not parse) is parsed again into Python objects, which are then walked
+// to collect the violations. Where the schema may run user code, that code must see the Python
+// objects of the document, so the document is parsed into them at once.
 // `is_valid_json` parses into the native tree and walks it in place in boolean mode; it answers
 // False for input that is not a str or bytes, cannot be encoded or does not parse, and must
 // answer exactly as `validate_json` would. The one place where the two parses could disagree is
@@ -15,6 +26,7 @@
 
 #include "bindings/check/membership.h"
 #include "bindings/json/input.h"
+#include "bindings/json/python_builder.h"
 #include "bindings/json/walk_value.h"
 #include "bindings/py/args.h"
 #include "bindings/py/interrupt.h"
@@ -27,17 +39,16 @@ namespace {
 // Below this many digits the interpreter converts every integer, whatever its limit.
 constexpr size_t INT_DIGITS_ALWAYS_CONVERTED = 640;
 
-py::Ref parse_and_check(const char* fname, ValidatorObject* self, PyObject* const* args,
-                        Py_ssize_t nargsf, PyObject* kwnames) {
+// The document and the fail_fast mode of validate_json and load.
+CheckMode json_arguments(const char* fname, PyObject* const* args, Py_ssize_t nargsf,
+                         PyObject* kwnames, PyObject*& data) {
     PyObject* argv[2];
     py::parse_args(
         fname,
         {{"data", py::Param::PositionalOnly, true}, {"fail_fast", py::Param::KeywordOnly, false}},
         args, nargsf, kwnames, argv);
-    CheckMode mode = collecting_mode(fname, argv[1]);
-    py::Ref parsed = parse_json_input(argv[0]);
-    check_and_raise(self, parsed.get(), mode);
-    return parsed;
+    data = argv[0];
+    return collecting_mode(fname, argv[1]);
 }
 
 // The interpreter's current limit on the digits of an integer converted from text (0: none);
@@ -107,18 +118,180 @@ struct DocumentLease {
 
 thread_local DocumentLease::Cell DocumentLease::cell;
 
+// Whether every integer of a parsed document converts to a Python int: the longest one decides,
+// including one a later repeated key hid from the tree.
+bool integers_convertible(const json::Document& document) {
+    const std::string_view longest = document.longest_big_int();
+    return longest.empty() || big_int_convertible(longest);
+}
+
+// Where the validator's walk of an array checks the array's items: the chain of nodes it goes
+// through from the root to the list node whose tail checks them, when that chain is fixed for
+// every array (back edges, unions with one member that admits lists, and no user code).
+struct ItemPlace {
+    const ir::SchemaNode* item = nullptr;  // the tail: the items' schema
+    uint64_t depth = 0;                    // the list node's walk level
+    std::vector<uint64_t> definitions;     // the back edges unfolded on the way, in order
+
+    ItemPlace(const ValidatorObject* v, const Precompute* tables) {
+        if (!tables || !tables->root_quiet) return;
+        const ir::SchemaNode* node = &v->payload.root;
+        for (uint64_t level = 1; level < MAX_WALK_DEPTH; ++level) {
+            switch (node->kind) {
+                case ir::NodeKind::BackEdge:
+                    if (node->word >= v->payload.definitions.size()) return;
+                    definitions.push_back(node->word);
+                    node = &v->payload.definitions[node->word];
+                    break;
+                case ir::NodeKind::Union: {
+                    const UnionFacts* facts = tables->union_of(ir::SchemaNode::ident(node->a));
+                    if (!facts) return;
+                    const ir::SchemaNode* only = nullptr;
+                    std::span<const ir::SchemaNode> members = node->member_nodes();
+                    for (size_t i = 0; i < members.size(); ++i) {
+                        if (!(facts->shapes[i] & shape::LIST)) continue;
+                        if (only) return;  // two members might admit a list
+                        only = &members[i];
+                    }
+                    if (!only) return;
+                    node = only;
+                    break;
+                }
+                case ir::NodeKind::Sequence:
+                    if (node->flag == ir::FLAG_TUPLE || !node->prefix().empty() || !node->tail())
+                        return;
+                    item = node->tail();
+                    depth = level;
+                    return;
+                default:
+                    return;
+            }
+        }
+    }
+};
+
+// The boolean check of the elements of the document's top-level array, element by element as
+// the parse builds them, standing where the validator's walk of the array would check its
+// items: at the same level, with the same back edges open (at the array, which the pairs
+// stand for: no item is the array, so no pair can meet an item's).
+class ElementCheck final : public BuildListener {
+public:
+    ElementCheck(ValidatorObject* v, const Precompute* tables, const ItemPlace& place)
+        : shared_(v->payload.pool, v->payload.definitions, tables),
+          ctx_{path_, none_, shared_, CheckMode::Boolean},
+          item_(*place.item) {
+        keys = tables->field_names;
+        wants_elements = true;
+        shared_.depth = place.depth;
+        for (uint64_t d : place.definitions)
+            shared_.guard.pairs.push_back({0, d, shared_.guard.pairs.empty()});
+        shared_.guard.levels = shared_.guard.pairs.empty() ? 0 : 1;
+    }
+
+    bool element(PyObject* item) override {
+        if (admitted_) admitted_ = check_node(item_, PyValue{item}, ctx_);
+        if (!shared_.pending.holds()) return true;
+        shared_.pending.restore();  // a signal handler's exception: the parse stops with it
+        return false;
+    }
+
+    // Every element of a top-level array was heard of and admitted.
+    bool member() const { return heard_all && admitted_; }
+    bool outside() const { return heard_all && !admitted_; }
+
+private:
+    WalkShared shared_;
+    Path path_;
+    std::vector<Violation> none_;
+    WalkContext ctx_;
+    const ir::SchemaNode& item_;
+    bool admitted_ = true;
+};
+
+// Only the validator's field names, for the keys of its documents (none without tables).
+class FieldNames final : public BuildListener {
+public:
+    explicit FieldNames(const Precompute* tables) {
+        if (tables) keys = tables->field_names;
+    }
+};
+
+enum class TreeAnswer : uint8_t { Member, Outside, Unwalked };
+
+// validate_json's first step: the document parsed into the tree and walked there, when that
+// answers as walking its Python objects would (the schema runs no user code, every integer
+// converts). Unwalked: the Python objects decide (and a parse error is reported from them).
+TreeAnswer tree_membership(ValidatorObject* self, std::string_view bytes,
+                           json::Document& document) {
+    if (!document.parse(bytes).ok()) {
+        py::raise_if_interrupted();
+        return TreeAnswer::Unwalked;
+    }
+    if (!integers_convertible(document)) return TreeAnswer::Unwalked;
+    const Precompute* tables = self->cell.is_ready() ? self->tables : ensure_precompute(self);
+    if (!tables || !tables->root_quiet) return TreeAnswer::Unwalked;
+    return is_member(self, JsonValue{&document.root()}) ? TreeAnswer::Member : TreeAnswer::Outside;
+}
+
 }  // namespace
 
 namespace methods {
 
 PyObject* validate_json(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf,
                         PyObject* kwnames) {
-    parse_and_check("validate_json", self, args, nargsf, kwnames);
+    PyObject* data;
+    CheckMode mode = json_arguments("validate_json", args, nargsf, kwnames, data);
+    bool outsider = false;
+    JsonInput input = json_input_bytes(data);
+    // Where the tables tell already that the schema may run user code, the tree is not built.
+    const bool may_run_user_code = self->cell.is_ready() && !self->tables->root_quiet;
+    if (input.kind == JsonInput::Kind::Bytes && !may_run_user_code) {
+        DocumentLease lease;
+        switch (tree_membership(self, input.bytes, *lease.document)) {
+            case TreeAnswer::Member:
+                Py_RETURN_NONE;
+            case TreeAnswer::Outside:
+                outsider = true;
+                break;
+            case TreeAnswer::Unwalked:
+                break;
+        }
+    }
+    FieldNames names(self->cell.is_ready() ? self->tables : nullptr);
+    py::Ref parsed = parse_json_input(data, &names);
+    check_and_raise(self, parsed.get(), mode, outsider);
     Py_RETURN_NONE;
 }
 
 PyObject* load(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    return parse_and_check("load", self, args, nargsf, kwnames).release();
+    PyObject* data;
+    CheckMode mode = json_arguments("load", args, nargsf, kwnames, data);
+    // The tables are built after the first parse, as for any document; later calls check the
+    // elements of a top-level array as they are built.
+    const Precompute* tables = self->cell.is_ready() ? self->tables : nullptr;
+    if (tables && tables->root_admits_json) {
+        // Every document admits: unless one is nested so deep that a limit could refuse it,
+        // there is nothing to walk.
+        FieldNames names(tables);
+        py::Ref parsed = parse_json_input(data, &names);
+        const uint64_t values = names.nesting + 1;
+        if (values <= MAX_RECURSION_DEPTH && values * tables->value_levels + 1 < MAX_WALK_DEPTH)
+            return parsed.release();
+        check_and_raise(self, parsed.get(), mode);
+        return parsed.release();
+    }
+    const ItemPlace place(self, tables);
+    if (place.item) {
+        ElementCheck elements(self, tables, place);
+        py::Ref parsed = parse_json_input(data, &elements);
+        if (elements.member()) return parsed.release();
+        check_and_raise(self, parsed.get(), mode, elements.outside());
+        return parsed.release();
+    }
+    FieldNames names(tables);
+    py::Ref parsed = parse_json_input(data, &names);
+    check_and_raise(self, parsed.get(), mode);
+    return parsed.release();
 }
 
 PyObject* is_valid_json(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf,
@@ -129,15 +302,13 @@ PyObject* is_valid_json(ValidatorObject* self, PyObject* const* args, Py_ssize_t
     JsonInput input = json_input_bytes(argv[0]);
     if (input.kind != JsonInput::Kind::Bytes) Py_RETURN_FALSE;
     DocumentLease lease;
-    if (!lease.document->parse(input.bytes).ok()) {
+    json::Document& document = *lease.document;
+    if (!document.parse(input.bytes).ok()) {
         py::raise_if_interrupted();  // a signal handler raised while a long document was parsed
         Py_RETURN_FALSE;
     }
-    const json::Value& root = lease.document->root();
-    // The longest integer decides, including one a later repeated key hid from the tree.
-    const std::string_view longest = lease.document->longest_big_int();
-    if (!longest.empty() && !big_int_convertible(longest)) Py_RETURN_FALSE;
-    return PyBool_FromLong(is_member(self, JsonValue{&root}));
+    if (!integers_convertible(document)) Py_RETURN_FALSE;
+    return PyBool_FromLong(is_member(self, JsonValue{&document.root()}));
 }
 
 }  // namespace methods

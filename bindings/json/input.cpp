@@ -40,7 +40,7 @@ void raise_json_invalid(std::string_view error_text) {
     raise_validation_error(std::move(violations));
 }
 
-py::Ref parse_json_input(PyObject* data) {
+py::Ref parse_json_input(PyObject* data, BuildListener* listener) {
     JsonInput input = json_input_bytes(data);
     switch (input.kind) {
         case JsonInput::Kind::Neither:
@@ -52,7 +52,7 @@ py::Ref parse_json_input(PyObject* data) {
             break;
     }
     json::ParseResult result;
-    PyObject* parsed = build_python(input.bytes, result);
+    PyObject* parsed = build_python(input.bytes, result, listener);
     if (parsed) return py::Ref::steal(parsed);
     if (PyErr_Occurred()) throw py::ErrorAlreadySet{};
     raise_json_invalid(json::error_text(input.bytes, result));

@@ -26,7 +26,7 @@ JsonInput json_input_bytes(PyObject* data);
 // The Python object parsed from `data`. Throws py::ErrorAlreadySet with TypeError "JSON input
 // must be a str or bytes object", or with the json_invalid ValidationError of a document that
 // does not parse.
-py::Ref parse_json_input(PyObject* data);
+py::Ref parse_json_input(PyObject* data, class BuildListener* listener = nullptr);
 
 // Raises the ValidationError holding the one json_invalid violation of `error_text`.
 [[noreturn]] void raise_json_invalid(std::string_view error_text);

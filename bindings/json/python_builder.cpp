@@ -15,7 +15,9 @@
 // Strings. Most keys are short ASCII names repeated across the records of a document and
 // across documents, so keys of up to 16 ASCII bytes go through a per-thread direct-mapped cache
 // of `str` objects: a hit is one hash of the bytes, one compare and an incref, and the reused
-// key already carries its hash for the dict insert. Other ASCII strings are made with one
+// key already carries its hash for the dict insert. A validator parsing a document first puts
+// its own field names in the cache, so keys that name its fields are the very objects its record
+// checks compare by pointer. Other ASCII strings are made with one
 // allocation and a copy (`PyUnicode_New` with maximum character 127, then `memcpy`); non-ASCII
 // strings are decoded from UTF-8 the parser has already validated.
 //
@@ -53,30 +55,39 @@ using json::Text;
 constexpr size_t KEY_CACHE_SLOTS = 512;  // a power of two
 constexpr size_t KEY_CACHE_MAX_LENGTH = 16;
 
+// A cached key with its bytes as two words (see `KeyWords`), so that a hit compares three words
+// in the slot itself and reads nothing of the string object but its reference count.
+struct KeySlot {
+    uint64_t a = 0, b = 0;
+    size_t n = 0;
+    PyObject* key = nullptr;  // null: an empty slot
+};
+
 // Trivially destructible on purpose: see the header essay.
-thread_local PyObject* key_cache[KEY_CACHE_SLOTS];
+thread_local KeySlot key_cache[KEY_CACHE_SLOTS];
 
-inline uint64_t load_bytes(const char* p, size_t n) {
-    uint64_t v = 0;
-    std::memcpy(&v, p, n);
-    return v;
-}
+// The bytes of a key of at most 16 bytes as two words that, with the length, tell keys apart:
+// the first and last 8 (or 4, or for the shortest three bytes) bytes, overlapping as needed.
+struct KeyWords {
+    uint64_t a = 0, b = 0;
 
-// Keys come from the document: the slot is picked by the seeded hash of every byte.
-inline size_t key_slot(const char* p, size_t n) {
-    return static_cast<size_t>(hash_bytes(p, n, process_hash_seed()) >> 32) & (KEY_CACHE_SLOTS - 1);
-}
-
-// Equality of two byte strings of the same length n <= 16, with at most four loads each.
-inline bool short_equal(const char* a, const char* b, size_t n) {
-    if (n >= 8)
-        return load_bytes(a, 8) == load_bytes(b, 8) &&
-               load_bytes(a + n - 8, 8) == load_bytes(b + n - 8, 8);
-    if (n >= 4)
-        return load_bytes(a, 4) == load_bytes(b, 4) &&
-               load_bytes(a + n - 4, 4) == load_bytes(b + n - 4, 4);
-    return load_bytes(a, n) == load_bytes(b, n);
-}
+    KeyWords(const char* p, size_t n) {
+        const auto* u = reinterpret_cast<const unsigned char*>(p);
+        if (n >= 8) {
+            std::memcpy(&a, u, 8);
+            std::memcpy(&b, u + n - 8, 8);
+        } else if (n >= 4) {
+            uint32_t x, y;
+            std::memcpy(&x, u, 4);
+            std::memcpy(&y, u + n - 4, 4);
+            a = x;
+            b = y;
+        } else if (n > 0) {
+            a = u[0];
+            b = (static_cast<uint64_t>(u[n - 1]) << 8) | u[n / 2];
+        }
+    }
+};
 
 inline PyObject* new_ascii(const char* p, size_t n) {
     PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
@@ -84,28 +95,54 @@ inline PyObject* new_ascii(const char* p, size_t n) {
     return s;
 }
 
-inline PyObject* new_str(Text t) {
+inline PyObject* new_str(const Text& t) {
     if (t.ascii) return new_ascii(t.utf8.data(), t.utf8.size());
     return PyUnicode_DecodeUTF8(t.utf8.data(), static_cast<Py_ssize_t>(t.utf8.size()), "strict");
 }
 
-inline PyObject* new_key(Text t) {
-    const size_t n = t.utf8.size();
-    if (!t.ascii || n > KEY_CACHE_MAX_LENGTH) return new_str(t);
-    const char* p = t.utf8.data();
-    PyObject*& slot = key_cache[key_slot(p, n)];
-    PyObject* cached = slot;
-    if (cached && PyUnicode_GET_LENGTH(cached) == static_cast<Py_ssize_t>(n) &&
-        short_equal(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(cached)), p, n))
-        return Py_NewRef(cached);
-    PyObject* s = new_ascii(p, n);
-    if (!s) return nullptr;
-    // Read the slot again: a collection run by the allocation may have refilled it.
-    PyObject* old = slot;
-    slot = Py_NewRef(s);
-    Py_XDECREF(old);
-    return s;
-}
+// The cache of one thread, read once per document: a thread-local array in a shared library
+// costs a call to find on every access.
+class KeyCache {
+public:
+    KeyCache() : slots_(key_cache), seed_(process_hash_seed()) {}
+
+    PyObject* key(const Text& t) {
+        const size_t n = t.utf8.size();
+        if (!t.ascii || n > KEY_CACHE_MAX_LENGTH) return new_str(t);
+        const char* p = t.utf8.data();
+        const KeyWords words(p, n);
+        // Keys come from the document: the slot is picked by the seeded hash of every byte.
+        KeySlot& slot = slots_[hash_bytes(p, n, seed_) & (KEY_CACHE_SLOTS - 1)];
+        if (slot.key && slot.n == n && slot.a == words.a && slot.b == words.b)
+            return Py_NewRef(slot.key);
+        PyObject* s = new_ascii(p, n);
+        if (!s) return nullptr;
+        // Read the slot again: a collection run by the allocation may have refilled it.
+        store(slot, words, n, s);
+        return s;
+    }
+
+    // Makes `key` (an exact ASCII str) the cached object of its text: a validator's own field
+    // names, so that the record checks of the document find their fields by pointer.
+    void prefer(PyObject* key) {
+        const auto n = static_cast<size_t>(PyUnicode_GET_LENGTH(key));
+        if (!PyUnicode_IS_COMPACT_ASCII(key) || n > KEY_CACHE_MAX_LENGTH) return;
+        const char* p = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(key));
+        const KeyWords words(p, n);
+        KeySlot& slot = slots_[hash_bytes(p, n, seed_) & (KEY_CACHE_SLOTS - 1)];
+        if (slot.key != key) store(slot, words, n, key);
+    }
+
+private:
+    static void store(KeySlot& slot, const KeyWords& words, size_t n, PyObject* key) {
+        PyObject* old = slot.key;
+        slot = {words.a, words.b, n, Py_NewRef(key)};
+        Py_XDECREF(old);
+    }
+
+    KeySlot* slots_;
+    uint64_t seed_;
+};
 
 // ---- The value stack ------------------------------------------------------------------------
 
@@ -167,7 +204,13 @@ inline PyObject* new_presized_dict(size_t n) {
 
 class PythonBuilder {
 public:
-    explicit PythonBuilder(ValueStack& stack) : stack_(stack) {}
+    PythonBuilder(ValueStack& stack, BuildListener* listener)
+        : stack_(stack), elements_(listener && listener->wants_elements ? listener : nullptr) {
+        if (listener)
+            for (PyObject* key : listener->keys) keys_.prefer(key);
+    }
+    PythonBuilder(const PythonBuilder&) = delete;
+    PythonBuilder& operator=(const PythonBuilder&) = delete;
 
     bool null_value() { return push(Py_NewRef(Py_None)); }
     bool bool_value(bool b) { return push(Py_NewRef(b ? Py_True : Py_False)); }
@@ -182,9 +225,16 @@ public:
         return push(value);
     }
 
-    bool array_begin() { return true; }
-    bool array_element() { return true; }
+    bool array_begin() {
+        if (open_++ == 0 && elements_) top_array_ = true;
+        deepest_ = std::max(deepest_, open_);
+        return true;
+    }
+    bool array_element() {
+        return open_ != 1 || !top_array_ || elements_->element(stack_.top()[-1]);
+    }
     bool array_end(size_t n) {
+        if (--open_ == 0 && top_array_) elements_->heard_all = true;
         PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
         if (!list) return false;
         if (n) {
@@ -195,10 +245,14 @@ public:
         return push(list);
     }
 
-    bool object_begin() { return true; }
-    bool object_key(Text t) { return stack_.push(new_key(t)); }
+    bool object_begin() {
+        deepest_ = std::max(deepest_, ++open_);
+        return true;
+    }
+    bool object_key(Text t) { return stack_.push(keys_.key(t)); }
     bool object_value() { return true; }
     bool object_end(size_t n) {
+        --open_;
         PyObject* dict = new_presized_dict(n);
         if (!dict) return false;
         PyObject** pairs = stack_.top() - 2 * n;
@@ -215,6 +269,7 @@ public:
 
     // Whether the failure was an integer the interpreter refused to build from its digits.
     bool number_refused() const { return number_refused_; }
+    size_t deepest() const { return deepest_; }
 
 private:
     // Every value goes through here, so a pending signal is looked at every few thousand
@@ -222,8 +277,13 @@ private:
     bool push(PyObject* o) { return stack_.push(o) && !poll_.step(); }
 
     ValueStack& stack_;
+    BuildListener* elements_;  // when it wants the top-level elements
+    size_t open_ = 0;          // containers open
+    size_t deepest_ = 0;       // the most containers open at once
+    bool top_array_ = false;   // the top-level value is an array and someone listens
     bool number_refused_ = false;
     InterruptPoll poll_;
+    KeyCache keys_;
 };
 
 static_assert(json::Builder<PythonBuilder>);
@@ -312,12 +372,13 @@ struct CollectionPause {
 
 }  // namespace
 
-PyObject* build_python(std::string_view input, json::ParseResult& result) {
+PyObject* build_python(std::string_view input, json::ParseResult& result, BuildListener* listener) {
     CollectionPause pause;
     ValueStack stack;
-    PythonBuilder builder(stack);
+    PythonBuilder builder(stack, listener);
     json::Scratch scratch;
     result = json::parse(input, builder, scratch);
+    if (listener) listener->nesting = builder.deepest();
     if (result.ok()) return stack.pop();
     if (result.code == json::ErrorCode::builder_failed && builder.number_refused()) {
         // The parser stops just after the digits; point at the last one, as for a float that
@@ -346,7 +407,7 @@ PyObject* json_to_python(const json::Value& value) {
     }
     try {
         ValueStack stack;
-        PythonBuilder builder(stack);
+        PythonBuilder builder(stack, nullptr);
         if (!replay(value, builder)) return nullptr;
         return stack.pop();
     } catch (const std::bad_alloc&) {

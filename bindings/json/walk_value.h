@@ -9,7 +9,8 @@
 // Python builder makes, so every walk over a JSON object sees the members `json.loads` and
 // `validate_json` would see; the record check need not skip repeated keys itself.
 //
-// This header is included by the walk's checks and must not include the walk itself.
+// This header is included by the walk's checks and must not include the walk itself (the shape
+// bits of value_shape.h are plain constants).
 #pragma once
 
 #include <Python.h>
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "bindings/check/value_shape.h"
 #include "core/json/tree.h"
 
 namespace kestrune {
@@ -43,6 +45,26 @@ struct JsonValue {
     bool is_float() const { return node->kind() == json::Kind::float64; }
     bool is_str() const { return node->kind() == json::Kind::string; }
     bool is_bytes() const { return false; }
+    ShapeSet shape() const {
+        switch (node->kind()) {
+            case json::Kind::null:
+                return shape::NONE;
+            case json::Kind::boolean:
+                return shape::BOOL;
+            case json::Kind::int64:
+            case json::Kind::big_int:
+                return shape::INT;
+            case json::Kind::float64:
+                return shape::FLOAT;
+            case json::Kind::string:
+                return shape::STR;
+            case json::Kind::array:
+                return shape::LIST;
+            case json::Kind::object:
+                return shape::DICT;
+        }
+        return shape::OTHER;
+    }
 
     // The node's address: distinct for distinct values and stable while the tree lives.
     uintptr_t identity() const { return reinterpret_cast<uintptr_t>(node); }

@@ -101,30 +101,10 @@ const BuiltinKind BUILTIN_KINDS[] = {
 
 // The builtin type of a shape (bool to dict); null for None and for no shape.
 PyTypeObject* type_of_shape(ShapeClass k) {
-    switch (k) {
-        case ShapeClass::bool_type:
-            return &PyBool_Type;
-        case ShapeClass::int_type:
-            return &PyLong_Type;
-        case ShapeClass::float_type:
-            return &PyFloat_Type;
-        case ShapeClass::str_type:
-            return &PyUnicode_Type;
-        case ShapeClass::bytes_type:
-            return &PyBytes_Type;
-        case ShapeClass::list_type:
-            return &PyList_Type;
-        case ShapeClass::tuple_type:
-            return &PyTuple_Type;
-        case ShapeClass::set_type:
-            return &PySet_Type;
-        case ShapeClass::frozenset_type:
-            return &PyFrozenSet_Type;
-        case ShapeClass::dict_type:
-            return &PyDict_Type;
-        default:
-            return nullptr;
-    }
+    if (k == ShapeClass::bool_type) return &PyBool_Type;
+    for (const auto& b : BUILTIN_KINDS)
+        if (b.shape == k) return b.type;
+    return nullptr;
 }
 
 OracleAnswer from_truth(int truth) { return truth < 0 ? DECLINED : truth ? YES : NO; }
@@ -132,11 +112,14 @@ OracleAnswer from_truth(int truth) { return truth < 0 ? DECLINED : truth ? YES :
 }  // namespace
 
 bool holds_placeholder(const SchemaNode& node) {
+    // Shared subtrees are looked at once: a tree that doubles by sharing stays linear here.
+    PointerMap<uint8_t> seen;
     std::vector<const SchemaNode*> stack{&node};
     while (!stack.empty()) {
         const SchemaNode* n = stack.back();
         stack.pop_back();
         if (n->kind == NodeKind::Placeholder) return true;
+        if (!seen.insert(reinterpret_cast<uintptr_t>(n), 1).second) continue;
         ir::push_children(*n, stack);
     }
     return false;
@@ -173,13 +156,8 @@ PyObject* PoolOracle::constant(uint64_t index) const {
 // Classes
 
 OracleAnswer PoolOracle::plain_metaclass(PyObject* metaclass) {
-    const OracleNames* names;
-    try {
-        names = &oracle_names();
-    } catch (const py::ErrorAlreadySet&) {
-        drop_error();
-        return DECLINED;
-    }
+    const OracleNames* names = cached(oracle_names);
+    if (!names) return DECLINED;
     for (PyObject* name : {names->instancecheck.get(), names->subclasscheck.get()}) {
         py::Ref own = py::Ref::steal(PyObject_GetAttr(metaclass, name));
         if (!own) {
@@ -232,13 +210,8 @@ ClassInfo PoolOracle::build_class_info(PyObject* cls) {
     ClassInfo none;
     none.kind = relate::CLASS_KIND_NOT_A_CLASS;
     if (plain_class(cls) != YES) return none;
-    const OracleNames* names;
-    try {
-        names = &oracle_names();
-    } catch (const py::ErrorAlreadySet&) {
-        drop_error();
-        return none;
-    }
+    const OracleNames* names = cached(oracle_names);
+    if (!names) return none;
     py::Ref mro = py::Ref::steal(PyObject_GetAttr(cls, names->mro.get()));
     if (!mro) {
         drop_error();
@@ -384,13 +357,8 @@ bool PoolOracle::identity_eq(PyObject* cls, PyObject* eq_name) {
 OracleAnswer PoolOracle::literal_sets_disjoint(std::span<const uint64_t> a,
                                                std::span<const uint64_t> b) {
     if (stopped()) return DECLINED;
-    const OracleNames* names;
-    try {
-        names = &oracle_names();
-    } catch (const py::ErrorAlreadySet&) {
-        drop_error();
-        return DECLINED;
-    }
+    const OracleNames* names = cached(oracle_names);
+    if (!names) return DECLINED;
     std::span<const uint64_t> shorter = a.size() <= b.size() ? a : b;
     std::span<const uint64_t> longer = a.size() <= b.size() ? b : a;
     // Keyed by (exact type, constant), so 1, 1.0 and True stay apart as literals do.
@@ -430,15 +398,9 @@ OracleAnswer PoolOracle::int_range_empty(uint64_t lo, bool lo_exclusive, uint64_
     PyObject* low = constant(lo);
     PyObject* high = constant(hi);
     if (!low || !high) return DECLINED;
-    const FloorCeil* fc;
-    const OracleNames* names;
-    try {
-        fc = &import_floor_ceil();
-        names = &oracle_names();
-    } catch (const py::ErrorAlreadySet&) {
-        drop_error();
-        return DECLINED;
-    }
+    const FloorCeil* fc = cached(import_floor_ceil);
+    const OracleNames* names = fc ? cached(oracle_names) : nullptr;
+    if (!names) return DECLINED;
     py::Ref one = py::Ref::steal(PyLong_FromLong(1));
     if (!one) {
         drop_error();
@@ -473,13 +435,8 @@ OracleAnswer PoolOracle::divides(uint64_t i, uint64_t j) {
     PyObject* divisor = constant(i);
     PyObject* multiple = constant(j);
     if (!divisor || !multiple) return DECLINED;
-    const OracleNames* names;
-    try {
-        names = &oracle_names();
-    } catch (const py::ErrorAlreadySet&) {
-        drop_error();
-        return DECLINED;
-    }
+    const OracleNames* names = cached(oracle_names);
+    if (!names) return DECLINED;
     py::Ref rest = py::Ref::steal(PyObject_CallMethodOneArg(multiple, names->mod.get(), divisor));
     if (!rest) {
         drop_error();
@@ -507,13 +464,8 @@ OracleAnswer PoolOracle::constants_distinct(uint64_t i, uint64_t j) {
     if (!a || !b) return DECLINED;
     if (Py_TYPE(a) != Py_TYPE(b)) return YES;
     if (scalar_kind_of(a) == 255) {
-        const OracleNames* names;
-        try {
-            names = &oracle_names();
-        } catch (const py::ErrorAlreadySet&) {
-            drop_error();
-            return DECLINED;
-        }
+        const OracleNames* names = cached(oracle_names);
+        if (!names) return DECLINED;
         if (!identity_eq(reinterpret_cast<PyObject*>(Py_TYPE(a)), names->eq.get())) return DECLINED;
     }
     py::Ref result = py::Ref::steal(PyObject_RichCompare(a, b, Py_EQ));
@@ -582,15 +534,9 @@ OracleAnswer PoolOracle::is_member_quiet(const SchemaNode& node, PyObject* value
 }
 
 OracleAnswer PoolOracle::enum_members_within(PyObject* cls, const SchemaNode& rhs) {
-    const compile::EnumTypes* enums;
-    const OracleNames* names;
-    try {
-        enums = &compile::enum_types();
-        names = &oracle_names();
-    } catch (const py::ErrorAlreadySet&) {
-        drop_error();
-        return DECLINED;
-    }
+    const compile::EnumTypes* enums = cached(compile::enum_types);
+    const OracleNames* names = enums ? cached(oracle_names) : nullptr;
+    if (!names) return DECLINED;
     int is_enum = PyObject_IsInstance(cls, enums->enum_meta.get());
     if (is_enum <= 0) {
         drop_error();

@@ -65,6 +65,17 @@ private:
     bool stopped() const { return kept_.holds() || PyErr_Occurred() != nullptr; }
     // Drops the current Python error, keeping it when it is not an `Exception`.
     void drop_error();
+    // A process-wide cache of Python objects, or null (its build's error dropped) when it
+    // cannot be built now.
+    template <class Get>
+    auto cached(Get get) -> decltype(&get()) {
+        try {
+            return &get();
+        } catch (const py::ErrorAlreadySet&) {
+            drop_error();
+            return nullptr;
+        }
+    }
     relate::OracleAnswer plain_metaclass(PyObject* metaclass);
     relate::OracleAnswer plain_class(PyObject* cls);
     relate::ConstantOrder order_of(PyObject* a, PyObject* b);

@@ -77,36 +77,27 @@ SchemaNode finish_intersection(std::vector<SchemaNode>& members) {
     return members_node(NodeKind::Intersection, members);
 }
 
-// Collects `s` into a union being built: false when `s` decides the whole union (anything),
-// which is then left in `s`.
-bool add_to_union(std::vector<SchemaNode>& v, SchemaNode& s) {
-    switch (s.kind) {
-        case NodeKind::Nothing:
-            return true;
-        case NodeKind::Union:
+// The union (`op` Union) or intersection of `map` of each member: a result that is the
+// operation's neutral element is dropped, one of the same operation is spliced in, and its
+// absorbing element (anything for a union, nothing for an intersection) is the answer at once,
+// as `map` gave it.
+template <class Map>
+SchemaNode fold_members(NodeKind op, std::span<const SchemaNode> members, Map map) {
+    bool is_union = op == NodeKind::Union;
+    NodeKind neutral = is_union ? NodeKind::Nothing : NodeKind::Anything;
+    NodeKind absorbing = is_union ? NodeKind::Anything : NodeKind::Nothing;
+    ir::ScratchNodes scratch;
+    std::vector<SchemaNode>& v = *scratch;
+    for (const auto& m : members) {
+        SchemaNode s = map(m);
+        if (s.kind == neutral) continue;
+        if (s.kind == absorbing) return s;
+        if (s.kind == op)
             ir::extend_nodes(v, s.member_nodes());
-            return true;
-        case NodeKind::Anything:
-            return false;
-        default:
+        else
             v.push_back(std::move(s));
-            return true;
     }
-}
-
-bool add_to_intersection(std::vector<SchemaNode>& v, SchemaNode& s) {
-    switch (s.kind) {
-        case NodeKind::Anything:
-            return true;
-        case NodeKind::Intersection:
-            ir::extend_nodes(v, s.member_nodes());
-            return true;
-        case NodeKind::Nothing:
-            return false;
-        default:
-            v.push_back(std::move(s));
-            return true;
-    }
+    return is_union ? finish_union(v) : finish_intersection(v);
 }
 
 SchemaNode push_complement(SchemaNode node) {
@@ -117,24 +108,12 @@ SchemaNode push_complement(SchemaNode node) {
             return SchemaNode::anything();
         case NodeKind::Complement:
             return ir::complement_of(std::move(node));  // unwraps the double complement
-        case NodeKind::Union: {
-            ir::ScratchNodes scratch;
-            std::vector<SchemaNode>& v = *scratch;
-            for (const auto& m : node.member_nodes()) {
-                SchemaNode c = push_complement(m);
-                if (!add_to_intersection(v, c)) return SchemaNode::nothing();
-            }
-            return finish_intersection(v);
-        }
-        case NodeKind::Intersection: {
-            ir::ScratchNodes scratch;
-            std::vector<SchemaNode>& v = *scratch;
-            for (const auto& m : node.member_nodes()) {
-                SchemaNode c = push_complement(m);
-                if (!add_to_union(v, c)) return c;
-            }
-            return finish_union(v);
-        }
+        case NodeKind::Union:
+            return fold_members(NodeKind::Intersection, node.member_nodes(),
+                                [](const SchemaNode& m) { return push_complement(m); });
+        case NodeKind::Intersection:
+            return fold_members(NodeKind::Union, node.member_nodes(),
+                                [](const SchemaNode& m) { return push_complement(m); });
         default:
             return SchemaNode::single_child(NodeKind::Complement, 0,
                                             ir::intern_node(std::move(node)));
@@ -196,24 +175,9 @@ SchemaNode map_children(const SchemaNode& node) {
 
 SchemaNode simplify_node(const SchemaNode& node) {
     switch (node.kind) {
-        case NodeKind::Union: {
-            ir::ScratchNodes scratch;
-            std::vector<SchemaNode>& v = *scratch;
-            for (const auto& m : node.member_nodes()) {
-                SchemaNode s = simplify_node(m);
-                if (!add_to_union(v, s)) return s;  // anything, as the member had it
-            }
-            return finish_union(v);
-        }
-        case NodeKind::Intersection: {
-            ir::ScratchNodes scratch;
-            std::vector<SchemaNode>& v = *scratch;
-            for (const auto& m : node.member_nodes()) {
-                SchemaNode s = simplify_node(m);
-                if (!add_to_intersection(v, s)) return SchemaNode::nothing();
-            }
-            return finish_intersection(v);
-        }
+        case NodeKind::Union:
+        case NodeKind::Intersection:
+            return fold_members(node.kind, node.member_nodes(), simplify_node);
         case NodeKind::Complement:
             return push_complement(simplify_node(node.inner()));
         case NodeKind::Refinement: {

@@ -725,27 +725,24 @@ Decision subtype_members(std::span<const SchemaNode> items,
 
 namespace {
 
+// Every member of an lhs union within rhs, or lhs within every member of an rhs intersection.
+Decision every_member(const SchemaNode& lhs, const SchemaNode& rhs, bool members_of_lhs,
+                      RelationContext& ctx, AssumptionStack& assumptions) {
+    bool undecided = false;
+    for (const auto& m : (members_of_lhs ? lhs : rhs).member_nodes()) {
+        Decision r = members_of_lhs ? decide_subtype(m, rhs, ctx, assumptions)
+                                    : decide_subtype(lhs, m, ctx, assumptions);
+        if (r == REFUTED) return refute_if_inhabited(lhs, ctx);
+        if (r == UNDECIDED) undecided = true;
+    }
+    return conclude(undecided ? UNDECIDED : PROVED, lhs, rhs, ctx);
+}
+
 // Rules 8 to 16, after the cheap tests of `decide_subtype`.
 [[gnu::noinline]] Decision structural_rules(const SchemaNode& lhs, const SchemaNode& rhs,
                                             RelationContext& ctx, AssumptionStack& assumptions) {
-    if (lhs.kind == NodeKind::Union) {
-        bool undecided = false;
-        for (const auto& m : lhs.member_nodes()) {
-            Decision r = decide_subtype(m, rhs, ctx, assumptions);
-            if (r == REFUTED) return refute_if_inhabited(lhs, ctx);
-            if (r == UNDECIDED) undecided = true;
-        }
-        return conclude(undecided ? UNDECIDED : PROVED, lhs, rhs, ctx);
-    }
-    if (rhs.kind == NodeKind::Intersection) {
-        bool undecided = false;
-        for (const auto& m : rhs.member_nodes()) {
-            Decision r = decide_subtype(lhs, m, ctx, assumptions);
-            if (r == REFUTED) return refute_if_inhabited(lhs, ctx);
-            if (r == UNDECIDED) undecided = true;
-        }
-        return conclude(undecided ? UNDECIDED : PROVED, lhs, rhs, ctx);
-    }
+    if (lhs.kind == NodeKind::Union) return every_member(lhs, rhs, true, ctx, assumptions);
+    if (rhs.kind == NodeKind::Intersection) return every_member(lhs, rhs, false, ctx, assumptions);
     if (lhs.kind == NodeKind::Intersection) {
         auto members = lhs.member_nodes();
         for (const auto& m : members)

@@ -327,10 +327,13 @@ OptionalTable Translator::translate_record(std::span<const ir::RecordField> fiel
         if (!met) return std::nullopt;
         at->second = descr::RecordValue{std::move(*met), at->second.optional && e.optional};
     }
-    // One line needs no normal form: sorting and de-duplication have nothing to do, and a line
-    // left in while surely empty still denotes the same set.
+    std::vector<descr::RecordLine> lines;
+    lines.push_back(std::move(line));
+    std::optional<std::vector<descr::RecordLine>> normal =
+        descr::simplify_record_lines(std::move(lines));
+    if (!normal) return std::nullopt;
     descr::RecordAtom atom;
-    atom.lines.push_back(std::move(line));
+    atom.lines = std::move(*normal);
     DescrTable t;
     descr::set_slot_atom(t, descr::KIND_DICT, std::move(atom));
     return t;

@@ -77,10 +77,8 @@ public:
 private:
     std::optional<SchemaNode> unroll_composite(const SchemaNode& node, uint32_t count, Polarity p);
     std::optional<ir::NodeList> unroll_node_list(std::span<const SchemaNode> items, uint32_t count,
-                                                 Polarity p);
+                                                 Polarity p, bool members);
     std::optional<ir::FieldList> unroll_field_list(std::span<const ir::RecordField> fields,
-                                                   uint32_t count, Polarity p);
-    std::optional<ir::NodeList> unroll_member_list(std::span<const SchemaNode> members,
                                                    uint32_t count, Polarity p);
 
     DefinitionsView definitions_;
@@ -143,7 +141,7 @@ std::optional<SchemaNode> Unroller::unroll_composite(const SchemaNode& node, uin
                                                      Polarity p) {
     switch (node.kind) {
         case NodeKind::Sequence: {
-            std::optional<ir::NodeList> prefix = unroll_node_list(node.prefix(), count, p);
+            std::optional<ir::NodeList> prefix = unroll_node_list(node.prefix(), count, p, false);
             std::optional<SchemaNode> tail;
             if (node.tail()) tail = unroll(*node.tail(), count, p);
             if (!prefix && !tail) return std::nullopt;
@@ -181,7 +179,8 @@ std::optional<SchemaNode> Unroller::unroll_composite(const SchemaNode& node, uin
         }
         case NodeKind::Union:
         case NodeKind::Intersection: {
-            std::optional<ir::NodeList> members = unroll_member_list(node.member_nodes(), count, p);
+            std::optional<ir::NodeList> members =
+                unroll_node_list(node.member_nodes(), count, p, true);
             if (!members) return std::nullopt;
             return SchemaNode::members(node.kind, std::move(*members));
         }
@@ -202,9 +201,11 @@ std::optional<SchemaNode> Unroller::unroll_composite(const SchemaNode& node, uin
     }
 }
 
-// The items unrolled in order, as a new interned list; absent when none changed.
+// The items unrolled in order, as a new interned list; absent when none changed. Members of a
+// union or intersection (`members`) are then sorted and de-duplicated, so members cut alike
+// collapse; no other fold.
 std::optional<ir::NodeList> Unroller::unroll_node_list(std::span<const SchemaNode> items,
-                                                       uint32_t count, Polarity p) {
+                                                       uint32_t count, Polarity p, bool members) {
     for (size_t i = 0; i < items.size(); ++i) {
         std::optional<SchemaNode> first = unroll(items[i], count, p);
         if (!first) continue;
@@ -214,6 +215,12 @@ std::optional<ir::NodeList> Unroller::unroll_node_list(std::span<const SchemaNod
         out.push_back(std::move(*first));
         for (size_t j = i + 1; j < items.size(); ++j)
             out.push_back(unroll_or_same(items[j], count, p));
+        if (members) {
+            ir::stable_sort_small(out, [](const SchemaNode& x, const SchemaNode& y) {
+                return ir::node_order(x, y) < 0;
+            });
+            ir::dedup_nodes(out);
+        }
         return ir::intern_node_slice(out);
     }
     return std::nullopt;
@@ -232,26 +239,6 @@ std::optional<ir::FieldList> Unroller::unroll_field_list(std::span<const ir::Rec
             out.push_back(ir::RecordField{unroll_or_same(fields[j].value, count, p), fields[j].key,
                                           fields[j].required});
         return ir::intern_fields(out);
-    }
-    return std::nullopt;
-}
-
-// Members unrolled, then sorted and de-duplicated (members cut alike collapse); no other fold.
-std::optional<ir::NodeList> Unroller::unroll_member_list(std::span<const SchemaNode> members,
-                                                         uint32_t count, Polarity p) {
-    for (size_t i = 0; i < members.size(); ++i) {
-        std::optional<SchemaNode> first = unroll(members[i], count, p);
-        if (!first) continue;
-        ir::ScratchNodes scratch;
-        std::vector<SchemaNode>& out = *scratch;
-        out.assign(members.begin(), members.begin() + i);
-        out.push_back(std::move(*first));
-        for (size_t j = i + 1; j < members.size(); ++j)
-            out.push_back(unroll_or_same(members[j], count, p));
-        ir::stable_sort_small(
-            out, [](const SchemaNode& x, const SchemaNode& y) { return ir::node_order(x, y) < 0; });
-        ir::dedup_nodes(out);
-        return ir::intern_node_slice(out);
     }
     return std::nullopt;
 }

@@ -35,6 +35,9 @@ std::vector<PoolEntry> pool_entries() {
 
 SchemaNode IntRange(uint64_t lo, uint64_t hi) { return Refine(Int(), {Ge(lo), Le(hi)}); }
 
+// Empty, but only a negated slot says so: its lines must be made positive, which costs budget.
+SchemaNode empty_behind_a_negated_slot() { return Not(Or({Anything(), Lit(I_1)})); }
+
 // R = int | (str & R): a recursion whose cut branches widen to str and narrow to nothing, so
 // that its unrolled tables stay within the scalar slots.
 std::vector<SchemaNode> int_or_str() { return {Or({Int(), And({Str(), Edge(0)})})}; }
@@ -54,6 +57,8 @@ std::vector<SchemaNode> none() { return {}; }
 const InclusionCase INCLUSION_CASES[] = {
     {"an_empty_left_side_is_within_an_untranslatable_right",
      [] { return Refine(Int(), {Ge(I_5), Le(I_3)}); }, [] { return Lit(OPAQUE); }, none,
+     Decision::proved},
+    {"emptiness_that_costs_budget", empty_behind_a_negated_slot, [] { return Lit(OPAQUE); }, none,
      Decision::proved},
     {"disjoint_kinds", Int, Str, none, Decision::refuted},
     {"a_range_within_a_union_of_ranges", [] { return IntRange(I_0, I_5); },
@@ -114,6 +119,7 @@ const EmptinessCase EMPTINESS_CASES[] = {
     {"crossed_bounds", [] { return Refine(Int(), {Ge(I_5), Le(I_3)}); }, none, true},
     {"a_multiple_of_three_between_four_and_five",
      [] { return Refine(Int(), {Gt(I_3), Le(I_5), MultipleOf(I_3)}); }, none, true},
+    {"emptiness_that_costs_budget", empty_behind_a_negated_slot, none, true},
     {"a_range", [] { return IntRange(I_0, I_1); }, none, false},
     {"untranslatable", [] { return And({Int(), Lit(OPAQUE)}); }, none, false},
     {"a_recursion_widened", [] { return Edge(0); }, int_or_str, false},
@@ -140,6 +146,26 @@ INSTANTIATE_TEST_SUITE_P(DescriptorStage, Emptiness,
                              return std::string(std::get<0>(info.param).name) + "_budget_" +
                                     budget_name(std::get<1>(info.param));
                          });
+
+TEST(DescriptorStage, TheCostlyEmptinessNeedsTheBudgetItsWindowGives) {
+    // The case above is shown empty at a caller budget of 0 only because its test runs in a
+    // window of its own: under the caller's budget it stays undecided.
+    PoolTestOracle oracle(pool_entries());
+    uint32_t fuel = descr::TRANSLATE_FUEL;
+    std::optional<descr::DescrTable> t;
+    {
+        descr::DescrWindow window;
+        t = relate::translate_node(empty_behind_a_negated_slot(), oracle, fuel,
+                                   descr::TRANSLATE_DEPTH);
+    }
+    ASSERT_TRUE(t.has_value());
+    {
+        descr::DescrWindow starved(0);
+        EXPECT_EQ(descr::decide_table_inhabited(*t), relate::Inhabitation::undecided);
+    }
+    descr::DescrWindow window;
+    EXPECT_EQ(descr::decide_table_inhabited(*t), relate::Inhabitation::empty);
+}
 
 TEST(DescriptorStage, AQueryAfterStructuralWorkKeepsTheAnswerAndTheBudget) {
     // The whole query: the structural procedure cannot split a range over a union of ranges

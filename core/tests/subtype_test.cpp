@@ -6,6 +6,7 @@
 #include "core/relate/subtype.h"
 #include "core/tests/relate_nodes.h"
 #include "core/tests/scripted_oracle.h"
+#include "core/util/interrupt.h"
 
 using namespace kestrune;
 using namespace kestrune::testing;
@@ -253,6 +254,50 @@ TEST(SubtypeMembers, TheFirstCoveringRowSettlesWithoutTheRest) {
     budget.remaining = before;
     relate::subtype_members(items, rows, ctx, assumptions);
     EXPECT_EQ(before - budget.remaining, spent_alone);
+}
+
+// Every tuple of `n` items, each int or str: together they cover a tuple of `n` items of
+// int | str, and splitting that tuple among them takes many thousand steps.
+struct CrossedRows {
+    std::vector<std::vector<SchemaNode>> items;
+    std::vector<std::span<const SchemaNode>> rows;
+
+    explicit CrossedRows(size_t n) {
+        for (size_t bits = 0; bits < (size_t{1} << n); ++bits) {
+            std::vector<SchemaNode> row;
+            for (size_t k = 0; k < n; ++k) row.push_back(bits >> k & 1 ? Str() : Int());
+            items.push_back(std::move(row));
+        }
+        for (const auto& row : items) rows.emplace_back(row);
+    }
+};
+
+int interrupt_calls = 0;
+bool interrupt_always() {
+    ++interrupt_calls;
+    return true;
+}
+
+TEST(Subtype, AnInterruptSpendsTheBudgetAndLeavesTheQueryUndecided) {
+    CrossedRows crossed(6);
+    std::vector<SchemaNode> items(6, Or({Int(), Str()}));
+    auto run = [&](relate::WorkBudget& budget) {
+        ScriptedOracle oracle(pool());
+        relate::RelationContext ctx{oracle, {}, budget};
+        relate::AssumptionStack assumptions;
+        return relate::subtype_members(items, crossed.rows, ctx, assumptions);
+    };
+    relate::WorkBudget whole;
+    EXPECT_EQ(run(whole), P);
+    EXPECT_GT(relate::RELATION_BUDGET - whole.remaining, uint64_t{INTERRUPT_POLL_STEPS});
+
+    set_interrupt_hook(&interrupt_always);
+    relate::WorkBudget interrupted;
+    Decision d = run(interrupted);
+    set_interrupt_hook(nullptr);
+    EXPECT_EQ(d, U);
+    EXPECT_EQ(interrupted.remaining, 0u);
+    EXPECT_EQ(interrupt_calls, 1);
 }
 
 }  // namespace

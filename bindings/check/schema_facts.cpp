@@ -1,0 +1,303 @@
+// Quietness and shape sets of schema nodes, solved over the definitions of a validator.
+#include "bindings/check/schema_facts.h"
+
+#include <algorithm>
+
+namespace kestrune {
+
+using ir::ConstraintKind;
+using ir::NodeKind;
+using ir::SchemaNode;
+
+bool builtin_equality(PyTypeObject* type) {
+    richcmpfunc compare = type->tp_richcompare;
+    return compare == PyBaseObject_Type.tp_richcompare || compare == PyLong_Type.tp_richcompare ||
+           compare == PyUnicode_Type.tp_richcompare || compare == PyBytes_Type.tp_richcompare ||
+           compare == PyFloat_Type.tp_richcompare;
+}
+
+ShapeSet python_shape(PyObject* o) {
+    if (o == Py_None) return shape::NONE;
+    PyTypeObject* type = Py_TYPE(o);
+    const unsigned long flags = PyType_GetFlags(type);
+    if (flags & Py_TPFLAGS_LONG_SUBCLASS) return type == &PyBool_Type ? shape::BOOL : shape::INT;
+    if (flags & Py_TPFLAGS_UNICODE_SUBCLASS) return shape::STR;
+    if (flags & Py_TPFLAGS_LIST_SUBCLASS) return shape::LIST;
+    if (flags & Py_TPFLAGS_DICT_SUBCLASS) return shape::DICT;
+    if (flags & Py_TPFLAGS_TUPLE_SUBCLASS) return shape::TUPLE;
+    if (flags & Py_TPFLAGS_BYTES_SUBCLASS) return shape::BYTES;
+    if (PyFloat_Check(o)) return shape::FLOAT;
+    if (PyFrozenSet_Check(o)) return shape::FROZENSET;
+    if (PySet_Check(o)) return shape::SET;
+    return shape::OTHER;
+}
+
+namespace {
+
+constexpr ShapeSet NUMBERS_AND_TEXTS =
+    shape::BOOL | shape::INT | shape::FLOAT | shape::STR | shape::BYTES;
+constexpr ShapeSet CONTAINERS = shape::STR | shape::BYTES | shape::LIST | shape::TUPLE |
+                                shape::SET | shape::FROZENSET | shape::DICT;
+
+NodeFacts scalar_facts(NodeKind kind) {
+    switch (kind) {
+        case NodeKind::Anything:
+            return {true, shape::ALL, true, JSON_SHAPES};
+        case NodeKind::None:
+            return {true, shape::NONE, true, shape::NONE};
+        case NodeKind::Bool:
+            return {true, shape::BOOL, true, shape::BOOL};
+        case NodeKind::Int:
+            return {true, shape::INT | shape::BOOL, true, shape::INT | shape::BOOL};
+        case NodeKind::Float:
+            return {true, shape::FLOAT, true, shape::FLOAT};
+        case NodeKind::Str:
+            return {true, shape::STR, true, shape::STR};
+        case NodeKind::Bytes:
+            return {true, shape::BYTES, true, 0};
+        default:
+            return {true, 0, true, 0};
+    }
+}
+
+}  // namespace
+
+SchemaFacts::SchemaFacts(const ConstantPool& pool, std::span<const SchemaNode> definitions)
+    : pool_(pool),
+      nodes_(definitions),
+      definitions_(definitions.size(), NodeFacts{true, 0, true, JSON_SHAPES, 0}) {
+    // From "quiet, admits nothing, admits every JSON, spends no level": each round can only
+    // lose quietness, monotony or JSON shapes and gain shapes or levels (which saturate), so it
+    // ends within a few rounds per definition.
+    for (bool changed = true; changed;) {
+        changed = false;
+        memo_ = PointerMap<NodeFacts>();
+        max_value_levels_ = 1;
+        for (size_t i = 0; i < nodes_.size(); ++i) {
+            NodeFacts facts = compute(nodes_[i]);
+            if (!(facts == definitions_[i])) {
+                definitions_[i] = facts;
+                changed = true;
+            }
+        }
+    }
+    memo_ = PointerMap<NodeFacts>();
+}
+
+NodeFacts SchemaFacts::of(const SchemaNode& node) { return compute(node); }
+
+namespace {
+
+constexpr uint16_t MAX_VALUE_LEVELS = 512;
+
+uint16_t one_more(uint16_t levels) { return std::min<uint16_t>(levels + 1, MAX_VALUE_LEVELS); }
+
+}  // namespace
+
+bool SchemaFacts::cheap(const SchemaNode& node) const {
+    if (node.kind <= NodeKind::Bytes) return true;
+    if (node.kind == NodeKind::Literal)
+        return node.word < pool_.size() && builtin_equality(Py_TYPE(pool_[node.word]));
+    if (node.kind == NodeKind::Union) {
+        for (const SchemaNode& m : node.member_nodes())
+            if (!cheap(m)) return false;
+        return true;
+    }
+    return false;
+}
+
+const NodeFacts* SchemaFacts::remembered(const ir::SharedHeader* h, NodeKind kind) const {
+    return h ? memo_.find((SchemaNode::ident(h) << 5) | static_cast<uintptr_t>(kind)) : nullptr;
+}
+
+void SchemaFacts::remember(const ir::SharedHeader* h, NodeKind kind, NodeFacts facts) {
+    if (h) memo_.insert((SchemaNode::ident(h) << 5) | static_cast<uintptr_t>(kind), facts);
+}
+
+NodeFacts SchemaFacts::members(const SchemaNode& node) {
+    if (const NodeFacts* known = remembered(node.a, node.kind)) return *known;
+    NodeFacts facts;
+    uint16_t levels = 0;
+    if (node.kind == NodeKind::Union) {
+        for (const SchemaNode& m : node.member_nodes()) {
+            NodeFacts f = compute(m);
+            facts.quiet = facts.quiet && f.quiet;
+            facts.monotone = facts.monotone && f.monotone;
+            facts.shapes |= f.shapes;
+            facts.every_json |= f.every_json;
+            levels = std::max(levels, f.value_levels);
+        }
+    } else {
+        facts.every_json = JSON_SHAPES;
+        // Intersection: the members before the first one that may run user code refuse a
+        // value of another shape before anything runs.
+        facts.shapes = shape::ALL;
+        bool narrowing = true;
+        for (const SchemaNode& m : node.member_nodes()) {
+            NodeFacts f = compute(m);
+            if (narrowing) facts.shapes &= f.shapes;
+            if (!f.quiet) narrowing = false;
+            facts.quiet = facts.quiet && f.quiet;
+            facts.monotone = facts.monotone && f.monotone;
+            facts.every_json &= f.every_json;
+            levels = std::max(levels, f.value_levels);
+        }
+    }
+    facts.value_levels = one_more(levels);
+    remember(node.a, node.kind, facts);
+    return facts;
+}
+
+bool SchemaFacts::constraints_quiet(const SchemaNode& node, ShapeSet base_shapes) {
+    for (const ir::Constraint& c : node.constraints()) {
+        switch (c.variant) {
+            case ConstraintKind::Pattern:
+                break;
+            case ConstraintKind::MinLength:
+            case ConstraintKind::MaxLength:
+                if (base_shapes & ~CONTAINERS) return false;
+                break;
+            case ConstraintKind::Predicate:
+                return false;
+            default: {
+                if (base_shapes & ~NUMBERS_AND_TEXTS) return false;
+                if (c.word >= pool_.size()) return false;
+                PyTypeObject* bound = Py_TYPE(pool_[c.word]);
+                if (bound != &PyLong_Type && bound != &PyFloat_Type && bound != &PyBool_Type)
+                    return false;
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+// The facts of a single-node allocation (a tail, an element, a base, an inner node).
+NodeFacts SchemaFacts::child(const ir::SharedHeader* h) {
+    if (const NodeFacts* known = remembered(h, NodeKind::Placeholder)) return *known;
+    NodeFacts facts = compute(*static_cast<const SchemaNode*>(h->data()));
+    remember(h, NodeKind::Placeholder, facts);
+    return facts;
+}
+
+// The quietness and monotony of every node of a node or field list, or of every clause.
+template <class T, class F>
+NodeFacts SchemaFacts::all_of(const ir::SharedHeader* h, NodeKind role, std::span<const T> items,
+                              F&& each) {
+    if (!h) return {};
+    if (const NodeFacts* known = remembered(h, role)) return *known;
+    NodeFacts facts;
+    for (const T& item : items) {
+        NodeFacts f = each(item);
+        facts.quiet = facts.quiet && f.quiet;
+        facts.monotone = facts.monotone && f.monotone;
+    }
+    remember(h, role, facts);
+    return facts;
+}
+
+namespace {
+
+NodeFacts both(NodeFacts a, NodeFacts b, ShapeSet shapes) {
+    return {a.quiet && b.quiet, shapes, a.monotone && b.monotone};
+}
+
+}  // namespace
+
+// A record that admits every JSON object: no required field, every field admitting every JSON
+// value, and the other keys (always `str` in JSON) admitted with any value by some clause.
+bool SchemaFacts::every_json_object(const SchemaNode& node) {
+    for (const ir::RecordField& f : node.fields())
+        if (f.required == 1 || (compute(f.value).every_json & JSON_SHAPES) != JSON_SHAPES)
+            return false;
+    for (const ir::RecordClause& c : node.clauses())
+        if ((compute(c.key).every_json & shape::STR) &&
+            (compute(c.value).every_json & JSON_SHAPES) == JSON_SHAPES)
+            return true;
+    return false;
+}
+
+namespace {}  // namespace
+
+NodeFacts SchemaFacts::compute(const SchemaNode& node) {
+    NodeFacts facts = compute_kind(node);
+    max_value_levels_ = std::max<uint32_t>(max_value_levels_, facts.value_levels);
+    return facts;
+}
+
+NodeFacts SchemaFacts::compute_kind(const SchemaNode& node) {
+    switch (node.kind) {
+        case NodeKind::Anything:
+        case NodeKind::Nothing:
+        case NodeKind::None:
+        case NodeKind::Bool:
+        case NodeKind::Int:
+        case NodeKind::Float:
+        case NodeKind::Str:
+        case NodeKind::Bytes:
+            return scalar_facts(node.kind);
+        case NodeKind::Literal: {
+            if (node.word >= pool_.size()) return {false, shape::ALL, true};
+            PyObject* constant = pool_[node.word];
+            return {builtin_equality(Py_TYPE(constant)), python_shape(constant), true};
+        }
+        case NodeKind::Sequence: {
+            NodeFacts prefix = all_of(node.a, NodeKind::Sequence, node.prefix(),
+                                      [&](const SchemaNode& n) { return compute(n); });
+            NodeFacts tail = node.b ? child(node.b) : NodeFacts{};
+            NodeFacts facts =
+                both(prefix, tail, node.flag == ir::FLAG_TUPLE ? shape::TUPLE : shape::LIST);
+            // JSON arrays are lists: every one of them when every item is admitted.
+            if (node.flag != ir::FLAG_TUPLE && node.prefix().empty() && node.b &&
+                (tail.every_json & JSON_SHAPES) == JSON_SHAPES)
+                facts.every_json = shape::LIST;
+            return facts;
+        }
+        case NodeKind::Set:
+            return both(child(node.a), {},
+                        node.flag == ir::FLAG_FROZENSET ? shape::FROZENSET : shape::SET);
+        case NodeKind::Record: {
+            NodeFacts fields = all_of(node.a, NodeKind::Record, node.fields(),
+                                      [&](const ir::RecordField& f) { return compute(f.value); });
+            NodeFacts clauses =
+                all_of(node.b, NodeKind::Object, node.clauses(), [&](const ir::RecordClause& c) {
+                    return both(compute(c.key), compute(c.value), 0);
+                });
+            NodeFacts facts = both(fields, clauses, shape::DICT);
+            if (every_json_object(node)) facts.every_json = shape::DICT;
+            return facts;
+        }
+        case NodeKind::Union:
+        case NodeKind::Intersection:
+            return members(node);
+        case NodeKind::Complement: {
+            NodeFacts inner = child(node.a);
+            return {inner.quiet, shape::ALL, false, 0, one_more(inner.value_levels)};
+        }
+        case NodeKind::Instance:
+            return {false, shape::ALL, true};
+        case NodeKind::Object: {
+            NodeFacts attributes =
+                all_of(node.a, NodeKind::Object, node.attributes(),
+                       [&](const ir::RecordField& f) { return compute(f.value); });
+            return {false, shape::ALL, attributes.monotone};
+        }
+        case NodeKind::Refinement: {
+            NodeFacts base = child(node.a);
+            return {base.quiet && constraints_quiet(node, base.shapes), base.shapes, base.monotone,
+                    0, one_more(base.value_levels)};
+        }
+        case NodeKind::BackEdge: {
+            if (node.word >= definitions_.size()) return {false, shape::ALL, false};
+            NodeFacts facts = definitions_[node.word];
+            facts.value_levels = one_more(facts.value_levels);
+            return facts;
+        }
+        case NodeKind::Placeholder:
+            return {true, 0, true};
+        default:
+            return {false, shape::ALL, false};
+    }
+}
+
+}  // namespace kestrune
