@@ -127,20 +127,9 @@ SeqTransition edge(SharedTable label, uint32_t target) {
 }
 SeqTransition otherwise(uint32_t target) { return SeqTransition{nullptr, target}; }
 
-// Every value but dicts: tables that admit dicts cannot be met with each other until the algebra
-// decides record lines, and the sequences here never hold a dict.
-DescrTable all_but_dicts() {
-    DescrTable t = full_table();
-    t.slot_of_kind(KIND_DICT).lines.clear();
-    return t;
-}
-
-// Every value but dicts outside the given ones.
+// Every value outside the given ones.
 SharedTable rest_of(const std::vector<UValue>& values) {
-    std::optional<DescrTable> rest =
-        combine_tables(complement_table(table_of_values(values)), all_but_dicts(), TableOp::meet);
-    if (!rest) throw std::logic_error("rest_of: the meet gave up");
-    return share_table(std::move(*rest));
+    return share_table(complement_table(table_of_values(values)));
 }
 
 // A random automaton whose states split the label elements into disjoint labels. `else_edges`
