@@ -217,7 +217,33 @@ INSTANTIATE_TEST_SUITE_P(Kinds, LineBruteForce,
                          ::testing::Values(KIND_NONE, KIND_BOOL, KIND_INT, KIND_FLOAT, KIND_STR,
                                            KIND_BYTES, KIND_LIST, KIND_TUPLE, KIND_SET,
                                            KIND_FROZENSET, KIND_OTHER),
-                         [](const auto& info) { return "kind" + std::to_string(info.param); });
+                         [](const auto& info) -> std::string {
+                             switch (info.param) {
+                                 case KIND_NONE:
+                                     return "none";
+                                 case KIND_BOOL:
+                                     return "bool";
+                                 case KIND_INT:
+                                     return "int";
+                                 case KIND_FLOAT:
+                                     return "float";
+                                 case KIND_STR:
+                                     return "str";
+                                 case KIND_BYTES:
+                                     return "bytes";
+                                 case KIND_LIST:
+                                     return "list";
+                                 case KIND_TUPLE:
+                                     return "tuple";
+                                 case KIND_SET:
+                                     return "set";
+                                 case KIND_FROZENSET:
+                                     return "frozenset";
+                                 case KIND_OTHER:
+                                     return "other";
+                             }
+                             return "kind" + std::to_string(info.param);
+                         });
 
 }  // namespace
 }  // namespace kestrune::descr
