@@ -574,6 +574,83 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"ab", false}, {"abc", true}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The length automata are built without the pattern engine; they must be the very values it
+// exports for the length patterns, and absent exactly where it gives up.
+TEST(DfaLength, DirectConstructionIsThePatternsAutomaton) {
+    struct Case {
+        TextMode unit;
+        LengthBound direction;
+        uint64_t last_present;  // the largest bound within the state cap
+    };
+    const Case cases[] = {{TextMode::str, LengthBound::at_most, 584},
+                          {TextMode::str, LengthBound::at_least, 584},
+                          {TextMode::bytes, LengthBound::at_most, 4094},
+                          {TextMode::bytes, LengthBound::at_least, 4095}};
+    for (const Case& c : cases) {
+        std::vector<uint64_t> bounds;
+        for (uint64_t n = 0; n <= 20; ++n) bounds.push_back(n);
+        for (uint64_t n = c.last_present - 1; n <= c.last_present + 2; ++n) bounds.push_back(n);
+        bounds.push_back(UINT64_MAX);
+        for (uint64_t n : bounds) {
+            SCOPED_TRACE(::testing::Message() << "unit " << int(c.unit) << " direction "
+                                              << int(c.direction) << " bound " << n);
+            auto direct = length_pattern(n, c.unit, c.direction);
+            auto compiled = compile_pattern_dfa(length_pattern_text(n, c.unit, c.direction), false);
+            ASSERT_EQ(direct.has_value(), compiled.has_value());
+            EXPECT_EQ(direct.has_value(), n <= c.last_present);
+            if (direct) {
+                EXPECT_EQ(**direct, **compiled);
+            }
+        }
+    }
+}
+
+// Length automata are kept in a small table shared by the threads: asked again, a bound gets the
+// automaton built for it, never one of a bound that shares its slot.
+TEST(DfaLength, KeptAutomataAnswerOnlyTheirOwnBound) {
+    struct Key {
+        uint64_t n;
+        TextMode unit;
+        LengthBound direction;
+    };
+    std::vector<Key> keys;
+    std::vector<SharedDfa> want;
+    for (uint64_t n = 0; n < 40; ++n)
+        for (TextMode unit : {TextMode::str, TextMode::bytes})
+            for (LengthBound direction : {LengthBound::at_most, LengthBound::at_least}) {
+                keys.push_back({n, unit, direction});
+                auto compiled = compile_pattern_dfa(length_pattern_text(n, unit, direction), false);
+                ASSERT_TRUE(compiled);
+                want.push_back(*compiled);
+            }
+    auto ask = [&](size_t i) {
+        auto got = length_pattern(keys[i].n, keys[i].unit, keys[i].direction);
+        return got && **got == *want[i];
+    };
+    const auto again = length_pattern(7, TextMode::str, LengthBound::at_least);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(length_pattern(7, TextMode::str, LengthBound::at_least)->get(), again->get());
+    // Keys one field apart, asked one after the other, so each finds the other one kept.
+    for (size_t i = 0; i < keys.size(); ++i) EXPECT_TRUE(ask(i)) << "bound " << keys[i].n;
+    std::vector<uint8_t> right(4 * keys.size(), 0);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (size_t k = 0; k < keys.size(); ++k) {
+                // Each thread its own order: forwards or backwards, from its own offset.
+                const size_t step = t % 2 ? keys.size() - 1 - k : k;
+                const size_t i = (step + t * keys.size() / 4) % keys.size();
+                right[t * keys.size() + i] = ask(i);
+            }
+        });
+    for (auto& th : threads) th.join();
+    for (size_t t = 0; t < 4; ++t)
+        for (size_t i = 0; i < keys.size(); ++i)
+            EXPECT_TRUE(right[t * keys.size() + i])
+                << "thread " << t << " bound " << keys[i].n << " unit " << int(keys[i].unit)
+                << " direction " << int(keys[i].direction);
+}
+
 TEST(DfaLength, EdgeBounds) {
     auto all = length_pattern(0, TextMode::bytes, LengthBound::at_least);
     ASSERT_TRUE(all);
