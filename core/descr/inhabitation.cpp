@@ -14,6 +14,7 @@
 #include "core/descr/seq_ops.h"
 #include "core/descr/set_ops.h"
 #include "core/descr/table_ops.h"
+#include "core/descr/unions.h"
 
 namespace kestrune::descr {
 
@@ -27,18 +28,6 @@ Inhabitation both(Inhabitation a, Inhabitation b) {
     if (a == Inhabitation::inhabited && b == Inhabitation::inhabited)
         return Inhabitation::inhabited;
     return Inhabitation::undecided;
-}
-
-// The any-fold over `items` in order, stopping at the first inhabited answer.
-template <class Range, class Test>
-Inhabitation any_of(const Range& items, Test test) {
-    Inhabitation acc = Inhabitation::empty;
-    for (const auto& item : items) {
-        Inhabitation each = test(item);
-        if (each == Inhabitation::inhabited) return each;
-        if (each == Inhabitation::undecided) acc = each;
-    }
-    return acc;
 }
 
 Inhabitation of_bool(bool inhabited) {
@@ -100,7 +89,8 @@ Inhabitation refinement_inhabited(const Refinement& refinement, uint8_t kind) {
 Inhabitation refinements_inhabited(const DescrLine& line, uint8_t kind) {
     auto positive = positive_refinements(line.refinements, line.negated);
     if (!positive) return Inhabitation::undecided;
-    return any_of(*positive, [&](const Refinement& r) { return refinement_inhabited(r, kind); });
+    return any_inhabited(*positive,
+                         [&](const Refinement& r) { return refinement_inhabited(r, kind); });
 }
 
 Inhabitation line_inhabited(const DescrLine& line, uint8_t kind) {
@@ -111,10 +101,10 @@ Inhabitation line_inhabited(const DescrLine& line, uint8_t kind) {
 
 Inhabitation slot_inhabited(const DescrSlot& slot, uint8_t kind) {
     auto test = [&](const DescrLine& line) { return line_inhabited(line, kind); };
-    if (!slot.negated) return any_of(slot.lines, test);
+    if (!slot.negated) return any_inhabited(slot.lines, test);
     auto positive = positive_slot_lines(slot.lines, kind);
     if (!positive) return Inhabitation::undecided;
-    return any_of(*positive, test);
+    return any_inhabited(*positive, test);
 }
 
 Inhabitation decide_table_inhabited(const DescrTable& table) {

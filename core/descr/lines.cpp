@@ -25,6 +25,7 @@
 #include "core/descr/seq_ops.h"
 #include "core/descr/set_ops.h"
 #include "core/descr/table_ops.h"
+#include "core/descr/unions.h"
 
 namespace kestrune::descr {
 
@@ -179,29 +180,12 @@ std::optional<std::vector<DescrLine>> positive_slot_lines(std::span<const DescrL
 
 namespace {
 
-// The union of two set or record atoms. With a negated side the union is the complement of the
-// meet of the complements; two positive atoms join by concatenating their lines into normal form.
-template <class Atom, class Complement, class Meet, class Simplify>
-std::optional<Atom> join_line_atoms(const Atom& a, const Atom& b, Complement complement, Meet meet,
-                                    Simplify simplify) {
-    if (a.negated || b.negated) {
-        auto met = meet(complement(a), complement(b));
-        if (!met) return std::nullopt;
-        return complement(*met);
-    }
-    auto lines = a.lines;
-    lines.insert(lines.end(), b.lines.begin(), b.lines.end());
-    auto normal = simplify(std::move(lines));
-    if (!normal) return std::nullopt;
-    return Atom{std::move(*normal), false};
-}
-
 std::optional<SetAtom> join_set_atoms(const SetAtom& a, const SetAtom& b) {
-    return join_line_atoms(a, b, complement_set_atom, meet_set_atoms, simplify_set_lines);
+    return join_union_atoms(a, b, complement_set_atom, meet_set_atoms, simplify_set_lines);
 }
 
 std::optional<RecordAtom> join_record_atoms(const RecordAtom& a, const RecordAtom& b) {
-    return join_line_atoms(a, b, complement_record_atom, meet_record_atoms, simplify_record_lines);
+    return join_union_atoms(a, b, complement_record_atom, meet_record_atoms, simplify_record_lines);
 }
 
 template <class T>
@@ -264,23 +248,6 @@ std::optional<DescrAtom> combine_atoms(const DescrAtom& lhs, const DescrAtom& rh
 
 namespace {
 
-// Sorts by the line order and drops each line equal to the one kept before it; absent when more
-// than `MAX_LINES` remain.
-std::optional<std::vector<DescrLine>> sort_and_cap(std::vector<DescrLine> lines) {
-    if (lines.size() <= 1) return lines;
-    std::stable_sort(lines.begin(), lines.end(),
-                     [](const DescrLine& a, const DescrLine& b) { return cmp_line(a, b) < 0; });
-    size_t kept = 0;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (kept > 0 && line_eq(lines[kept - 1], lines[i])) continue;
-        if (kept != i) lines[kept] = std::move(lines[i]);
-        ++kept;
-    }
-    lines.resize(kept);
-    if (lines.size() > MAX_LINES) return std::nullopt;
-    return lines;
-}
-
 // Folds `line` into the first kept line with the same refinement part by joining the atoms;
 // when there is none, or the join gives up, the line is kept on its own.
 void merge_or_keep(std::vector<DescrLine>& kept, DescrLine line) {
@@ -310,7 +277,7 @@ std::optional<std::vector<DescrLine>> simplify_lines(std::vector<DescrLine> line
             continue;
         merge_or_keep(kept, std::move(line));
     }
-    return sort_and_cap(std::move(kept));
+    return sort_unique_capped(std::move(kept), cmp_line, line_eq);
 }
 
 std::optional<std::vector<DescrLine>> meet_lines(std::span<const DescrLine> lhs,
@@ -326,7 +293,7 @@ std::optional<std::vector<DescrLine>> meet_lines(std::span<const DescrLine> lhs,
         if (line_is_empty(line)) continue;
         merge_or_keep(kept, std::move(line));
     }
-    return sort_and_cap(std::move(kept));
+    return sort_unique_capped(std::move(kept), cmp_line, line_eq);
 }
 
 }  // namespace kestrune::descr

@@ -26,6 +26,7 @@
 
 #include "core/descr/record.h"
 #include "core/descr/table_ops.h"
+#include "core/descr/unions.h"
 
 namespace kestrune::descr {
 
@@ -282,13 +283,7 @@ Inhabitation record_line_inhabited(const RecordLine& line) {
 Inhabitation record_atom_inhabited(const RecordAtom& atom) {
     std::optional<std::vector<RecordLine>> lines = normalize_record_atom(atom);
     if (!lines) return Inhabitation::undecided;
-    Inhabitation acc = Inhabitation::empty;
-    for (const RecordLine& line : *lines) {
-        Inhabitation a = record_line_inhabited(line);
-        if (a == Inhabitation::inhabited) return a;
-        if (a == Inhabitation::undecided) acc = a;
-    }
-    return acc;
+    return any_inhabited(*lines, record_line_inhabited);
 }
 
 }  // namespace kestrune::descr

@@ -22,6 +22,7 @@
 #include "core/descr/record.h"
 #include "core/descr/set_ops.h"
 #include "core/descr/table_ops.h"
+#include "core/descr/unions.h"
 
 namespace kestrune::descr {
 
@@ -33,18 +34,7 @@ std::optional<std::vector<RecordLine>> simplify_record_lines(std::vector<RecordL
         if (record_line_inhabited(line) == relate::Inhabitation::empty) continue;
         kept.push_back(std::move(line));
     }
-    if (kept.size() <= 1) return kept;
-    std::ranges::stable_sort(
-        kept, [](const RecordLine& a, const RecordLine& b) { return cmp_record_line(a, b) < 0; });
-    size_t n = 0;
-    for (size_t i = 0; i < kept.size(); ++i) {
-        if (n > 0 && record_line_eq(kept[n - 1], kept[i])) continue;
-        if (n != i) kept[n] = std::move(kept[i]);
-        ++n;
-    }
-    kept.resize(n);
-    if (kept.size() > MAX_LINES) return std::nullopt;
-    return kept;
+    return sort_unique_capped(std::move(kept), cmp_record_line, record_line_eq);
 }
 
 namespace {
@@ -157,43 +147,15 @@ std::vector<RecordLine> negate_record_line(const RecordLine& line) {
     return out;
 }
 
-namespace {
-
-// `acc` met with the negation of each line in turn.
-std::optional<std::vector<RecordLine>> subtract_lines(std::vector<RecordLine> acc,
-                                                      std::span<const RecordLine> lines) {
-    for (const RecordLine& line : lines) {
-        std::optional<std::vector<RecordLine>> met =
-            meet_record_lines(acc, negate_record_line(line));
-        if (!met) return std::nullopt;
-        acc = std::move(*met);
-    }
-    return acc;
-}
-
-}  // namespace
-
 std::optional<RecordAtom> meet_record_atoms(const RecordAtom& left, const RecordAtom& right) {
-    if (!left.negated && !right.negated) {
-        std::optional<std::vector<RecordLine>> met = meet_record_lines(left.lines, right.lines);
-        if (!met) return std::nullopt;
-        return RecordAtom{std::move(*met), false};
-    }
-    std::vector<RecordLine> acc = !left.negated    ? left.lines
-                                  : !right.negated ? right.lines
-                                                   : std::vector<RecordLine>{RecordLine::top()};
-    for (const RecordAtom* side : {&left, &right}) {
-        if (!side->negated) continue;
-        std::optional<std::vector<RecordLine>> rest = subtract_lines(std::move(acc), side->lines);
-        if (!rest) return std::nullopt;
-        acc = std::move(*rest);
-    }
-    return RecordAtom{std::move(acc), false};
+    return meet_union_atoms<RecordAtom, RecordLine>(left, right, {RecordLine::top()},
+                                                    meet_record_lines, negate_record_line);
 }
 
 std::optional<std::vector<RecordLine>> normalize_record_atom(const RecordAtom& atom) {
     if (!atom.negated) return atom.lines;
-    return subtract_lines({RecordLine::top()}, atom.lines);
+    return subtract_lines<RecordLine>({RecordLine::top()}, atom.lines, meet_record_lines,
+                                      negate_record_line);
 }
 
 }  // namespace kestrune::descr

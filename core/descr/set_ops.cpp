@@ -32,6 +32,7 @@
 #include "core/descr/order.h"
 #include "core/descr/refinement_ops.h"
 #include "core/descr/table_ops.h"
+#include "core/descr/unions.h"
 
 namespace kestrune::descr {
 
@@ -191,40 +192,15 @@ std::optional<std::vector<SetLine>> meet_set_lines(std::span<const SetLine> a,
     return simplify_set_lines(std::move(acc));
 }
 
-namespace {
-
-// `acc` met with the complement of each line, in order.
-std::optional<std::vector<SetLine>> subtract_lines(std::vector<SetLine> acc,
-                                                   std::span<const SetLine> lines) {
-    for (const SetLine& line : lines) {
-        std::optional<std::vector<SetLine>> met = meet_set_lines(acc, complement_set_line(line));
-        if (!met) return std::nullopt;
-        acc = std::move(*met);
-    }
-    return acc;
-}
-
-}  // namespace
-
 std::optional<SetAtom> meet_set_atoms(const SetAtom& a, const SetAtom& b) {
-    if (!a.negated && !b.negated) {
-        std::optional<std::vector<SetLine>> met = meet_set_lines(a.lines, b.lines);
-        if (!met) return std::nullopt;
-        return SetAtom{std::move(*met), false};
-    }
-    std::vector<SetLine> acc = !a.negated ? a.lines : !b.negated ? b.lines : top_set_lines();
-    for (const SetAtom* side : {&a, &b}) {
-        if (!side->negated) continue;
-        std::optional<std::vector<SetLine>> rest = subtract_lines(std::move(acc), side->lines);
-        if (!rest) return std::nullopt;
-        acc = std::move(*rest);
-    }
-    return SetAtom{std::move(acc), false};
+    return meet_union_atoms<SetAtom, SetLine>(a, b, top_set_lines(), meet_set_lines,
+                                              complement_set_line);
 }
 
 std::optional<std::vector<SetLine>> normalize_set_atom(const SetAtom& atom) {
     if (!atom.negated) return atom.lines;
-    return subtract_lines(top_set_lines(), atom.lines);
+    return subtract_lines<SetLine>(top_set_lines(), atom.lines, meet_set_lines,
+                                   complement_set_line);
 }
 
 namespace {
@@ -320,13 +296,7 @@ Inhabitation set_line_inhabited(const SetLine& line) {
 Inhabitation set_atom_inhabited(const SetAtom& atom) {
     std::optional<std::vector<SetLine>> lines = normalize_set_atom(atom);
     if (!lines) return Inhabitation::undecided;
-    Inhabitation acc = Inhabitation::empty;
-    for (const SetLine& line : *lines) {
-        Inhabitation a = set_line_inhabited(line);
-        if (a == Inhabitation::inhabited) return a;
-        if (a == Inhabitation::undecided) acc = a;
-    }
-    return acc;
+    return any_inhabited(*lines, set_line_inhabited);
 }
 
 }  // namespace kestrune::descr

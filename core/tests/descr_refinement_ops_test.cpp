@@ -436,17 +436,12 @@ TEST(RefinementBruteForce, OperationsDenoteTheSetOperations) {
         RefinementUnion v = gen.refinements();
         bool negated = gen.pick(2) == 1;
 
-        // The positive form of a negated part meets complemented tables with one another, which
-        // gives up while their dict slots have no meet: sound, and only possible when negated.
         std::optional<RefinementUnion> positive = positive_refinements(u, negated);
-        if (positive) {
-            if (negated && !u.empty()) ++negated_forms;
-            expect_denotes(
-                *positive, [&](const UValue& o) { return satisfies_part(u, negated, o); },
-                "positive form");
-        } else {
-            ASSERT_TRUE(negated) << "a copy gave up";
-        }
+        ASSERT_TRUE(positive);
+        if (negated && !u.empty()) ++negated_forms;
+        expect_denotes(
+            *positive, [&](const UValue& o) { return satisfies_part(u, negated, o); },
+            "positive form");
 
         std::optional<RefinementUnion> simple = simplify_refinement_union(u);
         ASSERT_TRUE(simple);

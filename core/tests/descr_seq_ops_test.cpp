@@ -23,12 +23,14 @@ using relate::Inhabitation;
 using namespace universe;
 
 // The elements the sequences are spelled with: the ones the labels are built from, and a few no
-// label names, which only else edges take.
+// label names, which only else edges and the rest of a state take (dicts among them).
 std::vector<UValue> label_elements() {
     return {none(),    of_bool(false), of_bool(true), of_int(0),
             of_int(1), of_int(2),      of_str("a"),   of_bytes("a")};
 }
-std::vector<UValue> outside_elements() { return {of_int(7), of_str("z")}; }
+std::vector<UValue> outside_elements() {
+    return {of_int(7), of_str("z"), dict_of({}), dict_of({{of_str("a"), of_int(1)}})};
+}
 
 std::vector<UValue> all_elements() {
     std::vector<UValue> e = label_elements();

@@ -107,7 +107,7 @@ TEST(TableBruteForce, DifferenceOfTablesIsTheSetDifference) {
         std::vector<bool> want(in_a.size());
         for (size_t i = 0; i < in_a.size(); ++i) want[i] = in_a[i] && !in_b[i];
         // The relation query's own step: the left table met with the right one's complement.
-        auto diff = combine_tables(a, without_dicts(complement_table(b)), TableOp::meet);
+        auto diff = combine_tables(a, complement_table(b), TableOp::meet);
         if (!diff) continue;
         ++decided;
         EXPECT_EQ(first_difference(members(*diff), want), "");
@@ -122,8 +122,8 @@ TEST(TableBruteForce, InhabitationIsSoundBothWays) {
         SCOPED_TRACE("case " + std::to_string(c));
         DescrWindow window(CASE_BUDGET);
         DescrTable a = gen.table(), b = gen.table();
-        std::vector<DescrTable> tables = {a, without_dicts(complement_table(a))};
-        if (auto d = combine_tables(a, without_dicts(complement_table(b)), TableOp::meet))
+        std::vector<DescrTable> tables = {a, complement_table(a)};
+        if (auto d = combine_tables(a, complement_table(b), TableOp::meet))
             tables.push_back(std::move(*d));
         if (auto m = combine_tables(a, b, TableOp::meet)) tables.push_back(std::move(*m));
         for (size_t i = 0; i < tables.size(); ++i) {
@@ -213,37 +213,17 @@ TEST_P(LineBruteForce, NormalFormAndComplementsKeepTheirMeaning) {
     EXPECT_GT(decided, 75u);
 }
 
+std::string kind_name(const ::testing::TestParamInfo<uint8_t>& info) {
+    static const char* const NAMES[] = {"none", "bool",  "int", "float",     "str", "bytes",
+                                        "list", "tuple", "set", "frozenset", "dict"};
+    return info.param == KIND_OTHER ? "other" : NAMES[info.param];
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, LineBruteForce,
                          ::testing::Values(KIND_NONE, KIND_BOOL, KIND_INT, KIND_FLOAT, KIND_STR,
                                            KIND_BYTES, KIND_LIST, KIND_TUPLE, KIND_SET,
-                                           KIND_FROZENSET, KIND_OTHER),
-                         [](const auto& info) -> std::string {
-                             switch (info.param) {
-                                 case KIND_NONE:
-                                     return "none";
-                                 case KIND_BOOL:
-                                     return "bool";
-                                 case KIND_INT:
-                                     return "int";
-                                 case KIND_FLOAT:
-                                     return "float";
-                                 case KIND_STR:
-                                     return "str";
-                                 case KIND_BYTES:
-                                     return "bytes";
-                                 case KIND_LIST:
-                                     return "list";
-                                 case KIND_TUPLE:
-                                     return "tuple";
-                                 case KIND_SET:
-                                     return "set";
-                                 case KIND_FROZENSET:
-                                     return "frozenset";
-                                 case KIND_OTHER:
-                                     return "other";
-                             }
-                             return "kind" + std::to_string(info.param);
-                         });
+                                           KIND_FROZENSET, KIND_DICT, KIND_OTHER),
+                         kind_name);
 
 }  // namespace
 }  // namespace kestrune::descr

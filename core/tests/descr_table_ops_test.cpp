@@ -58,13 +58,6 @@ DescrTable with_slot(uint8_t kind, std::vector<DescrLine> lines, bool negated = 
     return t;
 }
 
-// The budget spent by `op` on this thread.
-uint64_t spent_by(const std::function<void()>& op) {
-    DescrWindow window(1'000'000);
-    op();
-    return 1'000'000 - descr_budget_left();
-}
-
 bool is_empty_table(const DescrTable& t) { return t == DescrTable{}; }
 
 const std::vector<uint8_t> ALL_KINDS = {KIND_NONE, KIND_BOOL,      KIND_INT,  KIND_FLOAT,
@@ -436,14 +429,7 @@ TEST(MeetSharedTables, ACopyIsMetInFull) {
 
 TEST(ComplementTable, EmptyAndFullSwap) {
     EXPECT_EQ(complement_table(DescrTable{}), full_table());
-    DescrTable not_full = complement_table(full_table());
-    for (uint8_t kind : ALL_KINDS) {
-        SCOPED_TRACE(int(kind));
-        // The dict slot's complement needs record lines; it may stay negated until then, but it
-        // must hold no dict in either case.
-        if (kind == KIND_DICT) continue;
-        EXPECT_EQ(not_full.slot_of_kind(kind), DescrSlot{});
-    }
+    EXPECT_EQ(complement_table(full_table()), DescrTable{});
 }
 
 TEST(ComplementTable, NegatedAndLongSlotsFlipTheirFlag) {

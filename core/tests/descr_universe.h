@@ -4,17 +4,19 @@
 // `UValue` models the Python values the tables describe: None, bool, int, float, str, bytes,
 // lists and tuples, sets and frozensets built with Python's set semantics (hashable elements
 // only; equal elements collapse, the first one inserted staying), and instances of test classes
-// carrying the ids of their class and its ancestors and a few attributes. Builtin values have no
-// classes and no attributes here. The evaluator answers membership straight from the meaning of
-// each descriptor (slot, line, atom, refinement, set line, sequence automaton), with none of the
-// algebra's code: an operation is right on a universe when its result admits exactly the values
-// the set operation on its inputs admits. Dicts are not modelled; asking about one is a fault.
+// carrying the ids of their class and its ancestors and a few attributes, and dicts whose keys
+// are told apart as Python does (no dict holds both 1 and True, or 1 and 1.0). Builtin values
+// have no classes and no attributes here. The evaluator answers membership straight from the
+// meaning of each descriptor (slot, line, atom, refinement, set line, sequence automaton, record
+// line), with none of the algebra's code: an operation is right on a universe when its result
+// admits exactly the values the set operation on its inputs admits.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <random>
@@ -23,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/descr/budget.h"
 #include "core/descr/floats.h"
 #include "core/descr/integers.h"
 #include "core/descr/seq_ops.h"
@@ -40,6 +43,7 @@ struct UValue {
     uint32_t identity = 0;          // objects: equal only to themselves
     std::vector<uint32_t> classes;  // objects: ids of the class and of its ancestors
     std::vector<std::pair<std::string, UValue>> attributes;  // objects: attribute values
+    std::vector<std::pair<UValue, UValue>> entries;          // dicts: (key, value) as inserted
 
     std::string repr() const;
 };
@@ -97,6 +101,20 @@ inline UValue object_of(uint32_t identity, std::vector<uint32_t> classes,
     return v;
 }
 
+bool py_equal(const UValue& a, const UValue& b);
+
+// A dict of these entries; two keys Python takes for one (equal values) are refused.
+inline UValue dict_of(std::vector<std::pair<UValue, UValue>> entries) {
+    for (size_t i = 0; i < entries.size(); ++i)
+        for (size_t j = 0; j < i; ++j)
+            if (py_equal(entries[i].first, entries[j].first))
+                throw std::logic_error("dict_of: one key twice");
+    UValue v;
+    v.kind = KIND_DICT;
+    v.entries = std::move(entries);
+    return v;
+}
+
 // Python's hash(): lists, sets and dicts are unhashable, a tuple is hashable when its items are.
 inline bool hashable(const UValue& v) {
     switch (v.kind) {
@@ -122,8 +140,6 @@ inline double number_value(const UValue& v) {
     if (v.kind == KIND_INT) return static_cast<double>(v.integer);
     return v.real;
 }
-
-bool py_equal(const UValue& a, const UValue& b);
 
 // Whether every element of a has an equal element in b (elements are hashable and distinct).
 inline bool py_subset(const UValue& a, const UValue& b) {
@@ -164,6 +180,18 @@ inline bool py_equal(const UValue& a, const UValue& b) {
             return true;
         case KIND_OTHER:
             return a.identity == b.identity;
+        case KIND_DICT:
+            if (a.entries.size() != b.entries.size()) return false;
+            for (const auto& [key, value] : a.entries) {
+                bool found = false;
+                for (const auto& [k, v] : b.entries)
+                    if (py_equal(key, k)) {
+                        found = py_equal(value, v);
+                        break;
+                    }
+                if (!found) return false;
+            }
+            return true;
         default:
             throw std::logic_error("py_equal: kind not modelled");
     }
@@ -249,6 +277,12 @@ inline std::string UValue::repr() const {
             return items.empty() ? "set()" : join("{", "}");
         case KIND_FROZENSET:
             return join("frozenset({", "})");
+        case KIND_DICT: {
+            std::string s = "{";
+            for (size_t i = 0; i < entries.size(); ++i)
+                s += (i ? ", " : "") + entries[i].first.repr() + ": " + entries[i].second.repr();
+            return s + "}";
+        }
         default: {
             std::string s = "obj" + std::to_string(identity) + "<";
             for (uint32_t c : classes) s += std::to_string(c) + " ";
@@ -347,6 +381,91 @@ inline bool in_float_atom(const FloatIntervalList& f, double x) {
     return false;
 }
 
+// The literal key a dict key value is, when it is one of the kinds a record line can name.
+inline std::optional<RecordKey> record_key_of(const UValue& k) {
+    switch (k.kind) {
+        case KIND_NONE:
+            return RecordKey::none();
+        case KIND_BOOL:
+            return RecordKey::of_bool(k.boolean);
+        case KIND_INT:
+            return RecordKey::of_int(k.integer);
+        case KIND_STR:
+            return RecordKey::of_str(k.text);
+        case KIND_BYTES:
+            return RecordKey::of_bytes(k.text);
+        default:
+            return std::nullopt;
+    }
+}
+
+// The catch-all slot of a dict key value's kind.
+inline size_t key_slot(const UValue& k) {
+    switch (k.kind) {
+        case KIND_NONE:
+        case KIND_BOOL:
+        case KIND_INT:
+        case KIND_FLOAT:
+        case KIND_STR:
+        case KIND_BYTES:
+            return k.kind;
+        case KIND_TUPLE:
+            return 6;
+        case KIND_FROZENSET:
+            return 7;
+        case KIND_OTHER:
+            return 8;
+        default:
+            throw std::logic_error("key_slot: not a dict key");
+    }
+}
+
+// A dict's key that is exactly this literal key (a twin is another key), or null.
+inline const UValue* dict_value(const UValue& dict, const RecordKey& key) {
+    for (const auto& [k, v] : dict.entries)
+        if (record_key_of(k) == key) return &v;
+    return nullptr;
+}
+
+// The meaning of a record line: every named key the dict holds has its value in the key's table
+// and the required ones are there; every other key has its value in its kind's catch-all table;
+// and every demand finds a key of its kind outside its excluded keys with a value in its table.
+inline bool in_record_line(const RecordLine& line, const UValue& dict) {
+    for (const auto& [key, value] : line.named) {
+        const UValue* v = dict_value(dict, key);
+        if (v ? !in_optional(value.table, *v) : !value.optional) return false;
+    }
+    for (const auto& [k, v] : dict.entries) {
+        std::optional<RecordKey> key = record_key_of(k);
+        if (key && line.named.contains(*key)) continue;
+        if (!in_optional(line.catch_alls[key_slot(k)].table, v)) return false;
+    }
+    for (const ExistsEntry& e : line.exists) {
+        bool met = false;
+        for (const auto& [k, v] : dict.entries) {
+            if (key_slot(k) != e.slot) continue;
+            std::optional<RecordKey> key = record_key_of(k);
+            if (key && e.excluded.contains(*key)) continue;
+            if (in_optional(e.table, v)) {
+                met = true;
+                break;
+            }
+        }
+        if (!met) return false;
+    }
+    return true;
+}
+
+inline bool in_record_atom(const RecordAtom& atom, const UValue& dict) {
+    bool any = false;
+    for (const RecordLine& line : atom.lines)
+        if (in_record_line(line, dict)) {
+            any = true;
+            break;
+        }
+    return any != atom.negated;
+}
+
 inline bool in_atom(const DescrAtom& atom, const UValue& v) {
     switch (atom.kind()) {
         case AtomKind::presence:
@@ -372,9 +491,9 @@ inline bool in_atom(const DescrAtom& atom, const UValue& v) {
             return any != s.negated;
         }
         case AtomKind::record:
-            break;
+            return in_record_atom(std::get<RecordAtom>(atom), v);
     }
-    throw std::logic_error("in_atom: dicts are not modelled");
+    throw std::logic_error("in_atom: unknown atom variant");
 }
 
 inline bool in_line(const DescrLine& line, const UValue& v) {
@@ -393,6 +512,13 @@ inline bool in_slot(const DescrSlot& slot, const UValue& v) {
 
 inline bool in_table(const DescrTable& table, const UValue& v) {
     return in_slot(table.slot_of_kind(v.kind), v);
+}
+
+// The budget spent by `op` on this thread.
+inline uint64_t spent_by(const std::function<void()>& op) {
+    DescrWindow window(1'000'000);
+    op();
+    return 1'000'000 - descr_budget_left();
 }
 
 // --- Builders of small tables -------------------------------------------------------------------
@@ -514,8 +640,13 @@ inline Refinement with_attribute(const std::string& name, OptionalTable table, b
 //   - refinements of the kind slots name classes only (builtin values are instances of none of
 //     them, and no class has a builtin base, so a required class there is never claimed
 //     inhabited); the other-objects slot holds instances of {}, {A}, {A, B}, {C} with attribute
-//     "x" absent or any pool element.
-// Dict slots stay empty: dicts are not modelled.
+//     "x" absent or any pool element;
+//   - record lines name only the keys 'a' and None, with scalar tables, and every other str key
+//     is either free or forbidden (the str catch-all absent or the empty table), the other
+//     catch-alls free. Negation turns a forbidding catch-all into a demand for some other str
+//     key with any value and back, and nothing else ever demands a key, so the dicts over 'a'
+//     and None (each absent or a pool element) with a further key 'b' absent or None witness
+//     every record line such tables build.
 
 inline const relate::ClassInfo& gen_class(size_t i) {
     static const std::array<relate::ClassInfo, 3> classes = {
@@ -558,6 +689,18 @@ inline std::vector<UValue> witness_universe() {
     }
     for (uint8_t kind : {KIND_SET, KIND_FROZENSET})
         for (UValue& s : all_sets_of(kind, pool)) u.push_back(std::move(s));
+    std::vector<UValue> values_or_absent = pool;
+    values_or_absent.push_back(UValue{});
+    const size_t absent = pool.size();
+    for (size_t a = 0; a <= absent; ++a)
+        for (size_t n = 0; n <= absent; ++n)
+            for (bool b : {false, true}) {
+                std::vector<std::pair<UValue, UValue>> entries;
+                if (a != absent) entries.emplace_back(of_str("a"), pool[a]);
+                if (n != absent) entries.emplace_back(none(), pool[n]);
+                if (b) entries.emplace_back(of_str("b"), none());
+                u.push_back(dict_of(std::move(entries)));
+            }
     const std::vector<std::vector<uint32_t>> class_sets = {{}, {1}, {1, 2}, {3}};
     uint32_t identity = 1;
     for (const auto& classes : class_sets) {
@@ -565,12 +708,6 @@ inline std::vector<UValue> witness_universe() {
         for (const UValue& e : pool) u.push_back(object_of(identity++, classes, {{"x", e}}));
     }
     return u;
-}
-
-// The same table with an empty dict slot: its meaning on a universe without dicts.
-inline DescrTable without_dicts(DescrTable t) {
-    t.slot_of_kind(KIND_DICT) = DescrSlot{};
-    return t;
 }
 
 struct TableGen {
@@ -691,6 +828,20 @@ struct TableGen {
         return a;
     }
 
+    // Lines over the keys 'a' and None, the str catch-all free or forbidding.
+    RecordAtom record_atom() {
+        RecordAtom a;
+        for (size_t n = 1 + below(2); n > 0; --n) {
+            RecordLine line = RecordLine::top();
+            for (RecordKey key : {RecordKey::of_str("a"), RecordKey::none()})
+                if (chance(2)) line.named.emplace(key, RecordValue{optional_scalar(), chance(2)});
+            if (chance(3)) line.catch_alls[KIND_STR].table = empty_shared_table();
+            a.lines.push_back(std::move(line));
+        }
+        a.negated = chance(3);
+        return a;
+    }
+
     DescrAtom atom(uint8_t kind) {
         switch (kind) {
             case KIND_NONE:
@@ -711,6 +862,8 @@ struct TableGen {
             case KIND_SET:
             case KIND_FROZENSET:
                 return set_atom();
+            case KIND_DICT:
+                return record_atom();
         }
         throw std::logic_error("TableGen::atom: kind not generated");
     }
@@ -738,7 +891,7 @@ struct TableGen {
 
     DescrSlot slot(uint8_t kind) {
         DescrSlot s;
-        if (kind == KIND_DICT || chance(2)) return s;
+        if (chance(2)) return s;
         if (!sequences && (kind == KIND_LIST || kind == KIND_TUPLE)) return s;
         for (size_t n = 1 + (chance(3) ? 1 : 0); n > 0; --n) s.lines.push_back(line(kind));
         s.negated = chance(4);
