@@ -406,6 +406,21 @@ def adversarial_table(quick: bool, repeats: int, min_time: float) -> None:
         lambda: Validator(Annotated[str, re.compile("(?:[\u0100-\uffff]{1500}){3}")]),
     )
 
+    # Relations whose rhs is a union of many literals: each member asks the oracle about the
+    # lhs, so per-member work that is not paid from the budget shows here.
+    import enum
+
+    many = 2000 if quick else 20_000
+    literals = Validator(Literal[tuple(range(many))])
+    members = enum.Enum("Members", {f"M{i}": i for i in range(512)})
+    v_members = Validator(members)
+    row(f"int within {many} int literals, relation_to", lambda: Validator(int).relation_to(literals), lambda: Validator(str).relation_to(literals))
+    row(
+        f"enum of 512 members within {many} int literals",
+        lambda: v_members.relation_to(literals),
+        lambda: Validator(Literal[members.M0]).relation_to(literals),
+    )
+
     header = f"{'hostile input':52} {'hostile':>12} {'benign twin':>12} {'ratio':>7}"
     print(header)
     print("-" * len(header))

@@ -161,6 +161,7 @@ const EnumTypes& enum_types() {
         py::Ref enum_module = import_module("enum");
         e.enum_meta = required_attr(enum_module.get(), "EnumMeta");
         e.flag = required_attr(enum_module.get(), "Flag");
+        e.enum_class = required_attr(enum_module.get(), "Enum");
     });
 }
 

@@ -57,6 +57,7 @@ struct AliasTypes {
 struct EnumTypes {
     py::Ref enum_meta;
     py::Ref flag;
+    py::Ref enum_class;  // enum.Enum
 };
 
 // The exact alias classes whose `__origin__` and `__args__` are what typing.get_origin and

@@ -41,11 +41,8 @@ constexpr OracleAnswer YES = OracleAnswer::yes;
 constexpr OracleAnswer NO = OracleAnswer::no;
 constexpr OracleAnswer DECLINED = OracleAnswer::declined;
 
-// Enum classes are enumerated up to this many members; one more draw shows there are more.
-constexpr size_t MAX_ENUM_MEMBERS = 512;
-
 struct OracleNames {
-    py::Ref instancecheck, subclasscheck, eq, mro, add, sub, mod;
+    py::Ref instancecheck, subclasscheck, eq, mro, add, sub, mod, iter, missing;
 };
 
 const OracleNames& oracle_names() {
@@ -62,6 +59,8 @@ const OracleNames& oracle_names() {
         n.add = intern("__add__");
         n.sub = intern("__sub__");
         n.mod = intern("__mod__");
+        n.iter = intern("__iter__");
+        n.missing = intern("_missing_");
     });
 }
 
@@ -255,10 +254,19 @@ ClassInfo PoolOracle::build_class_info(PyObject* cls) {
 
 ClassInfo PoolOracle::class_info(uint64_t index) {
     PyObject* c = constant(index);
-    if (c && is_class(c)) return build_class_info(c);
     ClassInfo none;
     none.kind = relate::CLASS_KIND_NOT_A_CLASS;
-    return none;
+    if (!c || !is_class(c)) return none;
+    // The instances of an enum class are its members, not every value of its kind that an
+    // instance of the class could hold, which is what a class refinement says.
+    const compile::EnumTypes* enums = cached(compile::enum_types);
+    if (!enums) return none;
+    int is_enum = PyObject_IsInstance(c, enums->enum_meta.get());
+    if (is_enum != 0) {
+        drop_error();
+        return none;
+    }
+    return build_class_info(c);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -340,6 +348,19 @@ ConstantOrder PoolOracle::compare_constants(uint64_t i, uint64_t j) {
     PyObject* b = constant(j);
     if (!a || !b) return ConstantOrder::unknown;
     return order_of(a, b);
+}
+
+bool PoolOracle::same_attribute(PyObject* a, PyObject* b, PyObject* name) {
+    py::Ref x = py::Ref::steal(PyObject_GetAttr(a, name));
+    py::Ref y = x ? py::Ref::steal(PyObject_GetAttr(b, name)) : py::Ref();
+    if (!x || !y) {
+        drop_error();
+        return false;
+    }
+    // A class method is bound afresh on each lookup: compare what it binds.
+    PyObject* fx = PyMethod_Check(x.get()) ? PyMethod_GET_FUNCTION(x.get()) : x.get();
+    PyObject* fy = PyMethod_Check(y.get()) ? PyMethod_GET_FUNCTION(y.get()) : y.get();
+    return fx == fy;
 }
 
 bool PoolOracle::identity_eq(PyObject* cls, PyObject* eq_name) {
@@ -533,26 +554,38 @@ OracleAnswer PoolOracle::is_member_quiet(const SchemaNode& node, PyObject* value
     return unresolved_ ? DECLINED : NO;
 }
 
-OracleAnswer PoolOracle::enum_members_within(PyObject* cls, const SchemaNode& rhs) {
+const std::vector<py::Ref>* PoolOracle::enum_members(PyObject* cls) {
+    for (const EnumMembers& e : enums_)
+        if (e.cls == cls) return e.listed ? &e.members : nullptr;
+    EnumMembers& entry = enums_.emplace_back();
+    entry.cls = cls;
     const compile::EnumTypes* enums = cached(compile::enum_types);
     const OracleNames* names = enums ? cached(oracle_names) : nullptr;
-    if (!names) return DECLINED;
+    if (!names) return nullptr;
     int is_enum = PyObject_IsInstance(cls, enums->enum_meta.get());
     if (is_enum <= 0) {
         drop_error();
-        return DECLINED;
+        return nullptr;
     }
     int is_flag = PyObject_IsSubclass(cls, enums->flag.get());
     if (is_flag != 0) {
         drop_error();
-        return DECLINED;
+        return nullptr;
     }
+    // The members listed are the class's instances only while the metaclass keeps the plain
+    // instance check and enumeration, and no `_missing_` hook makes new instances on lookup
+    // (as Flag's pseudo-members are made).
+    if (plain_metaclass(reinterpret_cast<PyObject*>(Py_TYPE(cls))) != YES) return nullptr;
+    if (!same_attribute(reinterpret_cast<PyObject*>(Py_TYPE(cls)), enums->enum_meta.get(),
+                        names->iter.get()) ||
+        !same_attribute(cls, enums->enum_class.get(), names->missing.get()))
+        return nullptr;
     // Members that compare by identity are exactly the class's instances.
-    if (!identity_eq(cls, names->eq.get())) return DECLINED;
+    if (!identity_eq(cls, names->eq.get())) return nullptr;
     py::Ref it = py::Ref::steal(PyObject_GetIter(cls));
     if (!it) {
         drop_error();
-        return DECLINED;
+        return nullptr;
     }
     // Draw at most one member past the cap: enough to know there are too many.
     std::vector<py::Ref> members;
@@ -563,10 +596,21 @@ OracleAnswer PoolOracle::enum_members_within(PyObject* cls, const SchemaNode& rh
     }
     if (PyErr_Occurred()) {
         drop_error();
-        return DECLINED;
+        return nullptr;
     }
-    if (members.empty() || members.size() > MAX_ENUM_MEMBERS) return DECLINED;
-    for (const auto& m : members) {
+    if (members.empty() || members.size() > MAX_ENUM_MEMBERS) return nullptr;
+    entry.members = std::move(members);
+    entry.listed = true;
+    return &entry.members;
+}
+
+OracleAnswer PoolOracle::enum_members_within(PyObject* cls, const SchemaNode& rhs) {
+    const std::vector<py::Ref>* members = enum_members(cls);
+    if (!members) return DECLINED;
+    for (const auto& m : *members) {
+        // The walks are the oracle's own work, which no step of the procedures pays for.
+        if (enum_checks_left_ == 0) return DECLINED;
+        --enum_checks_left_;
         OracleAnswer a = is_member_quiet(rhs, m.get());
         if (a != YES) return a;
     }

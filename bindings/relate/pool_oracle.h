@@ -5,6 +5,7 @@
 
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "bindings/check/walk.h"
 #include "bindings/ir/pool.h"
@@ -21,6 +22,10 @@ namespace kestrune {
 // method raises the kept exception as it returns (`raise_kept`).
 class PoolOracle final : public relate::Oracle {
 public:
+    // Enum classes are enumerated up to this many members; one more draw shows there are more.
+    static constexpr size_t MAX_ENUM_MEMBERS = 512;
+    static constexpr size_t MAX_ENUM_CHECKS = 65536;
+
     PoolOracle(const ConstantPool& pool, std::span<const ir::SchemaNode> definitions)
         : pool_(pool), definitions_(definitions) {}
     PoolOracle(const PoolOracle&) = delete;
@@ -85,8 +90,14 @@ private:
     std::pair<relate::BuiltinBase, relate::ShapeClass> builtin_of(PyObject* cls);
     // Instances of `cls` compare by identity: its `__eq__` is `object.__eq__`.
     bool identity_eq(PyObject* cls, PyObject* eq_name);
+    // `a` and `b` find the same attribute `name` (the same function under a class method);
+    // false when a lookup fails.
+    bool same_attribute(PyObject* a, PyObject* b, PyObject* name);
     uint32_t intern_class_id(PyObject* cls);
     relate::ConstantInfo constant_info(uint64_t index);
+    // The members of an enum class whose members are all its instances, drawn once per
+    // query; null when the class is no such enum or has none or too many.
+    const std::vector<py::Ref>* enum_members(PyObject* cls);
     relate::OracleAnswer enum_members_within(PyObject* cls, const ir::SchemaNode& rhs);
 
     const ConstantPool& pool_;
@@ -95,6 +106,15 @@ private:
     PointerMap<uint32_t> class_ids_;
     bool unresolved_ = false;
     PendingError kept_;
+    struct EnumMembers {
+        PyObject* cls = nullptr;  // borrowed: the pool keeps the class alive
+        bool listed = false;
+        std::vector<py::Ref> members;
+    };
+    std::vector<EnumMembers> enums_;
+    // Membership walks of enum members a query may still make: each question about an enum
+    // class walks its members, and a query may ask many.
+    size_t enum_checks_left_ = MAX_ENUM_CHECKS;
 };
 
 // Whether a node, or any node below it, is an unresolved placeholder; back edges not followed.

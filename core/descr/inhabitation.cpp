@@ -34,6 +34,12 @@ Inhabitation of_bool(bool inhabited) {
     return inhabited ? Inhabitation::inhabited : Inhabitation::empty;
 }
 
+bool excludes_a_reserved_class(const Refinement& refinement) {
+    for (const relate::ClassInfo& c : refinement.excluded_classes)
+        if (c.own_id >= relate::FIRST_RESERVED_CLASS_ID) return true;
+    return false;
+}
+
 }  // namespace
 
 Inhabitation atom_inhabited(const DescrAtom& atom) {
@@ -64,12 +70,22 @@ Inhabitation refinement_inhabited(const Refinement& refinement, uint8_t kind) {
     const ClassSet& required = refinement.required_classes;
     if (!required.empty() && refinement_classes_conflict(refinement)) return Inhabitation::empty;
     Inhabitation b = Inhabitation::inhabited;
+    bool carries = false;
     for (const auto& [name, literal] : refinement.attributes) {
-        if (!literal.table || literal.optional) continue;
+        if (literal.optional) continue;
+        carries = true;
+        if (!literal.table) continue;  // any value
         Inhabitation t = decide_table_inhabited(*literal.table);
         if (t == Inhabitation::empty) return Inhabitation::empty;
         if (t == Inhabitation::undecided) b = t;
     }
+    // A value that must carry an attribute is shown to exist only as an instance of a fresh
+    // class made for it; a required class may be unable to carry the attribute (slots without
+    // it, a property in its place, no subclass allowed), and neither can bools, None or the
+    // exact builtins a literal admits.
+    if (carries && (!required.empty() || kind == KIND_BOOL || kind == KIND_NONE ||
+                    excludes_a_reserved_class(refinement)))
+        b = Inhabitation::undecided;
     if (required.size() >= 2) b = Inhabitation::undecided;
     for (const relate::ClassInfo& c : required) {
         if (kind == KIND_OTHER) {

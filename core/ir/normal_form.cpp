@@ -6,7 +6,7 @@
 // fold (X with not-X) is only sound when X's meaning cannot vary with the value under test in
 // ways the tree does not show: a predicate, an instance check that a metaclass may override, an
 // open placeholder or a dangling back edge make X impure, and the fold is then not made. The
-// test is quadratic in the member count, which the constructors' inputs keep small.
+// test looks for X only among the members of X's kind.
 //
 // The vector a union or intersection is collected in is borrowed from the thread's scratch pool,
 // so building many of them allocates once per thread rather than once per call.
@@ -27,9 +27,15 @@ void sort_members(std::vector<SchemaNode>& v) {
     dedup_nodes(v);
 }
 
+// `members` are sorted by the canonical order, which orders by kind first: only the run of
+// x's kind can hold a node equal to it, and it is found by bisection, so a meet of many
+// complements of literals costs n log n rather than n squared.
 bool contains_equal(std::span<const SchemaNode> members, const SchemaNode& x) {
-    for (const auto& m : members)
-        if (nodes_equal(m, x)) return true;
+    auto run =
+        std::equal_range(members.begin(), members.end(), x,
+                         [](const SchemaNode& a, const SchemaNode& b) { return a.kind < b.kind; });
+    for (auto it = run.first; it != run.second; ++it)
+        if (nodes_equal(*it, x)) return true;
     return false;
 }
 

@@ -134,6 +134,7 @@ const ir::RecordField* find_key(const SchemaNode& record, std::string_view key) 
             std::vector<SchemaNode> values;
             for (const auto& m : members) {
                 if (!is_record(m)) continue;
+                if (!ctx.take_step()) return false;
                 const ir::RecordField* f = find_key(m, key);
                 if (f)
                     values.push_back(f->value);
@@ -154,15 +155,9 @@ const ir::RecordField* find_key(const SchemaNode& record, std::string_view key) 
     auto members = node.member_nodes();
     bool some_empty = false, some_inexact = false;
     RegionMask regions = ALL_REGIONS;
-    Inhabitation combined = Inhabitation::inhabited;
     for (const auto& m : members) {
         InhabitAnswer a = decide_inhabited(m, ctx, stack);
-        if (a.answer == Inhabitation::empty) {
-            some_empty = true;
-            combined = Inhabitation::empty;
-        } else if (a.answer == Inhabitation::undecided && combined != Inhabitation::empty) {
-            combined = Inhabitation::undecided;
-        }
+        if (a.answer == Inhabitation::empty) some_empty = true;
         if (a.inexact)
             some_inexact = true;
         else
@@ -173,21 +168,27 @@ const ir::RecordField* find_key(const SchemaNode& record, std::string_view key) 
     if (!some_inexact && regions == 0) return exact(0);
 
     // A member met with its own complement; the complemented side must mean the same on every
-    // test (no predicate, no class check a metaclass may bend, no back edge).
+    // test (no predicate, no class check a metaclass may bend, no back edge). These searches
+    // and the pairs below are quadratic in the members, so each comparison spends a step.
     for (const auto& m : members) {
         if (m.kind != NodeKind::Complement) continue;
         const SchemaNode& x = m.inner();
         bool present = false;
-        for (const auto& other : members)
+        for (const auto& other : members) {
+            if (!ctx.take_step()) return UNDECIDED;
             if (ir::nodes_equal(other, x)) present = true;
+        }
         if (present && ir::is_pure(x, ctx.oracle.instance_question(), {}))
             return inexact(Inhabitation::empty);
     }
 
-    for (size_t i = 0; i < members.size(); ++i)
-        for (size_t j = i + 1; j < members.size(); ++j)
+    for (size_t i = 0; i < members.size(); ++i) {
+        for (size_t j = i + 1; j < members.size(); ++j) {
+            if (!ctx.take_step()) return UNDECIDED;
             if (nodes_disjoint(members[i], members[j], ctx.oracle))
                 return inexact(Inhabitation::empty);
+        }
+    }
 
     LengthBounds lengths;
     TightBounds bounds;
@@ -207,12 +208,9 @@ const ir::RecordField* find_key(const SchemaNode& record, std::string_view key) 
 
     if (records_conflict(members, ctx, stack)) return inexact(Inhabitation::empty);
 
-    if (members.size() == 2) {
-        NodeKind k0 = members[0].kind, k1 = members[1].kind;
-        if ((k0 == NodeKind::Instance && k1 == NodeKind::Object) ||
-            (k0 == NodeKind::Object && k1 == NodeKind::Instance))
-            return inexact(combined);
-    }
+    // An instance node met with an object node (a dataclass) stays undecided even when both
+    // are inhabited: the class may be unable to carry the attributes (slots without them, a
+    // property in their place, no subclass allowed to add them).
     if (!some_inexact) return exact(regions);
     return UNDECIDED;
 }

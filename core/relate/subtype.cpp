@@ -610,7 +610,9 @@ std::optional<LiteralIndices> literal_list(const SchemaNode& node) {
 // ---------------------------------------------------------------------------------------------
 // Refinements
 
-bool implies(const Constraint& l, const Constraint& r, bool chain_bounds, Oracle& oracle) {
+// Whether `l` implies `r` on every value of the lhs. Bounds and divisors chain only when those
+// values are builtin ones (`ordered_values`), whose comparisons and remainders are consistent.
+bool implies(const Constraint& l, const Constraint& r, bool builtin_values, Oracle& oracle) {
     if (ir::constraint_eq(l, r)) return true;
     auto order = [&]() { return oracle.compare_constants(l.word, r.word); };
     auto at_least = [](ConstantOrder o) {
@@ -621,19 +623,19 @@ bool implies(const Constraint& l, const Constraint& r, bool chain_bounds, Oracle
     };
     switch (r.variant) {
         case ConstraintKind::Ge:
-            return chain_bounds &&
+            return builtin_values &&
                    (l.variant == ConstraintKind::Ge || l.variant == ConstraintKind::Gt) &&
                    at_least(order());
         case ConstraintKind::Gt:
-            if (!chain_bounds) return false;
+            if (!builtin_values) return false;
             if (l.variant == ConstraintKind::Ge) return order() == ConstantOrder::greater;
             return l.variant == ConstraintKind::Gt && at_least(order());
         case ConstraintKind::Le:
-            return chain_bounds &&
+            return builtin_values &&
                    (l.variant == ConstraintKind::Le || l.variant == ConstraintKind::Lt) &&
                    at_most(order());
         case ConstraintKind::Lt:
-            if (!chain_bounds) return false;
+            if (!builtin_values) return false;
             if (l.variant == ConstraintKind::Le) return order() == ConstantOrder::less;
             return l.variant == ConstraintKind::Lt && at_most(order());
         case ConstraintKind::MinLength:
@@ -641,7 +643,9 @@ bool implies(const Constraint& l, const Constraint& r, bool chain_bounds, Oracle
         case ConstraintKind::MaxLength:
             return l.variant == ConstraintKind::MaxLength && l.word <= r.word;
         case ConstraintKind::MultipleOf: {
-            if (l.variant != ConstraintKind::MultipleOf) return false;
+            // `v % a == 0` and `a % c == 0` give `v % c == 0` only for builtin numbers; a
+            // user object's `__mod__` may answer 0 for one divisor and not for another.
+            if (l.variant != ConstraintKind::MultipleOf || !builtin_values) return false;
             // A remainder is exact within one numeric type; across int and float a large int
             // rounds, and the chain `v % a == 0`, `a % c == 0` no longer gives `v % c == 0`.
             ShapeClass kl = oracle.constant_kind(l.word);
@@ -660,11 +664,11 @@ bool implies(const Constraint& l, const Constraint& r, bool chain_bounds, Oracle
 Decision subtype_refinements(const SchemaNode& lhs, const SchemaNode& rhs, RelationContext& ctx,
                              AssumptionStack& assumptions) {
     if (decide_subtype(lhs.base(), rhs.base(), ctx, assumptions) != PROVED) return UNDECIDED;
-    bool chain_bounds = ordered_values(lhs, ctx.oracle);
+    bool builtin_values = ordered_values(lhs, ctx.oracle);
     for (const auto& r : rhs.constraints()) {
         bool implied = false;
         for (const auto& l : lhs.constraints()) {
-            if (implies(l, r, chain_bounds, ctx.oracle)) {
+            if (implies(l, r, builtin_values, ctx.oracle)) {
                 implied = true;
                 break;
             }

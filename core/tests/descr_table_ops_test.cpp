@@ -573,7 +573,44 @@ INSTANTIATE_TEST_SUITE_P(
         RefinementCase{"may_lack_empty_attribute", with_attribute("x", empty_shared_table(), true),
                        KIND_OTHER, Inhabitation::inhabited},
         RefinementCase{"must_have_any_attribute", with_attribute("x", nullptr, false), KIND_OTHER,
-                       Inhabitation::inhabited}),
+                       Inhabitation::inhabited},
+        // Only a fresh class is sure to carry an attribute: a required class, a bool, None or
+        // an exact builtin may be unable to.
+        RefinementCase{"class_that_must_carry_an_attribute",
+                       [] {
+                           Refinement r = requiring({A});
+                           r.attributes.emplace("x", AttributeLiteral{nullptr, false});
+                           return r;
+                       }(),
+                       KIND_OTHER, Inhabitation::undecided},
+        RefinementCase{"int_class_that_must_carry_an_attribute",
+                       [] {
+                           Refinement r = requiring({I});
+                           r.attributes.emplace("x", AttributeLiteral{nullptr, false});
+                           return r;
+                       }(),
+                       KIND_INT, Inhabitation::undecided},
+        RefinementCase{"class_that_may_carry_an_attribute",
+                       [] {
+                           Refinement r = requiring({A});
+                           r.attributes.emplace("x", AttributeLiteral{nullptr, true});
+                           return r;
+                       }(),
+                       KIND_OTHER, Inhabitation::inhabited},
+        RefinementCase{"bool_that_must_carry_an_attribute", with_attribute("x", nullptr, false),
+                       KIND_BOOL, Inhabitation::undecided},
+        RefinementCase{"none_that_must_carry_an_attribute", with_attribute("x", nullptr, false),
+                       KIND_NONE, Inhabitation::undecided},
+        RefinementCase{"exact_int_that_must_carry_an_attribute",
+                       [] {
+                           Refinement r = with_attribute("x", nullptr, false);
+                           r.excluded_classes.insert(
+                               relate::proper_subclass_info(relate::ShapeClass::int_type));
+                           return r;
+                       }(),
+                       KIND_INT, Inhabitation::undecided},
+        RefinementCase{"int_subclass_instance_that_must_carry_an_attribute",
+                       with_attribute("x", nullptr, false), KIND_INT, Inhabitation::inhabited}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RefinementInhabited, AClassWithABuiltinBaseAmongOtherObjectsIsABrokenInvariant) {

@@ -138,8 +138,9 @@ const InhabitCase INHABIT_CASES[] = {
     {"tuple_with_items_and_a_length", [] { return Refine(Tuple({Int()}), {MinLen(1)}); }, U},
     {"plain_instance", [] { return Cls(PLAIN_CLASS); }, I},
     {"instance_of_a_bent_metaclass", [] { return Cls(BENT_CLASS); }, U},
+    // The class may be unable to carry the attribute (slots without it, no subclass allowed).
     {"plain_instance_with_attributes",
-     [] { return And({Cls(PLAIN_CLASS), Object({Field("x", Int())})}); }, I},
+     [] { return And({Cls(PLAIN_CLASS), Object({Field("x", Int())})}); }, U},
     {"instance_with_an_empty_attribute",
      [] { return And({Cls(PLAIN_CLASS), Object({Field("x", Nothing())})}); }, E},
     {"a_list_met_with_its_complement", [] { return And({List(Int()), Not(List(Int()))}); }, E},
@@ -193,6 +194,26 @@ TEST(Inhabit, ASpentBudgetAnswersUndecided) {
     relate::InhabitationStack stack;
     EXPECT_EQ(relate::decide_inhabited(Int(), ctx, stack).answer, U);
     EXPECT_EQ(budget.remaining, 0u);
+}
+
+// An intersection compares its members pairwise (disjoint shapes, a member met with its own
+// complement): with enough members those comparisons alone outrun the query's budget, and they
+// must spend it rather than run unpaid.
+TEST(Inhabit, PairwiseTestsOfAnIntersectionSpendTheBudget) {
+    constexpr uint64_t MEMBERS = 1500;  // about 1.1 million pairs
+    for (bool complements : {false, true}) {
+        std::vector<SchemaNode> members;
+        for (uint64_t i = 0; i < MEMBERS; ++i) {
+            SchemaNode list = List(Lit(i));
+            members.push_back(complements ? Not(std::move(list)) : std::move(list));
+        }
+        ScriptedOracle oracle(pool(), /*decline=*/true);
+        relate::WorkBudget budget;
+        relate::RelationContext ctx{oracle, {}, budget};
+        relate::InhabitationStack stack;
+        EXPECT_EQ(relate::decide_inhabited(And(std::move(members)), ctx, stack).answer, U);
+        EXPECT_TRUE(budget.spent()) << (complements ? "complements" : "lists");
+    }
 }
 
 TEST(Inhabit, AUnionStopsOnceInhabitedAndInexact) {
