@@ -112,14 +112,11 @@ int module_exec(PyObject* module) {
 
 const char MODULE_DOC[] =
     "Compiled schemas and their membership and relation checks. The module is ready for a "
-    "free-threaded "
-    "interpreter: a validator, its schema, its constant pool and its definitions never change "
-    "after "
-    "construction; its only lazy state is a set of lookup tables built once under a once-cell, "
-    "whose Python "
-    "objects are interned str keys reachable through the garbage collector's traversal; and every "
-    "membership "
-    "walk keeps its recursion guard in the call's own state.";
+    "free-threaded interpreter: a validator, its schema, its constant pool and its "
+    "definitions never change after construction; its only lazy state is a set of lookup "
+    "tables built once under a once-cell, whose Python objects are interned str keys "
+    "reachable through the garbage collector's traversal; and every membership walk keeps its "
+    "recursion guard in the call's own state.";
 
 // Unique to this module definition.
 [[maybe_unused]] const char module_token = 0;

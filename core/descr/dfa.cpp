@@ -20,11 +20,15 @@
 // Patterns. The engine exports the minimal automaton of the texts a pattern matches as a whole,
 // with every whole-text match counted (so `a|ab` admits both texts, as the membership check
 // does), already capped at 4096 states and bounded in the work of building it; the conversion
-// copies it and passes it through the same canonical form. Length automata are patterns too:
-// one unit (a byte, or one UTF-8 encoded code point) repeated.
+// copies it and passes it through the same canonical form. Length automata are the patterns of
+// one unit (a byte, or one UTF-8 encoded code point) repeated, but they are built directly: the
+// automaton of all unit sequences with a count beside it, minimised. That is the same value the
+// engine exports for the pattern, within the same cap, without compiling one; the last few are
+// kept, since a relation query asks about the same bounds again and again.
 #include "core/descr/dfa.h"
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 
 #include "core/descr/budget.h"
@@ -321,13 +325,95 @@ std::optional<SharedDfa> pattern_dfa(std::string_view pattern, TextMode mode) {
     return compile_pattern_dfa(pattern, mode == TextMode::str);
 }
 
-std::optional<SharedDfa> length_pattern(uint64_t n, TextMode unit, LengthBound direction) {
-    // Telling the lengths 0..n apart takes n + 1 states: past the cap without compiling.
-    if (n > MAX_PATTERN_STATES) return std::nullopt;
+std::string length_pattern_text(uint64_t n, TextMode unit, LengthBound direction) {
     std::string text = unit == TextMode::str ? UTF8_UNIT : BYTE_UNIT;
     const std::string count = std::to_string(n);
     text += direction == LengthBound::at_most ? "{0," + count + "}" : "{" + count + ",}";
-    return compile_pattern_dfa(text, false);
+    return text;
+}
+
+namespace {
+
+std::optional<SharedDfa> build_length_dfa(uint64_t n, TextMode unit, LengthBound direction) {
+    // The automaton of every sequence of units, whose only accepting state is its start: a
+    // step into state 0 completes one unit (code points and bytes are prefix-free), any other
+    // step stays inside one or leaves for its dead state.
+    const Dfa& units = unit == TextMode::str ? *utf8_dfa() : *universal_dfa();
+    const size_t u = units.state_count(), c = units.class_count;
+    // State (count, position in the unit) is count * u + position; counts run 0..n and stop at
+    // n for "at least", and one more unit than n leaves "at most" for the dead state.
+    const size_t dead = (size_t(n) + 1) * u;
+    Dfa counted;
+    counted.byte_classes = units.byte_classes;
+    counted.class_count = c;
+    counted.transitions.resize((dead + 1) * c);
+    counted.accept.assign(dead + 1, 0);
+    for (size_t count = 0; count <= n; ++count) {
+        counted.accept[count * u] = direction == LengthBound::at_most || count == n;
+        for (size_t at = 0; at < u; ++at) {
+            const size_t row = (count * u + at) * c;
+            for (size_t k = 0; k < c; ++k) {
+                const size_t to = units.transitions[at * c + k];
+                size_t next = count * u + to;
+                if (to == 0 && count < n) {
+                    next = (count + 1) * u;
+                } else if (to == 0 && direction == LengthBound::at_most) {
+                    next = dead;
+                }
+                counted.transitions[row + k] = static_cast<uint32_t>(next);
+            }
+        }
+    }
+    for (size_t k = 0; k < c; ++k) counted.transitions[dead * c + k] = static_cast<uint32_t>(dead);
+    Dfa minimal = minimize_dfa(std::move(counted));
+    // The cap of the pattern engine's export, which this automaton stands for.
+    if (minimal.state_count() > size_t(MAX_PATTERN_STATES) + 1) return std::nullopt;
+    return share(std::move(minimal));
+}
+
+// The length automata built last: relation queries ask about the same few bounds of their
+// schemas again and again. A short list searched from end to end, the oldest entry replaced
+// first; give-ups are kept too, as the dearest answers to build. At most 32 automata of at most
+// 4096 states stay alive.
+class LengthCache {
+public:
+    std::optional<SharedDfa> get(uint64_t n, TextMode unit, LengthBound direction) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const Entry& e : entries_)
+                if (e.filled && e.n == n && e.unit == unit && e.direction == direction)
+                    return e.dfa;
+        }
+        // Built outside the lock: two threads may build one key, and both get the same value.
+        std::optional<SharedDfa> dfa = build_length_dfa(n, unit, direction);
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_[next_] = Entry{true, n, unit, direction, dfa};
+        next_ = (next_ + 1) % entries_.size();
+        return dfa;
+    }
+
+private:
+    struct Entry {
+        bool filled = false;
+        uint64_t n = 0;
+        TextMode unit = TextMode::str;
+        LengthBound direction = LengthBound::at_most;
+        std::optional<SharedDfa> dfa;
+    };
+
+    std::mutex mutex_;
+    std::array<Entry, 32> entries_;
+    size_t next_ = 0;
+};
+
+}  // namespace
+
+std::optional<SharedDfa> length_pattern(uint64_t n, TextMode unit, LengthBound direction) {
+    // Telling the lengths 0..n apart takes n + 1 states: past the cap without building.
+    if (n > MAX_PATTERN_STATES) return std::nullopt;
+    // Never freed, like the full automata: a thread may still ask while the process exits.
+    static LengthCache* const cache = new LengthCache;
+    return cache->get(n, unit, direction);
 }
 
 SharedDfa universal_dfa() {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -123,8 +124,11 @@ std::optional<SharedDfa> compile_pattern_dfa(std::string_view text, bool utf8);
 std::optional<SharedDfa> pattern_dfa(std::string_view pattern, TextMode mode);
 
 // The texts of at most / at least `n` units: code points (the three-byte forms of the
-// surrogates included) for str, bytes for bytes. Absent when the automaton is too large.
+// surrogates included) for str, bytes for bytes. The automaton `compile_pattern_dfa` gives for
+// `length_pattern_text` (bytes mode), built without the pattern engine; absent exactly when that
+// one is, the minimal automaton having more than `MAX_PATTERN_STATES` + 1 states.
 std::optional<SharedDfa> length_pattern(uint64_t n, TextMode unit, LengthBound direction);
+std::string length_pattern_text(uint64_t n, TextMode unit, LengthBound direction);
 
 // Process-wide automata, built once at first use and never freed.
 SharedDfa universal_dfa();  // every byte string: the full bytes slot

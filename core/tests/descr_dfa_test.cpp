@@ -378,25 +378,37 @@ TEST(DfaUtf8, CountsOfAcceptedStringsMatchTheEncodings) {
     }
 }
 
-class DfaUtf8Sequence : public ::testing::TestWithParam<std::pair<std::string, bool>> {};
+struct Utf8Case {
+    const char* name;
+    std::string bytes;
+    bool valid;
+};
+
+class DfaUtf8Sequence : public ::testing::TestWithParam<Utf8Case> {};
 
 TEST_P(DfaUtf8Sequence, IsJudged) {
-    EXPECT_EQ(utf8_dfa()->accepts(GetParam().first), GetParam().second);
+    EXPECT_EQ(utf8_dfa()->accepts(GetParam().bytes), GetParam().valid);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Edges, DfaUtf8Sequence,
-    ::testing::Values(
-        std::pair{std::string(""), true}, std::pair{std::string("\xED\xA0\x80"), true},
-        std::pair{std::string("\xED\xBF\xBF"), true},
-        std::pair{std::string("\xF4\x8F\xBF\xBF"), true}, std::pair{std::string("\xC0\x80"), false},
-        std::pair{std::string("\xC1\xBF"), false}, std::pair{std::string("\xE0\x80\x80"), false},
-        std::pair{std::string("\xE0\x9F\xBF"), false},
-        std::pair{std::string("\xF0\x8F\xBF\xBF"), false},
-        std::pair{std::string("\xF4\x90\x80\x80"), false},
-        std::pair{std::string("\xF5\x80\x80\x80"), false}, std::pair{std::string("\x80"), false},
-        std::pair{std::string("\xFF"), false}, std::pair{std::string("\xC3"), false},
-        std::pair{std::string("\xED\xA0"), false}, std::pair{std::string("a\xF1\x80\x80"), false}));
+    ::testing::Values(Utf8Case{"empty", "", true},
+                      Utf8Case{"first_surrogate", "\xED\xA0\x80", true},
+                      Utf8Case{"last_surrogate", "\xED\xBF\xBF", true},
+                      Utf8Case{"last_code_point", "\xF4\x8F\xBF\xBF", true},
+                      Utf8Case{"overlong_nul", "\xC0\x80", false},
+                      Utf8Case{"overlong_two_bytes", "\xC1\xBF", false},
+                      Utf8Case{"overlong_three_bytes_low", "\xE0\x80\x80", false},
+                      Utf8Case{"overlong_three_bytes_high", "\xE0\x9F\xBF", false},
+                      Utf8Case{"overlong_four_bytes", "\xF0\x8F\xBF\xBF", false},
+                      Utf8Case{"past_the_last_code_point", "\xF4\x90\x80\x80", false},
+                      Utf8Case{"lead_byte_f5", "\xF5\x80\x80\x80", false},
+                      Utf8Case{"lone_continuation", "\x80", false},
+                      Utf8Case{"byte_ff", "\xFF", false},
+                      Utf8Case{"truncated_two_bytes", "\xC3", false},
+                      Utf8Case{"truncated_surrogate", "\xED\xA0", false},
+                      Utf8Case{"truncated_four_bytes", "a\xF1\x80\x80", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DfaUtf8, MinimalShapeAndMeetWithEverything) {
     const SharedDfa u = utf8_dfa();
@@ -429,10 +441,15 @@ TEST(DfaShared, FullAutomataAreBuiltOncePerProcess) {
 }
 
 // Pattern automata agree with the engine's own whole-text matcher.
-class DfaPattern : public ::testing::TestWithParam<const char*> {};
+struct PatternSample {
+    const char* name;
+    const char* pattern;
+};
+
+class DfaPattern : public ::testing::TestWithParam<PatternSample> {};
 
 TEST_P(DfaPattern, AgreesWithTheMatcher) {
-    const char* pattern = GetParam();
+    const char* pattern = GetParam().pattern;
     auto compiled = regex::compile_pattern(pattern);
     ASSERT_TRUE(compiled) << compiled.error;
     auto dfa = pattern_dfa(pattern, TextMode::str);
@@ -444,12 +461,24 @@ TEST_P(DfaPattern, AgreesWithTheMatcher) {
         EXPECT_EQ((*dfa)->accepts(t), compiled.regex->full_match(t)) << t;
 }
 
-INSTANTIATE_TEST_SUITE_P(Samples, DfaPattern,
-                         ::testing::Values("a|ab", "a*?", "(?i)ab", "[a-b]{2,3}", "a.b", "(?s)a.b",
-                                           "(ab)*", "[^a]b?", "\xC3\xA9+", "\\d+", "x{0}", "",
-                                           "(?i)\xC3\xA9", "(?m)a$", "a$", "\\w\\W", "A|a*B"));
+INSTANTIATE_TEST_SUITE_P(
+    Samples, DfaPattern,
+    ::testing::Values(PatternSample{"shorter_or_longer", "a|ab"}, PatternSample{"lazy_star", "a*?"},
+                      PatternSample{"ignore_case", "(?i)ab"},
+                      PatternSample{"counted_range", "[a-b]{2,3}"}, PatternSample{"dot", "a.b"},
+                      PatternSample{"dot_all", "(?s)a.b"}, PatternSample{"repeated_group", "(ab)*"},
+                      PatternSample{"negated_class", "[^a]b?"},
+                      PatternSample{"two_byte_character", "\xC3\xA9+"},
+                      PatternSample{"digits", "\\d+"}, PatternSample{"zero_repeats", "x{0}"},
+                      PatternSample{"empty", ""},
+                      PatternSample{"ignore_case_two_bytes", "(?i)\xC3\xA9"},
+                      PatternSample{"multiline_end", "(?m)a$"}, PatternSample{"end", "a$"},
+                      PatternSample{"word_then_non_word", "\\w\\W"},
+                      PatternSample{"case_differs_across_alternatives", "A|a*B"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct PatternCase {
+    const char* name;
     const char* pattern;
     TextMode mode;
     std::string text;
@@ -469,20 +498,21 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DfaPatternText,
     ::testing::Values(
         // Every whole-text match counts, whatever the alternatives' order or the greed.
-        PatternCase{"a|ab", TextMode::str, "a", true},
-        PatternCase{"a|ab", TextMode::str, "ab", true},
-        PatternCase{"a*?", TextMode::str, "aa", true},
-        PatternCase{"a|b", TextMode::str, "ab", false},
-        PatternCase{"a|b", TextMode::str, "", false},
+        PatternCase{"either_matches_shorter", "a|ab", TextMode::str, "a", true},
+        PatternCase{"either_matches_longer", "a|ab", TextMode::str, "ab", true},
+        PatternCase{"lazy_star_takes_all", "a*?", TextMode::str, "aa", true},
+        PatternCase{"both_alternatives_is_no_match", "a|b", TextMode::str, "ab", false},
+        PatternCase{"empty_is_no_alternative", "a|b", TextMode::str, "", false},
         // Bytes mode reads each character up to U+00FF as that byte.
-        PatternCase{"\\xff", TextMode::bytes, "\xff", true},
-        PatternCase{"\\xff", TextMode::bytes, "\xC3\xBF", false},
-        PatternCase{"\\xff", TextMode::str, "\xC3\xBF", true},
-        PatternCase{"\\xff", TextMode::str, "\xff", false},
-        PatternCase{".", TextMode::bytes, "\x80", true},
-        PatternCase{".", TextMode::bytes, "\n", false},
+        PatternCase{"bytes_ff_is_byte", "\\xff", TextMode::bytes, "\xff", true},
+        PatternCase{"bytes_ff_is_not_its_encoding", "\\xff", TextMode::bytes, "\xC3\xBF", false},
+        PatternCase{"str_ff_is_its_encoding", "\\xff", TextMode::str, "\xC3\xBF", true},
+        PatternCase{"str_ff_is_not_the_byte", "\\xff", TextMode::str, "\xff", false},
+        PatternCase{"bytes_dot_takes_high_byte", ".", TextMode::bytes, "\x80", true},
+        PatternCase{"bytes_dot_skips_newline", ".", TextMode::bytes, "\n", false},
         // A lone surrogate never matches, as in the membership check.
-        PatternCase{"(?s).", TextMode::str, "\xED\xA0\x80", false}));
+        PatternCase{"lone_surrogate_never_matches", "(?s).", TextMode::str, "\xED\xA0\x80", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DfaPattern, WhatTheExportCannotStateIsAbsent) {
     EXPECT_FALSE(pattern_dfa("(a", TextMode::str));     // does not compile
@@ -493,6 +523,7 @@ TEST(DfaPattern, WhatTheExportCannotStateIsAbsent) {
 }
 
 struct LengthCase {
+    const char* name;
     uint64_t n;
     TextMode unit;
     LengthBound direction;
@@ -513,7 +544,8 @@ const std::string E_ACUTE = "\xC3\xA9", SURROGATE = "\xED\xA0\x80", EMOJI = "\xF
 INSTANTIATE_TEST_SUITE_P(
     Bounds, DfaLength,
     ::testing::Values(
-        LengthCase{2,
+        LengthCase{"str_at_most_2",
+                   2,
                    TextMode::str,
                    LengthBound::at_most,
                    {{"", true},
@@ -524,16 +556,100 @@ INSTANTIATE_TEST_SUITE_P(
                     {EMOJI + E_ACUTE, true},
                     {EMOJI + "ab", false},
                     {"\xC3", false}}},
-        LengthCase{2,
+        LengthCase{"bytes_at_most_2",
+                   2,
                    TextMode::bytes,
                    LengthBound::at_most,
                    {{E_ACUTE, true}, {E_ACUTE + "a", false}, {"\xff\xff", true}}},
         LengthCase{
+            "str_at_least_2",
             2,
             TextMode::str,
             LengthBound::at_least,
             {{"ab", true}, {E_ACUTE, false}, {E_ACUTE + E_ACUTE, true}, {"\xff\xff", false}}},
-        LengthCase{3, TextMode::bytes, LengthBound::at_least, {{"ab", false}, {"abc", true}}}));
+        LengthCase{"bytes_at_least_3",
+                   3,
+                   TextMode::bytes,
+                   LengthBound::at_least,
+                   {{"ab", false}, {"abc", true}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The length automata are built without the pattern engine; they must be the very values it
+// exports for the length patterns, and absent exactly where it gives up.
+TEST(DfaLength, DirectConstructionIsThePatternsAutomaton) {
+    struct Case {
+        TextMode unit;
+        LengthBound direction;
+        uint64_t last_present;  // the largest bound within the state cap
+    };
+    const Case cases[] = {{TextMode::str, LengthBound::at_most, 584},
+                          {TextMode::str, LengthBound::at_least, 584},
+                          {TextMode::bytes, LengthBound::at_most, 4094},
+                          {TextMode::bytes, LengthBound::at_least, 4095}};
+    for (const Case& c : cases) {
+        std::vector<uint64_t> bounds;
+        for (uint64_t n = 0; n <= 20; ++n) bounds.push_back(n);
+        for (uint64_t n = c.last_present - 1; n <= c.last_present + 2; ++n) bounds.push_back(n);
+        bounds.push_back(UINT64_MAX);
+        for (uint64_t n : bounds) {
+            SCOPED_TRACE(::testing::Message() << "unit " << int(c.unit) << " direction "
+                                              << int(c.direction) << " bound " << n);
+            auto direct = length_pattern(n, c.unit, c.direction);
+            auto compiled = compile_pattern_dfa(length_pattern_text(n, c.unit, c.direction), false);
+            ASSERT_EQ(direct.has_value(), compiled.has_value());
+            EXPECT_EQ(direct.has_value(), n <= c.last_present);
+            if (direct) {
+                EXPECT_EQ(**direct, **compiled);
+            }
+        }
+    }
+}
+
+// Length automata are kept in a small table shared by the threads: asked again, a bound gets the
+// automaton built for it, never one of a bound that shares its slot.
+TEST(DfaLength, KeptAutomataAnswerOnlyTheirOwnBound) {
+    struct Key {
+        uint64_t n;
+        TextMode unit;
+        LengthBound direction;
+    };
+    std::vector<Key> keys;
+    std::vector<SharedDfa> want;
+    for (uint64_t n = 0; n < 40; ++n)
+        for (TextMode unit : {TextMode::str, TextMode::bytes})
+            for (LengthBound direction : {LengthBound::at_most, LengthBound::at_least}) {
+                keys.push_back({n, unit, direction});
+                auto compiled = compile_pattern_dfa(length_pattern_text(n, unit, direction), false);
+                ASSERT_TRUE(compiled);
+                want.push_back(*compiled);
+            }
+    auto ask = [&](size_t i) {
+        auto got = length_pattern(keys[i].n, keys[i].unit, keys[i].direction);
+        return got && **got == *want[i];
+    };
+    const auto again = length_pattern(7, TextMode::str, LengthBound::at_least);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(length_pattern(7, TextMode::str, LengthBound::at_least)->get(), again->get());
+    // Keys one field apart, asked one after the other, so each finds the other one kept.
+    for (size_t i = 0; i < keys.size(); ++i) EXPECT_TRUE(ask(i)) << "bound " << keys[i].n;
+    std::vector<uint8_t> right(4 * keys.size(), 0);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (size_t k = 0; k < keys.size(); ++k) {
+                // Each thread its own order: forwards or backwards, from its own offset.
+                const size_t step = t % 2 ? keys.size() - 1 - k : k;
+                const size_t i = (step + t * keys.size() / 4) % keys.size();
+                right[t * keys.size() + i] = ask(i);
+            }
+        });
+    for (auto& th : threads) th.join();
+    for (size_t t = 0; t < 4; ++t)
+        for (size_t i = 0; i < keys.size(); ++i)
+            EXPECT_TRUE(right[t * keys.size() + i])
+                << "thread " << t << " bound " << keys[i].n << " unit " << int(keys[i].unit)
+                << " direction " << int(keys[i].direction);
+}
 
 TEST(DfaLength, EdgeBounds) {
     auto all = length_pattern(0, TextMode::bytes, LengthBound::at_least);

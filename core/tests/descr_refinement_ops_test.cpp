@@ -247,10 +247,14 @@ TEST_P(MeetAttributeFlags, OptionalOnlyWhenBothAre) {
     EXPECT_TRUE(lit.optional);
 }
 
-INSTANTIATE_TEST_SUITE_P(Refinements, MeetAttributeFlags,
-                         testing::Values(FlagCase{true, true, true}, FlagCase{true, false, false},
-                                         FlagCase{false, true, false},
-                                         FlagCase{false, false, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Refinements, MeetAttributeFlags,
+    testing::Values(FlagCase{true, true, true}, FlagCase{true, false, false},
+                    FlagCase{false, true, false}, FlagCase{false, false, false}),
+    [](const auto& info) {
+        auto flag = [](bool optional) { return optional ? "optional" : "required"; };
+        return std::string(flag(info.param.left)) + "_" + flag(info.param.right);
+    });
 
 TEST(MeetRefinementUnions, CarriesOneSidedLiteralsAndKeepsTheLeftClassRecord) {
     ClassInfo left_a = A;

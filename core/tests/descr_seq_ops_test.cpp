@@ -23,12 +23,14 @@ using relate::Inhabitation;
 using namespace universe;
 
 // The elements the sequences are spelled with: the ones the labels are built from, and a few no
-// label names, which only else edges take.
+// label names, which only else edges and the rest of a state take (dicts among them).
 std::vector<UValue> label_elements() {
     return {none(),    of_bool(false), of_bool(true), of_int(0),
             of_int(1), of_int(2),      of_str("a"),   of_bytes("a")};
 }
-std::vector<UValue> outside_elements() { return {of_int(7), of_str("z")}; }
+std::vector<UValue> outside_elements() {
+    return {of_int(7), of_str("z"), dict_of({}), dict_of({{of_str("a"), of_int(1)}})};
+}
 
 std::vector<UValue> all_elements() {
     std::vector<UValue> e = label_elements();
@@ -127,7 +129,8 @@ SeqTransition edge(SharedTable label, uint32_t target) {
 }
 SeqTransition otherwise(uint32_t target) { return SeqTransition{nullptr, target}; }
 
-// Every value outside the given ones.
+// Every value outside the given ones, dicts and every other kind included, so labels made with
+// it meet and join whole kinds (record lines among them) with each other.
 SharedTable rest_of(const std::vector<UValue>& values) {
     return share_table(complement_table(table_of_values(values)));
 }
@@ -222,6 +225,15 @@ TEST(SequenceSlot, ListOfOneKindHasAnAcceptingLoopAndADeadState) {
     EXPECT_EQ(a.states[1], std::vector<SeqTransition>{otherwise(1)});
 }
 
+TEST(SequenceSlot, ListOfEverythingIsTheFullAtom) {
+    const DescrTable all = full_table();
+    std::optional<DescrTable> t = sequence_slot(std::span<const DescrTable>(), &all, KIND_LIST);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(std::get<SeqAutomaton>(t->slot_of_kind(KIND_LIST).lines[0].atom),
+              SeqAutomaton::full());
+    EXPECT_TRUE(table_eq(*t, full_slot_table(KIND_LIST)));
+}
+
 TEST(SequenceSlot, EmptyTupleAcceptsOnlyAtTheStart) {
     std::optional<DescrTable> t = sequence_slot(std::span<const DescrTable>(), nullptr, KIND_TUPLE);
     ASSERT_TRUE(t);
@@ -253,6 +265,39 @@ TEST(SequenceSlot, PairIsNumberedBreadthFirst) {
 TEST(SequenceSlot, OtherKindsAreRefused) {
     for (uint8_t kind : {KIND_NONE, KIND_STR, KIND_SET, KIND_DICT, KIND_OTHER, uint8_t(11)})
         EXPECT_FALSE(sequence_slot(std::span<const DescrTable>(), nullptr, kind)) << int(kind);
+}
+
+// --- Chain steps --------------------------------------------------------------------------------
+
+TEST(LabelTransitions, ALabelCoveringEverythingIsOneElseEdge) {
+    const DescrTable zero = values_table({of_int(0)});
+    std::optional<DescrTable> zero_or_rest =
+        combine_tables(zero, complement_table(zero), TableOp::join);
+    ASSERT_TRUE(zero_or_rest);
+    DescrTable but_dicts = full_table();
+    but_dicts.slot_of_kind(KIND_DICT).lines.clear();
+    struct Case {
+        const char* name;
+        DescrTable label;
+        bool covers;
+    };
+    const std::vector<Case> cases = {
+        {"full", full_table(), true},
+        // Covers everything by meaning, not by its writing.
+        {"zero_or_not_zero", *zero_or_rest, true},
+        {"all_but_dicts", but_dicts, false},
+        {"all_but_zero", complement_table(zero), false},
+        {"zero", zero, false},
+    };
+    for (const Case& c : cases) {
+        const SharedTable label = share_table(DescrTable(c.label));
+        const std::vector<SeqTransition> got = label_transitions(label, 1, 2);
+        if (c.covers) {
+            EXPECT_EQ(got, std::vector<SeqTransition>{otherwise(1)}) << c.name;
+        } else {
+            EXPECT_EQ(got, (std::vector<SeqTransition>{edge(label, 1), otherwise(2)})) << c.name;
+        }
+    }
 }
 
 // --- Merging and else labels --------------------------------------------------------------------
@@ -457,6 +502,13 @@ TEST(CombineSeqAutomata, MeetAndJoinAreTheSetOperations) {
             std::optional<SeqAutomaton> p = combine_seq_automata(a, b, op);
             ASSERT_TRUE(p);
             ASSERT_TRUE(deterministic(*p));
+            // Complete, also where an operand state's labels cover everything without an else
+            // edge: then one of the product's labels stands as its else edge.
+            for (const auto& ts : p->states)
+                ASSERT_TRUE(std::ranges::any_of(ts, [](auto& t) { return t.is_else(); }))
+                    << show(a) << "and\n"
+                    << show(b) << "give\n"
+                    << show(*p);
             for (const auto& seq : sequences_up_to(3)) {
                 const bool in_a = reads(a, seq), in_b = reads(b, seq);
                 ASSERT_EQ(reads(*p, seq), op == TableOp::meet ? in_a && in_b : in_a || in_b)
@@ -673,6 +725,14 @@ TEST(SequenceLengthTable, BoundsCountItemsAlsoWithoutBudget) {
                 }
             }
         }
+}
+
+TEST(SequenceLengthTable, AtLeastZeroIsTheWholeSlot) {
+    for (uint8_t kind : {KIND_LIST, KIND_TUPLE}) {
+        std::optional<DescrTable> t = sequence_length_table(0, kind, LengthBound::at_least);
+        ASSERT_TRUE(t);
+        EXPECT_TRUE(table_eq(*t, full_slot_table(kind))) << int(kind);
+    }
 }
 
 TEST(SequenceLengthTable, CountsPastTheChainCapGiveUp) {

@@ -213,11 +213,17 @@ TEST_P(LineBruteForce, NormalFormAndComplementsKeepTheirMeaning) {
     EXPECT_GT(decided, 75u);
 }
 
+std::string kind_name(const ::testing::TestParamInfo<uint8_t>& info) {
+    static const char* const NAMES[] = {"none", "bool",  "int", "float",     "str", "bytes",
+                                        "list", "tuple", "set", "frozenset", "dict"};
+    return info.param == KIND_OTHER ? "other" : NAMES[info.param];
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, LineBruteForce,
                          ::testing::Values(KIND_NONE, KIND_BOOL, KIND_INT, KIND_FLOAT, KIND_STR,
                                            KIND_BYTES, KIND_LIST, KIND_TUPLE, KIND_SET,
                                            KIND_FROZENSET, KIND_DICT, KIND_OTHER),
-                         [](const auto& info) { return "kind" + std::to_string(info.param); });
+                         kind_name);
 
 }  // namespace
 }  // namespace kestrune::descr

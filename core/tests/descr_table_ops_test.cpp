@@ -274,7 +274,8 @@ TEST_P(LineCap, AtMostMaxLinesSurvive) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, LineCap, ::testing::Values(255, 256, 257));
+INSTANTIATE_TEST_SUITE_P(Sizes, LineCap, ::testing::Values(255, 256, 257),
+                         [](const auto& info) { return std::to_string(info.param) + "_lines"; });
 
 // --- Line meet ----------------------------------------------------------------------------------
 
@@ -346,7 +347,8 @@ TEST_P(MeetCap, AtMostMaxLinesSurvive) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, MeetCap, ::testing::Values(256, 257, 300));
+INSTANTIATE_TEST_SUITE_P(Sizes, MeetCap, ::testing::Values(256, 257, 300),
+                         [](const auto& info) { return std::to_string(info.param) + "_lines"; });
 
 // --- Table meet and join ------------------------------------------------------------------------
 

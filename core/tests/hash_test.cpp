@@ -38,7 +38,8 @@ TEST_P(MiddleBytes, KeysDifferingOnlyInTheMiddleSpreadOverSlots) {
     EXPECT_GT(slots.size(), 2000u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, MiddleBytes, ::testing::Values(12, 20, 33, 64, 200));
+INSTANTIATE_TEST_SUITE_P(Lengths, MiddleBytes, ::testing::Values(12, 20, 33, 64, 200),
+                         [](const auto& info) { return std::to_string(info.param) + "_bytes"; });
 
 TEST(HashSeed, ProcessSeedIsStableAndNonZero) {
     EXPECT_NE(process_hash_seed(), 0u);

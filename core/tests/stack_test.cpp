@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "core/util/stack.h"
 
@@ -59,7 +60,10 @@ TEST_P(StackFloor, RecursionStopsAboveTheEndOfTheThreadsStack) {
     EXPECT_GT(out.depth, static_cast<int>((out.here - out.floor) / 1024 / 8));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, StackFloor, ::testing::Values(128 * 1024, 1024 * 1024));
+INSTANTIATE_TEST_SUITE_P(Sizes, StackFloor, ::testing::Values(128 * 1024, 1024 * 1024),
+                         [](const auto& info) {
+                             return std::to_string(info.param / 1024) + "_KiB";
+                         });
 
 TEST(StackFloor, IsBelowTheCallerOnThisThread) {
     EXPECT_NE(stack_floor_here(), 0u);
