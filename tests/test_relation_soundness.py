@@ -4,11 +4,12 @@ import dataclasses
 import enum
 import re
 from typing import Annotated, Any, Literal
+from unittest import mock
 
 import annotated_types as at
 import pytest
 
-from kestrune import Validator, intersection, nothing
+from kestrune import Validator, complement, intersection, nothing
 
 V = Validator
 
@@ -112,8 +113,23 @@ class BentCheck(enum.Enum, metaclass=AdmitsEverything):
     A = 1
 
 
+def claiming(cls, base=object):
+    """An object whose `__class__` names `cls`: the instance check takes it for an instance, whatever its own type."""
+    return type(f"Claims{cls.__name__}", (base,), {"__class__": property(lambda self: cls)})()
+
+
+class Text(str):
+    pass
+
+
 # (name, lhs, rhs, a member of lhs outside rhs): lhs is no subset of rhs.
 NOT_SUBSETS = [
+    ("enum_against_its_members_with_an_impostor", Level, Literal[Level.LOW, Level.HIGH], claiming(Level)),
+    ("enum_against_its_members_with_a_mock", Letter, Literal[Letter.A], mock.NonCallableMock(spec=Letter)),
+    ("str_subclass_within_str", Text, str, claiming(Text, int)),
+    ("str_subclass_apart_from_int", Text, complement(int), claiming(Text, int)),
+    ("int_apart_from_a_str_subclass", int, complement(Text), claiming(Text, int)),
+    ("str_subclass_meeting_int", intersection(Text, int), nothing, claiming(Text, int)),
     ("enum_instance_made_by_missing", MadeOnLookup, Literal[MadeOnLookup.A], MadeOnLookup(5)),
     ("enum_metaclass_hiding_a_member", PartlyListed, Literal[PartlyListed.A], PartlyListed.B),
     ("enum_metaclass_bending_the_instance_check", BentCheck, Literal[BentCheck.A], 3),
@@ -126,6 +142,7 @@ NOT_SUBSETS = [
 def test_no_subset_answer_against_a_witness(lhs, rhs, witness):
     v, other = V(lhs), V(rhs)
     assert v.is_valid(witness) and not other.is_valid(witness)
+    assert v.is_empty() is False
     assert v.relation_to(other) != "subset"
     assert v.is_subtype_of(other) is False
     assert v.is_equivalent(other) is False

@@ -1,5 +1,6 @@
 """Generated schemas over every kind of form (enums, classes, records, containers, bounds, recursion): decided relations and simplify agree with membership on a finite universe."""
 
+import collections
 import dataclasses
 import enum
 import math
@@ -116,6 +117,22 @@ class MyStr(str):
     pass
 
 
+class MyList(list):
+    pass
+
+
+class MyDict(dict):
+    pass
+
+
+def impostor(cls, base=object, **attrs):
+    """An object whose `__class__` names `cls`: the instance check takes it for an instance, whatever its own type."""
+    value = type(f"Claims{cls.__name__}", (base,), {"__class__": property(lambda self: cls)})()
+    for name, v in attrs.items():
+        setattr(value, name, v)
+    return value
+
+
 # ---------------------------------------------------------------------------------------------
 # Schemas
 
@@ -175,14 +192,17 @@ LEAVES = st.one_of(SCALARS, LITERALS, NUMBER_REFINEMENTS, st.just(Movie))
 SCHEMAS = st.recursive(LEAVES, lambda c: st.one_of(_combine(c), _containers(c)), max_leaves=5)
 
 # Two independent schemas are mostly unrelated; pairs built from one another are the ones where
-# an inclusion holds or nearly holds, and where a wrong proof would show.
+# an inclusion holds or nearly holds, and where a wrong proof would show. The flag tells that the
+# left side lies within the right one by construction, so "not_subset" is wrong for it whatever
+# the universe holds.
 PAIRS = st.one_of(
-    st.tuples(SCHEMAS, SCHEMAS),
-    st.builds(lambda a, c: (a, union(a, c)), SCHEMAS, SCHEMAS),
-    st.builds(lambda a, c: (intersection(a, c), a), SCHEMAS, SCHEMAS),
-    st.builds(lambda a, c: (union(a, c), union(c, a)), SCHEMAS, SCHEMAS),
-    st.builds(lambda a, c: (complement(union(a, c)), complement(a)), SCHEMAS, SCHEMAS),
-    st.builds(lambda a, c: (a, intersection(a, complement(c))), SCHEMAS, SCHEMAS),
+    st.tuples(SCHEMAS, SCHEMAS, st.just(False)),
+    st.builds(lambda a, c: (a, intersection(a, complement(c)), False), SCHEMAS, SCHEMAS),
+    st.builds(lambda a, c: (a, union(a, c), True), SCHEMAS, SCHEMAS),
+    st.builds(lambda a, c: (intersection(a, c), a, True), SCHEMAS, SCHEMAS),
+    st.builds(lambda a, c: (union(a, c), union(c, a), True), SCHEMAS, SCHEMAS),
+    st.builds(lambda a, c: (complement(union(a, c)), complement(a), True), SCHEMAS, SCHEMAS),
+    st.builds(lambda a, c: (intersection(a, union(c, complement(c))), a, True), SCHEMAS, SCHEMAS),
 )
 
 
@@ -201,8 +221,12 @@ INSTANCES = [
     Slotted(1), Slotted(None), Slotted("a"), Plain(x=1), Plain(x="a"), Plain(), PlainSub(x=1), PlainSub(), object(),
     object.__new__(Point), object.__new__(Slotted), PointAndPlain(x=1), PointAndPlain(x="a"), IntAndPlain(1), ListAndUnrelated(),
     PointChild(1), Unrelated(), *Flags, Flags(0), Flags(3),
+    impostor(Color), impostor(Letter, int), impostor(Level, str), impostor(Plain, int, x=1), impostor(Point, list, x=1),
+    impostor(LabelledPoint, x=1, label="a"), impostor(Flags), impostor(MyInt, str),
 ]
-SCALAR_VALUES = NUMBERS + TEXTS + MEMBERS + INSTANCES + [None]
+# Values of no kind a schema names, which only complements and anything admit.
+STRANGERS = [bytearray(b"a"), 1j, int, len, range(1), MyList([0]), MyList(), MyDict(a=0), collections.OrderedDict(a=0)]
+SCALAR_VALUES = NUMBERS + TEXTS + MEMBERS + INSTANCES + STRANGERS + [None]
 ITEMS = [0, 1, True, 1.0, "a", "", b"", None, Color.RED, Level.HIGH, Point(1)]
 LISTS = [[], [[]], [[[]]], [[[[]]]], [[], [[]]], [[[0]]], [[0]], [0, "a"], [0, 0, 0], [()], [((),)], [([],)], [None, None]] + [[x] for x in ITEMS]
 TUPLES = [(), ((),), (((),),), ((), ((),)), ([],), ((0,),), (0, "a"), ("a", 0), (0, 0), (0, 0, 0), (None, None), (0, (1, None)), (0, (1, (2, None)))] + [(x,) for x in ITEMS] + [(x, None) for x in ITEMS]
@@ -232,10 +256,12 @@ def simplified(v):
 @SETTINGS
 @given(PAIRS)
 def test_decided_relations_agree_with_the_universe(pair):
-    a, b = pair
+    a, b, within = pair
     va, vb = Validator(a), Validator(b)
     ma, mb = set(members(va)), set(members(vb))
     answer = va.relation_to(vb)
+    if within:
+        assert answer != "not_subset", (repr(va), repr(vb))
     if answer == "subset":
         assert ma <= mb, (repr(va), repr(vb), shown(sorted(ma - mb)))
     assert va.is_subtype_of(vb) is (answer == "subset")

@@ -223,11 +223,13 @@ CASES = [
     ("abstract_classes_undecided", V(AbstractDerived), AbstractBase, "undecided"),
     ("dataclass_with_more_fields_within_base", V(LabelledPoint), Point, "subset"),
     # enums
-    ("enum_within_its_members", V(Color), Literal[Color.RED, Color.GREEN], "subset"),
+    # An object whose `__class__` names the enum passes its instance check, so listing every
+    # member proves nothing; a member left out refutes, as far as the members are drawn.
+    ("enum_not_shown_within_its_members", V(Color), Literal[Color.RED, Color.GREEN], "undecided"),
     ("enum_not_within_some_members", V(Color), Literal[Color.RED], "not_subset"),
     ("member_within_its_enum", V(Literal[Color.RED]), Color, "subset"),
-    ("enum_of_512_within_its_members", V(E512), literal_of(E512), "subset"),
-    ("enum_of_513_undecided", V(E513), literal_of(E513), "undecided"),
+    ("enum_of_512_without_its_last_member", V(E512), literal_of(list(E512)[:-1]), "not_subset"),
+    ("enum_of_513_without_its_last_member_undecided", V(E513), literal_of(list(E513)[:-1]), "undecided"),
     ("flag_enum_undecided", V(Permission), Literal[Permission.READ, Permission.WRITE], "undecided"),
     # builtin bases of classes
     ("list_subclass_not_within_str", V(Items), str, "not_subset"),

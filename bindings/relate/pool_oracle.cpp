@@ -266,7 +266,15 @@ ClassInfo PoolOracle::class_info(uint64_t index) {
         drop_error();
         return none;
     }
-    return build_class_info(c);
+    ClassInfo info = build_class_info(c);
+    // The plain instance check also accepts any object whose `__class__` names the class or a
+    // subclass (a mock made with `spec=` does), whatever its own type: so an instance of a
+    // subclass of a builtin may be a value of any kind, and only its ancestors are known.
+    if (info.is_class()) {
+        info.kind = relate::CLASS_KIND_NO_BUILTIN;
+        info.builtin_base = relate::BuiltinBase::none;
+    }
+    return info;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -513,7 +521,9 @@ OracleAnswer PoolOracle::class_kind_overlap(uint64_t index, ShapeClass k) {
     if (plain_class(cls) != YES) return DECLINED;
     ShapeClass c = builtin_of(cls).second;
     if (c == ShapeClass::no_shape) return DECLINED;
-    return c == k || (c == ShapeClass::int_type && k == ShapeClass::bool_type) ? YES : NO;
+    // Never no: an object of any kind passes the instance check when its `__class__` names the
+    // class (see `class_info`).
+    return c == k || (c == ShapeClass::int_type && k == ShapeClass::bool_type) ? YES : DECLINED;
 }
 
 OracleAnswer PoolOracle::class_kind_overlap_closed(uint64_t index, ShapeClass k) {
@@ -614,7 +624,10 @@ OracleAnswer PoolOracle::enum_members_within(PyObject* cls, const SchemaNode& rh
         OracleAnswer a = is_member_quiet(rhs, m.get());
         if (a != YES) return a;
     }
-    return YES;
+    // Every member lies in rhs, yet the class's instances are more than its members: any object
+    // whose `__class__` names the class passes the instance check (see `class_info`). So a
+    // member outside refutes, and all members inside proves nothing.
+    return DECLINED;
 }
 
 OracleAnswer PoolOracle::leaf_subset(const SchemaNode& lhs, const SchemaNode& rhs) {

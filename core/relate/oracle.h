@@ -98,6 +98,9 @@ public:
     virtual ShapeClass constant_kind(uint64_t index) = 0;
     // May instances of class `index` be values of shape `k`: open world (a class without a
     // builtin base may share any shape through a subclass) and closed world (it shares none).
+    // The instance check also passes any object whose `__class__` names the class, so the open
+    // world may say no only where that cannot happen; the closed world speaks of the class's
+    // own instances and is fit only to refute.
     virtual OracleAnswer class_kind_overlap(uint64_t index, ShapeClass k) = 0;
     virtual OracleAnswer class_kind_overlap_closed(uint64_t index, ShapeClass k) = 0;
     // yes: the builtin type of shape `k` is a subclass of class `index`.
