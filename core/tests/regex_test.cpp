@@ -130,14 +130,20 @@ INSTANTIATE_TEST_SUITE_P(
         CostCase{"repeat_of_4094_exported", "a{4094}", true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-double best_compile_ms(const std::string& pattern) {
+// Best of three runs of `compile_pattern`, each expected to compile (or to be refused): the
+// fastest run is the one least disturbed by other work on the machine.
+double best_compile_ms(const std::string& pattern, bool compiles = true) {
     double best = 1e18;
     for (int i = 0; i < 3; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
-        EXPECT_TRUE(compile_pattern(pattern)) << pattern;
+        auto r = compile_pattern(pattern);
         best = std::min(
             best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
                       .count());
+        EXPECT_EQ(static_cast<bool>(r), compiles) << pattern;
+        if (!compiles) {
+            EXPECT_NE(r.error.find("exceeds 10 MiB"), std::string::npos) << r.error;
+        }
     }
     return best;
 }
@@ -155,12 +161,7 @@ TEST(RegexCompileGrowth, FoldedClassIsBuiltOncePerCompile) {
 // Past the limit, the one copy that shows it is all the work done.
 TEST(RegexCompileGrowth, RefusesAPatternPastTheLimitAfterOneCopy) {
     const double fits = best_compile_ms("(?i)(?:[\\u0100-\\uffff]{1500}){2}");
-    const auto t0 = std::chrono::steady_clock::now();
-    auto r = compile_pattern("(?i)(?:[\\u0100-\\uffff]{1500}){3000}");
-    const double refused =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_FALSE(r);
-    EXPECT_NE(r.error.find("exceeds 10 MiB"), std::string::npos) << r.error;
+    const double refused = best_compile_ms("(?i)(?:[\\u0100-\\uffff]{1500}){3000}", false);
     EXPECT_LT(refused, 2 * fits + 5) << fits << " ms to compile, " << refused << " ms to refuse";
 }
 
