@@ -122,10 +122,15 @@ class Text(str):
     pass
 
 
+class Shade(enum.Enum):
+    DARK = 1
+    LIGHT = 2
+
+
 # (name, lhs, rhs, a member of lhs outside rhs): lhs is no subset of rhs.
 NOT_SUBSETS = [
-    ("enum_against_its_members_with_an_impostor", Level, Literal[Level.LOW, Level.HIGH], claiming(Level)),
-    ("enum_against_its_members_with_a_mock", Letter, Literal[Letter.A], mock.NonCallableMock(spec=Letter)),
+    ("enum_against_its_members_with_an_impostor", Shade, Literal[Shade.DARK, Shade.LIGHT], claiming(Shade, int)),
+    ("enum_against_its_members_with_a_mock", Shade, Literal[Shade.DARK, Shade.LIGHT], mock.NonCallableMock(spec=Shade)),
     ("str_subclass_within_str", Text, str, claiming(Text, int)),
     ("str_subclass_apart_from_int", Text, complement(int), claiming(Text, int)),
     ("int_apart_from_a_str_subclass", int, complement(Text), claiming(Text, int)),

@@ -136,7 +136,10 @@ def impostor(cls, base=object, **attrs):
 # ---------------------------------------------------------------------------------------------
 # Schemas
 
-SCALARS = st.sampled_from([int, float, str, bytes, bool, None, Color, Level, Letter, Perm, Flags, Point, LabelledPoint, Slotted, Plain, PlainSub, Unrelated, object, Any, anything, nothing, list, dict, tuple, set])
+SCALARS = st.sampled_from(
+    [int, float, str, bytes, bool, None, Color, Level, Letter, Perm, Flags, Point, LabelledPoint, Slotted, Plain, PlainSub, Unrelated, MyInt, MyStr, MyList]
+    + [object, Any, anything, nothing, list, dict, tuple, set, Literal[Color.RED, Color.GREEN]]
+)
 
 LITERAL_VALUES = [True, False, 1, 0, 1.0, 0.0, -0.0, 2, "", "a", b"", b"a", None, Color.RED, Level.LOW, Level.HIGH, Letter.A, Perm.R]
 LITERALS = st.lists(st.sampled_from(LITERAL_VALUES), min_size=1, max_size=3).map(lambda vs: Literal[tuple(vs)])
