@@ -13,6 +13,8 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from kestrune import Validator, anything, complement, intersection, nothing, recursive, union
+from test_relations import LabelledPoint, Point
+from test_relations import Permission as Perm
 
 # The normal suite runs a modest number of examples with a fixed seed; KESTRUNE_HUNT raises the
 # number and draws fresh examples, for long runs that look for counterexamples.
@@ -42,21 +44,6 @@ class Level(enum.IntEnum):
 class Letter(str, enum.Enum):
     A = "a"
     EMPTY = ""
-
-
-class Perm(enum.Flag):
-    R = 1
-    W = 2
-
-
-@dataclasses.dataclass
-class Point:
-    x: int
-
-
-@dataclasses.dataclass
-class LabelledPoint(Point):
-    label: str
 
 
 @dataclasses.dataclass
@@ -141,7 +128,7 @@ SCALARS = st.sampled_from(
     + [object, Any, anything, nothing, list, dict, tuple, set, Literal[Color.RED, Color.GREEN]]
 )
 
-LITERAL_VALUES = [True, False, 1, 0, 1.0, 0.0, -0.0, 2, "", "a", b"", b"a", None, Color.RED, Level.LOW, Level.HIGH, Letter.A, Perm.R]
+LITERAL_VALUES = [True, False, 1, 0, 1.0, 0.0, -0.0, 2, "", "a", b"", b"a", None, Color.RED, Level.LOW, Level.HIGH, Letter.A, Perm.READ]
 LITERALS = st.lists(st.sampled_from(LITERAL_VALUES), min_size=1, max_size=3).map(lambda vs: Literal[tuple(vs)])
 
 NUMBER_POINTS = [-1, 0, 1, 2, 0.5, 1.5, -0.0, 2**53 + 1, float(2**53)]
