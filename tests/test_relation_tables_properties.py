@@ -151,7 +151,16 @@ BYTES = [b"", b"a", b"b", b"ab", b"ba", MyBytes(b""), MyBytes(b"a")]
 ITEM_VALUES = [0, 1, True, False, "a"]
 TUPLES = [()] + [(x,) for x in ITEM_VALUES] + [(x, y) for x in ITEM_VALUES for y in ITEM_VALUES]
 DICTS = [{}] + [{"a": x} for x in ITEM_VALUES]
-UNIVERSE = INTS + FLOATS + TEXTS + BYTES + [None] + TUPLES + DICTS
+
+
+def claiming(cls, base, value):
+    """A `base` value whose `__class__` names `cls`: the instance check of `cls` takes it."""
+    return type(f"Claims{cls.__name__}", (base,), {"__class__": property(lambda self: cls)})(value)
+
+
+# Values of other kinds that pass the instance check of the int subclass the schemas name.
+CLAIMANTS = [claiming(MyInt, float, 0.5), claiming(MyInt, str, "a"), claiming(MyInt, bytes, b""), claiming(MyInt, tuple, ()), claiming(MyInt, dict, {})]
+UNIVERSE = INTS + FLOATS + TEXTS + BYTES + [None] + TUPLES + DICTS + CLAIMANTS
 
 
 def framed(node):
