@@ -223,6 +223,27 @@ def test_two_classes_show_the_object_part():
     assert repr(intersection(Point, Plain)) == "intersection(Point, Plain, object(x=int, y=str))"
 
 
+class Row(tuple):
+    pass
+
+
+# Only a named tuple compiles to its class met with a tuple; any other class met with a
+# sequence shape was written as an intersection and reads as one.
+SHAPED_CLASSES = [
+    ("named_tuple_reads_as_its_class", Pair, "Pair"),
+    ("named_tuple_with_a_list", intersection(Pair, list[int]), "intersection(list[int], tuple[int, str], Pair)"),
+    ("plain_class_with_a_list", intersection(Plain, list[int]), "intersection(list[int], Plain)"),
+    ("plain_class_with_a_tuple", intersection(Plain, tuple[int]), "intersection(tuple[int], Plain)"),
+    ("fieldless_dataclass_with_a_tuple", intersection(Bare, tuple[int, ...]), "intersection(tuple[int, ...], Bare)"),
+    ("tuple_subclass_with_a_tuple", intersection(Row, tuple[int]), "intersection(tuple[int], Row)"),
+]
+
+
+@pytest.mark.parametrize(("spec", "text"), [c[1:] for c in SHAPED_CLASSES], ids=[c[0] for c in SHAPED_CLASSES])
+def test_a_class_met_with_a_shape_reads_as_its_class_only_when_it_compiles_so(spec, text):
+    assert repr(Validator(spec)) == text
+
+
 def test_recursive_binders():
     tree = recursive(lambda X: None | list[X])
     assert repr(tree) == "recursive(lambda X: None | list[X])"

@@ -94,7 +94,7 @@ void describe_alternatives(const SchemaNode& node, const ConstantPool& pool,
                 describe_alternatives(m, pool, definitions, list, follow);
             return;
         case NodeKind::Intersection:
-            if (auto cls = intersection_instance_form(node))
+            if (auto cls = intersection_instance_form(node, pool))
                 push_alternative(list, class_name_or_kind(*cls, node, pool));
             else
                 push_alternative(list, kind_display_name(node));

@@ -278,7 +278,7 @@ void Renderer::render_union(std::string& out, const SchemaNode& node, uint64_t d
 
 void Renderer::render_intersection(std::string& out, const SchemaNode& node, uint64_t depth) {
     const auto members = node.member_nodes();
-    if (auto cls = intersection_instance_form(node)) {
+    if (auto cls = intersection_instance_form(node, pool)) {
         std::string name = pool_class_name(pool, *cls);
         std::vector<std::string> extra =
             render_extra_members(members, pool, definitions, binders, depth);
@@ -453,20 +453,57 @@ const char* kind_display_name(const SchemaNode& node) {
     return "value";
 }
 
-std::optional<uint64_t> intersection_instance_form(const SchemaNode& node) {
+namespace {
+
+// Whether `cls` is a named tuple as the compiler reads one (a tuple subclass with `_fields`),
+// read from the type objects and their namespaces so that no metaclass code runs while a
+// schema renders.
+bool is_named_tuple_class(PyObject* cls) {
+    if (!PyType_Check(cls)) return false;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (!PyType_IsSubtype(type, &PyTuple_Type)) return false;
+    PyObject* mro = type->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* base = PyTuple_GET_ITEM(mro, i);
+        if (!PyType_Check(base)) continue;
+#if PY_VERSION_HEX >= 0x030C0000
+        py::Ref dict = py::Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(base)));
+        PyObject* namespace_ = dict.get();
+#else
+        PyObject* namespace_ = reinterpret_cast<PyTypeObject*>(base)->tp_dict;
+#endif
+        if (namespace_ && PyDict_Check(namespace_) &&
+            PyDict_GetItemString(namespace_, "_fields") != nullptr)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<uint64_t> intersection_instance_form(const SchemaNode& node,
+                                                   const ConstantPool& pool) {
     if (node.kind != NodeKind::Intersection) return std::nullopt;
     std::optional<uint64_t> cls;
+    const SchemaNode* shape = nullptr;
     size_t shapes = 0;
     for (const SchemaNode& m : node.member_nodes()) {
         if (m.kind == NodeKind::Sequence || m.kind == NodeKind::Object) {
             ++shapes;
+            shape = &m;
         } else if (m.kind == NodeKind::Instance) {
             if (cls) return std::nullopt;  // two classes: not the form of one class
             cls = m.word;
         }
     }
-    if (cls && shapes == 1) return cls;
-    return std::nullopt;
+    if (!cls || shapes != 1) return std::nullopt;
+    // Only a named tuple compiles to its class met with a sequence (a tuple); any other class
+    // met with a list or tuple shape was written that way, and reads as the intersection.
+    if (shape->kind == NodeKind::Sequence &&
+        (shape->flag != ir::FLAG_TUPLE || *cls >= pool.size() || !is_named_tuple_class(pool[*cls])))
+        return std::nullopt;
+    return cls;
 }
 
 std::string pool_constant_text(const ConstantPool& pool, uint64_t index) {

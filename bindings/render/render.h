@@ -64,8 +64,10 @@ std::vector<std::string> render_extra_members(std::span<const ir::SchemaNode> me
 const char* kind_display_name(const ir::SchemaNode& node);
 
 // For an intersection that is the compiled form of a class (one instance member and one
-// sequence or object member, anything else besides), the pool index of that class.
-std::optional<uint64_t> intersection_instance_form(const ir::SchemaNode& node);
+// object member, or a named tuple's class and one tuple member; anything else besides), the
+// pool index of that class.
+std::optional<uint64_t> intersection_instance_form(const ir::SchemaNode& node,
+                                                   const ConstantPool& pool);
 
 // The bounded text of pooled constant `index` ("<unknown>" past the pool's end); never fails.
 std::string pool_constant_text(const ConstantPool& pool, uint64_t index);
