@@ -719,11 +719,12 @@ TEST(SimplifyRecordLines, Keeps256LinesAndGivesUpAt257) {
 std::vector<RecordLine> busy_lines(size_t n) {
     std::vector<RecordLine> out;
     for (size_t i = 0; i < n; ++i)
-        out.push_back(Line()
-                          .key(S("k" + std::to_string(i)), ints({int64_t(i % 3)}), false)
-                          .key(S("a"), ints({1, 2}), true)
-                          .key(I(int64_t(i) + 2), ints({0, 1}), true)
-                          .catch_all(4, ints({0, 1, 2})));
+        out.push_back(
+            Line()
+                .key(S(std::string("k").append(std::to_string(i))), ints({int64_t(i % 3)}), false)
+                .key(S("a"), ints({1, 2}), true)
+                .key(I(int64_t(i) + 2), ints({0, 1}), true)
+                .catch_all(4, ints({0, 1, 2})));
     return out;
 }
 
