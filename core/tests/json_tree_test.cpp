@@ -96,7 +96,8 @@ std::string middle_keys(int n, bool repeat) {
         s += key(i) + std::to_string(i);
     }
     if (repeat)
-        for (int i = n - 1; i >= 0; --i) s += "," + key(i) + std::to_string(1000 + i);
+        for (int i = n - 1; i >= 0; --i)
+            s.append(",").append(key(i)).append(std::to_string(1000 + i));
     return s + "}";
 }
 
