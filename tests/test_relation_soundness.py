@@ -3,7 +3,7 @@
 import dataclasses
 import enum
 import re
-from typing import Annotated, Any, Literal
+from typing import Annotated, Any, Literal, NamedTuple, Optional
 from unittest import mock
 
 import annotated_types as at
@@ -23,7 +23,7 @@ class RemainderOfTwoOnly:
 
 @dataclasses.dataclass
 class NoRoomForItsField:
-    """A dataclass whose instances cannot carry its field, and which allows no subclass that could: it has no member."""
+    """A dataclass whose own instances cannot carry its field, and which allows no subclass that could."""
 
     __slots__ = ()
     x: int
@@ -32,25 +32,21 @@ class NoRoomForItsField:
         raise TypeError("no subclasses")
 
 
-def test_the_empty_dataclass_has_no_member():
+def claiming(cls, base=object, *args, **attrs):
+    """An object whose `__class__` names `cls`: the instance check takes it for an instance, whatever its own type."""
+    value = type(f"Claims{cls.__name__}", (base,), {"__class__": property(lambda self: cls)})(*args)
+    for name, v in attrs.items():
+        setattr(value, name, v)
+    return value
+
+
+def test_the_dataclass_without_room_has_members_that_only_name_it():
     with pytest.raises(AttributeError):
         NoRoomForItsField(1)
     with pytest.raises(TypeError):
         type("Sub", (NoRoomForItsField,), {})
     assert not V(NoRoomForItsField).is_valid(object.__new__(NoRoomForItsField))
-
-
-# (name, lhs, rhs) where lhs lies within rhs: no "not_subset".
-SUBSETS = [
-    ("empty_dataclass_within_nothing", NoRoomForItsField, nothing),
-    ("empty_dataclass_within_int", NoRoomForItsField, int),
-    ("tuple_of_an_empty_dataclass_within_the_empty_tuple", tuple[NoRoomForItsField], tuple[()]),
-]
-
-
-@pytest.mark.parametrize(("lhs", "rhs"), [c[1:] for c in SUBSETS], ids=[c[0] for c in SUBSETS])
-def test_no_refutation_of_an_inclusion_that_holds(lhs, rhs):
-    assert V(lhs).relation_to(rhs) != "not_subset"
+    assert V(NoRoomForItsField).is_valid(claiming(NoRoomForItsField, x=1))
 
 
 class Level(enum.IntEnum):
@@ -62,23 +58,93 @@ class Letter(str, enum.Enum):
     A = "a"
 
 
-# (name, enum class, schema every member lies in): the enum's instances are its members, so it
-# lies within the schema even where other values of its kind do not.
-ENUMS_WITHIN = [
-    ("int_enum_within_a_bound", Level, Annotated[int, at.Le(2)]),
-    ("int_enum_within_a_range", Level, Annotated[int, at.Ge(1), at.Le(2)]),
-    ("int_enum_past_a_bound_within_nothing", intersection(Level, Annotated[int, at.Ge(5)]), nothing),
-    ("str_enum_within_a_pattern", Letter, Annotated[str, re.compile("a")]),
-    ("str_enum_within_a_length", Letter, Annotated[str, at.MaxLen(1)]),
+class Color(enum.Enum):
+    RED = 1
+    GREEN = 2
+
+
+class Tone(str, enum.Enum):
+    LO = "lo"
+    HI = "hi"
+
+
+class Permission(enum.Flag):
+    READ = 1
+    WRITE = 2
+
+
+@dataclasses.dataclass
+class Item:
+    x: int
+
+
+@dataclasses.dataclass
+class SubItem(Item):
+    y: int = 0
+
+
+class Pair(NamedTuple):
+    a: int
+
+
+class Unrelated:
+    pass
+
+
+# (name, lhs, rhs, a member of lhs outside rhs): refuted, through every method.
+REFUTED = [
+    ("none_against_an_enum", None, Color, None),
+    ("optional_enum_against_the_enum", Optional[Color], Color, None),
+    ("int_enum_against_str", Level, str, Level.LOW),
+    ("str_enum_against_int", Letter, int, Letter.A),
+    ("flag_against_one_of_its_members", Permission, Literal[Permission.READ], Permission.WRITE),
+    ("str_enum_literal_against_its_text", Literal[Tone.LO], Literal["lo"], Tone.LO),
+    ("dataclass_against_int", Item, int, Item(1)),
+    ("dataclass_against_str", Item, str, Item(1)),
+    ("dataclass_against_none", Item, None, Item(1)),
+    ("dataclass_against_an_unrelated_class", Item, Unrelated, Item(1)),
+    ("dataclass_against_its_subclass", Item, SubItem, Item(1)),
+    ("named_tuple_against_none", Pair, None, Pair(1)),
+    ("named_tuple_against_int", Pair, int, Pair(1)),
+    ("dataclass_without_room_against_nothing", NoRoomForItsField, nothing, claiming(NoRoomForItsField, x=1)),
+    ("dataclass_without_room_against_int", NoRoomForItsField, int, claiming(NoRoomForItsField, x=1)),
+    ("tuple_of_a_dataclass_without_room_against_the_empty_tuple", tuple[NoRoomForItsField], tuple[()], (claiming(NoRoomForItsField, x=1),)),
+    # An enum's members are not all of its instances.
+    ("int_enum_against_a_bound_its_members_keep", Level, Annotated[int, at.Le(2)], claiming(Level)),
+    ("int_enum_against_a_range_its_members_keep", Level, Annotated[int, at.Ge(1), at.Le(2)], claiming(Level)),
+    ("str_enum_against_a_pattern_its_members_keep", Letter, Annotated[str, re.compile("a")], claiming(Letter)),
+    ("str_enum_against_a_length_its_members_keep", Letter, Annotated[str, at.MaxLen(1)], claiming(Letter)),
+    ("int_enum_against_int", Level, int, claiming(Level)),
 ]
 
 
-@pytest.mark.parametrize(("lhs", "rhs"), [c[1:] for c in ENUMS_WITHIN], ids=[c[0] for c in ENUMS_WITHIN])
-def test_an_enum_is_not_refuted_by_values_it_has_no_member_for(lhs, rhs):
+@pytest.mark.parametrize(("lhs", "rhs", "witness"), [c[1:] for c in REFUTED], ids=[c[0] for c in REFUTED])
+def test_refuted_with_a_witness(lhs, rhs, witness):
     v, other = V(lhs), V(rhs)
-    members = [m for cls in (Level, Letter) for m in cls if v.is_valid(m)]
-    assert all(other.is_valid(m) for m in members)
-    assert v.relation_to(other) != "not_subset"
+    assert v.is_valid(witness) and not other.is_valid(witness)
+    assert v.relation_to(other) == "not_subset"
+    assert v.is_subtype_of(other) is False
+    assert v.is_equivalent(other) is False
+    assert v.is_empty() is False
+
+
+# (name, schema, values that come closest): no value belongs to the schema.
+EMPTY = [
+    ("none_and_an_enum", intersection(None, Color), [None, Color.RED, claiming(Color)]),
+    ("bool_and_an_enum", intersection(bool, Color), [True, False, claiming(Color)]),
+    ("an_int_literal_and_a_class", intersection(Literal[1], Unrelated), [1, claiming(Unrelated, int, 1)]),
+    ("a_text_literal_and_an_enum", intersection(Literal["lo"], Color), ["lo", claiming(Color, str, "lo")]),
+    ("a_named_tuple_and_none", intersection(Pair, None), [None, Pair(1)]),
+]
+
+
+@pytest.mark.parametrize(("schema", "near"), [c[1:] for c in EMPTY], ids=[c[0] for c in EMPTY])
+def test_empty_where_no_value_can_belong(schema, near):
+    v = V(schema)
+    assert not any(v.is_valid(x) for x in near)
+    assert v.is_empty() is True
+    assert v.is_subtype_of(nothing) is True
+    assert v.is_equivalent(nothing) is True
 
 
 class MadeOnLookup(enum.Enum):
@@ -113,11 +179,6 @@ class BentCheck(enum.Enum, metaclass=AdmitsEverything):
     A = 1
 
 
-def claiming(cls, base=object):
-    """An object whose `__class__` names `cls`: the instance check takes it for an instance, whatever its own type."""
-    return type(f"Claims{cls.__name__}", (base,), {"__class__": property(lambda self: cls)})()
-
-
 class Text(str):
     pass
 
@@ -140,6 +201,8 @@ NOT_SUBSETS = [
     ("enum_metaclass_bending_the_instance_check", BentCheck, Literal[BentCheck.A], 3),
     ("divisors_on_anything", Annotated[Any, at.MultipleOf(2.0)], Annotated[Any, at.MultipleOf(0.5)], RemainderOfTwoOnly()),
     ("divisors_on_objects", Annotated[object, at.MultipleOf(2.0)], Annotated[Any, at.MultipleOf(1.0)], RemainderOfTwoOnly()),
+    ("int_enum_past_a_bound_its_members_keep", intersection(Level, Annotated[int, at.Ge(5)]), nothing, claiming(Level, int, 7)),
+    ("enum_against_all_its_members", Color, Literal[Color.RED, Color.GREEN], claiming(Color)),
 ]
 
 

@@ -6,7 +6,7 @@ import enum
 import math
 import os
 import warnings
-from typing import Annotated, Any, Literal, NotRequired, Optional, TypedDict
+from typing import Annotated, Any, Literal, NamedTuple, NotRequired, Optional, TypedDict
 
 import annotated_types as at
 from hypothesis import HealthCheck, given, settings
@@ -91,6 +91,11 @@ class PointChild(Point):
     pass
 
 
+class Pair(NamedTuple):
+    a: int
+    b: Optional[str]
+
+
 class Movie(TypedDict):
     title: str
     year: NotRequired[int]
@@ -112,9 +117,9 @@ class MyDict(dict):
     pass
 
 
-def impostor(cls, base=object, **attrs):
+def impostor(cls, base=object, *args, **attrs):
     """An object whose `__class__` names `cls`: the instance check takes it for an instance, whatever its own type."""
-    value = type(f"Claims{cls.__name__}", (base,), {"__class__": property(lambda self: cls)})()
+    value = type(f"Claims{cls.__name__}", (base,), {"__class__": property(lambda self: cls)})(*args)
     for name, v in attrs.items():
         setattr(value, name, v)
     return value
@@ -124,7 +129,7 @@ def impostor(cls, base=object, **attrs):
 # Schemas
 
 SCALARS = st.sampled_from(
-    [int, float, str, bytes, bool, None, Color, Level, Letter, Perm, Flags, Point, LabelledPoint, Slotted, Plain, PlainSub, Unrelated, MyInt, MyStr, MyList]
+    [int, float, str, bytes, bool, None, Color, Level, Letter, Perm, Flags, Point, LabelledPoint, Slotted, Pair, Plain, PlainSub, Unrelated, MyInt, MyStr, MyList]
     + [object, Any, anything, nothing, list, dict, tuple, set, Literal[Color.RED, Color.GREEN]]
 )
 
@@ -213,6 +218,8 @@ INSTANCES = [
     PointChild(1), Unrelated(), *Flags, Flags(0), Flags(3),
     impostor(Color), impostor(Letter, int), impostor(Level, str), impostor(Plain, int, x=1), impostor(Point, list, x=1),
     impostor(LabelledPoint, x=1, label="a"), impostor(Flags), impostor(MyInt, str),
+    Pair(1, None), Pair(1, "a"), Pair("a", None), impostor(Pair, tuple, (1, "a")), impostor(Pair, tuple, (1,)), impostor(Pair, list, [1, None]),
+    impostor(Color, int, 1), impostor(Level, int, 7), impostor(Letter, str, "a"), impostor(Slotted, x=None), impostor(Plain, list, [1], x=1),
 ]
 # Values of no kind a schema names, which only complements and anything admit.
 STRANGERS = [bytearray(b"a"), 1j, int, len, range(1), MyList([0]), MyList(), MyDict(a=0), collections.OrderedDict(a=0)]

@@ -242,6 +242,9 @@ CASES = [
     ("list_within_the_complement_of_a_tuple", V(list[int]), complement(tuple[int, ...]), "subset"),
     ("intersection_within_a_member", intersection(int, Annotated[int, at.Ge(0)]), int, "subset"),
     ("int_not_within_int_without_bool", V(int), intersection(int, complement(bool)), "not_subset"),
+    ("enum_without_int_within_the_enum", intersection(Color, complement(int)), Color, "subset"),
+    ("enum_without_int_spelled_as_a_complement", complement(complement(Color) | int), Color, "subset"),
+    ("class_without_int_spelled_as_a_complement", complement(complement(Base) | int), Base, "subset"),
     # refinements
     ("multiple_of_9_within_multiple_of_3", V(Annotated[int, at.MultipleOf(9)]), Annotated[int, at.MultipleOf(3)], "subset"),
     ("gt_5_within_ge_5", V(Annotated[int, at.Gt(5)]), Annotated[int, at.Ge(5)], "subset"),
@@ -274,8 +277,8 @@ LEFT_OPEN = [
     ("int_against_a_bound", V(int), Annotated[int, at.Ge(0)], "not_subset"),
     # Refuting needs a member, and a class may be unable to carry its fields.
     ("dataclass_not_within_subclass", V(Point), LabelledPoint, "not_subset"),
-    # Members of an enum whose equality is int's are not enumerated.
-    ("int_enum_against_its_members", V(Level), Literal[Level.LOW, Level.HIGH], "subset"),
+    # An object whose `__class__` names the enum is an instance outside every literal.
+    ("int_enum_against_its_members", V(Level), Literal[Level.LOW, Level.HIGH], "not_subset"),
     # An enum class without members has instances only through subclasses, none of them ints.
     ("enum_without_members_against_int", V(NoMembers), int, "not_subset"),
     # A key with an int is admitted by the first clause, with a str by the second: a field no

@@ -16,6 +16,13 @@
 // value a non-member, as in any membership check; a fatal one declines the question, so nothing
 // is refuted on a check that did not finish.
 //
+// The plain instance check also admits any object whose `__class__` names the class (a mock made
+// with `spec=` is one), and any subclass of a builtin other than bool can define `__class__`:
+// so a class shares values with every builtin kind whose subclasses it might be named by, an
+// enum holds more than its members, and only a value of a final type (None, a bool) or of an
+// exact builtin type (a literal's) is surely outside a class its type does not derive from.
+// Members drawn from an enum therefore only ever refute.
+//
 // Exceptions that are not an `Exception` (KeyboardInterrupt, SystemExit) are the user's request
 // to stop: the first is kept, the query stops calling Python, and the method re-raises it.
 #include "bindings/relate/pool_oracle.h"
@@ -42,7 +49,7 @@ constexpr OracleAnswer NO = OracleAnswer::no;
 constexpr OracleAnswer DECLINED = OracleAnswer::declined;
 
 struct OracleNames {
-    py::Ref instancecheck, subclasscheck, eq, mro, add, sub, mod, iter, missing;
+    py::Ref instancecheck, subclasscheck, eq, mro, add, sub, mod, iter;
 };
 
 const OracleNames& oracle_names() {
@@ -60,7 +67,6 @@ const OracleNames& oracle_names() {
         n.sub = intern("__sub__");
         n.mod = intern("__mod__");
         n.iter = intern("__iter__");
-        n.missing = intern("_missing_");
     });
 }
 
@@ -98,8 +104,9 @@ const BuiltinKind BUILTIN_KINDS[] = {
     {&PyDict_Type, relate::BuiltinBase::dict_base, ShapeClass::dict_type},
 };
 
-// The builtin type of a shape (bool to dict); null for None and for no shape.
+// The builtin type of a shape (None to dict); null for no shape.
 PyTypeObject* type_of_shape(ShapeClass k) {
+    if (k == ShapeClass::none_type) return Py_TYPE(Py_None);
     if (k == ShapeClass::bool_type) return &PyBool_Type;
     for (const auto& b : BUILTIN_KINDS)
         if (b.shape == k) return b.type;
@@ -257,19 +264,11 @@ ClassInfo PoolOracle::class_info(uint64_t index) {
     ClassInfo none;
     none.kind = relate::CLASS_KIND_NOT_A_CLASS;
     if (!c || !is_class(c)) return none;
-    // The instances of an enum class are its members, not every value of its kind that an
-    // instance of the class could hold, which is what a class refinement says.
-    const compile::EnumTypes* enums = cached(compile::enum_types);
-    if (!enums) return none;
-    int is_enum = PyObject_IsInstance(c, enums->enum_meta.get());
-    if (is_enum != 0) {
-        drop_error();
-        return none;
-    }
     ClassInfo info = build_class_info(c);
     // The plain instance check also accepts any object whose `__class__` names the class or a
     // subclass (a mock made with `spec=` does), whatever its own type: so an instance of a
-    // subclass of a builtin may be a value of any kind, and only its ancestors are known.
+    // subclass of a builtin may be a value of any kind, and only its ancestors are known. An
+    // enum class is no exception: its members are not all of its instances.
     if (info.is_class()) {
         info.kind = relate::CLASS_KIND_NO_BUILTIN;
         info.builtin_base = relate::BuiltinBase::none;
@@ -519,11 +518,15 @@ OracleAnswer PoolOracle::plain_instance_check(const SchemaNode& node) {
 OracleAnswer PoolOracle::class_kind_overlap(uint64_t index, ShapeClass k) {
     PyObject* cls = constant(index);
     if (plain_class(cls) != YES) return DECLINED;
+    // `None`, `True` and `False` are of final types whose `__class__` is their type: one is an
+    // instance exactly when its type derives from the class.
+    if (k == ShapeClass::none_type || k == ShapeClass::bool_type)
+        return kind_within_class(k, index);
     ShapeClass c = builtin_of(cls).second;
     if (c == ShapeClass::no_shape) return DECLINED;
-    // Never no: an object of any kind passes the instance check when its `__class__` names the
-    // class (see `class_info`).
-    return c == k || (c == ShapeClass::int_type && k == ShapeClass::bool_type) ? YES : DECLINED;
+    // Never no for the other shapes: a subclass of their builtin type can define `__class__` to
+    // name the class, and so pass its instance check (see `class_info`).
+    return c == k ? YES : DECLINED;
 }
 
 OracleAnswer PoolOracle::class_kind_overlap_closed(uint64_t index, ShapeClass k) {
@@ -577,21 +580,12 @@ const std::vector<py::Ref>* PoolOracle::enum_members(PyObject* cls) {
         drop_error();
         return nullptr;
     }
-    int is_flag = PyObject_IsSubclass(cls, enums->flag.get());
-    if (is_flag != 0) {
-        drop_error();
-        return nullptr;
-    }
-    // The members listed are the class's instances only while the metaclass keeps the plain
-    // instance check and enumeration, and no `_missing_` hook makes new instances on lookup
-    // (as Flag's pseudo-members are made).
+    // Members are drawn through the enum machinery's own iteration, never a metaclass's
+    // override, and are counted only as refutations: each is checked to be an instance first.
     if (plain_metaclass(reinterpret_cast<PyObject*>(Py_TYPE(cls))) != YES) return nullptr;
     if (!same_attribute(reinterpret_cast<PyObject*>(Py_TYPE(cls)), enums->enum_meta.get(),
-                        names->iter.get()) ||
-        !same_attribute(cls, enums->enum_class.get(), names->missing.get()))
+                        names->iter.get()))
         return nullptr;
-    // Members that compare by identity are exactly the class's instances.
-    if (!identity_eq(cls, names->eq.get())) return nullptr;
     py::Ref it = py::Ref::steal(PyObject_GetIter(cls));
     if (!it) {
         drop_error();
@@ -621,8 +615,12 @@ OracleAnswer PoolOracle::enum_members_within(PyObject* cls, const SchemaNode& rh
         // The walks are the oracle's own work, which no step of the procedures pays for.
         if (enum_checks_left_ == 0) return DECLINED;
         --enum_checks_left_;
-        OracleAnswer a = is_member_quiet(rhs, m.get());
-        if (a != YES) return a;
+        int instance = PyObject_IsInstance(m.get(), cls);
+        if (instance <= 0) {
+            drop_error();
+            continue;
+        }
+        if (is_member_quiet(rhs, m.get()) == NO) return NO;
     }
     // Every member lies in rhs, yet the class's instances are more than its members: any object
     // whose `__class__` names the class passes the instance check (see `class_info`). So a

@@ -95,8 +95,8 @@ private:
     bool same_attribute(PyObject* a, PyObject* b, PyObject* name);
     uint32_t intern_class_id(PyObject* cls);
     relate::ConstantInfo constant_info(uint64_t index);
-    // The members of an enum class whose members are all its instances, drawn once per
-    // query; null when the class is no such enum or has none or too many.
+    // The members of an enum class, drawn once per query through the enum machinery's own
+    // iteration; null when the class is no such enum or has none or too many.
     const std::vector<py::Ref>* enum_members(PyObject* cls);
     relate::OracleAnswer enum_members_within(PyObject* cls, const ir::SchemaNode& rhs);
 

@@ -9,6 +9,11 @@
 // the tables (attribute tables, set elements, record values, sequence labels) and caches nothing: the budget,
 // not a memo, bounds the work.
 //
+// A refinement that asks for attributes is inhabited by an object of a fresh class made to
+// carry them; one that also asks for a class is inhabited among other objects by the same
+// object when the fresh class names that class as its `__class__`, which the plain instance
+// check accepts. The oracle hands out a class only when its metaclass keeps the plain check.
+//
 #include "core/descr/record.h"
 #include "core/descr/refinement_ops.h"
 #include "core/descr/seq_ops.h"
@@ -37,6 +42,12 @@ Inhabitation of_bool(bool inhabited) {
 bool excludes_a_reserved_class(const Refinement& refinement) {
     for (const relate::ClassInfo& c : refinement.excluded_classes)
         if (c.own_id >= relate::FIRST_RESERVED_CLASS_ID) return true;
+    return false;
+}
+
+bool names_a_dunder(const Refinement& refinement) {
+    for (const auto& [name, literal] : refinement.attributes)
+        if (relate::is_dunder_name(name)) return true;
     return false;
 }
 
@@ -80,11 +91,15 @@ Inhabitation refinement_inhabited(const Refinement& refinement, uint8_t kind) {
         if (t == Inhabitation::undecided) b = t;
     }
     // A value that must carry an attribute is shown to exist only as an instance of a fresh
-    // class made for it; a required class may be unable to carry the attribute (slots without
-    // it, a property in its place, no subclass allowed), and neither can bools, None or the
-    // exact builtins a literal admits.
-    if (carries && (!required.empty() || kind == KIND_BOOL || kind == KIND_NONE ||
-                    excludes_a_reserved_class(refinement)))
+    // class made for it; bools, None and the exact builtins a literal admits carry none. A
+    // required class is no obstacle among other objects: the fresh class names it as the
+    // `__class__` of its instances, which the plain instance check accepts whatever the class
+    // itself could carry. Names of the `__x__` form are left to doubt, since every object
+    // already answers some of them.
+    if (carries &&
+        (kind == KIND_BOOL || kind == KIND_NONE || excludes_a_reserved_class(refinement)))
+        b = Inhabitation::undecided;
+    if (!required.empty() && ((carries && kind != KIND_OTHER) || names_a_dunder(refinement)))
         b = Inhabitation::undecided;
     if (required.size() >= 2) b = Inhabitation::undecided;
     for (const relate::ClassInfo& c : required) {

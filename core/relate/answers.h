@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace kestrune::relate {
@@ -78,6 +79,14 @@ inline bool ClassInfo::has_ancestor(uint32_t id) const {
     for (uint32_t x : ids)
         if (x == id) return true;
     return false;
+}
+
+// Whether an attribute name has the `__x__` form. The witnesses of a class's members that carry
+// chosen attributes are objects of a fresh class naming it as their `__class__`, and every
+// object already answers some names of that form (`__class__`, `__doc__`, `__dict__`): where
+// such a name is asked for, no such witness is sure to fit.
+inline bool is_dunder_name(std::string_view name) {
+    return name.size() >= 4 && name.starts_with("__") && name.ends_with("__");
 }
 
 // Class ids an oracle never hands out, one per builtin kind whose literals compare equal to

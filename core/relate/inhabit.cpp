@@ -12,7 +12,11 @@
 // Intersections are where emptiness hides, so they get the most rules: exact regions that do
 // not overlap, a member met with its own complement, members of disjoint shapes, contradictory
 // pooled bounds and lengths, and records whose shared required keys have no common value or
-// that meet a closed record without the key. Anything these rules miss is undecided.
+// that meet a closed record without the key. Anything these rules miss is undecided. One
+// intersection is shown inhabited beyond whole regions: a class's instances met with an object
+// or a list or tuple node, since an object of a fresh class that names the class as its
+// `__class__` passes the plain instance check and can hold whatever attributes or items the
+// other node asks for.
 //
 // `nodes_disjoint` is deliberately cheap: it compares shapes, literal sets and the element of
 // a collection that must be non-empty, asks the oracle only about constants and classes, and
@@ -150,14 +154,34 @@ const ir::RecordField* find_key(const SchemaNode& record, std::string_view key) 
     return false;
 }
 
+// Whether a class's instance node met with `other` has a value whenever both have values. The
+// plain instance check admits any object whose `__class__` names the class, and a fresh class
+// can say so of its instances while it holds anything an object or a list or tuple node asks
+// for: attributes set on the instance (but see `is_dunder_name`), or items (the fresh class
+// derives from list or tuple and is read through the builtin storage, like any subclass).
+bool impostor_can_hold(std::span<const SchemaNode> pair, Oracle& oracle) {
+    const SchemaNode* instance = &pair[0];
+    const SchemaNode* other = &pair[1];
+    if (instance->kind != NodeKind::Instance) std::swap(instance, other);
+    if (instance->kind != NodeKind::Instance) return false;
+    if (other->kind == NodeKind::Object) {
+        for (const auto& f : other->attributes())
+            if (is_dunder_name(f.key_view())) return false;
+    } else if (other->kind != NodeKind::Sequence) {
+        return false;
+    }
+    return oracle.plain_instance_check(*instance) == OracleAnswer::yes;
+}
+
 [[gnu::noinline]] InhabitAnswer intersection_rule(const SchemaNode& node, RelationContext& ctx,
                                                   InhabitationStack& stack) {
     auto members = node.member_nodes();
-    bool some_empty = false, some_inexact = false;
+    bool some_empty = false, some_inexact = false, some_undecided = false;
     RegionMask regions = ALL_REGIONS;
     for (const auto& m : members) {
         InhabitAnswer a = decide_inhabited(m, ctx, stack);
         if (a.answer == Inhabitation::empty) some_empty = true;
+        if (a.answer == Inhabitation::undecided) some_undecided = true;
         if (a.inexact)
             some_inexact = true;
         else
@@ -208,10 +232,9 @@ const ir::RecordField* find_key(const SchemaNode& record, std::string_view key) 
 
     if (records_conflict(members, ctx, stack)) return inexact(Inhabitation::empty);
 
-    // An instance node met with an object node (a dataclass) stays undecided even when both
-    // are inhabited: the class may be unable to carry the attributes (slots without them, a
-    // property in their place, no subclass allowed to add them).
     if (!some_inexact) return exact(regions);
+    if (!some_undecided && members.size() == 2 && impostor_can_hold(members, ctx.oracle))
+        return inexact(Inhabitation::inhabited);
     return UNDECIDED;
 }
 
@@ -253,7 +276,11 @@ InhabitAnswer decide_inhabited(const SchemaNode& node, RelationContext& ctx,
                 case OracleAnswer::yes:  // unequal to itself: no value equals it
                     return inexact(Inhabitation::empty);
                 default:
-                    return UNDECIDED;
+                    // A constant whose class defines its own equality: the constant itself is
+                    // a value when its own membership check admits it.
+                    return ctx.oracle.leaf_subset(node, node) == OracleAnswer::yes
+                               ? inexact(Inhabitation::inhabited)
+                               : UNDECIDED;
             }
         case NodeKind::Sequence: {
             bool undecided = false;
@@ -496,8 +523,24 @@ bool nodes_disjoint(const SchemaNode& a, const SchemaNode& b, Oracle& oracle) {
             if (!nodes_disjoint(a, m, oracle)) return false;
         return true;
     }
+    // Every value of an intersection lies in each of its members.
+    for (const SchemaNode* side : {&a, &b}) {
+        if (side->kind != NodeKind::Intersection) continue;
+        const SchemaNode& other = side == &a ? b : a;
+        for (const auto& m : side->member_nodes())
+            if (nodes_disjoint(m, other, oracle)) return true;
+    }
     ShapeClass sa = node_value_kind(a, oracle);
     ShapeClass sb = node_value_kind(b, oracle);
+    // A literal of an exact builtin type admits values of that very type, whose `__class__` is
+    // the type itself: such a value is an instance of a class only when its type derives from
+    // the class.
+    if (a.kind == NodeKind::Literal && b.kind == NodeKind::Instance && sa != ShapeClass::no_shape &&
+        oracle.kind_within_class(sa, b.word) == OracleAnswer::no)
+        return true;
+    if (b.kind == NodeKind::Literal && a.kind == NodeKind::Instance && sb != ShapeClass::no_shape &&
+        oracle.kind_within_class(sb, a.word) == OracleAnswer::no)
+        return true;
     if ((has_positive_min_length(a) || has_positive_min_length(b)) && sa == sb) {
         // Every value of the refinement is a non-empty collection, so one of its elements
         // would have to lie in both element schemas.

@@ -574,12 +574,20 @@ INSTANTIATE_TEST_SUITE_P(
                        KIND_OTHER, Inhabitation::inhabited},
         RefinementCase{"must_have_any_attribute", with_attribute("x", nullptr, false), KIND_OTHER,
                        Inhabitation::inhabited},
-        // Only a fresh class is sure to carry an attribute: a required class, a bool, None or
-        // an exact builtin may be unable to.
+        // Only a fresh class is sure to carry an attribute, and among other objects it may name
+        // a required class as its `__class__`; a bool, None or an exact builtin carries none,
+        // and a name every object already answers is in doubt.
         RefinementCase{"class_that_must_carry_an_attribute",
                        [] {
                            Refinement r = requiring({A});
                            r.attributes.emplace("x", AttributeLiteral{nullptr, false});
+                           return r;
+                       }(),
+                       KIND_OTHER, Inhabitation::inhabited},
+        RefinementCase{"class_with_an_attribute_every_object_has",
+                       [] {
+                           Refinement r = requiring({A});
+                           r.attributes.emplace("__doc__", AttributeLiteral{nullptr, true});
                            return r;
                        }(),
                        KIND_OTHER, Inhabitation::undecided},

@@ -138,9 +138,18 @@ const InhabitCase INHABIT_CASES[] = {
     {"tuple_with_items_and_a_length", [] { return Refine(Tuple({Int()}), {MinLen(1)}); }, U},
     {"plain_instance", [] { return Cls(PLAIN_CLASS); }, I},
     {"instance_of_a_bent_metaclass", [] { return Cls(BENT_CLASS); }, U},
-    // The class may be unable to carry the attribute (slots without it, no subclass allowed).
+    // Whatever the class itself can carry, an object of a fresh class whose `__class__` names
+    // it carries the attribute or the items; a name every object answers already is in doubt.
     {"plain_instance_with_attributes",
-     [] { return And({Cls(PLAIN_CLASS), Object({Field("x", Int())})}); }, U},
+     [] { return And({Cls(PLAIN_CLASS), Object({Field("x", Int())})}); }, I},
+    {"plain_instance_with_an_attribute_every_object_has",
+     [] { return And({Cls(PLAIN_CLASS), Object({Field("__doc__", Int(), false)})}); }, U},
+    {"bent_instance_with_attributes",
+     [] { return And({Cls(BENT_CLASS), Object({Field("x", Int())})}); }, U},
+    {"plain_instance_as_a_tuple", [] { return And({Cls(PLAIN_CLASS), Tuple({Int()})}); }, I},
+    {"plain_instance_as_a_tuple_of_nothing",
+     [] { return And({Cls(PLAIN_CLASS), Tuple({Nothing()})}); }, E},
+    {"plain_instance_as_an_int", [] { return And({Cls(PLAIN_CLASS), Int()}); }, U},
     {"instance_with_an_empty_attribute",
      [] { return And({Cls(PLAIN_CLASS), Object({Field("x", Nothing())})}); }, E},
     {"a_list_met_with_its_complement", [] { return And({List(Int()), Not(List(Int()))}); }, E},

@@ -134,7 +134,7 @@ const SubtypeCase SUBTYPE_CASES[] = {
     {"base_not_within_subclass", [] { return Cls(BASE); }, [] { return Cls(SUBCLASS); }, R},
     {"classes_of_a_bent_metaclass", [] { return Cls(BENT_SUB); }, [] { return Cls(BENT); }, U},
     {"instance_with_attributes_against_an_unrelated_class",
-     [] { return And({Cls(BASE), Object({Field("x", Int())})}); }, [] { return Cls(OTHER); }, U},
+     [] { return And({Cls(BASE), Object({Field("x", Int())})}); }, [] { return Cls(OTHER); }, R},
     {"object_missing_an_attribute", [] { return Object({Field("a", Int())}); },
      [] { return Object({Field("a", Int()), Field("b", Int())}); }, R},
     {"object_optional_against_required", [] { return Object({Field("a", Int(), false)}); },
