@@ -173,6 +173,12 @@ def literal_of(members):
     return Literal[tuple(members)]
 
 
+def all_but_the_last(enum_class):
+    """Every value but the enum's last member, written so that only that member shows it."""
+    members = list(enum_class)
+    return union(literal_of(members[:-1]), complement(literal_of(members)))
+
+
 CROSSED_ROWS = Union[tuple[int, str], tuple[str, int]]  # noqa: UP007
 
 CASES = [
@@ -223,14 +229,15 @@ CASES = [
     ("abstract_classes_undecided", V(AbstractDerived), AbstractBase, "undecided"),
     ("dataclass_with_more_fields_within_base", V(LabelledPoint), Point, "subset"),
     # enums
-    # An object whose `__class__` names the enum passes its instance check, so listing every
-    # member proves nothing; a member left out refutes, as far as the members are drawn.
-    ("enum_not_shown_within_its_members", V(Color), Literal[Color.RED, Color.GREEN], "undecided"),
+    # An object whose `__class__` names the enum passes its instance check and is no literal, so
+    # an enum is never within the list of its members; a member left out refutes too, as far as
+    # the members are drawn.
+    ("enum_not_within_all_its_members", V(Color), Literal[Color.RED, Color.GREEN], "not_subset"),
     ("enum_not_within_some_members", V(Color), Literal[Color.RED], "not_subset"),
     ("member_within_its_enum", V(Literal[Color.RED]), Color, "subset"),
-    ("enum_of_512_without_its_last_member", V(E512), literal_of(list(E512)[:-1]), "not_subset"),
-    ("enum_of_513_without_its_last_member_undecided", V(E513), literal_of(list(E513)[:-1]), "undecided"),
-    ("flag_enum_undecided", V(Permission), Literal[Permission.READ, Permission.WRITE], "undecided"),
+    ("enum_of_512_against_all_but_its_last_member", V(E512), all_but_the_last(E512), "not_subset"),
+    ("enum_of_513_against_all_but_its_last_member_undecided", V(E513), all_but_the_last(E513), "undecided"),
+    ("flag_enum_not_within_its_members", V(Permission), Literal[Permission.READ, Permission.WRITE], "not_subset"),
     # builtin bases of classes
     ("list_subclass_not_within_str", V(Items), str, "not_subset"),
     ("int_subclass_not_within_str", V(Count), str, "not_subset"),

@@ -115,6 +115,10 @@ PyTypeObject* type_of_shape(ShapeClass k) {
 
 OracleAnswer from_truth(int truth) { return truth < 0 ? DECLINED : truth ? YES : NO; }
 
+// The `__class__` getter of the objects made to name a class: bound to the class it returns.
+PyObject* name_the_class(PyObject* cls, PyObject*) { return Py_NewRef(cls); }
+PyMethodDef NAMES_ITS_CLASS = {"__class__", name_the_class, METH_O, nullptr};
+
 }  // namespace
 
 bool holds_placeholder(const SchemaNode& node) {
@@ -613,8 +617,8 @@ OracleAnswer PoolOracle::enum_members_within(PyObject* cls, const SchemaNode& rh
     if (!members) return DECLINED;
     for (const auto& m : *members) {
         // The walks are the oracle's own work, which no step of the procedures pays for.
-        if (enum_checks_left_ == 0) return DECLINED;
-        --enum_checks_left_;
+        if (member_checks_left_ == 0) return DECLINED;
+        --member_checks_left_;
         int instance = PyObject_IsInstance(m.get(), cls);
         if (instance <= 0) {
             drop_error();
@@ -628,11 +632,46 @@ OracleAnswer PoolOracle::enum_members_within(PyObject* cls, const SchemaNode& rh
     return DECLINED;
 }
 
+PyObject* PoolOracle::impostor_of(PyObject* cls) {
+    for (const auto& [named, made] : impostors_)
+        if (named == cls) return made.get();
+    py::Ref& made = impostors_.emplace_back(cls, py::Ref()).second;
+    // A fresh class whose `__class__` is a property naming `cls`, and one object of it.
+    py::Ref getter = py::Ref::steal(PyCFunction_New(&NAMES_ITS_CLASS, cls));
+    py::Ref naming = getter ? py::Ref::steal(PyObject_CallOneArg(
+                                  reinterpret_cast<PyObject*>(&PyProperty_Type), getter.get()))
+                            : py::Ref();
+    py::Ref space = naming ? py::Ref::steal(PyDict_New()) : py::Ref();
+    if (space && PyDict_SetItemString(space.get(), "__class__", naming.get()) < 0) space = {};
+    py::Ref fresh = space ? py::Ref::steal(PyObject_CallFunction(
+                                reinterpret_cast<PyObject*>(&PyType_Type), "s(O)O", "NamesAClass",
+                                reinterpret_cast<PyObject*>(&PyBaseObject_Type), space.get()))
+                          : py::Ref();
+    if (fresh) made = py::Ref::steal(PyObject_CallNoArgs(fresh.get()));
+    if (!made) drop_error();
+    return made.get();
+}
+
+OracleAnswer PoolOracle::impostor_outside(PyObject* cls, const SchemaNode& lhs,
+                                          const SchemaNode& rhs) {
+    if (member_checks_left_ < 2) return DECLINED;
+    member_checks_left_ -= 2;
+    PyObject* impostor = impostor_of(cls);
+    if (!impostor || is_member_quiet(lhs, impostor) != YES) return DECLINED;
+    return is_member_quiet(rhs, impostor) == NO ? NO : DECLINED;
+}
+
 OracleAnswer PoolOracle::leaf_subset(const SchemaNode& lhs, const SchemaNode& rhs) {
     if (stopped()) return DECLINED;
     if (lhs.kind == NodeKind::Literal) {
         PyObject* c = constant(lhs.word);
         return c ? is_member_quiet(rhs, c) : DECLINED;
+    }
+    // None and the two bools are the whole of their kinds.
+    if (lhs.kind == NodeKind::None) return is_member_quiet(rhs, Py_None);
+    if (lhs.kind == NodeKind::Bool) {
+        OracleAnswer a = is_member_quiet(rhs, Py_False);
+        return a == YES ? is_member_quiet(rhs, Py_True) : a;
     }
     if (lhs.kind != NodeKind::Instance) return DECLINED;
     PyObject* cls = constant(lhs.word);
@@ -647,7 +686,10 @@ OracleAnswer PoolOracle::leaf_subset(const SchemaNode& lhs, const SchemaNode& rh
         if (a == DECLINED) drop_error();
         return a;
     }
-    return enum_members_within(cls, rhs);
+    if (enum_members_within(cls, rhs) == NO) return NO;
+    // Instances are more than the class's own objects: an object that names the class as its
+    // `__class__` may lie outside where they all lie inside.
+    return impostor_outside(cls, lhs, rhs);
 }
 
 }  // namespace kestrune

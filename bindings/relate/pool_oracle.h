@@ -24,7 +24,7 @@ class PoolOracle final : public relate::Oracle {
 public:
     // Enum classes are enumerated up to this many members; one more draw shows there are more.
     static constexpr size_t MAX_ENUM_MEMBERS = 512;
-    static constexpr size_t MAX_ENUM_CHECKS = 65536;
+    static constexpr size_t MAX_MEMBER_CHECKS = 65536;
 
     PoolOracle(const ConstantPool& pool, std::span<const ir::SchemaNode> definitions)
         : pool_(pool), definitions_(definitions) {}
@@ -99,6 +99,12 @@ private:
     // iteration; null when the class is no such enum or has none or too many.
     const std::vector<py::Ref>* enum_members(PyObject* cls);
     relate::OracleAnswer enum_members_within(PyObject* cls, const ir::SchemaNode& rhs);
+    // An object of a fresh class whose `__class__` names `cls`, made once per query; null when
+    // it cannot be made.
+    PyObject* impostor_of(PyObject* cls);
+    // no: that object is a value of `lhs` (an instance node of `cls`) and not of `rhs`.
+    relate::OracleAnswer impostor_outside(PyObject* cls, const ir::SchemaNode& lhs,
+                                          const ir::SchemaNode& rhs);
 
     const ConstantPool& pool_;
     std::span<const ir::SchemaNode> definitions_;
@@ -112,9 +118,10 @@ private:
         std::vector<py::Ref> members;
     };
     std::vector<EnumMembers> enums_;
-    // Membership walks of enum members a query may still make: each question about an enum
-    // class walks its members, and a query may ask many.
-    size_t enum_checks_left_ = MAX_ENUM_CHECKS;
+    std::vector<std::pair<PyObject*, py::Ref>> impostors_;  // classes borrowed, as above
+    // Membership walks of drawn values (enum members, objects naming a class) a query may still
+    // make: each question about a class walks them, and a query may ask many.
+    size_t member_checks_left_ = MAX_MEMBER_CHECKS;
 };
 
 // Whether a node, or any node below it, is an unresolved placeholder; back edges not followed.

@@ -497,6 +497,18 @@ Inhabitation inhabited_refinement(const SchemaNode& base, std::span<const Constr
 // ---------------------------------------------------------------------------------------------
 // Disjointness
 
+namespace {
+
+// A literal whose constant equals itself by a builtin or an identity comparison admits the
+// constant alone, or values of its exact builtin type equal to it, whose `__class__` is that
+// type: all of them are instances of a class exactly when the constant is.
+bool literal_outside_class(const SchemaNode& literal, const SchemaNode& instance, Oracle& oracle) {
+    return oracle.constants_distinct(literal.word, literal.word) == OracleAnswer::no &&
+           oracle.leaf_subset(literal, instance) == OracleAnswer::no;
+}
+
+}  // namespace
+
 bool nodes_disjoint(const SchemaNode& a, const SchemaNode& b, Oracle& oracle) {
     if (a.kind == NodeKind::Nothing || b.kind == NodeKind::Nothing) return true;
     bool a_lit = a.kind == NodeKind::Literal || a.kind == NodeKind::Union;
@@ -532,14 +544,11 @@ bool nodes_disjoint(const SchemaNode& a, const SchemaNode& b, Oracle& oracle) {
     }
     ShapeClass sa = node_value_kind(a, oracle);
     ShapeClass sb = node_value_kind(b, oracle);
-    // A literal of an exact builtin type admits values of that very type, whose `__class__` is
-    // the type itself: such a value is an instance of a class only when its type derives from
-    // the class.
-    if (a.kind == NodeKind::Literal && b.kind == NodeKind::Instance && sa != ShapeClass::no_shape &&
-        oracle.kind_within_class(sa, b.word) == OracleAnswer::no)
+    if (a.kind == NodeKind::Literal && b.kind == NodeKind::Instance &&
+        literal_outside_class(a, b, oracle))
         return true;
-    if (b.kind == NodeKind::Literal && a.kind == NodeKind::Instance && sb != ShapeClass::no_shape &&
-        oracle.kind_within_class(sb, a.word) == OracleAnswer::no)
+    if (b.kind == NodeKind::Literal && a.kind == NodeKind::Instance &&
+        literal_outside_class(b, a, oracle))
         return true;
     if ((has_positive_min_length(a) || has_positive_min_length(b)) && sa == sb) {
         // Every value of the refinement is a non-empty collection, so one of its elements

@@ -362,6 +362,18 @@ std::optional<LiteralIndices> literal_list(const SchemaNode& node) {
     return indices;
 }
 
+bool holds_endless_exact_values(const SchemaNode& node) {
+    switch (node.kind) {
+        case NodeKind::Int:
+        case NodeKind::Float:
+        case NodeKind::Str:
+        case NodeKind::Bytes:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Rule 6: absent when the rule does not settle the question.
 [[gnu::noinline]] std::optional<Decision> literal_lists(const SchemaNode& lhs,
                                                         const SchemaNode& rhs,
@@ -755,17 +767,22 @@ Decision every_member(const SchemaNode& lhs, const SchemaNode& rhs, bool members
             for (const auto& m : rhs.member_nodes())
                 if (decide_subtype(lhs, m, ctx, assumptions) == PROVED) return PROVED;
         if (members.size() == 2) {
-            const SchemaNode* cls = nullptr;
-            if (members[0].kind == NodeKind::Instance && members[1].kind == NodeKind::Object)
-                cls = &members[0];
-            else if (members[1].kind == NodeKind::Instance && members[0].kind == NodeKind::Object)
-                cls = &members[1];
-            if (cls) {
+            // A class met with attributes (a dataclass) or items (a named tuple). Its values
+            // include objects of a fresh class that names the class as their `__class__` and
+            // derives from object, list or tuple; those are instances of no class the named
+            // one does not derive from, and the object-based ones of no builtin kind.
+            const SchemaNode* cls = &members[0];
+            const SchemaNode* other = &members[1];
+            if (cls->kind != NodeKind::Instance) std::swap(cls, other);
+            bool attributes = other->kind == NodeKind::Object;
+            if (cls->kind == NodeKind::Instance &&
+                (attributes || other->kind == NodeKind::Sequence)) {
                 if (rhs.kind == NodeKind::Instance &&
                     ctx.oracle.leaf_subset(SchemaNode::instance(cls->word), rhs) ==
                         OracleAnswer::no)
                     return refute_if_inhabited(lhs, ctx);
-                if (disjoint_from_class(rhs, cls->word, ctx)) return refute_if_inhabited(lhs, ctx);
+                if (attributes && disjoint_from_class(rhs, cls->word, ctx))
+                    return refute_if_inhabited(lhs, ctx);
             }
         }
         Decision r = leaf_check(lhs, rhs, ctx, assumptions);
@@ -865,6 +882,9 @@ Decision decide_subtype(const SchemaNode& lhs, const SchemaNode& rhs, RelationCo
     for (const auto& [l, r] : assumptions)
         if (ir::nodes_equal(l, lhs) && ir::nodes_equal(r, rhs)) return PROVED;
     if (auto r = literal_lists(lhs, rhs, ctx)) return *r;
+    // The int, float, str and bytes kinds hold endlessly many values of their exact types, and a
+    // list of literals finitely many of any type.
+    if (holds_endless_exact_values(lhs) && literal_list(rhs)) return REFUTED;
     if (rhs_mask && *rhs_mask == ALL_REGIONS) return PROVED;
     return structural_rules(lhs, rhs, ctx, assumptions);
 }
