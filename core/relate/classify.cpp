@@ -1,6 +1,8 @@
 // Node classifiers shared by the subtype, inhabitation and disjointness procedures.
 #include "core/relate/classify.h"
 
+#include "core/ir/normal_form.h"
+
 namespace kestrune::relate {
 
 using ir::ConstraintKind;
@@ -42,6 +44,38 @@ ShapeClass node_value_kind(const SchemaNode& node, Oracle& oracle) {
             return ShapeClass::dict_type;
         default:
             return ShapeClass::no_shape;
+    }
+}
+
+SchemaNode whole_kind(ShapeClass shape) {
+    switch (shape) {
+        case ShapeClass::none_type:
+            return SchemaNode::leaf(NodeKind::None);
+        case ShapeClass::bool_type:
+            return SchemaNode::leaf(NodeKind::Bool);
+        case ShapeClass::int_type:
+            return SchemaNode::leaf(NodeKind::Int);
+        case ShapeClass::float_type:
+            return SchemaNode::leaf(NodeKind::Float);
+        case ShapeClass::str_type:
+            return SchemaNode::leaf(NodeKind::Str);
+        case ShapeClass::bytes_type:
+            return SchemaNode::leaf(NodeKind::Bytes);
+        case ShapeClass::list_type:
+            return ir::make_sequence(0, ir::list_of(SchemaNode::anything()));
+        case ShapeClass::tuple_type:
+            return ir::make_sequence(ir::FLAG_TUPLE, ir::list_of(SchemaNode::anything()));
+        case ShapeClass::set_type:
+            return ir::make_set(0, SchemaNode::anything());
+        case ShapeClass::frozenset_type:
+            return ir::make_set(ir::FLAG_FROZENSET, SchemaNode::anything());
+        case ShapeClass::dict_type: {
+            std::vector<ir::RecordClause> open;
+            open.push_back(ir::RecordClause{SchemaNode::anything(), SchemaNode::anything()});
+            return ir::make_record({}, std::move(open));
+        }
+        default:
+            return SchemaNode::nothing();
     }
 }
 

@@ -17,6 +17,10 @@ namespace kestrune::relate {
 // literal's comes from `oracle.constant_kind` (so a `NullOracle` leaves literals unshaped).
 ShapeClass node_value_kind(const ir::SchemaNode& node, Oracle& oracle);
 
+// The node of every value of a shape (None to dict): `int`, `list[Any]`, `dict[Any, Any]`;
+// `nothing` for no shape.
+ir::SchemaNode whole_kind(ShapeClass shape);
+
 // The pool indices of a literal, or of a union whose members are all literals (in member
 // order, which the normal form keeps increasing); absent for any other node.
 class LiteralIndices {

@@ -473,6 +473,7 @@ Inhabitation inhabited_refinement(const SchemaNode& base, std::span<const Constr
     if (!only_lengths(constraints)) return Inhabitation::undecided;
     const SchemaNode* element = nullptr;
     switch (base.kind) {
+        case NodeKind::Anything:  // a text of the least length asked for
         case NodeKind::Str:
         case NodeKind::Bytes:
             return Inhabitation::inhabited;
@@ -549,6 +550,14 @@ bool nodes_disjoint(const SchemaNode& a, const SchemaNode& b, Oracle& oracle) {
         return true;
     if (b.kind == NodeKind::Literal && a.kind == NodeKind::Instance &&
         literal_outside_class(b, a, oracle))
+        return true;
+    // A literal of another than a builtin type admits values of its constant's exact type only,
+    // which is of the other node's kind or not.
+    if (a.kind == NodeKind::Literal && sa == ShapeClass::no_shape && sb != ShapeClass::no_shape &&
+        oracle.leaf_subset(a, whole_kind(sb)) == OracleAnswer::no)
+        return true;
+    if (b.kind == NodeKind::Literal && sb == ShapeClass::no_shape && sa != ShapeClass::no_shape &&
+        oracle.leaf_subset(b, whole_kind(sa)) == OracleAnswer::no)
         return true;
     if ((has_positive_min_length(a) || has_positive_min_length(b)) && sa == sb) {
         // Every value of the refinement is a non-empty collection, so one of its elements

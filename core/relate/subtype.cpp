@@ -180,23 +180,44 @@ bool complement_escapes_class(const SchemaNode& complement, uint64_t cls, Relati
     return false;
 }
 
-// True only when no value of `node` can be an instance of class `cls` (closed world: a class
-// without a builtin base shares no builtin shape).
-bool disjoint_from_class(const SchemaNode& node, uint64_t cls, RelationContext& ctx) {
-    if (node.kind == NodeKind::Union) {
-        if (node.member_nodes().empty()) return false;
-        for (const auto& m : node.member_nodes())
-            if (!disjoint_from_class(m, cls, ctx)) return false;
-        return true;
+// True only when the node admits no object of a fresh class that derives from object alone,
+// whatever its `__class__` names and whatever attributes it holds: the kinds, literals,
+// sequences, sets and records test the value's own type.
+bool admits_no_fresh_object(const SchemaNode& node, RelationContext& ctx) {
+    DepthScope depth(ctx);
+    if (!depth.entered()) return false;
+    switch (node.kind) {
+        case NodeKind::Nothing:
+        case NodeKind::None:
+        case NodeKind::Bool:
+        case NodeKind::Int:
+        case NodeKind::Float:
+        case NodeKind::Str:
+        case NodeKind::Bytes:
+        case NodeKind::Literal:
+        case NodeKind::Sequence:
+        case NodeKind::Set:
+        case NodeKind::Record:
+            return true;
+        case NodeKind::Union:
+            for (const auto& m : node.member_nodes())
+                if (!admits_no_fresh_object(m, ctx)) return false;
+            return true;
+        case NodeKind::Intersection:
+            for (const auto& m : node.member_nodes())
+                if (admits_no_fresh_object(m, ctx)) return true;
+            return false;
+        case NodeKind::Refinement:
+            return admits_no_fresh_object(node.base(), ctx);
+        case NodeKind::BackEdge: {
+            // One step into the definition: a recursion whose body is a shape of its own.
+            NullOracle blind;
+            return node.word < ctx.definitions.size() &&
+                   node_value_kind(ctx.definitions[node.word], blind) != ShapeClass::no_shape;
+        }
+        default:
+            return false;
     }
-    const SchemaNode* shaped = &node;
-    if (node.kind == NodeKind::BackEdge) {
-        if (node.word >= ctx.definitions.size()) return false;
-        shaped = &ctx.definitions[node.word];
-    }
-    ShapeClass k = node_value_kind(*shaped, ctx.oracle);
-    return k != ShapeClass::no_shape &&
-           ctx.oracle.class_kind_overlap_closed(cls, k) == OracleAnswer::no;
 }
 
 // A one-pair memo: sequences and records often compare the same item pair many times over.
@@ -770,7 +791,7 @@ Decision every_member(const SchemaNode& lhs, const SchemaNode& rhs, bool members
             // A class met with attributes (a dataclass) or items (a named tuple). Its values
             // include objects of a fresh class that names the class as their `__class__` and
             // derives from object, list or tuple; those are instances of no class the named
-            // one does not derive from, and the object-based ones of no builtin kind.
+            // one does not derive from, and the object-based ones of no kind and no literal.
             const SchemaNode* cls = &members[0];
             const SchemaNode* other = &members[1];
             if (cls->kind != NodeKind::Instance) std::swap(cls, other);
@@ -781,7 +802,7 @@ Decision every_member(const SchemaNode& lhs, const SchemaNode& rhs, bool members
                     ctx.oracle.leaf_subset(SchemaNode::instance(cls->word), rhs) ==
                         OracleAnswer::no)
                     return refute_if_inhabited(lhs, ctx);
-                if (attributes && disjoint_from_class(rhs, cls->word, ctx))
+                if (attributes && admits_no_fresh_object(rhs, ctx))
                     return refute_if_inhabited(lhs, ctx);
             }
         }
