@@ -76,6 +76,11 @@ public:
             if (!a || !b || !a->plain || !b->plain) return OracleAnswer::declined;
             return answer(subclass(lhs.word, rhs.word));
         }
+        // An object that only names the class as its `__class__` lies outside every kind and
+        // literal.
+        if (lhs.kind == ir::NodeKind::Instance && cls(lhs.word) && cls(lhs.word)->plain &&
+            outside_every_kind(rhs))
+            return OracleAnswer::no;
         return OracleAnswer::declined;
     }
 
@@ -152,8 +157,14 @@ public:
     OracleAnswer class_kind_overlap(uint64_t i, ShapeClass k) override {
         ask();
         const FakeConstant* c = decline_ ? nullptr : cls(i);
-        if (!c || !c->plain || c->builtin == ShapeClass::no_shape) return OracleAnswer::declined;
-        return answer(shares(c->builtin, k));
+        if (!c || !c->plain) return OracleAnswer::declined;
+        // None and the bools are of final types: instances of the builtin classes they derive
+        // from only.
+        if (k == ShapeClass::none_type || k == ShapeClass::bool_type)
+            return answer(c->builtin != ShapeClass::no_shape && c->bases.empty() &&
+                          shares(c->builtin, k));
+        if (c->builtin == ShapeClass::no_shape) return OracleAnswer::declined;
+        return shares(c->builtin, k) ? OracleAnswer::yes : OracleAnswer::declined;
     }
 
     OracleAnswer class_kind_overlap_closed(uint64_t i, ShapeClass k) override {
@@ -166,7 +177,7 @@ public:
     OracleAnswer kind_within_class(ShapeClass k, uint64_t i) override {
         ask();
         const FakeConstant* c = decline_ ? nullptr : cls(i);
-        if (!c || !c->plain || k == ShapeClass::none_type) return OracleAnswer::declined;
+        if (!c || !c->plain) return OracleAnswer::declined;
         // Only the builtin classes themselves (a class with a builtin shape and no bases) hold
         // a builtin type; bool lies within int.
         bool builtin_itself = c->builtin != ShapeClass::no_shape && c->bases.empty();
@@ -206,11 +217,34 @@ private:
         if (a.kind == FakeConstant::Kind::Text) return answer(a.text != b.text);
         return answer(!(a.number == b.number));
     }
+    static bool outside_every_kind(const ir::SchemaNode& n) {
+        switch (n.kind) {
+            case ir::NodeKind::Anything:
+            case ir::NodeKind::Instance:
+            case ir::NodeKind::Object:
+            case ir::NodeKind::Intersection:
+            case ir::NodeKind::Complement:
+            case ir::NodeKind::Refinement:
+            case ir::NodeKind::BackEdge:
+            case ir::NodeKind::Placeholder:
+                return false;
+            case ir::NodeKind::Union:
+                for (const auto& m : n.member_nodes())
+                    if (!outside_every_kind(m)) return false;
+                return true;
+            default:
+                return true;
+        }
+    }
     // Membership of constant `i` in the scalar and literal schemas; declined for the rest.
     OracleAnswer member(const ir::SchemaNode& rhs, uint64_t i) const {
         if (i >= pool_.size()) return OracleAnswer::declined;
         const FakeConstant& c = pool_[i];
         switch (rhs.kind) {
+            case ir::NodeKind::Instance:  // numbers and texts are instances of no scripted class
+                if (c.kind == FakeConstant::Kind::Class || !cls(rhs.word))
+                    return OracleAnswer::declined;
+                return OracleAnswer::no;
             case ir::NodeKind::Anything:
                 return OracleAnswer::yes;
             case ir::NodeKind::Int:
