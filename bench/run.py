@@ -719,9 +719,9 @@ def main() -> int:
             + [rf"\S{{{k}}}\w" for k in range(7, 13)]
         )
     )
-    run("9 kinds: 16 equal patterns in a tuple, relation_to int", lambda: equal_patterns.relation_to(int), no_peer)
-    run("9 kinds: 28 distinct patterns in a tuple, relation_to int", lambda: distinct_patterns.relation_to(int), no_peer)
-    run("9 kinds: 28 distinct patterns in a tuple, is_equivalent int", lambda: distinct_patterns.is_equivalent(int), no_peer)
+    run("9 kinds: tuple of 16 equal patterns in int", lambda: equal_patterns.relation_to(int), no_peer)
+    run("9 kinds: tuple of 28 patterns in int", lambda: distinct_patterns.relation_to(int), no_peer)
+    run("9 kinds: tuple of 28 patterns equal to int", lambda: distinct_patterns.is_equivalent(int), no_peer)
 
     # An alarm at 50 ms during a question settled on tables of a dozen pattern automata a side
     # (seconds of work): the time until the handler's exception surfaces.
@@ -746,7 +746,7 @@ def main() -> int:
             signal.signal(signal.SIGALRM, old)
 
     if hasattr(signal, "setitimer"):
-        run("9 alarm at 50 ms while automata are built: until it surfaces", alarm_during_automata, no_peer)
+        run("9 alarm at 50 ms in automaton work", alarm_during_automata, no_peer)
     # 10. Unions and recursion on the success path: validate against is_valid and the peers.
     import orjson
 
