@@ -176,6 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
 // within the cap's states times the byte classes (a, b and the rest).
 TEST_F(InterruptHook, AnExportThatCannotFitStopsAtItsCap) {
     EXPECT_FALSE(regex::compile_pattern_dfa("(?:a|b)*a(?:a|b){40}", true));
+    EXPECT_GT(hook_calls.load(), 0);
     EXPECT_LE(static_cast<size_t>(hook_calls.load()),
               regex::MAX_EXPORT_WORK_STATES * 3 / INTERRUPT_POLL_STEPS + 1);
 }
