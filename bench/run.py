@@ -12,6 +12,7 @@ import json
 import os
 import platform
 import re
+import signal
 import statistics
 import subprocess
 import sys
@@ -703,6 +704,49 @@ def main() -> int:
         lambda: recursive_list.is_subtype_of(recursive_wide),
         no_peer,
     )
+
+    # Tuples of wide patterns against int: the kinds settle the question, and refuting owes only
+    # a text of each pattern, never a pattern's whole automaton.
+    def patterns_tuple(patterns: list[str]) -> Any:
+        return tuple[tuple(Annotated[str, re.compile(p)] for p in patterns)]
+
+    equal_patterns = Validator(patterns_tuple([r"\W{12}\w"] * 16))
+    distinct_patterns = Validator(
+        patterns_tuple(
+            [rf"\W{{{k}}}\w" for k in range(5, 13)]
+            + [rf"\w{{{k}}}\W" for k in range(5, 13)]
+            + [rf"\W{{{k}}}\d" for k in range(7, 13)]
+            + [rf"\S{{{k}}}\w" for k in range(7, 13)]
+        )
+    )
+    run("9 kinds: tuple of 16 equal patterns in int", lambda: equal_patterns.relation_to(int), no_peer)
+    run("9 kinds: tuple of 28 patterns in int", lambda: distinct_patterns.relation_to(int), no_peer)
+    run("9 kinds: tuple of 28 patterns equal to int", lambda: distinct_patterns.is_equivalent(int), no_peer)
+
+    # An alarm at 50 ms during a question settled on tables of a dozen pattern automata a side
+    # (seconds of work): the time until the handler's exception surfaces.
+    wide_patterns = Validator(patterns_tuple([rf"\W{{{k}}}\w" for k in range(1, 13)]))
+    other_wide_patterns = patterns_tuple([rf"\w{{{k}}}\W" for k in range(1, 13)])
+
+    class Alarm(Exception):
+        pass
+
+    def raise_alarm(signum: int, frame: Any) -> None:
+        raise Alarm
+
+    def alarm_during_automata() -> None:
+        old = signal.signal(signal.SIGALRM, raise_alarm)
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        try:
+            wide_patterns.relation_to(other_wide_patterns)
+        except Alarm:
+            pass
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, old)
+
+    if hasattr(signal, "setitimer"):
+        run("9 alarm at 50 ms in automaton work", alarm_during_automata, no_peer)
     # 10. Unions and recursion on the success path: validate against is_valid and the peers.
     import orjson
 

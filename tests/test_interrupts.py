@@ -81,3 +81,20 @@ def test_handlers_exception_stops_long_work(name, handler, expected):
             call()
     # Before the change the handler ran only once the whole call had returned.
     assert time.perf_counter() - start < full / 2
+
+
+# A relation question the structural procedure leaves open, settled on descriptor tables that hold
+# an automaton of each pattern: a dozen wide patterns a side take seconds to build and combine.
+WIDE_PATTERNS = Validator(tuple[tuple(Annotated[str, Pat(rf"\W{{{k}}}\w")] for k in range(1, 13))])
+OTHER_WIDE_PATTERNS = tuple[tuple(Annotated[str, Pat(rf"\w{{{k}}}\W")] for k in range(1, 13))]
+
+
+@pytest.mark.parametrize("method", ["relation_to", "is_subtype_of", "is_equivalent"])
+@pytest.mark.parametrize("handler, expected", HANDLERS, ids=["alarm", "keyboard_interrupt"])
+def test_handlers_exception_stops_a_query_building_automata(method, handler, expected):
+    with pytest.raises(expected):
+        with signal_after(0.05, handler):
+            getattr(WIDE_PATTERNS, method)(OTHER_WIDE_PATTERNS)
+    # An interrupted query leaves nothing behind that a later one would take for an answer.
+    one_wide = Validator(tuple[Annotated[str, Pat(r"\W{3}\w")]])
+    assert one_wide.relation_to(tuple[Annotated[str, Pat(r"\w{3}\W")]]) == "not_subset"

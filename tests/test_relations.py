@@ -300,6 +300,70 @@ def test_questions_left_open_are_never_answered_wrongly(v, other, truth):
     assert v.relation_to(other) in ("undecided", truth)
 
 
+# ---------------------------------------------------------------------------------------------
+# Patterns on the left of a question the kinds settle: refuting owes a text of each pattern, which
+# a search finds a few characters in, without building any pattern's whole automaton.
+
+
+class Pat:
+    def __init__(self, pattern):
+        self.pattern = pattern
+
+
+def pattern_tuple(patterns):
+    return V(tuple[tuple(Annotated[str, Pat(p)] for p in patterns)])
+
+
+SIXTEEN_EQUAL_PATTERNS = [r"\W{12}\w"] * 16
+DISTINCT_PATTERNS = (
+    [rf"\W{{{k}}}\w" for k in range(5, 13)]
+    + [rf"\w{{{k}}}\W" for k in range(5, 13)]
+    + [rf"\W{{{k}}}\d" for k in range(7, 13)]
+    + [rf"\S{{{k}}}\w" for k in range(7, 13)]
+)
+
+PATTERN_TUPLES = [
+    ("sixteen_equal_patterns", pattern_tuple(SIXTEEN_EQUAL_PATTERNS)),
+    ("twenty_eight_distinct_patterns", pattern_tuple(DISTINCT_PATTERNS)),
+    # Its whole automaton is far past the cap of the descriptor tables.
+    ("a_pattern_past_the_automaton_cap", pattern_tuple([r"\W{40}\w"])),
+    ("a_pattern_held_to_lengths", V(tuple[Annotated[str, Pat(r"(?:\W\w)+"), at.MinLen(30), at.MaxLen(31)]])),
+]
+
+
+@pytest.mark.parametrize("v", [v for _, v in PATTERN_TUPLES], ids=[name for name, _ in PATTERN_TUPLES])
+@pytest.mark.parametrize("other", [int, str, Optional[float], list[str]], ids=["int", "str", "optional_float", "list"])
+def test_a_tuple_of_patterns_lies_outside_other_kinds(v, other):
+    assert v.relation_to(other) == "not_subset"
+    assert v.is_subtype_of(other) is False
+    assert v.is_equivalent(other) is False
+    assert v.is_empty() is False
+
+
+PATTERN_REFINEMENTS = [
+    # (name, refinement, is_empty, a text of it when it has one)
+    ("a_wide_pattern", Annotated[str, Pat(r"\W{12}\w")], False, "!" * 12 + "a"),
+    ("a_wide_pattern_one_short", Annotated[str, Pat(r"\W{12}\w"), at.MaxLen(12)], True, None),
+    ("past_the_automaton_cap", Annotated[str, Pat(r"\W{40}\w")], False, " " * 40 + "x"),
+    ("lengths_in_characters", Annotated[str, Pat("\u00e9{2}"), at.MaxLen(2)], False, "\u00e9\u00e9"),
+    ("two_patterns_apart", Annotated[str, Pat("a+"), Pat("b+")], True, None),
+    ("two_patterns_sharing_a_text", Annotated[str, Pat("[ab]+c"), Pat("b*[cd]")], False, "bc"),
+    ("a_class_of_nothing", Annotated[str, Pat(r"[^\s\S]")], True, None),
+]
+
+
+@pytest.mark.parametrize(
+    ("spec", "empty", "text"), [c[1:] for c in PATTERN_REFINEMENTS], ids=[c[0] for c in PATTERN_REFINEMENTS]
+)
+def test_is_empty_of_pattern_refinements(spec, empty, text):
+    v = V(spec)
+    assert v.is_empty() is empty
+    if text is not None:
+        assert v.is_valid(text)
+    # A refinement with a text lies outside every other kind; an empty one within all of them.
+    assert v.relation_to(int) == ("subset" if empty else "not_subset")
+
+
 def test_a_single_clause_that_does_not_cover_a_field_refutes():
     assert V({"a": Union[int, str]}).relation_to({str: int}) == "not_subset"
 

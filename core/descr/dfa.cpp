@@ -25,6 +25,13 @@
 // automaton of all unit sequences with a count beside it, minimised. That is the same value the
 // engine exports for the pattern, within the same cap, without compiling one; the last few are
 // kept, since a relation query asks about the same bounds again and again.
+//
+// Interrupts. Products, pattern automata and length automata count their work (pairs expanded,
+// subset states filled, splitters of the minimisation) on the interrupt poll of the open query
+// (query_automata.h), or on one of their own outside a query, and give up as soon as it says
+// stop: the thousands of states such a build may pass through take tens of milliseconds, and a
+// query may build dozens. A build stopped that way is never kept, since it says nothing of its
+// operands.
 #include "core/descr/dfa.h"
 
 #include <algorithm>
@@ -32,6 +39,7 @@
 #include <string>
 
 #include "core/descr/budget.h"
+#include "core/descr/query_automata.h"
 #include "core/regex/dfa.h"
 #include "core/regex/regex.h"
 #include "core/util/fault.h"
@@ -85,10 +93,11 @@ Dfa from_export(regex::ExportedDfa&& e) {
 SharedDfa share(Dfa&& dfa) { return std::make_shared<const Dfa>(std::move(dfa)); }
 
 // The product of a and b over their joint classes, accepting where both (meet) or either
-// (join) accept; absent past the state cap.
-std::optional<Dfa> product(const Dfa& a, const Dfa& b, bool meet) {
+// (join) accept; absent past the state cap or once the poll says stop.
+std::optional<Dfa> product(const Dfa& a, const Dfa& b, bool meet, InterruptPoll& poll) {
     check_shape(a);
     check_shape(b);
+    if (poll.stopped()) return std::nullopt;
     JointClasses joint = merge_byte_classes(a.byte_classes, b.byte_classes);
     const size_t k = joint.class_count();
     Dfa out;
@@ -96,6 +105,7 @@ std::optional<Dfa> product(const Dfa& a, const Dfa& b, bool meet) {
     out.class_count = k;
     StatePairQueue queue = start_pair_queue();
     while (queue.has_next()) {
+        if (poll.step(static_cast<uint32_t>(k))) return std::nullopt;
         auto [p, q] = queue.take();
         const bool in_a = a.accept[p] != 0, in_b = b.accept[q] != 0;
         out.accept.push_back(meet ? (in_a && in_b) : (in_a || in_b));
@@ -237,7 +247,10 @@ StatePairQueue start_pair_queue() {
     return queue;
 }
 
-Dfa minimize_dfa(Dfa dfa) {
+namespace {
+
+// `minimize_dfa`, counting the refinement's work on `poll` when given: absent once it says stop.
+std::optional<Dfa> minimize_dfa_polled(Dfa dfa, InterruptPoll* poll) {
     check_shape(dfa);
     const uint64_t cc = dfa.class_count;
     // Classes renumbered over the bytes that use them, by lowest byte.
@@ -273,20 +286,30 @@ Dfa minimize_dfa(Dfa dfa) {
             rows[i * k + c] = number[dfa.transitions[order[i] * cc + old_of_new[c]]];
     }
     dfa = Dfa{};  // the input is taken over: release it before the refinement allocates
-    return from_export(regex::minimize(classes, static_cast<uint16_t>(k), rows, accept));
+    if (!poll) return from_export(regex::minimize(classes, static_cast<uint16_t>(k), rows, accept));
+    std::optional<regex::ExportedDfa> minimal =
+        regex::minimize(classes, static_cast<uint16_t>(k), rows, accept, *poll);
+    if (!minimal) return std::nullopt;
+    return from_export(std::move(*minimal));
 }
 
-std::optional<SharedDfa> meet_dfas(const Dfa& a, const Dfa& b) {
-    std::optional<Dfa> p = product(a, b, true);
+std::optional<SharedDfa> combine_dfas(const Dfa& a, const Dfa& b, bool meet) {
+    InterruptPoll own;
+    InterruptPoll& poll = automaton_poll(own);
+    std::optional<Dfa> p = product(a, b, meet, poll);
     if (!p) return std::nullopt;
-    return share(minimize_dfa(std::move(*p)));
+    std::optional<Dfa> minimal = minimize_dfa_polled(std::move(*p), &poll);
+    if (!minimal) return std::nullopt;
+    return share(std::move(*minimal));
 }
 
-std::optional<SharedDfa> join_dfas(const Dfa& a, const Dfa& b) {
-    std::optional<Dfa> p = product(a, b, false);
-    if (!p) return std::nullopt;
-    return share(minimize_dfa(std::move(*p)));
-}
+}  // namespace
+
+Dfa minimize_dfa(Dfa dfa) { return *minimize_dfa_polled(std::move(dfa), nullptr); }
+
+std::optional<SharedDfa> meet_dfas(const Dfa& a, const Dfa& b) { return combine_dfas(a, b, true); }
+
+std::optional<SharedDfa> join_dfas(const Dfa& a, const Dfa& b) { return combine_dfas(a, b, false); }
 
 SharedDfa complement_dfa(const Dfa& a) {
     check_shape(a);
@@ -315,14 +338,24 @@ SharedDfa exact_string_dfa(std::string_view bytes) {
     return share(minimize_dfa(std::move(dfa)));
 }
 
-std::optional<SharedDfa> compile_pattern_dfa(std::string_view text, bool utf8) {
-    std::optional<regex::ExportedDfa> exported = regex::compile_pattern_dfa(text, utf8);
+std::optional<SharedDfa> compile_pattern_dfa(std::string_view text, bool utf8,
+                                             InterruptPoll& poll) {
+    std::optional<regex::ExportedDfa> exported = regex::compile_pattern_dfa(text, utf8, poll);
     if (!exported) return std::nullopt;
-    return share(minimize_dfa(from_export(std::move(*exported))));
+    std::optional<Dfa> minimal = minimize_dfa_polled(from_export(std::move(*exported)), &poll);
+    if (!minimal) return std::nullopt;
+    return share(std::move(*minimal));
+}
+
+std::optional<SharedDfa> compile_pattern_dfa(std::string_view text, bool utf8) {
+    InterruptPoll own;
+    return compile_pattern_dfa(text, utf8, automaton_poll(own));
 }
 
 std::optional<SharedDfa> pattern_dfa(std::string_view pattern, TextMode mode) {
-    return compile_pattern_dfa(pattern, mode == TextMode::str);
+    if (QueryAutomata* scope = QueryAutomata::current()) return scope->pattern_dfa(pattern, mode);
+    InterruptPoll own;
+    return compile_pattern_dfa(pattern, mode == TextMode::str, own);
 }
 
 std::string length_pattern_text(uint64_t n, TextMode unit, LengthBound direction) {
@@ -334,7 +367,8 @@ std::string length_pattern_text(uint64_t n, TextMode unit, LengthBound direction
 
 namespace {
 
-std::optional<SharedDfa> build_length_dfa(uint64_t n, TextMode unit, LengthBound direction) {
+std::optional<SharedDfa> build_length_dfa(uint64_t n, TextMode unit, LengthBound direction,
+                                          InterruptPoll& poll) {
     // The automaton of every sequence of units, whose only accepting state is its start: a
     // step into state 0 completes one unit (code points and bytes are prefix-free), any other
     // step stays inside one or leaves for its dead state.
@@ -349,6 +383,7 @@ std::optional<SharedDfa> build_length_dfa(uint64_t n, TextMode unit, LengthBound
     counted.transitions.resize((dead + 1) * c);
     counted.accept.assign(dead + 1, 0);
     for (size_t count = 0; count <= n; ++count) {
+        if (poll.step(static_cast<uint32_t>(u * c))) return std::nullopt;
         counted.accept[count * u] = direction == LengthBound::at_most || count == n;
         for (size_t at = 0; at < u; ++at) {
             const size_t row = (count * u + at) * c;
@@ -365,16 +400,17 @@ std::optional<SharedDfa> build_length_dfa(uint64_t n, TextMode unit, LengthBound
         }
     }
     for (size_t k = 0; k < c; ++k) counted.transitions[dead * c + k] = static_cast<uint32_t>(dead);
-    Dfa minimal = minimize_dfa(std::move(counted));
+    std::optional<Dfa> minimal = minimize_dfa_polled(std::move(counted), &poll);
     // The cap of the pattern engine's export, which this automaton stands for.
-    if (minimal.state_count() > size_t(MAX_PATTERN_STATES) + 1) return std::nullopt;
-    return share(std::move(minimal));
+    if (!minimal || minimal->state_count() > size_t(MAX_PATTERN_STATES) + 1) return std::nullopt;
+    return share(std::move(*minimal));
 }
 
 // The length automata built last: relation queries ask about the same few bounds of their
 // schemas again and again. A short list searched from end to end, the oldest entry replaced
-// first; give-ups are kept too, as the dearest answers to build. At most 32 automata of at most
-// 4096 states stay alive.
+// first; give-ups of the cap are kept too, as the dearest answers to build, but not a build an
+// interrupt stopped, which says nothing of the bound. At most 32 automata of at most 4096 states
+// stay alive.
 class LengthCache {
 public:
     std::optional<SharedDfa> get(uint64_t n, TextMode unit, LengthBound direction) {
@@ -385,7 +421,11 @@ public:
                     return e.dfa;
         }
         // Built outside the lock: two threads may build one key, and both get the same value.
-        std::optional<SharedDfa> dfa = build_length_dfa(n, unit, direction);
+        InterruptPoll own;
+        InterruptPoll& poll = automaton_poll(own);
+        if (poll.stopped()) return std::nullopt;
+        std::optional<SharedDfa> dfa = build_length_dfa(n, unit, direction, poll);
+        if (poll.stopped()) return std::nullopt;
         std::lock_guard<std::mutex> lock(mutex_);
         entries_[next_] = Entry{true, n, unit, direction, dfa};
         next_ = (next_ + 1) % entries_.size();

@@ -12,7 +12,9 @@
 // Automata are immutable once built and shared between atoms and threads through
 // `SharedDfa`, whose count is atomic. Operations that may give up answer `std::nullopt`
 // (the algebra's give-up); none of them spends the `DescrBudget`: their work is bounded by
-// the product cap instead. Allocation failure surfaces as `std::bad_alloc`.
+// the product cap instead. The builds that may give up (products, patterns, lengths) also count
+// their work on an interrupt poll, the open query's (query_automata.h) or one of their own, and
+// give up once it says stop. Allocation failure surfaces as `std::bad_alloc`.
 #pragma once
 
 #include <array>
@@ -24,6 +26,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/util/interrupt.h"
 
 namespace kestrune::descr {
 
@@ -101,7 +105,7 @@ StatePairQueue start_pair_queue();
 Dfa minimize_dfa(Dfa dfa);
 
 // The intersection and the union, canonical; absent when the product walk would number a
-// state pair past `MAX_PRODUCT_STATES` (so at most 4096 product states).
+// state pair past `MAX_PRODUCT_STATES` (so at most 4096 product states), or when interrupted.
 std::optional<SharedDfa> meet_dfas(const Dfa& a, const Dfa& b);
 std::optional<SharedDfa> join_dfas(const Dfa& a, const Dfa& b);
 
@@ -116,17 +120,21 @@ SharedDfa exact_string_dfa(std::string_view bytes);
 // The automaton of the texts a pattern matches as a whole, from the pattern engine's export
 // (every whole-text match counts). `utf8` on: the UTF-8 encodings of the matched str values;
 // off: the pattern is read as a bytes pattern. Absent when the engine refuses the pattern,
-// cannot state it as a byte automaton, or crosses a limit (`MAX_PATTERN_STATES`).
+// cannot state it as a byte automaton, crosses a limit (`MAX_PATTERN_STATES`), or is interrupted.
 std::optional<SharedDfa> compile_pattern_dfa(std::string_view text, bool utf8);
+// The same, counting the work of the build on `poll`: absent as well once it says stop.
+std::optional<SharedDfa> compile_pattern_dfa(std::string_view text, bool utf8, InterruptPoll& poll);
 
 // The automaton of a stored pattern constraint, taken as the membership check reads it
-// (unwrapped, anchored structurally, its folded flag group first).
+// (unwrapped, anchored structurally, its folded flag group first). Built once per query while a
+// `QueryAutomata` scope is open (query_automata.h).
 std::optional<SharedDfa> pattern_dfa(std::string_view pattern, TextMode mode);
 
 // The texts of at most / at least `n` units: code points (the three-byte forms of the
 // surrogates included) for str, bytes for bytes. The automaton `compile_pattern_dfa` gives for
 // `length_pattern_text` (bytes mode), built without the pattern engine; absent exactly when that
-// one is, the minimal automaton having more than `MAX_PATTERN_STATES` + 1 states.
+// one is, the minimal automaton having more than `MAX_PATTERN_STATES` + 1 states (and when
+// interrupted).
 std::optional<SharedDfa> length_pattern(uint64_t n, TextMode unit, LengthBound direction);
 std::string length_pattern_text(uint64_t n, TextMode unit, LengthBound direction);
 

@@ -21,7 +21,9 @@
 //
 // Exported automata are minimised by Hopcroft's partition refinement over the states the
 // subset construction reached, which may be far more than the minimal automaton keeps,
-// so the refinement must stay near-linear in them.
+// so the refinement must stay near-linear in them. Building every state and minimising can
+// take tens of milliseconds, so both count their work on an interrupt poll when given one and
+// stop when it says so.
 #include "core/regex/dfa.h"
 
 #include <algorithm>
@@ -219,7 +221,8 @@ uint32_t DfaCore::reset_keeping(uint32_t offset) {
     return intern(key, SIZE_MAX);
 }
 
-std::optional<std::vector<uint32_t>> build_all(DfaCore& core, size_t max_states, size_t max_bytes) {
+std::optional<std::vector<uint32_t>> build_all(DfaCore& core, size_t max_states, size_t max_bytes,
+                                               InterruptPoll* poll) {
     uint32_t cc = core.class_count();
     for (size_t s = 0; s < core.state_count(); ++s) {
         for (uint32_t c = 0; c < cc; ++c) {
@@ -227,6 +230,7 @@ std::optional<std::vector<uint32_t>> build_all(DfaCore& core, size_t max_states,
                 return std::nullopt;
         }
         if (core.memory() > max_bytes) return std::nullopt;
+        if (poll && poll->step(cc)) return std::nullopt;
     }
     return core.table();
 }
@@ -278,8 +282,11 @@ private:
 // states apart, which is quadratic on a chain such as a{20000}; splitting blocks by
 // the predecessors of a splitter, and queueing only the smaller half of a block that
 // was not queued, keeps the work near n * k * log n.
+// Each splitter's predecessors count as steps on `poll`, when given; 0 blocks (never a real
+// answer, since a non-empty automaton has a block) when it says stop.
 uint32_t coarsest_partition(size_t n, size_t k, const std::vector<uint32_t>& transitions,
-                            const std::vector<uint8_t>& accept, std::vector<uint32_t>& part) {
+                            const std::vector<uint8_t>& accept, std::vector<uint32_t>& part,
+                            InterruptPoll* poll) {
     // Predecessors by class, as one array: those of state t on class c are
     // pred[pred_begin[c * n + t] .. pred_begin[c * n + t + 1]).
     std::vector<uint32_t> pred_begin(n * k + 1, 0), pred(n * k);
@@ -320,6 +327,7 @@ uint32_t coarsest_partition(size_t n, size_t k, const std::vector<uint32_t>& tra
         work.pop_back();
         splitter.assign(elems.begin() + first[a], elems.begin() + end[a]);
         for (size_t c = 0; c < k; ++c) {
+            if (poll && poll->step(static_cast<uint32_t>(splitter.size()))) return 0;
             for (uint32_t t : splitter) {
                 for (uint32_t i = pred_begin[c * n + t]; i < pred_begin[c * n + t + 1]; ++i) {
                     uint32_t s = pred[i], b = part[s];
@@ -358,11 +366,11 @@ uint32_t coarsest_partition(size_t n, size_t k, const std::vector<uint32_t>& tra
     return static_cast<uint32_t>(first.size());
 }
 
-}  // namespace
-
-ExportedDfa minimize(const std::array<uint16_t, 256>& in_class, uint16_t in_count,
-                     const std::vector<uint32_t>& in_transitions,
-                     const std::vector<uint8_t>& accept) {
+std::optional<ExportedDfa> minimize_polled(const std::array<uint16_t, 256>& in_class,
+                                           uint16_t in_count,
+                                           const std::vector<uint32_t>& in_transitions,
+                                           const std::vector<uint8_t>& accept,
+                                           InterruptPoll* poll) {
     const size_t n = accept.size();
     // Classes the program told apart often lead everywhere alike; merging those first
     // shortens every signature of the refinement below.
@@ -370,6 +378,8 @@ ExportedDfa minimize(const std::array<uint16_t, 256>& in_class, uint16_t in_coun
     RowNumbering pre(n);
     std::vector<uint32_t> first_old;
     for (size_t c = 0; c < in_count; ++c) {
+        if (poll && poll->step(static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX))))
+            return std::nullopt;
         for (size_t s = 0; s < n; ++s) column[s] = in_transitions[s * in_count + c];
         uint32_t before = pre.count();
         class_of_old[c] = pre.number(column.data());
@@ -383,7 +393,8 @@ ExportedDfa minimize(const std::array<uint16_t, 256>& in_class, uint16_t in_coun
         for (size_t c = 0; c < k; ++c)
             transitions[s * k + c] = in_transitions[s * in_count + first_old[c]];
     std::vector<uint32_t> part;
-    const uint32_t parts = coarsest_partition(n, k, transitions, accept, part);
+    const uint32_t parts = coarsest_partition(n, k, transitions, accept, part, poll);
+    if (parts == 0) return std::nullopt;
     // Quotient automaton over the old classes.
     std::vector<uint32_t> q(size_t(parts) * k, 0);
     std::vector<uint8_t> qaccept(parts, 0);
@@ -429,6 +440,19 @@ ExportedDfa minimize(const std::array<uint16_t, 256>& in_class, uint16_t in_coun
             out.transitions[i * nk + c] = number[q[order[i] * k + old_of_new[c]]];
     }
     return out;
+}
+
+}  // namespace
+
+ExportedDfa minimize(const std::array<uint16_t, 256>& byte_class, uint16_t class_count,
+                     const std::vector<uint32_t>& transitions, const std::vector<uint8_t>& accept) {
+    return *minimize_polled(byte_class, class_count, transitions, accept, nullptr);
+}
+
+std::optional<ExportedDfa> minimize(const std::array<uint16_t, 256>& byte_class,
+                                    uint16_t class_count, const std::vector<uint32_t>& transitions,
+                                    const std::vector<uint8_t>& accept, InterruptPoll& poll) {
+    return minimize_polled(byte_class, class_count, transitions, accept, &poll);
 }
 
 }  // namespace kestrune::regex

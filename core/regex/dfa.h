@@ -7,6 +7,7 @@
 
 #include "core/regex/program.h"
 #include "core/regex/regex.h"
+#include "core/util/interrupt.h"
 
 namespace kestrune::regex {
 
@@ -74,12 +75,17 @@ private:
 };
 
 // Every state reachable from the start, when they fit; nullopt past `max_states`
-// states or `max_bytes` of memory.
-std::optional<std::vector<uint32_t>> build_all(DfaCore& core, size_t max_states, size_t max_bytes);
+// states or `max_bytes` of memory, or once `poll` (when given) says stop.
+std::optional<std::vector<uint32_t>> build_all(DfaCore& core, size_t max_states, size_t max_bytes,
+                                               InterruptPoll* poll = nullptr);
 
 // Canonical minimal form: classes merged when their columns agree, states numbered
 // breadth-first from the start, byte classes numbered by lowest byte.
 ExportedDfa minimize(const std::array<uint16_t, 256>& byte_class, uint16_t class_count,
                      const std::vector<uint32_t>& transitions, const std::vector<uint8_t>& accept);
+// The same, counting its work on `poll`: nullopt once the poll says stop.
+std::optional<ExportedDfa> minimize(const std::array<uint16_t, 256>& byte_class,
+                                    uint16_t class_count, const std::vector<uint32_t>& transitions,
+                                    const std::vector<uint8_t>& accept, InterruptPoll& poll);
 
 }  // namespace kestrune::regex

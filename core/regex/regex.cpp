@@ -25,6 +25,7 @@
 #include "core/regex/charset.h"
 #include "core/regex/dfa.h"
 #include "core/regex/program.h"
+#include "core/regex/search.h"
 #include "core/util/interrupt.h"
 
 namespace kestrune::regex {
@@ -406,6 +407,13 @@ bool ExportedDfa::accepts(const unsigned char* d, size_t len) const {
 }
 
 std::optional<ExportedDfa> compile_pattern_dfa(std::string_view utf8_pattern, bool utf8_mode) {
+    InterruptPoll poll;
+    return compile_pattern_dfa(utf8_pattern, utf8_mode, poll);
+}
+
+std::optional<ExportedDfa> compile_pattern_dfa(std::string_view utf8_pattern, bool utf8_mode,
+                                               InterruptPoll& poll) {
+    if (poll.stopped()) return std::nullopt;
     std::u32string cps;
     if (!decode_utf8(utf8_pattern, cps)) return std::nullopt;
     try {
@@ -413,21 +421,35 @@ std::optional<ExportedDfa> compile_pattern_dfa(std::string_view utf8_pattern, bo
         Program prog = compile_program(parsed, utf8_mode);
         if (prog.has_boundary) return std::nullopt;
         DfaCore core(prog);
-        // Subset states are not the automaton's states: a pattern whose minimal
-        // automaton is small may pass through many more while it is built. The work is
-        // bounded by memory; the state cap applies to the minimal result.
-        auto table = build_all(core, SIZE_MAX, MAX_EXPORT_WORK_BYTES);
+        // Subset states are not the automaton's states: a pattern whose minimal automaton is
+        // small may pass through more while it is built. So the state cap applies to the
+        // minimal result, and the construction stops at a cap of its own and at a bound on
+        // its memory.
+        auto table = build_all(core, MAX_EXPORT_WORK_STATES, MAX_EXPORT_WORK_BYTES, &poll);
         if (!table) return std::nullopt;
         const uint32_t cc = prog.class_count;
         std::vector<uint32_t> rows(table->size());
         for (size_t i = 0; i < rows.size(); ++i) rows[i] = (*table)[i] / cc;
         std::array<uint16_t, 256> classes{};
         for (int b = 0; b < 256; ++b) classes[b] = prog.byte_class[b];
-        ExportedDfa dfa = minimize(classes, static_cast<uint16_t>(cc), rows, core.accept());
-        if (dfa.state_count() > MAX_EXPORT_STATES) return std::nullopt;
+        std::optional<ExportedDfa> dfa =
+            minimize(classes, static_cast<uint16_t>(cc), rows, core.accept(), poll);
+        if (!dfa || dfa->state_count() > MAX_EXPORT_STATES) return std::nullopt;
         return dfa;
     } catch (const ParseError&) {
         return std::nullopt;
+    }
+}
+
+std::unique_ptr<SearchAutomaton> search_automaton(std::string_view utf8_pattern) {
+    std::u32string cps;
+    if (!decode_utf8(utf8_pattern, cps)) return nullptr;
+    try {
+        Program prog = compile_program(parse_pattern(cps, false), true);
+        if (prog.has_boundary) return nullptr;
+        return std::make_unique<SearchAutomaton>(std::move(prog));
+    } catch (const ParseError&) {
+        return nullptr;
     }
 }
 

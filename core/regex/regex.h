@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/util/interrupt.h"
+
 namespace kestrune::regex {
 
 class Regex;
@@ -117,6 +119,12 @@ struct ExportedDfa {
 
 // The largest automaton compile_pattern_dfa hands out.
 inline constexpr size_t MAX_EXPORT_STATES = 4096;
+// The most states its subset construction may pass through. The program spells each UTF-8
+// class as a tree of byte ranges that shares no suffixes, so a subset automaton runs a few times
+// larger than the minimal one it leads to (about 1.3 times for a counted repeat of \w or \W, 2.1
+// for one of any code point, 3.5 for one of \D): four times the cap keeps those, and stops what
+// cannot fit before minimising it.
+inline constexpr size_t MAX_EXPORT_WORK_STATES = 4 * MAX_EXPORT_STATES;
 
 // The automaton of every text the pattern matches as a whole (every whole-text match
 // counts, whatever the quantifiers' greed or the alternatives' order).
@@ -127,7 +135,12 @@ inline constexpr size_t MAX_EXPORT_STATES = 4096;
 // above U+00FF or a \u, \U or \N escape makes the pattern unusable there. In this mode
 // a scoped "-u" flag, as in "(?s-u:.)", is accepted and changes nothing.
 // Absent when the pattern does not compile, when it uses \b or \B (which a plain byte
-// automaton cannot state), or when the automaton would need more than 4096 states.
+// automaton cannot state), when the automaton would need more than 4096 states, or when the
+// subset construction passes `MAX_EXPORT_WORK_STATES` states on the way, which stops a build
+// that cannot fit long before it finishes. The work counts on an interrupt poll (the given one,
+// or one of the call's own), and the result is absent too once the poll says stop.
 std::optional<ExportedDfa> compile_pattern_dfa(std::string_view utf8_pattern, bool utf8_mode);
+std::optional<ExportedDfa> compile_pattern_dfa(std::string_view utf8_pattern, bool utf8_mode,
+                                               InterruptPoll& poll);
 
 }  // namespace kestrune::regex

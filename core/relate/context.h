@@ -4,7 +4,10 @@
 // procedures spends a step, and a spent budget makes each further call answer undecided, so a
 // large question degrades to "undecided", never to a wrong answer. Every few thousand steps the
 // host's interrupt hook is asked; an interrupt spends the whole budget, so the query winds down
-// at once with an undecided answer and the host reports the interrupt.
+// at once with an undecided answer and the host reports the interrupt. The countdown is the one
+// the query's text automata are built under (`descr::QueryAutomata`, opened for the query's
+// lifetime), so an interrupt that stops an automaton build also spends the budget, and one the
+// steps see makes every later build give up.
 //
 // The nesting of those calls on the C stack is bounded too: a query operand is not bounded in
 // size by the finish step, and unfolding back edges can nest deeply before any pair repeats, so
@@ -17,10 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/descr/query_automata.h"
 #include "core/ir/node.h"
 #include "core/relate/answers.h"
 #include "core/relate/oracle.h"
-#include "core/util/interrupt.h"
 #include "core/util/stack.h"
 
 namespace kestrune::relate {
@@ -35,12 +38,12 @@ struct RelationContext {
     WorkBudget& budget;
     uint32_t depth = 0;
     std::uintptr_t stack_floor = stack_floor_here();
-    InterruptPoll poll{};
+    descr::QueryAutomata automata{};
 
     // Spends one step of the budget; false when none is left. An interrupt spends them all.
     bool take_step() {
         if (!budget.take()) return false;
-        if (poll.step()) budget.remaining = 0;
+        if (automata.poll().step()) budget.remaining = 0;
         return true;
     }
 };

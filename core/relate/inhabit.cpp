@@ -9,6 +9,10 @@
 // question is open contributes no value (values are finite), so `recursive(lambda s: tuple[s])`
 // is empty and `recursive(lambda s: {"next?": s})` is inhabited by the empty dict.
 //
+// A str refinement by patterns and lengths is decided by a search through the patterns'
+// automata, built only as far as the search goes (descr/query_automata.h): a refutation on kinds
+// owes a value of its left side, and must not cost the whole automaton of every pattern in it.
+//
 // Intersections are where emptiness hides, so they get the most rules: exact regions that do
 // not overlap, a member met with its own complement, members of disjoint shapes, contradictory
 // pooled bounds and lengths, and records whose shared required keys have no common value or
@@ -30,6 +34,7 @@
 
 #include <algorithm>
 
+#include "core/descr/query_automata.h"
 #include "core/ir/normal_form.h"
 #include "core/relate/classify.h"
 
@@ -395,6 +400,18 @@ bool only_lengths(std::span<const Constraint> constraints) {
     return true;
 }
 
+// The patterns of a list that holds patterns and lengths only; empty otherwise.
+std::vector<std::string_view> only_patterns_and_lengths(std::span<const Constraint> constraints) {
+    std::vector<std::string_view> patterns;
+    for (const auto& c : constraints) {
+        if (c.variant == ConstraintKind::Pattern)
+            patterns.push_back(c.pattern);
+        else if (c.variant != ConstraintKind::MinLength && c.variant != ConstraintKind::MaxLength)
+            return {};
+    }
+    return patterns;
+}
+
 }  // namespace
 
 DistinctCount distinct_value_bounds(const SchemaNode& node, Oracle& oracle) {
@@ -470,6 +487,16 @@ Inhabitation inhabited_refinement(const SchemaNode& base, std::span<const Constr
         return empty == OracleAnswer::no ? Inhabitation::inhabited : Inhabitation::undecided;
     }
 
+    if (base.kind == NodeKind::Str) {
+        // A str held to patterns: a search of the patterns' automata, built only as far as it
+        // goes, finds a text or shows there is none, without building any automaton whole.
+        std::vector<std::string_view> patterns = only_patterns_and_lengths(constraints);
+        if (!patterns.empty()) {
+            std::optional<uint64_t> max;
+            if (lengths.has_max) max = lengths.max;
+            return descr::str_patterns_inhabited(patterns, lengths.has_min ? lengths.min : 0, max);
+        }
+    }
     if (!only_lengths(constraints)) return Inhabitation::undecided;
     const SchemaNode* element = nullptr;
     switch (base.kind) {

@@ -1,11 +1,17 @@
-// Long parses and matches stop when the interrupt hook asks, and only then.
+// Long parses, matches and automaton builds stop when the interrupt hook asks, and only then.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <string>
 
+#include "core/descr/dfa.h"
+#include "core/descr/query_automata.h"
 #include "core/json/tree.h"
 #include "core/regex/regex.h"
+#include "core/regex/search.h"
+#include "core/relate/context.h"
 #include "core/util/interrupt.h"
 
 namespace kestrune {
@@ -80,6 +86,125 @@ INSTANTIATE_TEST_SUITE_P(Paths, LongMatch,
                                            LongMatchCase{"lazy", "[ab]*(?:b[ab]{15}|a+)"},
                                            LongMatchCase{"simulated", "\\bb[ab]*"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(InterruptHook, APollToldToStopStaysStoppedWithoutAskingAgain) {
+    InterruptPoll poll;
+    EXPECT_FALSE(poll.step(INTERRUPT_POLL_STEPS - 1));
+    EXPECT_EQ(hook_calls.load(), 0);
+    stop_after = 1;
+    EXPECT_TRUE(poll.step());
+    stop_after = -1;
+    EXPECT_TRUE(poll.step());
+    EXPECT_TRUE(poll.stopped());
+    EXPECT_EQ(hook_calls.load(), 1);
+}
+
+// An automaton build: `prepare` makes its operands (the hook never stopping), the function it
+// answers runs the build and says whether it gave an automaton (or an answer).
+struct BuildCase {
+    const char* name;
+    std::function<std::function<bool()>()> prepare;
+};
+
+class AutomatonBuild : public InterruptHook, public ::testing::WithParamInterface<BuildCase> {};
+
+// The build gives up at the hook's first stop; asked again once the hook lets it, it builds,
+// asking the hook on the way: an interrupted build leaves nothing behind that answers for it.
+TEST_P(AutomatonBuild, AsksTheHookAndGivesUpWhenItSaysStop) {
+    std::function<bool()> build = GetParam().prepare();
+    hook_calls = 0;
+    stop_after = 1;
+    EXPECT_FALSE(build());
+    EXPECT_EQ(hook_calls.load(), 1);
+    hook_calls = 0;
+    stop_after = -1;
+    EXPECT_TRUE(build());
+    EXPECT_GT(hook_calls.load(), 0);
+}
+
+const char* const WIDE_PATTERN = "\\W{12}\\w";  // 4043 states, over a hundred byte classes
+
+std::function<bool()> product_of_patterns(bool meet) {
+    auto a = descr::pattern_dfa("[ab]*a[ab]{9}", descr::TextMode::str);
+    auto b = descr::pattern_dfa("[ab]*b[ab]{9}", descr::TextMode::str);
+    EXPECT_TRUE(a && b);
+    return [a, b, meet] {
+        return (meet ? descr::meet_dfas(**a, **b) : descr::join_dfas(**a, **b)).has_value();
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Builds, AutomatonBuild,
+    ::testing::Values(
+        BuildCase{"pattern_export",
+                  [] {
+                      return
+                          [] { return regex::compile_pattern_dfa(WIDE_PATTERN, true).has_value(); };
+                  }},
+        BuildCase{"pattern_automaton",
+                  [] {
+                      return [] {
+                          return descr::pattern_dfa(WIDE_PATTERN, descr::TextMode::str).has_value();
+                      };
+                  }},
+        BuildCase{"meet", [] { return product_of_patterns(true); }},
+        BuildCase{"join", [] { return product_of_patterns(false); }},
+        // Lengths are kept process-wide: a bound no other test asks for.
+        BuildCase{"length_automaton",
+                  [] {
+                      return [] {
+                          return descr::length_pattern(501, descr::TextMode::str,
+                                                       descr::LengthBound::at_least)
+                              .has_value();
+                      };
+                  }},
+        // Showing that no text of at most 12 characters fits visits the whole automaton.
+        BuildCase{"text_search",
+                  [] {
+                      return [] {
+                          auto automaton = regex::search_automaton(WIDE_PATTERN);
+                          regex::SearchAutomaton* one[] = {automaton.get()};
+                          InterruptPoll poll;
+                          return regex::find_common_text(one, 0, 12, poll) ==
+                                 regex::SearchResult::none;
+                      };
+                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A pattern whose automaton cannot fit is refused once its subset construction passes its own
+// cap, long before the memory bound would stop it: the work, counted in hook calls, stays
+// within the cap's states times the byte classes (a, b and the rest).
+TEST_F(InterruptHook, AnExportThatCannotFitStopsAtItsCap) {
+    EXPECT_FALSE(regex::compile_pattern_dfa("(?:a|b)*a(?:a|b){40}", true));
+    EXPECT_GT(hook_calls.load(), 0);
+    EXPECT_LE(static_cast<size_t>(hook_calls.load()),
+              regex::MAX_EXPORT_WORK_STATES * 3 / INTERRUPT_POLL_STEPS + 1);
+}
+
+// Once one build of a query has been stopped, every later one gives up without building or
+// asking, and the query's structural steps find their budget spent; a later query builds anew.
+TEST_F(InterruptHook, AnInterruptStopsTheWholeQuery) {
+    {
+        relate::NullOracle oracle;
+        relate::WorkBudget budget;
+        relate::RelationContext ctx{oracle, {}, budget};
+        stop_after = 1;
+        EXPECT_FALSE(descr::pattern_dfa(WIDE_PATTERN, descr::TextMode::str));
+        stop_after = -1;
+        EXPECT_FALSE(descr::pattern_dfa("a", descr::TextMode::str));
+        const std::string_view patterns[] = {"a"};
+        EXPECT_EQ(descr::str_patterns_inhabited(patterns, 0, std::nullopt),
+                  relate::Inhabitation::undecided);
+        EXPECT_EQ(hook_calls.load(), 1);
+        ctx.take_step();
+        EXPECT_EQ(budget.remaining, 0u);
+        EXPECT_FALSE(ctx.take_step());
+    }
+    relate::NullOracle oracle;
+    relate::WorkBudget budget;
+    relate::RelationContext ctx{oracle, {}, budget};
+    EXPECT_TRUE(descr::pattern_dfa(WIDE_PATTERN, descr::TextMode::str));
+}
 
 }  // namespace
 }  // namespace kestrune

@@ -38,7 +38,10 @@ inline bool interrupt_requested() {
 // counts, and each costs at most a few hundred nanoseconds.
 inline constexpr uint32_t INTERRUPT_POLL_STEPS = 4096;
 
-// A countdown for one loop (or one whole walk): `step()` is true when the work must stop.
+// A countdown for one loop (or one whole walk): `step()` is true when the work must stop. Once
+// the hook has said stop, every later step says so too without asking again, so several loops
+// of one piece of work can share a poll and all wind down after one interrupt (the hook runs
+// the handlers, and a handler that has raised has nothing left to say on a second call).
 class InterruptPoll {
 public:
     bool step(uint32_t steps = 1) {
@@ -46,12 +49,20 @@ public:
             left_ -= steps;
             return false;
         }
+        if (stopped_) return true;
         left_ = INTERRUPT_POLL_STEPS;
-        return interrupt_requested();
+        if (interrupt_requested()) {
+            stopped_ = true;
+            left_ = 0;
+        }
+        return stopped_;
     }
+    // Whether the hook has said stop to this poll.
+    bool stopped() const { return stopped_; }
 
 private:
     uint32_t left_ = INTERRUPT_POLL_STEPS;
+    bool stopped_ = false;
 };
 
 }  // namespace kestrune
