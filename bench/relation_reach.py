@@ -225,7 +225,7 @@ MEMBERS = [m for e in ENUMS for m in e] + [Perm(0), Perm(3), Bits(0), Bits(5)]
 def impostor(cls, base=object, *init, **attrs):
     """An object whose `__class__` names `cls`: the instance check takes it for an instance, whatever its own type."""
     text = f"impostor({cls.__name__}, {base.__name__}{''.join(f', {a!r}' for a in init)}{''.join(f', {k}={v!r}' for k, v in attrs.items())})"
-    made = type(f"Claims{cls.__name__}", (base,), {"__class__": property(lambda self: cls), "__repr__": lambda self: text})
+    made = type(f"Claims{cls.__name__}", (base,), {"__class__": property(lambda self: cls), "__repr__": lambda self: text, "claimed": cls})
     value = made(*init)
     for name, v in attrs.items():
         setattr(value, name, v)
@@ -269,19 +269,37 @@ INSTANCES = [
 ]  # fmt: skip
 # Values of no kind a schema names, which only complements and the top types admit.
 STRANGERS = [bytearray(b"a"), 1j, fractions.Fraction(1, 2), decimal.Decimal(1), int, len, range(1), MyDict(a=0), collections.OrderedDict(a=0), MyTuple((0,))]
-ITEMS = [0, 1, True, 1.0, 0.5, "a", "lo", "", b"", None, Color.RED, Size.S, Tone.LO, Mood.CALM, D(1), NT(1), Base(x=1)]
+# Items of the containers: one value of each kind and one member of each enum, so that a
+# container of one kind is told from a container of another.
+ITEMS = [
+    0, 1, -1, True, False, 1.0, 0.5, 2**53 + 1, MyInt(1), "a", "lo", "", MyStr("a"), b"", b"a", None,
+    Color.RED, Size.S, Tone.LO, Mood.CALM, Ratio.HALF, Perm.READ, Perm(0), Bits.A, Loose.ONE, impostor(Hollow),
+    D(1), NT(1), Span(1, "a"), Base(x=1), Unrelated(), Marker(), MyList(), [], (), {},
+]  # fmt: skip
+HASHABLE_ITEMS = [x for x in ITEMS if not isinstance(x, (list, dict, D, Marker))]
 LISTS = [[], [[]], [[[]]], [[], [[]]], [[0]], [0, "a"], [0, 0, 0], [()], [None, None]] + [[x] for x in ITEMS]
 TUPLES = [(), ((),), ((), ((),)), ([],), (0, "a"), ("a", 0), (1, "a"), (0, 0), (0, 0, 0), (None, None), (0, (1, None)), (0, (1, (2, None)))] + [(x,) for x in ITEMS] + [(x, None) for x in ITEMS]
 DICTS = [
     {}, {"a": 0}, {"a": 0, "b": 0}, {"a": None, "b": "a"}, {"b": 0}, {"a": []}, {"a": [0]}, {1: 2}, {True: 0}, {1: 0, "a": 0},
     {"title": "t"}, {"title": "t", "year": 1}, {"title": "t", "year": "x"}, {"title": "t", "other": 0}, {"title": 1},
     {"v": 0, "next": {"v": 1}}, {"v": "a", "next": {"v": 0}},
-] + [{"a": x} for x in ITEMS] + [{"v": x} for x in ITEMS]  # fmt: skip
-SETS = [set(), {0}, {True}, {"a"}, {0, "a"}, {None}, {0.5}, {()}, {Color.RED}, {Size.S}, frozenset(), frozenset({0}), frozenset({"a"}), frozenset({0, "a"})]
-IMPOSTORS = _impostors()
-UNIVERSE = NUMBERS + TEXTS + MEMBERS + INSTANCES + IMPOSTORS + STRANGERS + [None] + LISTS + TUPLES + DICTS + SETS
+] + [{"a": x} for x in ITEMS] + [{"v": x} for x in ITEMS] + [{"title": x} for x in ITEMS]  # fmt: skip
+SETS = [set(), {0, "a"}, frozenset(), frozenset({0, "a"})] + [{x} for x in HASHABLE_ITEMS] + [frozenset({x}) for x in HASHABLE_ITEMS]
+UNIVERSE = NUMBERS + TEXTS + MEMBERS + INSTANCES + _impostors() + STRANGERS + [None] + LISTS + TUPLES + DICTS + SETS
+
+
+def holds_impostor(value):
+    if "claimed" in type(value).__dict__:
+        return True
+    if type(value) in (list, tuple, set, frozenset):
+        return any(holds_impostor(x) for x in value)
+    if type(value) is dict:
+        return any(holds_impostor(x) for x in value.values())
+    return False
+
+
 # A direction that only these values witness is refuted only by reasoning that allows for them.
-CLAIMING = frozenset(i for i, x in enumerate(UNIVERSE) if any(x is y for y in IMPOSTORS))
+CLAIMING = frozenset(i for i, x in enumerate(UNIVERSE) if holds_impostor(x))
 
 
 # ---------------------------------------------------------------------------------------------
