@@ -96,7 +96,7 @@ constexpr const char* FORM_NAMES[TYPING_FORM_COUNT] = {
     "Any",     "Never",    "NoReturn",    "NoExtraItems", "TypeAliasType",
     "Literal", "Required", "NotRequired", "ReadOnly",     "Unpack",
 };
-constexpr py::Ref TypingNames::*FORM_ENTRIES[TYPING_FORM_COUNT] = {
+constexpr py::Ref TypingNames::* FORM_ENTRIES[TYPING_FORM_COUNT] = {
     &TypingNames::any,
     &TypingNames::never,
     &TypingNames::no_return,
