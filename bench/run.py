@@ -330,17 +330,17 @@ def ratio_text(top: float | None, bottom: float | None) -> str:
     return f"{top / bottom:7.2f}"
 
 
-def attempt(fn: Callable[[], Any], ours: str | None = None) -> Callable[[], Any] | None:
+def attempt(fn: Callable[[], Any], kestrune_workload: str | None = None) -> Callable[[], Any] | None:
     """Returns fn when one call of it works, else None (the workload is shown as n/a).
 
-    `ours` names a kestrune workload: in a smoke run its failure fails the run, since a peer
-    may lack a feature but kestrune's own paths must keep working."""
+    `kestrune_workload` names a workload of kestrune's own: in a smoke run its failure fails the
+    run, since a peer may lack a feature but kestrune's own paths must keep working."""
     try:
         fn()
     except Exception as error:  # noqa: BLE001 - a peer or a workload not supported here
         print(f"  skipped: {type(error).__name__}: {str(error)[:100]}", file=sys.stderr)
-        if ours is not None and SMOKE_FAILURES is not None:
-            SMOKE_FAILURES.append(ours)
+        if kestrune_workload is not None and SMOKE_FAILURES is not None:
+            SMOKE_FAILURES.append(kestrune_workload)
         return None
     return fn
 
