@@ -5,6 +5,8 @@ median time per call of each, with the ratio peer/kestrune (above 1 means kestru
 
     python bench/run.py            # installs the peers from bench/requirements.txt, full run
     python bench/run.py --quick    # small data, few repeats: a few minutes
+    python bench/run.py --smoke    # the quick data, each call once and untimed: keeps every
+                                   # workload running (the test command's run), judges nothing
 """
 
 import argparse
@@ -23,6 +25,10 @@ from pathlib import Path
 from typing import Annotated, Any, Callable, Literal, Optional, TypedDict, Union
 
 HERE = Path(__file__).resolve().parent
+
+# Set by --smoke: every workload is called once, on the quick data, and not timed; the names of
+# kestrune workloads that failed are kept here, so the run can fail instead of showing n/a.
+SMOKE_FAILURES: list[str] | None = None
 
 
 def install_peers() -> None:
@@ -265,6 +271,8 @@ def allocation_table(quick: bool) -> list | None:
         out = subprocess.run(args, env=env, capture_output=True, text=True)
         if out.returncode != 0:
             print(f"  allocation count failed: {out.stderr[-300:]}", file=sys.stderr)
+            if SMOKE_FAILURES is not None:
+                SMOKE_FAILURES.append("12 allocations per call")
             return None
         return json.loads(out.stdout.strip().splitlines()[-1])
 
@@ -274,6 +282,9 @@ def allocation_table(quick: bool) -> list | None:
 
 
 def median_time(fn: Callable[[], Any], repeats: int, min_time: float) -> float:
+    if SMOKE_FAILURES is not None:
+        # attempt() has already made the one call a smoke run needs.
+        return float("nan")
     timer = timeit.Timer(fn)
     number, elapsed = timer.autorange()
     # Scale the loop so one sample lasts about min_time.
@@ -295,13 +306,15 @@ class Table:
         print(header)
         print("-" * len(header))
         for workload, _, ours, peer, theirs in self.rows:
-            ratio = f"{theirs / ours:7.2f}" if ours and theirs else "    n/a"
+            ratio = ratio_text(theirs, ours)
             print(f"{workload:44} {fmt(ours):>12} {peer:28} {fmt(theirs):>12} {ratio}")
 
 
 def fmt(seconds: float | None) -> str:
     if seconds is None:
         return "n/a"
+    if seconds != seconds:
+        return "ran"
     if seconds < 1e-6:
         return f"{seconds * 1e9:.0f} ns"
     if seconds < 1e-3:
@@ -311,12 +324,24 @@ def fmt(seconds: float | None) -> str:
     return f"{seconds:.2f} s"
 
 
-def attempt(fn: Callable[[], Any]) -> Callable[[], Any] | None:
-    """Returns fn when one call of it works, else None (the workload is shown as n/a)."""
+def ratio_text(top: float | None, bottom: float | None) -> str:
+    # A smoke run's times are NaN: it ran the call but measured nothing.
+    if not top or not bottom or top != top or bottom != bottom:
+        return "    n/a"
+    return f"{top / bottom:7.2f}"
+
+
+def attempt(fn: Callable[[], Any], kestrune_workload: str | None = None) -> Callable[[], Any] | None:
+    """Returns fn when one call of it works, else None (the workload is shown as n/a).
+
+    `kestrune_workload` names a workload of kestrune's own: in a smoke run its failure fails the
+    run, since a peer may lack a feature but kestrune's own paths must keep working."""
     try:
         fn()
     except Exception as error:  # noqa: BLE001 - a peer or a workload not supported here
         print(f"  skipped: {type(error).__name__}: {str(error)[:100]}", file=sys.stderr)
+        if kestrune_workload is not None and SMOKE_FAILURES is not None:
+            SMOKE_FAILURES.append(kestrune_workload)
         return None
     return fn
 
@@ -343,7 +368,7 @@ def adversarial_table(quick: bool, repeats: int, min_time: float) -> None:
     rows: list[tuple[str, float | None, float | None]] = []
 
     def row(workload: str, hostile: Callable[[], Any], benign: Callable[[], Any]) -> None:
-        hostile, benign = attempt(hostile), attempt(benign)
+        hostile, benign = attempt(hostile, workload), attempt(benign, workload + " (twin)")
         rows.append(
             (
                 workload,
@@ -426,16 +451,21 @@ def adversarial_table(quick: bool, repeats: int, min_time: float) -> None:
     print(header)
     print("-" * len(header))
     for workload, hostile, benign in rows:
-        ratio = f"{hostile / benign:7.2f}" if hostile and benign else "    n/a"
+        ratio = ratio_text(hostile, benign)
         print(f"{workload:52} {fmt(hostile):>12} {fmt(benign):>12} {ratio}")
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="small data and few repeats")
+    parser.add_argument("--smoke", action="store_true", help="the quick data, each workload called once, untimed")
     parser.add_argument("--no-install", action="store_true", help="do not install the peers first")
     parser.add_argument("--count-allocations", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.smoke:
+        global SMOKE_FAILURES
+        SMOKE_FAILURES = []
+        args.quick = True
     if args.count_allocations:
         count_allocations(args.quick)
         return 0
@@ -458,7 +488,7 @@ def main() -> int:
     table = Table()
 
     def run(workload: str, ours: Callable | None, peers: list[tuple[str, Callable | None]]) -> None:
-        ours = attempt(ours) if ours else None
+        ours = attempt(ours, workload) if ours else None
         t_ours = median_time(ours, repeats, min_time) if ours else None
         for name, peer in peers:
             peer = attempt(peer) if peer else None
@@ -496,7 +526,7 @@ def main() -> int:
     js_items = jsonschema.Draft202012Validator({"type": "array", "items": json_schema_item()})
     js_item = jsonschema.Draft202012Validator(json_schema_item())
 
-    v_item = attempt(lambda: Validator(Item))
+    v_item = attempt(lambda: Validator(Item), "compile the flat record")
     v_item = Validator(Item) if v_item else None
     v_items = Validator(list[Item]) if v_item else None
 
@@ -863,6 +893,9 @@ def main() -> int:
         for name, validate_calls, valid_calls in counts:
             print(f"{name:50} {validate_calls:>10} {valid_calls:>10}")
     print(f"machine: {platform.machine()}, {usable_cores()} usable cores, Python {platform.python_version()}, {time.strftime('%Y-%m-%d')}")
+    if SMOKE_FAILURES:
+        print(f"kestrune workloads that failed: {', '.join(SMOKE_FAILURES)}", file=sys.stderr)
+        return 1
     return 0
 
 

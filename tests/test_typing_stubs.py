@@ -30,6 +30,19 @@ def test_mypy_accepts_typed_use_and_reports_each_wrong_call(tmp_path):
     assert {int(line) for _, line, _ in errors} == marked, done.stdout
 
 
+def test_stubtest_finds_no_difference_between_stub_and_runtime(tmp_path):
+    # stubtest imports the package and compares every name, signature and __all__ with the stub.
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "kestrune"],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        timeout=300,
+    )
+    assert "No module named mypy" not in done.stderr, "install the package's test extra"
+    assert done.returncode == 0 and "error" not in done.stdout, done.stdout + done.stderr
+
+
 def stub_tree():
     return ast.parse(STUB.read_text())
 
@@ -54,8 +67,8 @@ def test_stub_declares_every_method_of_validator():
     declared = {node.name for node in stub_class("Validator").body if isinstance(node, ast.FunctionDef)}
     public = {name for name in vars(Validator) if not name.startswith("_")}
     assert {name for name in declared if not name.startswith("_")} == public
-    # Every operator and copy hook the stub promises is one the class defines.
-    assert declared - public - {"__init__"} <= set(vars(Validator))
+    # Every constructor, operator and copy hook the stub promises is one the class defines.
+    assert declared - public <= set(vars(Validator))
 
 
 def test_stub_declares_the_attributes_of_validation_error():

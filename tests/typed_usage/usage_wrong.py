@@ -6,6 +6,8 @@ import kestrune
 from kestrune import ValidationError, Validator, recursive
 
 v = Validator(int)
+Validator(schema=int)  # wrong: the schema is positional-only
+Validator()  # wrong: the schema is missing
 v.validate(1, fail_fast=1)  # wrong: fail_fast takes a bool
 v.is_valid()  # wrong: the value is missing
 v.validate(obj=1)  # wrong: the value is positional-only
