@@ -861,6 +861,30 @@ def main() -> int:
         v_left, v_right = Validator(left), Validator(right)
         run(name, lambda v_left=v_left, v_right=v_right: v_left.relation_to(v_right), no_peer)
 
+    # Operands written with shared subtrees, whose trees double with every level: each is
+    # refused by the node bound, as Validator() refuses it, after work the bound limits. The
+    # union is built by typing, which hashes its arguments over the whole tree, so its
+    # construction (not timed) is what grows with the levels; the quick run stops at fewer.
+    pairs: Any = int
+    for _ in range(24):
+        pairs = [pairs, pairs]
+    union_levels = 18 if args.quick else 26
+    unions: Any = int
+    for _ in range(union_levels):
+        unions = Union[unions, list[unions]]  # noqa: UP007
+    v_str = Validator(str)
+    run(
+        "9 operand [x, x] 24 levels: relation_to",
+        expect_raise(lambda: v_str.relation_to(pairs), ValueError),
+        no_peer,
+    )
+    for method in ("relation_to", "is_equivalent", "is_subtype_of"):
+        run(
+            f"9 operand Union[x, list[x]] {union_levels} levels: {method}",
+            expect_raise(lambda method=method: getattr(v_str, method)(unions), ValueError),
+            no_peer,
+        )
+
     table.print()
 
     print()

@@ -98,3 +98,47 @@ def test_handlers_exception_stops_a_query_building_automata(method, handler, exp
     # An interrupted query leaves nothing behind that a later one would take for an answer.
     one_wide = Validator(tuple[Annotated[str, Pat(r"\W{3}\w")]])
     assert one_wide.relation_to(tuple[Annotated[str, Pat(r"\w{3}\W")]]) == "not_subset"
+
+
+# Compiles that meet only forms read without running Python code, so the interpreter never
+# runs a handler by itself, and that end refused by the node bound when no signal comes.
+def pairs(levels):
+    spec = int
+    for _ in range(levels):
+        spec = [spec, spec]
+    return spec
+
+
+PAIRS = pairs(24)
+COMPILES = {
+    "validator": lambda: Validator(PAIRS),
+    "relation_to_operand": lambda: Validator(str).relation_to(PAIRS),
+    "is_equivalent_operand": lambda: Validator(int).is_equivalent(PAIRS),
+    "is_subtype_of_operand": lambda: Validator(str).is_subtype_of(PAIRS),
+}
+
+
+@pytest.mark.parametrize("name", COMPILES)
+@pytest.mark.parametrize("handler, expected", HANDLERS, ids=["alarm", "keyboard_interrupt"])
+def test_handlers_exception_stops_a_compile(name, handler, expected):
+    call = COMPILES[name]
+    refusals = []
+
+    def compile_to_the_end():
+        try:
+            call()
+        except ValueError as refusal:
+            refusals.append(refusal)
+
+    full = best_time(compile_to_the_end, repeat=2)
+    assert len(refusals) == 2
+    refusals.clear()
+    with pytest.raises(expected):
+        with signal_after(full / 10, handler):
+            compile_to_the_end()
+    # Had the compile run to its refusal, the handler would have run only after the
+    # ValueError was caught here.
+    assert refusals == []
+    # The interrupt is spent: the next compile on this thread runs to its refusal again.
+    compile_to_the_end()
+    assert len(refusals) == 1

@@ -421,14 +421,100 @@ def test_the_other_operand_is_one_positional_argument(method):
         getattr(v, method)(other=int)
 
 
-def test_the_other_operand_is_not_bounded_in_size():
-    big = int
-    for _ in range(17):
-        big = {"a": big, "b": big}
+# ---------------------------------------------------------------------------------------------
+# The size and depth of the other operand
+
+
+def doubling(levels, step, leaf=int):
+    """A spec that names the level below twice: its object graph grows by one object a level,
+    its tree written out doubles."""
+    spec = leaf
+    for _ in range(levels):
+        spec = step(spec)
+    return spec
+
+
+def pair(x):
+    return [x, x]
+
+
+def two_keys(x):
+    return {"a": x, "b": x}
+
+
+def pair_tuple(x):
+    return tuple[x, x]
+
+
+def with_its_list(x):
+    return Union[x, list[x]]
+
+
+SHAPES = [("pairs", pair), ("records", two_keys), ("tuples", pair_tuple), ("unions", with_its_list)]
+
+# Past the node bound: the reproducers of an operand compiled as a tree. typing hashes a
+# union's arguments over the whole tree, so building that spec is what takes exponential time
+# past a few more levels; it stops one level past the bound.
+PAST_THE_BOUND = {
+    "pairs_24_levels": doubling(24, pair),
+    "records_17_levels": doubling(17, two_keys),
+    "tuples_24_levels": doubling(24, pair_tuple),
+    "unions_17_levels": doubling(17, with_its_list),
+}
+
+
+@pytest.mark.parametrize("left", [int, str])
+@pytest.mark.parametrize("method", ["relation_to", "is_equivalent", "is_subtype_of"])
+@pytest.mark.parametrize("name", PAST_THE_BOUND)
+def test_an_operand_past_the_node_bound_is_refused_as_a_validator_is(name, method, left):
+    spec = PAST_THE_BOUND[name]
+    with pytest.raises(ValueError) as built:
+        V(spec)
+    assert str(built.value).startswith("schema is too large: this validator spans ")
+    with pytest.raises(ValueError) as asked:
+        getattr(V(left), method)(spec)
+    assert str(asked.value) == str(built.value)
+
+
+@pytest.mark.parametrize("step", [step for _, step in SHAPES], ids=[name for name, _ in SHAPES])
+def test_the_largest_shared_spec_a_validator_takes_is_answered_on_either_side(step):
+    # Fifteen levels span at most 81919 nodes written out; sixteen cross the bound.
+    largest = doubling(15, step)
     with pytest.raises(ValueError, match="^schema is too large"):
-        V(big)
-    assert V(nothing).relation_to(big) == "subset"
-    assert V(str).relation_to(big) == "not_subset"
+        V(doubling(16, step))
+    v = V(largest)
+    assert V(str).relation_to(largest) == "not_subset"
+    assert nothing.relation_to(largest) == "subset"
+    assert v.relation_to(str) == "not_subset"
+    assert v.is_equivalent(largest)
+    # Built on another thread, an equal schema shares no storage with this one.
+    apart = []
+    thread = threading.Thread(target=lambda: apart.append(V(doubling(15, step))))
+    thread.start()
+    thread.join()
+    assert v.is_equivalent(apart[0])
+    # One leaf differs: a value with a float where the int was sits in one and not the other.
+    assert v.relation_to(doubling(15, step, float)) == "not_subset"
+
+
+def nested_lists(levels, leaf=int):
+    for _ in range(levels):
+        leaf = list[leaf]
+    return leaf
+
+
+def test_an_operand_deeper_than_a_validator_may_be_is_compared():
+    # The depth bound of the finish step is not applied to an operand: 129 levels compile (the
+    # compiler's nesting limit) and are compared; 130 are refused by the compiler as they are
+    # for a validator.
+    deep = nested_lists(128)
+    with pytest.raises(ValueError, match="^schema nesting is too deep"):
+        V(deep)
+    assert V(str).relation_to(deep) == "not_subset"
+    assert V(list[nothing]).relation_to(deep) == "subset"
+    assert V(nested_lists(127)).relation_to(deep) == "not_subset"
+    with pytest.raises(NotImplementedError, match="^schema nesting is too deep to compile"):
+        V(str).relation_to(nested_lists(129))
 
 
 def test_is_equivalent_spells():

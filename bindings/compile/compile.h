@@ -23,12 +23,6 @@ namespace kestrune {
 struct BuildState {
     BuildContext context;
     ir::Definitions definitions;
-    // A build that leads to a validator refuses, as soon as one compiled spec spans more than
-    // MAX_SCHEMA_NODES nodes written out, with the finish step's node-bound ValueError: a spec
-    // built from shared subtrees (`S = tuple[S, S]` forty times) would otherwise take
-    // exponential time and memory before the finish step could measure it. The relation road,
-    // which has no size bound, clears this.
-    bool bound_nodes = true;
     // The definition each recursive type alias was tied to in this build, so that every later
     // reference to the alias shares it instead of adding a copy.
     std::vector<std::pair<py::Ref, uint64_t>> alias_definitions;
@@ -38,7 +32,11 @@ struct BuildState {
 // py::ErrorAlreadySet with the Python exception set (the compiler's NotImplementedError,
 // ValueError or TypeError, or whatever a spec's own code raised); on error, entries already
 // added to the pool stay there and the caller drops the state. Counts towards the thread's
-// compile nesting limit (129 active calls).
+// compile nesting limit (129 active calls). Every build, the relation methods' operand
+// included, refuses a compiled spec spanning more than MAX_SCHEMA_NODES nodes written out with
+// the finish step's node-bound ValueError as soon as it is built: a spec made of shared
+// subtrees (`S = tuple[S, S]` forty times) would otherwise take exponential time and memory.
+// A handler's exception for a pending signal stops the compile too.
 ir::SchemaNode compile_spec(BuildState& state, PyObject* spec);
 
 // A type argument of a generic form or a class annotation: a `str` or `typing.ForwardRef`

@@ -11,11 +11,15 @@
 // every other object takes the probes in order.
 //
 // Two bounds keep a compile finite. The thread's nesting counter refuses the 130th active
-// `compile_spec` call (a class whose fields name the class itself recurses without end). And a
-// build bound for a validator measures each compiled composite node written out (shared
-// subtrees once per occurrence), memoised per shared allocation so the measuring is linear in
-// what is stored; a spec past the node bound is refused there rather than after an exponential
-// compile (`S = tuple[S, S]` nested forty times).
+// `compile_spec` call (a class whose fields name the class itself recurses without end). And
+// every build, a relation's operand as much as a validator's schema, measures each compiled
+// composite node written out (shared subtrees once per occurrence), memoised per shared
+// allocation so the measuring is linear in what is stored; a spec past the node bound is
+// refused there rather than after an exponential compile (`S = tuple[S, S]` nested forty
+// times). The compile walks Python objects without running Python code for the common forms,
+// so the interpreter never gets to run a signal handler on its own; every few thousand
+// `compile_spec` calls the pending signals are looked at, and a handler's exception ends the
+// compile.
 #include <cstring>
 
 #include "bindings/compile/aliases.h"
@@ -25,6 +29,7 @@
 #include "core/ir/interner.h"
 #include "core/ir/normal_form.h"
 #include "core/ir/remap.h"
+#include "core/util/interrupt.h"
 #include "core/util/pointer_map.h"
 
 namespace kestrune {
@@ -129,6 +134,7 @@ namespace {
 constexpr uint32_t MAX_COMPILE_DEPTH = 129;
 
 thread_local uint32_t compile_nesting = 0;
+thread_local InterruptPoll compile_poll;
 
 // The written-out size of compiled nodes, memoised per shared allocation. The memo holds a
 // strong reference to every allocation it measured, so an address is never reused for another
@@ -368,9 +374,13 @@ SchemaNode dispatch(BuildState& state, PyObject* spec) {
 }  // namespace compile
 
 SchemaNode compile_spec(BuildState& state, PyObject* spec) {
+    // The poll stays stopped once a handler has raised, so each outermost compile starts a
+    // fresh one. The hook sets the handler's exception when it answers true.
+    if (compile::compile_nesting == 0) compile::compile_poll = InterruptPoll{};
+    if (compile::compile_poll.step()) throw py::ErrorAlreadySet{};
     compile::NestingScope scope;
     SchemaNode node = compile::dispatch(state, spec);
-    if (state.bound_nodes && compile::is_composite(node.kind)) {
+    if (compile::is_composite(node.kind)) {
         uint64_t size = compile::size_memo.node(node);
         if (size > ir::MAX_SCHEMA_NODES)
             compile::raise(PyExc_ValueError, ir::node_bound_message(size));

@@ -1,12 +1,15 @@
 // Relation methods: is_empty, is_subtype_of, relation_to and is_equivalent.
 //
 // Each call builds everything it needs on its own frame: the other operand is compiled into a
-// copy of this validator's pool and definitions (without the finish step, so no size bound
-// applies to it and back edges of both sides index one definitions vector), one `PoolOracle`
-// over them and one `WorkBudget`. The structural procedure answers first; what it leaves
-// undecided goes to the descriptor stage. Python exceptions raised by the calls a decision
-// makes never leave the method, apart from a request to stop (an exception that is not an
-// `Exception`), which is raised once the decision is over.
+// copy of this validator's pool and definitions, one `PoolOracle` over them and one
+// `WorkBudget`. The operand meets the compiler's node bound, as a validator's schema does, so
+// an operand written with shared subtrees is refused before it costs exponential time; the
+// finish step does not run (no pruning, no depth or definition bound, no placeholder test),
+// so back edges of both sides index one definitions vector and deep operands still compare.
+// The structural procedure answers first; what it leaves undecided goes to the descriptor
+// stage. Python exceptions raised by the calls a decision makes never leave the method, apart
+// from a request to stop (an exception that is not an `Exception`), which is raised once the
+// decision is over.
 #include <utility>
 
 #include "bindings/compile/compile.h"
@@ -31,7 +34,6 @@ struct Operands {
 void compile_operand(ValidatorObject* self, PyObject* other, Operands& out) {
     out.state.context = index_constant_pool(self->payload.pool);
     out.state.definitions = self->payload.definitions;
-    out.state.bound_nodes = false;
     out.rhs = compile_spec(out.state, other);
 }
 

@@ -10,7 +10,7 @@
 // steps see makes every later build give up.
 //
 // The nesting of those calls on the C stack is bounded too: a query operand is not bounded in
-// size by the finish step, and unfolding back edges can nest deeply before any pair repeats, so
+// depth by the finish step, and unfolding back edges can nest deeply before any pair repeats, so
 // past `MAX_RELATION_DEPTH` nested calls, or below the thread's stack floor (read when the query
 // starts), a procedure answers undecided rather than run off the end of the stack.
 #pragma once
