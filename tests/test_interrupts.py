@@ -1,9 +1,11 @@
 """Pending signals during long work: a handler's exception surfaces at once and propagates."""
 
+import collections
 import contextlib
 import json
+import operator
 import signal
-import time
+from functools import partial
 from typing import Annotated
 
 import pytest
@@ -57,17 +59,24 @@ RECORDS = [{"k": [1, 2.5, "x"], "name": "abc"}] * 1_000_000
 NUMBERS = Validator(list[int])
 MANY_NUMBERS = [7] * 30_000_000
 
+# Each a C callable over C callables, so no Python code runs between the work and what follows
+# it in `run_then_mark`, and the interpreter gets no chance to run a handler in between.
 CALLS = {
-    "is_valid_json": lambda: anything.is_valid_json(DOCUMENT),
-    "load": lambda: anything.load(DOCUMENT),
-    "load_checking_elements": lambda: LIST_SCHEMA.load(DOCUMENT),
-    "validate_json": lambda: LIST_SCHEMA.validate_json(DOCUMENT),
-    "simulated_pattern": lambda: SIMULATED.is_valid(WORD),
-    "lazy_pattern": lambda: LAZY.validate(LONG_WORD),
-    "walk_is_valid": lambda: JSON_TYPE.is_valid(RECORDS),
-    "walk_validate": lambda: JSON_TYPE.validate(RECORDS),
-    "walk_scalars": lambda: NUMBERS.is_valid(MANY_NUMBERS),
+    "is_valid_json": partial(anything.is_valid_json, DOCUMENT),
+    "load": partial(anything.load, DOCUMENT),
+    "load_checking_elements": partial(LIST_SCHEMA.load, DOCUMENT),
+    "validate_json": partial(LIST_SCHEMA.validate_json, DOCUMENT),
+    "simulated_pattern": partial(SIMULATED.is_valid, WORD),
+    "lazy_pattern": partial(LAZY.validate, LONG_WORD),
+    "walk_is_valid": partial(JSON_TYPE.is_valid, RECORDS),
+    "walk_validate": partial(JSON_TYPE.validate, RECORDS),
+    "walk_scalars": partial(NUMBERS.is_valid, MANY_NUMBERS),
 }
+
+
+def run_then_mark(call, marks):
+    """Runs `call` and then records that it returned, with no Python code in between."""
+    collections.deque(map(operator.call, [call, partial(marks.append, "returned")]), maxlen=0)
 
 
 @pytest.mark.parametrize("name", CALLS)
@@ -75,12 +84,13 @@ CALLS = {
 def test_handlers_exception_stops_long_work(name, handler, expected):
     call = CALLS[name]
     full = best_time(call, repeat=2)
-    start = time.perf_counter()
+    marks = []
     with pytest.raises(expected):
         with signal_after(full / 10, handler):
-            call()
-    # Before the change the handler ran only once the whole call had returned.
-    assert time.perf_counter() - start < full / 2
+            run_then_mark(call, marks)
+    # Work that looked for pending signals only once done would have returned, and the handler
+    # would have run after the mark.
+    assert marks == []
 
 
 # A relation question the structural procedure leaves open, settled on descriptor tables that hold
