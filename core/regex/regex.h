@@ -26,7 +26,8 @@ struct CompileResult {
 // whole-text matching. Inline flags (?imsx) at the start carry what re.compile flags
 // would; (?a), (?L), (?u) and every construct a linear-time engine cannot honour
 // (backreferences, look-around, conditionals, possessive quantifiers, atomic groups)
-// are refused with a message naming the construct.
+// are refused with a message naming the construct. Groups nested too deep for what is left
+// of the thread's stack throw `StackExhausted` (core/util/stack.h) instead.
 CompileResult compile_pattern(std::string_view utf8_pattern);
 
 // A compiled pattern: immutable, shared freely between threads.
@@ -127,7 +128,8 @@ inline constexpr size_t MAX_EXPORT_STATES = 4096;
 // above U+00FF or a \u, \U or \N escape makes the pattern unusable there. In this mode
 // a scoped "-u" flag, as in "(?s-u:.)", is accepted and changes nothing.
 // Absent when the pattern does not compile, when it uses \b or \B (which a plain byte
-// automaton cannot state), or when the automaton would need more than 4096 states.
+// automaton cannot state), or when the automaton would need more than 4096 states. Throws
+// `StackExhausted` as `compile_pattern` does.
 std::optional<ExportedDfa> compile_pattern_dfa(std::string_view utf8_pattern, bool utf8_mode);
 
 }  // namespace kestrune::regex

@@ -181,7 +181,8 @@ bool complement_escapes_class(const SchemaNode& complement, uint64_t cls, Relati
 }
 
 // True only when no value of `node` can be an instance of class `cls` (closed world: a class
-// without a builtin base shares no builtin shape).
+// without a builtin base shares no builtin shape). It looks into union members only, and a
+// union never sits directly in a union (the normal form splices it): one level down.
 bool disjoint_from_class(const SchemaNode& node, uint64_t cls, RelationContext& ctx) {
     if (node.kind == NodeKind::Union) {
         if (node.member_nodes().empty()) return false;
