@@ -13,6 +13,7 @@
 #include "bindings/validator.h"
 #include "core/ir/finish.h"
 #include "core/ir/node.h"
+#include "core/util/stack.h"
 
 namespace kestrune {
 
@@ -32,13 +33,17 @@ struct BuildState {
     // The definition each recursive type alias was tied to in this build, so that every later
     // reference to the alias shares it instead of adding a copy.
     std::vector<std::pair<py::Ref, uint64_t>> alias_definitions;
+    // Every nested `compile_spec` call keeps this floor, read when the build started: a thread's
+    // stack may end long before the nesting limit.
+    StackFloor stack_floor{};
 };
 
 // Compiles any Python object offered as a schema spec into a node over `state`. Throws
 // py::ErrorAlreadySet with the Python exception set (the compiler's NotImplementedError,
 // ValueError or TypeError, or whatever a spec's own code raised); on error, entries already
 // added to the pool stay there and the caller drops the state. Counts towards the thread's
-// compile nesting limit (129 active calls).
+// compile nesting limit (129 active calls); throws `StackExhausted` (which the entry frame
+// raises as `RecursionError`) when the thread's stack is nearly used up.
 ir::SchemaNode compile_spec(BuildState& state, PyObject* spec);
 
 // A type argument of a generic form or a class annotation: a `str` or `typing.ForwardRef`

@@ -15,7 +15,8 @@
 // build bound for a validator measures each compiled composite node written out (shared
 // subtrees once per occurrence), memoised per shared allocation so the measuring is linear in
 // what is stored; a spec past the node bound is refused there rather than after an exponential
-// compile (`S = tuple[S, S]` nested forty times).
+// compile (`S = tuple[S, S]` nested forty times). Besides, every call keeps the thread's stack
+// floor (`BuildState::stack_floor`): a small thread stack ends well before 129 levels.
 #include <cstring>
 
 #include "bindings/compile/aliases.h"
@@ -99,19 +100,28 @@ ir::KeyText key_text_of(std::string_view text) {
 }
 
 bool has_narrowing(const SchemaNode& node) {
-    switch (node.kind) {
-        case NodeKind::Refinement:
-            return !node.constraints().empty();
-        case NodeKind::Union:
-        case NodeKind::Intersection:
-            for (const SchemaNode& m : node.member_nodes())
-                if (has_narrowing(m)) return true;
-            return false;
-        case NodeKind::Complement:
-            return has_narrowing(node.inner());
-        default:
-            return false;
+    // Unions, intersections and complements may nest as deep as the key schema: the nodes to
+    // look at wait on an explicit stack rather than the thread's.
+    std::vector<const SchemaNode*> pending{&node};
+    while (!pending.empty()) {
+        const SchemaNode& n = *pending.back();
+        pending.pop_back();
+        switch (n.kind) {
+            case NodeKind::Refinement:
+                if (!n.constraints().empty()) return true;
+                break;
+            case NodeKind::Union:
+            case NodeKind::Intersection:
+                for (const SchemaNode& m : n.member_nodes()) pending.push_back(&m);
+                break;
+            case NodeKind::Complement:
+                pending.push_back(&n.inner());
+                break;
+            default:
+                break;
+        }
     }
+    return false;
 }
 
 void check_map_key_schema(const SchemaNode& key, PyObject* key_spec) {
@@ -138,13 +148,9 @@ class SizeMemo {
 public:
     ~SizeMemo() { clear(); }
 
-    uint64_t node(const SchemaNode& n) {
-        uint64_t size = ir::node_weight(n);
-        if (n.kind > NodeKind::Placeholder) return size;
-        if (n.a) size = add(size, allocation(n.a));
-        if (n.b) size = add(size, allocation(n.b));
-        return size;
-    }
+    // An embedded validator's tree is new to the memo and measured in one descent as deep as
+    // it is, which keeps the thread's stack floor.
+    uint64_t node(const SchemaNode& n) { return node_below(n, StackFloor()); }
 
     void clear() {
         for (ir::SharedHeader* h : held_) ir::shared_release(h);
@@ -158,7 +164,16 @@ private:
         return s < a ? UINT64_MAX : s;
     }
 
-    uint64_t allocation(ir::SharedHeader* h) {
+    uint64_t node_below(const SchemaNode& n, const StackFloor& floor) {
+        floor.check();
+        uint64_t size = ir::node_weight(n);
+        if (n.kind > NodeKind::Placeholder) return size;
+        if (n.a) size = add(size, allocation(n.a, floor));
+        if (n.b) size = add(size, allocation(n.b, floor));
+        return size;
+    }
+
+    uint64_t allocation(ir::SharedHeader* h, const StackFloor& floor) {
         uintptr_t key = SchemaNode::ident(h);
         if (uint64_t* known = sizes_.find(key)) return *known;
         uint64_t size = 0;
@@ -166,18 +181,21 @@ private:
             case ir::SharedType::Node:
             case ir::SharedType::NodeList: {
                 auto* nodes = static_cast<const SchemaNode*>(h->data());
-                for (uint32_t i = 0; i < h->count; ++i) size = add(size, node(nodes[i]));
+                for (uint32_t i = 0; i < h->count; ++i)
+                    size = add(size, node_below(nodes[i], floor));
                 break;
             }
             case ir::SharedType::FieldList: {
                 auto* fields = static_cast<const ir::RecordField*>(h->data());
-                for (uint32_t i = 0; i < h->count; ++i) size = add(size, node(fields[i].value));
+                for (uint32_t i = 0; i < h->count; ++i)
+                    size = add(size, node_below(fields[i].value, floor));
                 break;
             }
             case ir::SharedType::ClauseList: {
                 auto* clauses = static_cast<const ir::RecordClause*>(h->data());
                 for (uint32_t i = 0; i < h->count; ++i)
-                    size = add(size, add(node(clauses[i].key), node(clauses[i].value)));
+                    size = add(size, add(node_below(clauses[i].key, floor),
+                                         node_below(clauses[i].value, floor)));
                 break;
             }
             default:  // constraint lists and texts hold no nodes
@@ -368,6 +386,7 @@ SchemaNode dispatch(BuildState& state, PyObject* spec) {
 }  // namespace compile
 
 SchemaNode compile_spec(BuildState& state, PyObject* spec) {
+    state.stack_floor.check();
     compile::NestingScope scope;
     SchemaNode node = compile::dispatch(state, spec);
     if (state.bound_nodes && compile::is_composite(node.kind)) {
