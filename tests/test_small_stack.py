@@ -62,6 +62,7 @@ def test_deep_values_on_a_small_thread_stack(body, outcomes):
 # there with less than with room, and "WRONG ..." for anything else.
 DEEP_SCRIPT = """
 import re
+import sys
 import threading
 import warnings
 from typing import Annotated
@@ -87,6 +88,17 @@ TUPLES = chain(100, lambda v: tuple[v, int])
 MIXED = Validator(int)
 for _ in range(33):
     MIXED = union(str, complement(intersection(MIXED, list[int])), None)
+
+# Type aliases naming each other, 60 deep: the `type` statement where Python has it.
+if sys.version_info >= (3, 12):
+    namespace = {{}}
+    exec("type A0 = int\\n" + "".join(f"type A{{i}} = list[A{{i - 1}}]\\n" for i in range(1, 61)), namespace)
+    ALIASES = namespace["A60"]
+else:
+    from typing_extensions import TypeAliasType
+    ALIASES = TypeAliasType("A0", int)
+    for i in range(1, 61):
+        ALIASES = TypeAliasType(f"A{{i}}", list[ALIASES])
 
 def relation_reproducer():
     base = chain(127, lambda v: list[v])
@@ -119,6 +131,7 @@ OPS = {{
     "ror": lambda: None | RECORDS,
     "embed": lambda: Validator(list[TUPLES]),
     "nested_groups": lambda: Validator(Annotated[str, re.compile("(" * 100 + "a" + ")" * 100)]),
+    "nested_aliases": lambda: Validator(ALIASES),
 }}
 
 def outcome(f):
@@ -188,6 +201,7 @@ DEEP_OUTCOMES = {
     "ror": BUILD,
     "embed": BUILD,
     "nested_groups": BUILD,
+    "nested_aliases": BUILD,
 }
 
 
