@@ -1,4 +1,4 @@
-"""Deep values on a small thread stack: refused as too deep, never a crash (each case in a subprocess)."""
+"""Deep values and deep schemas on a small thread stack: refused as too deep, never a crash (each case in a subprocess)."""
 
 import subprocess
 import sys

@@ -133,15 +133,13 @@ const SchemaNode& chain_b() {
     return n;
 }
 
-std::string refused_or(bool done, const char* answer) { return done ? answer : "unchanged"; }
-
 std::string order_walk() { return ir::node_order(chain_a(), chain_b()) == 0 ? "equal" : "unequal"; }
 std::string equality_walk() { return ir::nodes_equal(chain_a(), chain_b()) ? "equal" : "unequal"; }
 std::string remap_walk() {
     static const SchemaNode n = union_chain(DEEP, Lit(0));
     ir::PoolRemap remap;
     remap.offset = 1;
-    return refused_or(ir::remap_pool_indices(n, remap).kind != NodeKind::Unchanged, "rewritten");
+    return ir::remap_pool_indices(n, remap).kind == NodeKind::Unchanged ? "unchanged" : "rewritten";
 }
 std::string substitute_walk() {
     static const SchemaNode n = union_chain(DEEP, SchemaNode::placeholder(7));
@@ -160,8 +158,8 @@ std::string open_walk() {
         for (size_t i = 0; i < DEEP; ++i) r = Record({Field("a", std::move(r))}, {});
         return r;
     }();
-    return refused_or(ir::open_close_node(n, ir::MODE_OPEN).kind != NodeKind::Unchanged,
-                      "rewritten");
+    return ir::open_close_node(n, ir::MODE_OPEN).kind == NodeKind::Unchanged ? "unchanged"
+                                                                             : "rewritten";
 }
 std::string simplify_walk() {
     static const SchemaNode n = [] {
