@@ -12,6 +12,7 @@
 #include "bindings/py/entry.h"
 #include "bindings/render/render.h"
 #include "core/util/fault.h"
+#include "core/util/stack.h"
 
 namespace kestrune {
 
@@ -172,8 +173,10 @@ private:
     uint64_t total_ = 0;
 };
 
+// Both walks below recurse as deep as the schema: they keep the thread's stack floor.
 struct SchemaHasher {
     const ConstantPool& pool;
+    StackFloor floor{};
 
     void constant(SipHash13& h, uint64_t index) const {
         if (index >= pool.size()) return;
@@ -210,6 +213,7 @@ struct SchemaHasher {
     }
 
     void node(SipHash13& h, const SchemaNode& n) const {
+        floor.check();
         h.write_u64(static_cast<uint64_t>(n.kind));
         switch (n.kind) {
             case NodeKind::Literal:
@@ -306,6 +310,7 @@ Py_hash_t validator_hash(PyObject* o) {
 struct SchemaComparer {
     const ConstantPool& pa;
     const ConstantPool& pb;
+    StackFloor floor{};
 
     static bool constants_equal(PyObject* x, PyObject* y) {
         if (x == y) return true;
@@ -364,6 +369,7 @@ struct SchemaComparer {
     }
 
     bool eq(const SchemaNode& a, const SchemaNode& b) const {
+        floor.check();
         if (a.kind != b.kind) return false;
         switch (a.kind) {
             case NodeKind::Literal:

@@ -1,4 +1,4 @@
-"""Deep values on a small thread stack: refused as too deep, never a crash (each case in a subprocess)."""
+"""Deep values and deep schemas on a small thread stack: refused as too deep, never a crash (each case in a subprocess)."""
 
 import subprocess
 import sys
@@ -53,3 +53,164 @@ def test_deep_values_on_a_small_thread_stack(body, outcomes):
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.strip() in outcomes, (done.stdout, done.stderr[-2000:])
+
+
+# Deep schemas and the operations a schema's depth drives, each run twice: on the main thread,
+# where there is room, and on a thread of the given size. Each line printed is the operation's
+# name and a verdict: "same" when both runs gave the same result (validators compared with ==),
+# the name of what the small thread raised, "undecided" or "gave-up" when a relation answered
+# there with less than with room, and "WRONG ..." for anything else.
+DEEP_SCRIPT = """
+import re
+import sys
+import threading
+import warnings
+from typing import Annotated
+
+from kestrune import Validator, complement, intersection, union
+
+warnings.simplefilter("ignore", DeprecationWarning)
+
+def chain(levels, wrap):
+    v = Validator(int)
+    for _ in range(levels):
+        v = Validator(wrap(v))
+    return v
+
+def lists(levels, leaf):
+    for _ in range(levels):
+        leaf = list[leaf]
+    return leaf
+
+LISTS = chain(100, lambda v: list[v])
+RECORDS = chain(100, lambda v: {{"a": v, "b?": int}})
+TUPLES = chain(100, lambda v: tuple[v, int])
+MIXED = Validator(int)
+for _ in range(33):
+    MIXED = union(str, complement(intersection(MIXED, list[int])), None)
+
+# Type aliases naming each other, 60 deep: the `type` statement where Python has it.
+if sys.version_info >= (3, 12):
+    namespace = {{}}
+    exec("type A0 = int\\n" + "".join(f"type A{{i}} = list[A{{i - 1}}]\\n" for i in range(1, 61)), namespace)
+    ALIASES = namespace["A60"]
+else:
+    from typing_extensions import TypeAliasType
+    ALIASES = TypeAliasType("A0", int)
+    for i in range(1, 61):
+        ALIASES = TypeAliasType(f"A{{i}}", list[ALIASES])
+
+def relation_reproducer():
+    base = chain(127, lambda v: list[v])
+    return Validator(int).relation_to(lists(126, base))
+
+def embed_reproducer():
+    return Validator(lists(126, chain(127, lambda v: list[v])))
+
+OPS = {{
+    "relation_reproducer": relation_reproducer,
+    "embed_reproducer": embed_reproducer,
+    "nested_validators": lambda: chain(120, lambda v: list[v]),
+    "repr": lambda: repr(LISTS),
+    "repr_mixed": lambda: repr(MIXED),
+    "hash": lambda: hash(RECORDS),
+    "equality": lambda: RECORDS == Validator(RECORDS),
+    "open": lambda: LISTS.open(),
+    "close": lambda: RECORDS.close(),
+    "simplify": lambda: MIXED.simplify(),
+    "is_empty": lambda: TUPLES.is_empty(),
+    "is_empty_mixed": lambda: MIXED.is_empty(),
+    "relation_to": lambda: TUPLES.relation_to(int),
+    "relation_of_int": lambda: Validator(int).relation_to(MIXED),
+    "is_subtype_of": lambda: LISTS.is_subtype_of(LISTS),
+    "is_equivalent": lambda: RECORDS.is_equivalent(RECORDS),
+    "union": lambda: union(LISTS, RECORDS),
+    "intersection": lambda: intersection(TUPLES, RECORDS),
+    "complement": lambda: complement(MIXED),
+    "or": lambda: LISTS | None,
+    "ror": lambda: None | RECORDS,
+    "embed": lambda: Validator(list[TUPLES]),
+    "nested_groups": lambda: Validator(Annotated[str, re.compile("(" * 100 + "a" + ")" * 100)]),
+    "nested_aliases": lambda: Validator(ALIASES),
+}}
+
+def outcome(f):
+    try:
+        return f()
+    except BaseException as exc:
+        return exc
+
+def verdict(room, small):
+    if isinstance(small, BaseException):
+        if isinstance(room, BaseException) and type(room) is type(small):
+            return "same"
+        return type(small).__name__
+    if isinstance(room, BaseException):
+        return "WRONG " + type(room).__name__ + " " + repr(small)
+    if room == small:
+        return "same"
+    if room in ("subset", "not_subset") and small == "undecided":
+        return "undecided"
+    if room is True and small is False:
+        return "gave-up"
+    return "WRONG " + repr(room) + " " + repr(small)
+
+with_room = {{name: outcome(f) for name, f in OPS.items()}}
+small = {{}}
+
+def run():
+    for name, f in OPS.items():
+        small[name] = outcome(f)
+
+threading.stack_size({kib} * 1024)
+thread = threading.Thread(target=run)
+thread.start()
+thread.join()
+for name in OPS:
+    print(name, verdict(with_room[name], small.get(name, "missing")))
+"""
+
+# What a small thread may answer instead of the result with room: a construction, a rewrite,
+# `repr`, hashing and equality may raise RecursionError; a relation query never does once its
+# operand is compiled (it answers undecided instead), and an emptiness test, which compiles
+# nothing, answers exactly as with room: these schemas all have values.
+BUILD = {"same", "RecursionError"}
+QUERY = {"same", "undecided", "RecursionError"}
+BOOLEAN_QUERY = {"same", "gave-up", "RecursionError"}
+DEEP_OUTCOMES = {
+    "relation_reproducer": QUERY,
+    "embed_reproducer": BUILD,
+    "nested_validators": BUILD,
+    "repr": BUILD,
+    "repr_mixed": BUILD,
+    "hash": BUILD,
+    "equality": BUILD,
+    "open": BUILD,
+    "close": BUILD,
+    "simplify": BUILD,
+    "is_empty": {"same"},
+    "is_empty_mixed": {"same"},
+    "relation_to": QUERY,
+    "relation_of_int": QUERY,
+    "is_subtype_of": BOOLEAN_QUERY,
+    "is_equivalent": BOOLEAN_QUERY,
+    "union": BUILD,
+    "intersection": BUILD,
+    "complement": BUILD,
+    "or": BUILD,
+    "ror": BUILD,
+    "embed": BUILD,
+    "nested_groups": BUILD,
+    "nested_aliases": BUILD,
+}
+
+
+@pytest.mark.parametrize("kib", [128, 48, 32], ids=lambda k: f"{k}_KiB")
+def test_deep_schemas_on_a_small_thread_stack(kib):
+    script = DEEP_SCRIPT.format(kib=kib)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    verdicts = dict(line.split(" ", 1) for line in done.stdout.splitlines())
+    assert verdicts.keys() == DEEP_OUTCOMES.keys(), (done.stdout, done.stderr[-2000:])
+    wrong = {name: v for name, v in verdicts.items() if v not in DEEP_OUTCOMES[name]}
+    assert not wrong, wrong

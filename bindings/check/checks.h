@@ -62,7 +62,7 @@ bool check_back_edge(const ir::SchemaNode& node, V value, WalkContext& ctx);
 // Whether `check_node` called now would go straight to the dispatch.
 inline bool in_fast_lane(const WalkShared& shared) {
     return !shared.stop && (shared.depth & 31) != 0 && shared.depth < MAX_WALK_DEPTH &&
-           stack_position() >= shared.stack_floor;
+           !shared.stack_floor.reached();
 }
 
 // Whether `check_node(node, ...)` called now would answer with the scalar test alone.

@@ -5,7 +5,9 @@
 // schema that doubles by sharing at every level would otherwise cost time exponential in its
 // depth, and the tables are keyed by the shared allocations anyway, so a second visit could add
 // nothing. The build runs no user code: it creates and interns strings, converts constants of
-// exactly `int` or `str`, and compiles patterns natively.
+// exactly `int` or `str`, and compiles patterns natively. It recurses as deep as the schema
+// nests and keeps the thread's stack floor: below it the build throws `StackExhausted`, the
+// cell stays unbuilt, and the next check builds again.
 #include "bindings/check/precompute.h"
 
 #include "bindings/check/schema_facts.h"
@@ -68,6 +70,7 @@ public:
     bool monotone_definition(size_t i) const { return facts_.of_definition(i).monotone; }
 
     void node(const SchemaNode& n) {
+        floor_.check();
         switch (n.kind) {
             case NodeKind::Sequence:
                 if (first_visit(n.a, n.kind))
@@ -343,6 +346,7 @@ private:
     Precompute& t_;
     SchemaFacts facts_;
     PointerMap<uint8_t> visited_;
+    StackFloor floor_;
 };
 
 }  // namespace

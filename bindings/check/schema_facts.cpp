@@ -94,6 +94,7 @@ uint16_t one_more(uint16_t levels) { return std::min<uint16_t>(levels + 1, MAX_V
 
 }  // namespace
 
+// Union members only, and a union never sits directly in a union: one level down.
 bool SchemaFacts::cheap(const SchemaNode& node) const {
     if (node.kind <= NodeKind::Bytes) return true;
     if (node.kind == NodeKind::Literal)
@@ -226,6 +227,7 @@ NodeFacts SchemaFacts::compute(const SchemaNode& node) {
 }
 
 NodeFacts SchemaFacts::compute_kind(const SchemaNode& node) {
+    floor_.check();
     switch (node.kind) {
         case NodeKind::Anything:
         case NodeKind::Nothing:

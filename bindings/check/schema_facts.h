@@ -40,6 +40,7 @@
 #include "bindings/ir/pool.h"
 #include "core/ir/node.h"
 #include "core/util/pointer_map.h"
+#include "core/util/stack.h"
 
 namespace kestrune {
 
@@ -99,6 +100,8 @@ private:
     // back edge's facts may still change between rounds.
     PointerMap<NodeFacts> memo_;
     uint32_t max_value_levels_ = 1;
+    // The facts of a node are computed from its children's, as deep as the schema nests.
+    StackFloor floor_;
 };
 
 }  // namespace kestrune

@@ -79,9 +79,12 @@ std::string class_name_or_kind(uint64_t index, const SchemaNode& node, const Con
     return kind_display_name(node);
 }
 
+// Unions and refinements may alternate as deep as the schema, below the deepest level the walk
+// checked: the description keeps the walk's stack floor.
 void describe_alternatives(const SchemaNode& node, const ConstantPool& pool,
                            std::span<const SchemaNode> definitions, AlternativeList& list,
-                           uint32_t follow) {
+                           uint32_t follow, const StackFloor& floor) {
+    floor.check();
     switch (node.kind) {
         case NodeKind::Literal:
             if (node.word < pool.size())
@@ -91,7 +94,7 @@ void describe_alternatives(const SchemaNode& node, const ConstantPool& pool,
             return;
         case NodeKind::Union:
             for (const SchemaNode& m : node.member_nodes())
-                describe_alternatives(m, pool, definitions, list, follow);
+                describe_alternatives(m, pool, definitions, list, follow, floor);
             return;
         case NodeKind::Intersection:
             if (auto cls = intersection_instance_form(node, pool))
@@ -106,11 +109,12 @@ void describe_alternatives(const SchemaNode& node, const ConstantPool& pool,
             push_alternative(list, class_name_or_kind(node.word, node, pool));
             return;
         case NodeKind::Refinement:
-            describe_alternatives(node.base(), pool, definitions, list, follow);
+            describe_alternatives(node.base(), pool, definitions, list, follow, floor);
             return;
         case NodeKind::BackEdge:
             if (node.word < definitions.size() && follow < 4)
-                describe_alternatives(definitions[node.word], pool, definitions, list, follow + 1);
+                describe_alternatives(definitions[node.word], pool, definitions, list, follow + 1,
+                                      floor);
             else
                 push_alternative(list, kind_display_name(node));
             return;
@@ -142,7 +146,8 @@ template <class V>
                                                    WalkContext& ctx) {
     AlternativeList list;
     for (const SchemaNode& m : node.member_nodes())
-        describe_alternatives(m, ctx.shared.pool, ctx.shared.definitions, list, 0);
+        describe_alternatives(m, ctx.shared.pool, ctx.shared.definitions, list, 0,
+                              ctx.shared.stack_floor);
     std::string expected = "one of: ";
     for (size_t i = 0; i < list.texts.size(); ++i) {
         if (i) expected += ", ";

@@ -205,7 +205,7 @@ struct InterpreterLevel {
 template <class V>
 [[gnu::noinline]] bool check_node_at_boundary(const SchemaNode& node, V value, WalkContext& ctx) {
     WalkShared& shared = ctx.shared;
-    if (stack_position() < shared.stack_floor) {
+    if (shared.stack_floor.reached()) {
         refuse_for_stack(shared);
         return false;
     }
@@ -234,8 +234,7 @@ template <class V>
 bool check_node(const SchemaNode& node, V value, WalkContext& ctx) {
     WalkShared& shared = ctx.shared;
     if (shared.stop || interrupted(shared)) return false;
-    if ((shared.depth & 31) == 0 || shared.depth >= MAX_WALK_DEPTH ||
-        stack_position() < shared.stack_floor)
+    if ((shared.depth & 31) == 0 || shared.depth >= MAX_WALK_DEPTH || shared.stack_floor.reached())
         return check_node_at_boundary(node, value, ctx);
     ++shared.depth;
     bool ok = dispatch(node, value, ctx);

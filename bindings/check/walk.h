@@ -159,7 +159,7 @@ struct WalkShared {
     uint8_t stop = 0;
     // The deepest frame address a check may have: a thread's stack can end long before
     // MAX_WALK_DEPTH levels (core/util/stack.h).
-    std::uintptr_t stack_floor = stack_floor_here();
+    StackFloor stack_floor{};
 
     // What the memo (memo.h) needs to know whether a remembered answer still holds: calls that
     // may have run user code so far, refusals by a limit and by a loop so far, and the deepest

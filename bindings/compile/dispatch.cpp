@@ -19,7 +19,8 @@
 // times). The compile walks Python objects without running Python code for the common forms,
 // so the interpreter never gets to run a signal handler on its own; every few thousand
 // `compile_spec` calls the pending signals are looked at, and a handler's exception ends the
-// compile.
+// compile. Besides, every call keeps the thread's stack floor (`BuildState::stack_floor`): a
+// small thread stack ends well before 129 levels.
 #include <cstring>
 
 #include "bindings/compile/aliases.h"
@@ -104,19 +105,28 @@ ir::KeyText key_text_of(std::string_view text) {
 }
 
 bool has_narrowing(const SchemaNode& node) {
-    switch (node.kind) {
-        case NodeKind::Refinement:
-            return !node.constraints().empty();
-        case NodeKind::Union:
-        case NodeKind::Intersection:
-            for (const SchemaNode& m : node.member_nodes())
-                if (has_narrowing(m)) return true;
-            return false;
-        case NodeKind::Complement:
-            return has_narrowing(node.inner());
-        default:
-            return false;
+    // Unions, intersections and complements may nest as deep as the key schema: the nodes to
+    // look at wait on an explicit stack rather than the thread's.
+    std::vector<const SchemaNode*> pending{&node};
+    while (!pending.empty()) {
+        const SchemaNode& n = *pending.back();
+        pending.pop_back();
+        switch (n.kind) {
+            case NodeKind::Refinement:
+                if (!n.constraints().empty()) return true;
+                break;
+            case NodeKind::Union:
+            case NodeKind::Intersection:
+                for (const SchemaNode& m : n.member_nodes()) pending.push_back(&m);
+                break;
+            case NodeKind::Complement:
+                pending.push_back(&n.inner());
+                break;
+            default:
+                break;
+        }
     }
+    return false;
 }
 
 void check_map_key_schema(const SchemaNode& key, PyObject* key_spec) {
@@ -144,11 +154,13 @@ class SizeMemo {
 public:
     ~SizeMemo() { clear(); }
 
+    // An embedded validator's tree is new to the memo and as deep as it is; the measuring keeps
+    // its own stack of allocations rather than the thread's.
     uint64_t node(const SchemaNode& n) {
         uint64_t size = ir::node_weight(n);
         if (n.kind > NodeKind::Placeholder) return size;
-        if (n.a) size = add(size, allocation(n.a));
-        if (n.b) size = add(size, allocation(n.b));
+        for (ir::SharedHeader* h : {n.a, n.b})
+            if (h) size = add(size, allocation(h));
         return size;
     }
 
@@ -164,35 +176,65 @@ private:
         return s < a ? UINT64_MAX : s;
     }
 
-    uint64_t allocation(ir::SharedHeader* h) {
-        uintptr_t key = SchemaNode::ident(h);
-        if (uint64_t* known = sizes_.find(key)) return *known;
-        uint64_t size = 0;
+    // Calls `each` on every node an allocation holds (node lists, field values, clause keys
+    // and values); constraint lists and texts hold none.
+    template <class Each>
+    static void nodes_of(ir::SharedHeader* h, Each each) {
         switch (h->type) {
             case ir::SharedType::Node:
             case ir::SharedType::NodeList: {
                 auto* nodes = static_cast<const SchemaNode*>(h->data());
-                for (uint32_t i = 0; i < h->count; ++i) size = add(size, node(nodes[i]));
+                for (uint32_t i = 0; i < h->count; ++i) each(nodes[i]);
                 break;
             }
             case ir::SharedType::FieldList: {
                 auto* fields = static_cast<const ir::RecordField*>(h->data());
-                for (uint32_t i = 0; i < h->count; ++i) size = add(size, node(fields[i].value));
+                for (uint32_t i = 0; i < h->count; ++i) each(fields[i].value);
                 break;
             }
             case ir::SharedType::ClauseList: {
                 auto* clauses = static_cast<const ir::RecordClause*>(h->data());
-                for (uint32_t i = 0; i < h->count; ++i)
-                    size = add(size, add(node(clauses[i].key), node(clauses[i].value)));
+                for (uint32_t i = 0; i < h->count; ++i) {
+                    each(clauses[i].key);
+                    each(clauses[i].value);
+                }
                 break;
             }
-            default:  // constraint lists and texts hold no nodes
+            default:
                 break;
         }
-        ir::shared_retain(h);
-        held_.push_back(h);
-        sizes_.insert(key, size);
-        return size;
+    }
+
+    bool known(ir::SharedHeader* h) { return sizes_.find(SchemaNode::ident(h)) != nullptr; }
+
+    // The written-out size of an allocation, its unmeasured ones below measured first, after
+    // their children, from an explicit stack.
+    uint64_t allocation(ir::SharedHeader* root) {
+        if (uint64_t* size = sizes_.find(SchemaNode::ident(root))) return *size;
+        std::vector<std::pair<ir::SharedHeader*, bool>> pending{{root, false}};
+        while (!pending.empty()) {
+            auto [h, expanded] = pending.back();
+            if (known(h)) {
+                pending.pop_back();
+                continue;
+            }
+            if (!expanded) {
+                pending.back().second = true;
+                nodes_of(h, [&](const SchemaNode& m) {
+                    if (m.kind > NodeKind::Placeholder) return;
+                    for (ir::SharedHeader* child : {m.a, m.b})
+                        if (child && !known(child)) pending.emplace_back(child, false);
+                });
+                continue;
+            }
+            pending.pop_back();
+            uint64_t size = 0;
+            nodes_of(h, [&](const SchemaNode& m) { size = add(size, node(m)); });
+            ir::shared_retain(h);
+            held_.push_back(h);
+            sizes_.insert(SchemaNode::ident(h), size);
+        }
+        return *sizes_.find(SchemaNode::ident(root));
     }
 
     PointerMap<uint64_t> sizes_;
@@ -378,6 +420,7 @@ SchemaNode compile_spec(BuildState& state, PyObject* spec) {
     // fresh one. The hook sets the handler's exception when it answers true.
     if (compile::compile_nesting == 0) compile::compile_poll = InterruptPoll{};
     if (compile::compile_poll.step()) throw py::ErrorAlreadySet{};
+    state.stack_floor.check();
     compile::NestingScope scope;
     SchemaNode node = compile::dispatch(state, spec);
     if (compile::is_composite(node.kind)) {

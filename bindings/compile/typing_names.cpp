@@ -14,6 +14,7 @@
 #include "bindings/compile/typing_names.h"
 
 #include "bindings/py/once.h"
+#include "core/util/stack.h"
 
 namespace kestrune::compile {
 
@@ -290,8 +291,13 @@ bool attribute_truthy_quiet(PyObject* obj, PyObject* name) {
 // ---------------------------------------------------------------------------------------------
 // Class annotations
 
-bool annotation_needs_resolution(PyObject* annotation, int depth) {
+namespace {
+
+// At most 65 levels, each with a few calls into Python: the stack floor still comes first on
+// a small thread.
+bool needs_resolution_below(PyObject* annotation, int depth, const StackFloor& floor) {
     if (depth > 64) return true;
+    floor.check();
     if (Py_IS_TYPE(annotation, &PyType_Type)) return false;
     const TypingNames& names = typing_names();
     if (names.forward_ref &&
@@ -316,9 +322,15 @@ bool annotation_needs_resolution(PyObject* annotation, int depth) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.get()); ++i) {
         // Hold the element: a nested test runs Python code.
         py::Ref element = py::Ref::borrow(PyTuple_GET_ITEM(args.get(), i));
-        if (annotation_needs_resolution(element.get(), depth + 1)) return true;
+        if (needs_resolution_below(element.get(), depth + 1, floor)) return true;
     }
     return false;
+}
+
+}  // namespace
+
+bool annotation_needs_resolution(PyObject* annotation, int depth) {
+    return needs_resolution_below(annotation, depth, StackFloor());
 }
 
 namespace {

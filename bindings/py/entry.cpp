@@ -37,4 +37,9 @@ void set_internal_fault(const char* text) {
     PyErr_SetString(type, text);
 }
 
+void set_stack_exhausted() {
+    PyErr_SetString(PyExc_RecursionError,
+                    "maximum recursion depth exceeded (the thread's stack is nearly used up)");
+}
+
 }  // namespace kestrune::py

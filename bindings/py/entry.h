@@ -3,7 +3,9 @@
 // Binding code reports a Python error by throwing `ErrorAlreadySet` after setting it, and a
 // broken invariant by throwing `InternalFault`; the frame turns both into the slot's failure
 // value. Internal faults become the binding layer's internal-fault exception, which derives
-// from BaseException so that `except Exception` in user code cannot swallow a bug.
+// from BaseException so that `except Exception` in user code cannot swallow a bug. A recursion
+// that reached the thread's stack floor (`StackExhausted`, core/util/stack.h) becomes
+// `RecursionError`, as a Python recursion too deep for the interpreter would.
 #pragma once
 
 #include <Python.h>
@@ -15,6 +17,7 @@
 
 #include "bindings/py/ref.h"
 #include "core/util/fault.h"
+#include "core/util/stack.h"
 
 namespace kestrune::py {
 
@@ -34,6 +37,9 @@ void set_internal_fault(const char* text);
 
 // The internal-fault exception class (kestrune.InternalFault), created on first use.
 PyObject* internal_fault_type();
+
+// Sets `RecursionError` for a recursion stopped at the thread's stack floor.
+void set_stack_exhausted();
 
 [[noreturn, gnu::cold, gnu::noinline]] inline void entered_during_traversal() {
     std::fputs("kestrune: entered during a garbage-collector traversal\n", stderr);
@@ -57,6 +63,8 @@ R guarded(R failure, F&& body) noexcept {
         if (!PyErr_Occurred()) set_internal_fault("an error was reported without an exception");
     } catch (const InternalFault& fault) {
         set_internal_fault(fault.what());
+    } catch (const StackExhausted&) {
+        set_stack_exhausted();
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {

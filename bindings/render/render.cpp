@@ -8,14 +8,17 @@
 //
 // Recursion is cut twice: a back edge whose definition is already being rendered prints its
 // binder name instead of unfolding again, and any node deeper than RENDER_DEPTH_LIMIT prints
-// "<...>", so neither a cyclic schema nor a very deep one can run the stack out. The text as a
-// whole is not bounded; only the constants in it are.
+// "<...>", so neither a cyclic schema nor a very deep one recurses without end. A thread's
+// stack can still end before RENDER_DEPTH_LIMIT levels: each level keeps the stack floor and
+// throws `StackExhausted` (raised as `RecursionError`) below it. The text as a whole is not
+// bounded; only the constants in it are.
 #include "bindings/render/render.h"
 
 #include <algorithm>
 
 #include "bindings/py/ref.h"
 #include "bindings/render/value_text.h"
+#include "core/util/stack.h"
 
 namespace kestrune {
 namespace {
@@ -32,6 +35,7 @@ struct Renderer {
     const ConstantPool& pool;
     const ir::Definitions& definitions;
     BinderNames& binders;
+    StackFloor floor{};
 
     void render(std::string& out, const SchemaNode& node, uint64_t depth);
     std::string text(const SchemaNode& node, uint64_t depth) {
@@ -126,6 +130,7 @@ void append_constraint(std::string& out, const Constraint& c, const ConstantPool
 }
 
 void Renderer::render(std::string& out, const SchemaNode& node, uint64_t depth) {
+    floor.check();
     if (depth > RENDER_DEPTH_LIMIT) {
         out += CUT;
         return;

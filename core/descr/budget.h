@@ -9,11 +9,18 @@
 // nothing: all work of one query runs on its own thread. Outside a query window the counter is
 // effectively unlimited; a window sets it to `DESCR_QUERY_BUDGET` and restores the saved value
 // on every exit, exceptions included, so windows nest and the outer count never sees inner work.
+//
+// Those cycles nest as deep as the tables do, so the window also holds the thread's stack
+// floor (core/util/stack.h): below it a step that may give up gives up, and the operations
+// that never give up take their own way out (an emptiness test answers undecided, a
+// complement leaves a slot negated). Outside every window nothing is refused.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+
+#include "core/util/stack.h"
 
 namespace kestrune::descr {
 
@@ -31,12 +38,17 @@ inline constexpr uint32_t TRANSLATE_DEPTH = 5;        // nesting one translation
 
 namespace detail {
 inline thread_local uint64_t descr_budget = DESCR_UNLIMITED;
-}
+inline thread_local StackFloor descr_floor = StackFloor::none();
+}  // namespace detail
 
-// The step of an operation that may give up for work: false (and nothing spent) at 0.
+// Whether the caller is below the stack floor of the open window, too deep to go on.
+[[gnu::always_inline]] inline bool descr_stack_exhausted() { return detail::descr_floor.reached(); }
+
+// The step of an operation that may give up for work: false (and nothing spent) at 0, and
+// below the window's stack floor.
 inline bool take_descr_step() {
     uint64_t& left = detail::descr_budget;
-    if (left == 0) return false;
+    if (left == 0 || descr_stack_exhausted()) return false;
     --left;
     return true;
 }
@@ -50,18 +62,24 @@ inline void tick_descr_step() {
 inline uint64_t descr_budget_left() { return detail::descr_budget; }
 
 // A query window: the counter holds `budget` for the window's lifetime and its saved value
-// afterwards, whatever ends the window.
+// afterwards, whatever ends the window; so does the stack floor, read when the window opens.
 class DescrWindow {
 public:
-    explicit DescrWindow(uint64_t budget = DESCR_QUERY_BUDGET) : saved_(detail::descr_budget) {
+    explicit DescrWindow(uint64_t budget = DESCR_QUERY_BUDGET)
+        : saved_(detail::descr_budget), saved_floor_(detail::descr_floor) {
         detail::descr_budget = budget;
+        detail::descr_floor = StackFloor();
     }
-    ~DescrWindow() { detail::descr_budget = saved_; }
+    ~DescrWindow() {
+        detail::descr_budget = saved_;
+        detail::descr_floor = saved_floor_;
+    }
     DescrWindow(const DescrWindow&) = delete;
     DescrWindow& operator=(const DescrWindow&) = delete;
 
 private:
     uint64_t saved_;
+    StackFloor saved_floor_;
 };
 
 }  // namespace kestrune::descr

@@ -7,7 +7,8 @@
 // past the budget, a set or record union that cannot be normalised). So these tests never give
 // up themselves; a spent budget only makes more parts undecided. The walk follows the nesting of
 // the tables (attribute tables, set elements, record values, sequence labels) and caches nothing: the budget,
-// not a memo, bounds the work.
+// not a memo, bounds the work. Below the stack floor of the query window an atom or a slot is
+// undecided.
 //
 // A refinement that asks for attributes is inhabited by an object of a fresh class made to
 // carry them; one that also asks for a class is inhabited among other objects by the same
@@ -54,6 +55,7 @@ bool names_a_dunder(const Refinement& refinement) {
 }  // namespace
 
 Inhabitation atom_inhabited(const DescrAtom& atom) {
+    if (descr_stack_exhausted()) return Inhabitation::undecided;
     switch (atom.kind()) {
         case AtomKind::presence:
             return of_bool(std::get<PresenceAtom>(atom).present);
@@ -131,6 +133,7 @@ Inhabitation line_inhabited(const DescrLine& line, uint8_t kind) {
 }
 
 Inhabitation slot_inhabited(const DescrSlot& slot, uint8_t kind) {
+    if (descr_stack_exhausted()) return Inhabitation::undecided;
     auto test = [&](const DescrLine& line) { return line_inhabited(line, kind); };
     if (!slot.negated) return any_inhabited(slot.lines, test);
     auto positive = positive_slot_lines(slot.lines, kind);

@@ -192,6 +192,7 @@ private:
 
     bool place(size_t i) {
         if (i == demands_.size()) return true;
+        if (descr_stack_exhausted()) return false;  // one level per demand: a stop, not a proof
         const Demand& d = demands_[i];
         for (const Option& option : d.options) {
             if (++steps_ > MAX_KEY_SEARCH_STEPS) return false;

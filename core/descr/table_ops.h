@@ -67,7 +67,7 @@ std::optional<DescrTable> combine_tables(const DescrTable& left, const DescrTabl
 std::optional<SharedTable> meet_shared_tables(const SharedTable& left, const SharedTable& right);
 
 // Every value the table does not hold. Exact for slots of at most one line when the budget
-// allows; other slots come back negated. Never gives up.
+// and the stack allow; other slots come back negated. Never gives up.
 DescrTable complement_table(const DescrTable& table);
 
 // --- Inhabitation -------------------------------------------------------------------------------

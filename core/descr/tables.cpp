@@ -88,6 +88,8 @@ std::optional<SharedTable> meet_shared_tables(const SharedTable& left, const Sha
 }
 
 DescrTable complement_table(const DescrTable& table) {
+    // Below the stack floor a slot stays negated, as one the budget cannot make positive.
+    const bool positive_allowed = !descr_stack_exhausted();
     DescrTable out;
     for (size_t i = 0; i < SLOT_COUNT; ++i) {
         const DescrSlot& in = table.slots[i];
@@ -97,7 +99,8 @@ DescrTable complement_table(const DescrTable& table) {
             slot.negated = !in.negated;
         } else if (in.lines.empty()) {
             slot.lines.push_back(full_line(slot_kind(i)));
-        } else if (auto exact = positive_slot_lines(in.lines, slot_kind(i))) {
+        } else if (auto exact = positive_allowed ? positive_slot_lines(in.lines, slot_kind(i))
+                                                 : std::nullopt) {
             slot.lines = std::move(*exact);
         } else {
             slot.lines = in.lines;

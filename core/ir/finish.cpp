@@ -23,6 +23,7 @@
 #include "core/ir/interner.h"
 #include "core/util/fault.h"
 #include "core/util/pointer_map.h"
+#include "core/util/stack.h"
 
 namespace kestrune::ir {
 
@@ -90,7 +91,8 @@ std::vector<uint8_t> reachable_definitions(const SchemaNode& root, const Definit
 
 // The walk shared by renumbering and placeholder substitution; `Leaf` rewrites back edges and
 // placeholders. Results are memoised per shared allocation and role, and the memo holds a
-// strong reference to each result until the rewriter is dropped.
+// strong reference to each result until the rewriter is dropped. The walk recurses as deep as
+// the tree and throws `StackExhausted` at the thread's stack floor.
 template <class Leaf>
 class TreeRewriter {
 public:
@@ -104,6 +106,7 @@ public:
     TreeRewriter& operator=(const TreeRewriter&) = delete;
 
     SchemaNode node(const SchemaNode& n) {
+        floor_.check();
         switch (n.kind) {
             case NodeKind::BackEdge:
             case NodeKind::Placeholder:
@@ -208,6 +211,7 @@ private:
 
     Leaf leaf_;
     PointerMap<SharedHeader*> memo_;
+    StackFloor floor_;
 };
 
 struct RenumberLeaf {
@@ -326,6 +330,15 @@ FinishResult finish_schema(SchemaNode root, Definitions definitions) {
     if (!definitions.empty()) {
         std::vector<uint8_t> kept = reachable_definitions(root, definitions);
         if (std::find(kept.begin(), kept.end(), 0) != kept.end()) {
+            // Renumbering recurses as deep as the schema and keeps every depth, so a schema past
+            // the depth bound is refused before it, with the text it would get afterwards.
+            uint64_t depth = schema_metrics(root).depth;
+            for (size_t i = 0; i < definitions.size(); ++i)
+                if (kept[i]) depth = std::max(depth, schema_metrics(definitions[i]).depth);
+            if (depth > MAX_SCHEMA_DEPTH) {
+                out.error = depth_bound_message(depth);
+                return out;
+            }
             RenumberMap map(definitions.size());
             uint64_t count = 0;
             for (size_t i = 0; i < definitions.size(); ++i) {

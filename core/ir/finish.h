@@ -2,7 +2,8 @@
 //
 // Every construction that yields a validator ends here. The root and the definitions go in by
 // value; what comes out is either the pruned, renumbered schema or the text of the `ValueError`
-// the binding raises (the pool is the binding's: it drops it on failure).
+// the binding raises (the pool is the binding's: it drops it on failure). The rewrites here
+// throw `StackExhausted` (core/util/stack.h) on a tree too deep for the thread's stack.
 #pragma once
 
 #include <cstdint>

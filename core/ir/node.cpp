@@ -2,12 +2,15 @@
 //
 // Equality and order look at identity first: trees built through one thread's interner share
 // their subtrees, so most comparisons end at a pointer test. Single-child steps (sequence tail,
-// set element, complement inner) continue in a loop rather than a nested call.
+// set element, complement inner) continue in a loop rather than a nested call; a comparison
+// that descends into lists keeps the thread's stack floor and throws `StackExhausted` there.
 #include "core/ir/node.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+
+#include "core/util/stack.h"
 
 namespace kestrune::ir {
 
@@ -111,40 +114,126 @@ ConstraintList make_constraint_list(std::vector<Constraint>&& constraints) {
 // ---------------------------------------------------------------------------------------------
 // Equality
 
-static bool node_lists_equal(const SharedHeader* x, const SharedHeader* y) {
+namespace {
+
+// The stack floor of one comparison, read when it first descends into a list of children:
+// most comparisons (a sort's, a deduplication's) end at the first node or follow a chain of
+// single children in a loop, and never pay for reading it.
+class DescentFloor {
+public:
+    void check() {
+        if (!read_) {
+            floor_ = StackFloor();
+            read_ = true;
+        }
+        floor_.check();
+    }
+
+private:
+    StackFloor floor_ = StackFloor::none();
+    bool read_ = false;
+};
+
+bool equal_below(const SchemaNode& x0, const SchemaNode& y0, DescentFloor& floor);
+
+bool node_lists_equal(const SharedHeader* x, const SharedHeader* y, DescentFloor& floor) {
     if (x == y) return true;
     uint32_t nx = x ? x->count : 0, ny = y ? y->count : 0;
     if (nx != ny) return false;
+    if (nx) floor.check();
     auto* a = static_cast<const SchemaNode*>(x->data());
     auto* b = static_cast<const SchemaNode*>(y->data());
     for (uint32_t i = 0; i < nx; ++i)
-        if (!nodes_equal(a[i], b[i])) return false;
+        if (!equal_below(a[i], b[i], floor)) return false;
     return true;
 }
 
-static bool key_texts_equal(const KeyText& x, const KeyText& y) {
+bool key_texts_equal(const KeyText& x, const KeyText& y) {
     if (x.size() != y.size()) return false;
     if (x.header() == y.header()) return true;
     return std::memcmp(x.data(), y.data(), x.size()) == 0;
 }
 
-bool fields_equal(std::span<const RecordField> x, std::span<const RecordField> y) {
+bool field_spans_equal(std::span<const RecordField> x, std::span<const RecordField> y,
+                       DescentFloor& floor) {
     if (x.size() != y.size()) return false;
     if (x.data() == y.data()) return true;
+    if (!x.empty()) floor.check();
     for (size_t i = 0; i < x.size(); ++i) {
         if (x[i].required != y[i].required) return false;
         if (!key_texts_equal(x[i].key, y[i].key)) return false;
-        if (!nodes_equal(x[i].value, y[i].value)) return false;
+        if (!equal_below(x[i].value, y[i].value, floor)) return false;
     }
     return true;
 }
 
-static bool clauses_equal(std::span<const RecordClause> x, std::span<const RecordClause> y) {
+bool clauses_equal(std::span<const RecordClause> x, std::span<const RecordClause> y,
+                   DescentFloor& floor) {
     if (x.size() != y.size()) return false;
     if (x.data() == y.data()) return true;
+    if (!x.empty()) floor.check();
     for (size_t i = 0; i < x.size(); ++i)
-        if (!nodes_equal(x[i].key, y[i].key) || !nodes_equal(x[i].value, y[i].value)) return false;
+        if (!equal_below(x[i].key, y[i].key, floor) || !equal_below(x[i].value, y[i].value, floor))
+            return false;
     return true;
+}
+
+// Trees that are equal but not shared are compared down to their depth: the floor, checked
+// before each descent into children, stops that before the stack does.
+bool equal_below(const SchemaNode& x0, const SchemaNode& y0, DescentFloor& floor) {
+    const SchemaNode* x = &x0;
+    const SchemaNode* y = &y0;
+    for (;;) {
+        if (x == y) return true;
+        if (x->kind != y->kind) return false;
+        switch (x->kind) {
+            case NodeKind::Literal:
+            case NodeKind::Instance:
+            case NodeKind::BackEdge:
+            case NodeKind::Placeholder:
+                return x->word == y->word;
+            case NodeKind::Sequence: {
+                if (x->flag != y->flag) return false;
+                if (!node_lists_equal(x->a, y->a, floor)) return false;
+                if (!x->b || !y->b) return !x->b && !y->b;
+                if (x->b == y->b) return true;
+                x = x->tail();
+                y = y->tail();
+                continue;
+            }
+            case NodeKind::Set:
+                if (x->flag != y->flag) return false;
+                [[fallthrough]];
+            case NodeKind::Complement:
+                if (x->a == y->a) return true;
+                x = &x->element();
+                y = &y->element();
+                continue;
+            case NodeKind::Record:
+                return (x->a == y->a || field_spans_equal(x->fields(), y->fields(), floor)) &&
+                       (x->b == y->b || clauses_equal(x->clauses(), y->clauses(), floor));
+            case NodeKind::Object:
+                return x->a == y->a || field_spans_equal(x->attributes(), y->attributes(), floor);
+            case NodeKind::Union:
+            case NodeKind::Intersection:
+                return node_lists_equal(x->a, y->a, floor);
+            case NodeKind::Refinement:
+                if (x->a != y->a) {
+                    floor.check();
+                    if (!equal_below(x->base(), y->base(), floor)) return false;
+                }
+                return constraints_eq(x->constraints(), y->constraints());
+            default:
+                return true;  // kinds 0 to 7 carry nothing compared here (the flag is ignored)
+        }
+    }
+}
+
+}  // namespace
+
+bool fields_equal(std::span<const RecordField> x, std::span<const RecordField> y) {
+    DescentFloor floor;
+    return field_spans_equal(x, y, floor);
 }
 
 bool constraint_eq(const Constraint& x, const Constraint& y) {
@@ -161,86 +250,115 @@ bool constraints_eq(std::span<const Constraint> x, std::span<const Constraint> y
     return true;
 }
 
-bool nodes_equal(const SchemaNode& x0, const SchemaNode& y0) {
-    const SchemaNode* x = &x0;
-    const SchemaNode* y = &y0;
-    for (;;) {
-        if (x == y) return true;
-        if (x->kind != y->kind) return false;
-        switch (x->kind) {
-            case NodeKind::Literal:
-            case NodeKind::Instance:
-            case NodeKind::BackEdge:
-            case NodeKind::Placeholder:
-                return x->word == y->word;
-            case NodeKind::Sequence: {
-                if (x->flag != y->flag) return false;
-                if (!node_lists_equal(x->a, y->a)) return false;
-                if (!x->b || !y->b) return !x->b && !y->b;
-                if (x->b == y->b) return true;
-                x = x->tail();
-                y = y->tail();
-                continue;
-            }
-            case NodeKind::Set:
-                if (x->flag != y->flag) return false;
-                [[fallthrough]];
-            case NodeKind::Complement:
-                if (x->a == y->a) return true;
-                x = &x->element();
-                y = &y->element();
-                continue;
-            case NodeKind::Record:
-                return (x->a == y->a || fields_equal(x->fields(), y->fields())) &&
-                       (x->b == y->b || clauses_equal(x->clauses(), y->clauses()));
-            case NodeKind::Object:
-                return x->a == y->a || fields_equal(x->attributes(), y->attributes());
-            case NodeKind::Union:
-            case NodeKind::Intersection:
-                return node_lists_equal(x->a, y->a);
-            case NodeKind::Refinement:
-                if (x->a != y->a && !nodes_equal(x->base(), y->base())) return false;
-                return constraints_eq(x->constraints(), y->constraints());
-            default:
-                return true;  // kinds 0 to 7 carry nothing compared here (the flag is ignored)
-        }
-    }
+bool nodes_equal(const SchemaNode& x, const SchemaNode& y) {
+    DescentFloor floor;
+    return equal_below(x, y, floor);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Order
 
-static int cmp_u64(uint64_t a, uint64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+namespace {
+
+int cmp_u64(uint64_t a, uint64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+int order_below(const SchemaNode& x0, const SchemaNode& y0, DescentFloor& floor);
+
+int cmp_node_spans(std::span<const SchemaNode> x, std::span<const SchemaNode> y,
+                   DescentFloor& floor) {
+    if (x.data() != y.data()) {
+        size_t n = std::min(x.size(), y.size());
+        if (n) floor.check();
+        for (size_t i = 0; i < n; ++i)
+            if (int c = order_below(x[i], y[i], floor)) return c;
+    }
+    return cmp_u64(x.size(), y.size());
+}
+
+int cmp_field(const RecordField& x, const RecordField& y, DescentFloor& floor) {
+    if (int c = cmp_key_text(x.key_view(), y.key_view())) return c;
+    if (int c = order_below(x.value, y.value, floor)) return c;
+    return cmp_u64(x.required, y.required);
+}
+
+int cmp_field_spans(std::span<const RecordField> x, std::span<const RecordField> y,
+                    DescentFloor& floor) {
+    if (x.data() != y.data()) {
+        size_t n = std::min(x.size(), y.size());
+        if (n) floor.check();
+        for (size_t i = 0; i < n; ++i)
+            if (int c = cmp_field(x[i], y[i], floor)) return c;
+    }
+    return cmp_u64(x.size(), y.size());
+}
+
+// As for equality, the floor bounds a comparison that runs down two deep, unshared trees.
+int order_below(const SchemaNode& x0, const SchemaNode& y0, DescentFloor& floor) {
+    const SchemaNode* x = &x0;
+    const SchemaNode* y = &y0;
+    for (;;) {
+        if (x == y) return 0;
+        if (x->kind != y->kind) return x->kind < y->kind ? -1 : 1;
+        switch (x->kind) {
+            case NodeKind::Literal:
+            case NodeKind::Instance:
+            case NodeKind::BackEdge:
+            case NodeKind::Placeholder:
+                return cmp_u64(x->word, y->word);
+            case NodeKind::Sequence: {
+                if (x->flag != y->flag) return x->flag < y->flag ? -1 : 1;
+                if (int c = cmp_node_spans(x->prefix(), y->prefix(), floor)) return c;
+                if (!x->b || !y->b) return (x->b ? 1 : 0) - (y->b ? 1 : 0);
+                if (x->b == y->b) return 0;
+                x = x->tail();
+                y = y->tail();
+                continue;
+            }
+            case NodeKind::Set:
+                if (x->flag != y->flag) return x->flag < y->flag ? -1 : 1;
+                [[fallthrough]];
+            case NodeKind::Complement:
+                if (x->a == y->a) return 0;
+                x = &x->element();
+                y = &y->element();
+                continue;
+            case NodeKind::Record: {
+                if (int c = cmp_field_spans(x->fields(), y->fields(), floor)) return c;
+                auto cx = x->clauses(), cy = y->clauses();
+                if (cx.data() != cy.data()) {
+                    size_t n = std::min(cx.size(), cy.size());
+                    if (n) floor.check();
+                    for (size_t i = 0; i < n; ++i) {
+                        if (int c = order_below(cx[i].key, cy[i].key, floor)) return c;
+                        if (int c = order_below(cx[i].value, cy[i].value, floor)) return c;
+                    }
+                }
+                return cmp_u64(cx.size(), cy.size());
+            }
+            case NodeKind::Object:
+                return cmp_field_spans(x->attributes(), y->attributes(), floor);
+            case NodeKind::Union:
+            case NodeKind::Intersection:
+                return cmp_node_spans(x->member_nodes(), y->member_nodes(), floor);
+            case NodeKind::Refinement:
+                if (x->a != y->a) {
+                    floor.check();
+                    if (int c = order_below(x->base(), y->base(), floor)) return c;
+                }
+                return cmp_constraints(x->constraints(), y->constraints());
+            default:
+                return 0;
+        }
+    }
+}
+
+}  // namespace
 
 int cmp_key_text(std::string_view x, std::string_view y) {
     size_t n = std::min(x.size(), y.size());
     if (n) {
         int c = std::memcmp(x.data(), y.data(), n);
         if (c) return c < 0 ? -1 : 1;
-    }
-    return cmp_u64(x.size(), y.size());
-}
-
-static int cmp_node_spans(std::span<const SchemaNode> x, std::span<const SchemaNode> y) {
-    if (x.data() != y.data()) {
-        size_t n = std::min(x.size(), y.size());
-        for (size_t i = 0; i < n; ++i)
-            if (int c = node_order(x[i], y[i])) return c;
-    }
-    return cmp_u64(x.size(), y.size());
-}
-
-static int cmp_field(const RecordField& x, const RecordField& y) {
-    if (int c = cmp_key_text(x.key_view(), y.key_view())) return c;
-    if (int c = node_order(x.value, y.value)) return c;
-    return cmp_u64(x.required, y.required);
-}
-
-static int cmp_field_spans(std::span<const RecordField> x, std::span<const RecordField> y) {
-    if (x.data() != y.data()) {
-        size_t n = std::min(x.size(), y.size());
-        for (size_t i = 0; i < n; ++i)
-            if (int c = cmp_field(x[i], y[i])) return c;
     }
     return cmp_u64(x.size(), y.size());
 }
@@ -259,60 +377,9 @@ int cmp_constraints(std::span<const Constraint> x, std::span<const Constraint> y
     return cmp_u64(x.size(), y.size());
 }
 
-int node_order(const SchemaNode& x0, const SchemaNode& y0) {
-    const SchemaNode* x = &x0;
-    const SchemaNode* y = &y0;
-    for (;;) {
-        if (x == y) return 0;
-        if (x->kind != y->kind) return x->kind < y->kind ? -1 : 1;
-        switch (x->kind) {
-            case NodeKind::Literal:
-            case NodeKind::Instance:
-            case NodeKind::BackEdge:
-            case NodeKind::Placeholder:
-                return cmp_u64(x->word, y->word);
-            case NodeKind::Sequence: {
-                if (x->flag != y->flag) return x->flag < y->flag ? -1 : 1;
-                if (int c = cmp_node_spans(x->prefix(), y->prefix())) return c;
-                if (!x->b || !y->b) return (x->b ? 1 : 0) - (y->b ? 1 : 0);
-                if (x->b == y->b) return 0;
-                x = x->tail();
-                y = y->tail();
-                continue;
-            }
-            case NodeKind::Set:
-                if (x->flag != y->flag) return x->flag < y->flag ? -1 : 1;
-                [[fallthrough]];
-            case NodeKind::Complement:
-                if (x->a == y->a) return 0;
-                x = &x->element();
-                y = &y->element();
-                continue;
-            case NodeKind::Record: {
-                if (int c = cmp_field_spans(x->fields(), y->fields())) return c;
-                auto cx = x->clauses(), cy = y->clauses();
-                if (cx.data() != cy.data()) {
-                    size_t n = std::min(cx.size(), cy.size());
-                    for (size_t i = 0; i < n; ++i) {
-                        if (int c = node_order(cx[i].key, cy[i].key)) return c;
-                        if (int c = node_order(cx[i].value, cy[i].value)) return c;
-                    }
-                }
-                return cmp_u64(cx.size(), cy.size());
-            }
-            case NodeKind::Object:
-                return cmp_field_spans(x->attributes(), y->attributes());
-            case NodeKind::Union:
-            case NodeKind::Intersection:
-                return cmp_node_spans(x->member_nodes(), y->member_nodes());
-            case NodeKind::Refinement:
-                if (x->a != y->a)
-                    if (int c = node_order(x->base(), y->base())) return c;
-                return cmp_constraints(x->constraints(), y->constraints());
-            default:
-                return 0;
-        }
-    }
+int node_order(const SchemaNode& x, const SchemaNode& y) {
+    DescentFloor floor;
+    return order_below(x, y, floor);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -247,17 +247,26 @@ SchemaNode build_refinement(SchemaNode base, std::vector<Constraint> constraints
 
 namespace {
 
-// Looks through refinements and folds unions; `leaf` answers for any other kind.
+// Looks through refinements and folds unions; `leaf` answers for any other kind. The fold is
+// 0 when some leaf answers 0, 1 when every leaf answers 1 (an empty union has none), 2
+// otherwise, so the leaves are visited from an explicit stack: unions and refinements may
+// alternate as deep as the schema.
 template <class Leaf>
 uint8_t base_test(const SchemaNode& base, Leaf leaf) {
     const SchemaNode* n = &base;
     while (n->kind == NodeKind::Refinement) n = &n->base();
     if (n->kind != NodeKind::Union) return leaf(*n);
-    auto members = n->member_nodes();
-    if (members.empty()) return 1;
+    std::vector<const SchemaNode*> pending{n};
     bool all_lack = true;
-    for (const auto& m : members) {
-        uint8_t a = base_test(m, leaf);
+    while (!pending.empty()) {
+        n = pending.back();
+        pending.pop_back();
+        while (n->kind == NodeKind::Refinement) n = &n->base();
+        if (n->kind == NodeKind::Union) {
+            for (const auto& m : n->member_nodes()) pending.push_back(&m);
+            continue;
+        }
+        uint8_t a = leaf(*n);
         if (a == 0) return 0;
         if (a != 1) all_lack = false;
     }

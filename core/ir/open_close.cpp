@@ -28,11 +28,13 @@
 // Limits. Back edges are not followed (the caller rewrites each definition), and records that
 // sit as a clause key or value are left alone: a clause governs keys the record does not
 // declare, and its value schema is a mapping's value type, not part of the record's shape.
-// The rewrite has no failure of its own; size bounds are the finish step's business.
+// The rewrite has no failure of its own, apart from a tree too deep for the thread's stack
+// (`StackExhausted` at the stack floor); size bounds are the finish step's business.
 #include "core/ir/open_close.h"
 
 #include "core/ir/interner.h"
 #include "core/ir/normal_form.h"
+#include "core/util/stack.h"
 
 namespace kestrune::ir {
 
@@ -40,6 +42,16 @@ namespace {
 
 SchemaNode unchanged() { return SchemaNode(NodeKind::Unchanged); }
 bool is_unchanged(const SchemaNode& n) { return n.kind == NodeKind::Unchanged; }
+
+// One rewrite: its mode, and the stack floor read when it started.
+struct Rewrite {
+    bool open;
+    StackFloor floor;
+};
+
+SchemaNode rewrite_node(const SchemaNode& node, const Rewrite& r);
+bool rewrite_slice(std::vector<SchemaNode>& out, std::span<const SchemaNode> nodes,
+                   const Rewrite& r);
 
 // The union normal form of the given keys, with no definitions to follow.
 SchemaNode join_keys(std::span<const RecordClause> clauses, size_t skip) {
@@ -57,25 +69,25 @@ bool clause_lists_equal(const ClauseList& x, std::span<const RecordClause> y) {
 }
 
 // A union or intersection whose members may change: the normal form over the new members.
-SchemaNode rewrite_members(const SchemaNode& node, bool open) {
+SchemaNode rewrite_members(const SchemaNode& node, const Rewrite& r) {
     ScratchNodes out;
-    if (!open_close_node_slice(*out, node.member_nodes(), open)) return unchanged();
+    if (!rewrite_slice(*out, node.member_nodes(), r)) return unchanged();
     return node.kind == NodeKind::Union ? join_nodes(std::move(*out), {})
                                         : meet_nodes(std::move(*out), {});
 }
 
-SchemaNode rewrite_sequence(const SchemaNode& node, bool open) {
+SchemaNode rewrite_sequence(const SchemaNode& node, const Rewrite& r) {
     ScratchNodes prefix;
-    bool prefix_changed = open_close_node_slice(*prefix, node.prefix(), open);
-    SchemaNode tail = node.tail() ? open_close_node(*node.tail(), open) : unchanged();
+    bool prefix_changed = rewrite_slice(*prefix, node.prefix(), r);
+    SchemaNode tail = node.tail() ? rewrite_node(*node.tail(), r) : unchanged();
     if (!prefix_changed && is_unchanged(tail)) return unchanged();
     NodeList new_prefix = prefix_changed ? intern_node_slice(*prefix) : node.prefix_list();
     NodeRef new_tail = is_unchanged(tail) ? node.tail_ref() : intern_node(std::move(tail));
     return SchemaNode::sequence(node.flag, std::move(new_prefix), std::move(new_tail));
 }
 
-SchemaNode rewrite_single_child(const SchemaNode& node, bool open) {
-    SchemaNode child = open_close_node(node.element(), open);
+SchemaNode rewrite_single_child(const SchemaNode& node, const Rewrite& r) {
+    SchemaNode child = rewrite_node(node.element(), r);
     if (is_unchanged(child)) return unchanged();
     switch (node.kind) {
         case NodeKind::Set:
@@ -91,10 +103,10 @@ SchemaNode rewrite_single_child(const SchemaNode& node, bool open) {
 // Rewrites the values of a field list; answers whether any changed, `out` then holding the
 // whole new list with keys and required flags kept.
 bool rewrite_field_values(std::vector<RecordField>& out, std::span<const RecordField> fields,
-                          bool open) {
+                          const Rewrite& r) {
     bool changed = false;
     for (size_t i = 0; i < fields.size(); ++i) {
-        SchemaNode value = open_close_node(fields[i].value, open);
+        SchemaNode value = rewrite_node(fields[i].value, r);
         if (is_unchanged(value)) {
             if (changed) out.push_back(fields[i]);
             continue;
@@ -109,9 +121,9 @@ bool rewrite_field_values(std::vector<RecordField>& out, std::span<const RecordF
     return changed;
 }
 
-SchemaNode rewrite_object(const SchemaNode& node, bool open) {
+SchemaNode rewrite_object(const SchemaNode& node, const Rewrite& r) {
     ScratchFields attrs;
-    if (!rewrite_field_values(*attrs, node.attributes(), open)) return unchanged();
+    if (!rewrite_field_values(*attrs, node.attributes(), r)) return unchanged();
     return SchemaNode::object(intern_fields(*attrs));
 }
 
@@ -130,11 +142,11 @@ ClauseList rewrite_clauses(std::span<const RecordClause> input, bool open) {
     return intern_clauses(kept);
 }
 
-SchemaNode rewrite_record(const SchemaNode& node, bool open) {
-    ClauseList clauses = rewrite_clauses(node.clauses(), open);
+SchemaNode rewrite_record(const SchemaNode& node, const Rewrite& r) {
+    ClauseList clauses = rewrite_clauses(node.clauses(), r.open);
 
     ScratchFields rewritten;
-    bool values_changed = rewrite_field_values(*rewritten, node.fields(), open);
+    bool values_changed = rewrite_field_values(*rewritten, node.fields(), r);
     std::span<const RecordField> fields =
         values_changed ? std::span<const RecordField>(*rewritten) : node.fields();
 
@@ -209,11 +221,13 @@ void sort_fields_by_key(std::vector<RecordField>& fields) {
     });
 }
 
-bool open_close_node_slice(std::vector<SchemaNode>& out, std::span<const SchemaNode> nodes,
-                           bool open) {
+namespace {
+
+bool rewrite_slice(std::vector<SchemaNode>& out, std::span<const SchemaNode> nodes,
+                   const Rewrite& r) {
     bool changed = false;
     for (size_t i = 0; i < nodes.size(); ++i) {
-        SchemaNode n = open_close_node(nodes[i], open);
+        SchemaNode n = rewrite_node(nodes[i], r);
         if (is_unchanged(n)) {
             if (changed) out.push_back(nodes[i]);
             continue;
@@ -228,24 +242,36 @@ bool open_close_node_slice(std::vector<SchemaNode>& out, std::span<const SchemaN
     return changed;
 }
 
-SchemaNode open_close_node(const SchemaNode& node, bool open) {
+SchemaNode rewrite_node(const SchemaNode& node, const Rewrite& r) {
+    r.floor.check();
     switch (node.kind) {
         case NodeKind::Sequence:
-            return rewrite_sequence(node, open);
+            return rewrite_sequence(node, r);
         case NodeKind::Set:
         case NodeKind::Complement:
         case NodeKind::Refinement:
-            return rewrite_single_child(node, open);
+            return rewrite_single_child(node, r);
         case NodeKind::Record:
-            return rewrite_record(node, open);
+            return rewrite_record(node, r);
         case NodeKind::Union:
         case NodeKind::Intersection:
-            return rewrite_members(node, open);
+            return rewrite_members(node, r);
         case NodeKind::Object:
-            return rewrite_object(node, open);
+            return rewrite_object(node, r);
         default:  // leaves, instances, back edges, placeholders
             return unchanged();
     }
+}
+
+}  // namespace
+
+bool open_close_node_slice(std::vector<SchemaNode>& out, std::span<const SchemaNode> nodes,
+                           bool open) {
+    return rewrite_slice(out, nodes, Rewrite{open, StackFloor()});
+}
+
+SchemaNode open_close_node(const SchemaNode& node, bool open) {
+    return rewrite_node(node, Rewrite{open, StackFloor()});
 }
 
 SchemaNode open_close(const SchemaNode& node, bool open) {

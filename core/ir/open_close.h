@@ -14,7 +14,8 @@ inline constexpr bool MODE_OPEN = true;
 inline constexpr bool MODE_CLOSE = false;
 
 // The rewritten tree; a copy of `node` (children shared) when nothing changed. Back edges are
-// not followed: the caller rewrites each definition itself.
+// not followed: the caller rewrites each definition itself. The rewrites throw `StackExhausted`
+// (core/util/stack.h) on a tree too deep for the thread's stack.
 SchemaNode open_close(const SchemaNode& node, bool open);
 
 // The rewritten node, or a node of kind `Unchanged` when nothing below it changed.

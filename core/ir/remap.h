@@ -4,6 +4,8 @@
 // instance and constraint pool indices move to the new pool's numbering and its back edges move
 // past the definitions already there. The rewrite copies only the paths that change; an
 // unchanged tree answers a node of kind `NodeKind::Unchanged`, so callers can keep sharing it.
+// Every function here throws `StackExhausted` (core/util/stack.h) on a tree too deep for what
+// is left of the thread's stack.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +28,15 @@ struct PoolRemap {
     uint64_t map_pool(uint64_t index) const {
         if (table) return index < table->size() ? (*table)[index] : index;
         return index + offset;
+    }
+
+    // Whether every index stays where it is, so that no tree changes.
+    bool is_identity() const {
+        if (definition_offset != 0) return false;
+        if (!table) return offset == 0;
+        for (uint64_t i = 0; i < table->size(); ++i)
+            if ((*table)[i] != i) return false;
+        return true;
     }
 };
 

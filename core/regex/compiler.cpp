@@ -10,7 +10,8 @@
 // Counted repetition is unrolled; the program-size limit bounds what that can cost.
 // Building a character item's byte trie (case folding, UTF-8 splitting) can cost far more
 // than emitting it, so each (item, flags) pair is built once per compile and every unrolled
-// copy only emits it: compile time stays linear in the program emitted.
+// copy only emits it: compile time stays linear in the program emitted. The build recurses
+// as deep as the groups nest and keeps the thread's stack floor (core/util/stack.h).
 #include <algorithm>
 #include <map>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "core/regex/charset.h"
 #include "core/regex/program.h"
+#include "core/util/stack.h"
 
 namespace kestrune::regex {
 namespace {
@@ -42,6 +44,7 @@ private:
     uint32_t max_;
     Program prog_;
     bool newline_sensitive_ = false;
+    StackFloor floor_;
 
     uint32_t emit(Inst i) {
         if (prog_.bytes() + sizeof(Inst) > MAX_PROGRAM_BYTES) too_big();
@@ -54,6 +57,7 @@ private:
     }
 
     uint32_t seq(const Seq& s, unsigned flags, uint32_t next) {
+        floor_.check();
         for (size_t i = s.size(); i-- > 0;) next = node(s[i], flags, next);
         return next;
     }

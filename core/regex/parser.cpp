@@ -9,11 +9,14 @@
 // all single characters or classes becomes one class (the class path of `re` folds
 // case differently from the literal path for characters beyond the BMP).
 // Positions in messages count code points from 0, as `re` counts them.
+// The descent is as deep as the groups nest; past `MAX_NESTING` it refuses, and short of it
+// the thread's stack floor may stop it first, with `StackExhausted` (core/util/stack.h).
 #include <algorithm>
 #include <string>
 
 #include "core/regex/ast.h"
 #include "core/regex/charset.h"
+#include "core/util/stack.h"
 
 namespace kestrune::regex {
 namespace {
@@ -110,6 +113,7 @@ private:
     int groups_ = 1;
     std::vector<std::u32string> names_;
     int depth_ = 0;  // groups and classes open around the current point
+    StackFloor floor_;
 
     [[noreturn]] void error(const std::string& msg, size_t offset) {
         throw ParseError{msg + " at position " + std::to_string(tell() - offset)};
@@ -373,6 +377,7 @@ private:
     }
 
     Seq parse_sub(bool verbose, int nested) {
+        floor_.check();
         std::vector<Seq> items;
         while (true) {
             items.push_back(parse(verbose, nested + 1, nested == 0 && items.empty()));

@@ -28,7 +28,8 @@ struct CompileResult {
 // whole-text matching. Inline flags (?imsx) at the start carry what re.compile flags
 // would; (?a), (?L), (?u) and every construct a linear-time engine cannot honour
 // (backreferences, look-around, conditionals, possessive quantifiers, atomic groups)
-// are refused with a message naming the construct.
+// are refused with a message naming the construct. Groups nested too deep for what is left
+// of the thread's stack throw `StackExhausted` (core/util/stack.h) instead.
 CompileResult compile_pattern(std::string_view utf8_pattern);
 
 // A compiled pattern: immutable, shared freely between threads.
@@ -138,7 +139,8 @@ inline constexpr size_t MAX_EXPORT_WORK_STATES = 4 * MAX_EXPORT_STATES;
 // automaton cannot state), when the automaton would need more than 4096 states, or when the
 // subset construction passes `MAX_EXPORT_WORK_STATES` states on the way, which stops a build
 // that cannot fit long before it finishes. The work counts on an interrupt poll (the given one,
-// or one of the call's own), and the result is absent too once the poll says stop.
+// or one of the call's own), and the result is absent too once the poll says stop. Throws
+// `StackExhausted` as `compile_pattern` does.
 std::optional<ExportedDfa> compile_pattern_dfa(std::string_view utf8_pattern, bool utf8_mode);
 std::optional<ExportedDfa> compile_pattern_dfa(std::string_view utf8_pattern, bool utf8_mode,
                                                InterruptPoll& poll);

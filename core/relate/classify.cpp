@@ -2,6 +2,7 @@
 #include "core/relate/classify.h"
 
 #include "core/ir/normal_form.h"
+#include "core/util/stack.h"
 
 namespace kestrune::relate {
 
@@ -113,7 +114,11 @@ std::optional<std::span<const SchemaNode>> fixed_items(const SchemaNode& node) {
     return node.prefix();
 }
 
-bool ordered_values(const SchemaNode& node, Oracle& oracle) {
+namespace {
+
+// Unordered at the thread's stack floor: the caller then chains no bound, which is always safe.
+bool ordered_below(const SchemaNode& node, Oracle& oracle, const StackFloor& floor) {
+    if (floor.reached()) return false;
     switch (node.kind) {
         case NodeKind::Nothing:
         case NodeKind::None:
@@ -127,26 +132,32 @@ bool ordered_values(const SchemaNode& node, Oracle& oracle) {
         case NodeKind::Sequence:
             // Sequences and sets compare through their items' own comparisons.
             for (const auto& item : node.prefix())
-                if (!ordered_values(item, oracle)) return false;
-            return !node.tail() || ordered_values(*node.tail(), oracle);
+                if (!ordered_below(item, oracle, floor)) return false;
+            return !node.tail() || ordered_below(*node.tail(), oracle, floor);
         case NodeKind::Set:
-            return ordered_values(node.element(), oracle);
+            return ordered_below(node.element(), oracle, floor);
         case NodeKind::Literal:
             return oracle.constant_kind(node.word) != ShapeClass::no_shape;
         case NodeKind::Refinement:
-            return ordered_values(node.base(), oracle);
+            return ordered_below(node.base(), oracle, floor);
         case NodeKind::Union:
             for (const auto& m : node.member_nodes())
-                if (!ordered_values(m, oracle)) return false;
+                if (!ordered_below(m, oracle, floor)) return false;
             return true;
         case NodeKind::Intersection:
             // Every value lies in each member, so one ordered member orders them all.
             for (const auto& m : node.member_nodes())
-                if (ordered_values(m, oracle)) return true;
+                if (ordered_below(m, oracle, floor)) return true;
             return false;
         default:
             return false;
     }
+}
+
+}  // namespace
+
+bool ordered_values(const SchemaNode& node, Oracle& oracle) {
+    return ordered_below(node, oracle, StackFloor());
 }
 
 }  // namespace kestrune::relate

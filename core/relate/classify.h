@@ -50,6 +50,7 @@ std::optional<std::span<const ir::SchemaNode>> fixed_items(const ir::SchemaNode&
 // (numbers, text, bytes, and sequences and sets of such) or refuses order comparisons (None,
 // dicts), so that bounds can be chained: `v >= a` and `a >= c` give `v >= c`. Classes,
 // `anything`, complements and back edges may hold objects whose comparisons say anything.
+// False, too, for a node too deep for what is left of the thread's stack.
 bool ordered_values(const ir::SchemaNode& node, Oracle& oracle);
 
 }  // namespace kestrune::relate

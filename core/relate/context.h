@@ -37,7 +37,7 @@ struct RelationContext {
     DefinitionsView definitions;
     WorkBudget& budget;
     uint32_t depth = 0;
-    std::uintptr_t stack_floor = stack_floor_here();
+    StackFloor stack_floor{};
     descr::QueryAutomata automata{};
 
     // Spends one step of the budget; false when none is left. An interrupt spends them all.
@@ -53,9 +53,7 @@ struct RelationContext {
 class DepthScope {
 public:
     explicit DepthScope(RelationContext& ctx)
-        : ctx_(ctx),
-          entered_(ctx.depth < MAX_RELATION_DEPTH &&
-                   (ctx.stack_floor == 0 || stack_position() >= ctx.stack_floor)) {
+        : ctx_(ctx), entered_(ctx.depth < MAX_RELATION_DEPTH && !ctx.stack_floor.reached()) {
         if (entered_) ++ctx_.depth;
     }
     ~DepthScope() {

@@ -1,4 +1,8 @@
 // Query drivers: the structural procedures, then the descriptor stage.
+//
+// A recursion anywhere below a stage that reaches the thread's stack floor throws
+// `StackExhausted` (core/util/stack.h); the stage then answers as it does when it gives up,
+// undecided, which is always sound. The next stage starts from the driver's own frame again.
 #include "core/relate/fallback.h"
 
 #include <optional>
@@ -15,7 +19,13 @@ namespace kestrune::relate {
 bool decide_is_empty(const ir::SchemaNode& node, Oracle& oracle, DefinitionsView definitions) {
     WorkBudget budget;
     RelationContext ctx{oracle, definitions, budget};
-    switch (inhabited_fresh(node, ctx)) {
+    Inhabitation structural;
+    try {
+        structural = inhabited_fresh(node, ctx);
+    } catch (const StackExhausted&) {
+        structural = Inhabitation::undecided;
+    }
+    switch (structural) {
         case Inhabitation::empty:
             return true;
         case Inhabitation::inhabited:
@@ -26,15 +36,21 @@ bool decide_is_empty(const ir::SchemaNode& node, Oracle& oracle, DefinitionsView
 }
 
 bool tables_show_empty(const ir::SchemaNode& node, Oracle& oracle, DefinitionsView definitions) {
-    std::optional<descr::DescrTable> table =
-        table_for_query(node, definitions, Polarity::widen, oracle);
-    if (!table) return false;
-    descr::DescrWindow window;
-    return descr::decide_table_inhabited(*table) == Inhabitation::empty;
+    try {
+        std::optional<descr::DescrTable> table =
+            table_for_query(node, definitions, Polarity::widen, oracle);
+        if (!table) return false;
+        descr::DescrWindow window;
+        return descr::decide_table_inhabited(*table) == Inhabitation::empty;
+    } catch (const StackExhausted&) {
+        return false;
+    }
 }
 
-Decision decide_inclusion_by_tables(const ir::SchemaNode& lhs, const ir::SchemaNode& rhs,
-                                    Oracle& oracle, DefinitionsView definitions) {
+namespace {
+
+Decision inclusion_by_tables(const ir::SchemaNode& lhs, const ir::SchemaNode& rhs, Oracle& oracle,
+                             DefinitionsView definitions) {
     // A recursive side is unrolled: the left one widened, the right one narrowed. An inclusion
     // of the approximations proves the inclusion; a failed one proves nothing.
     bool recursive = !definitions.empty() && (contains_back_edge(lhs) || contains_back_edge(rhs));
@@ -61,10 +77,26 @@ Decision decide_inclusion_by_tables(const ir::SchemaNode& lhs, const ir::SchemaN
     return Decision::refuted;
 }
 
+}  // namespace
+
+Decision decide_inclusion_by_tables(const ir::SchemaNode& lhs, const ir::SchemaNode& rhs,
+                                    Oracle& oracle, DefinitionsView definitions) {
+    try {
+        return inclusion_by_tables(lhs, rhs, oracle, definitions);
+    } catch (const StackExhausted&) {
+        return Decision::undecided;
+    }
+}
+
 Decision decide_inclusion(const ir::SchemaNode& lhs, const ir::SchemaNode& rhs,
                           RelationContext& ctx) {
-    AssumptionStack assumptions;
-    Decision d = decide_subtype(lhs, rhs, ctx, assumptions);
+    Decision d;
+    try {
+        AssumptionStack assumptions;
+        d = decide_subtype(lhs, rhs, ctx, assumptions);
+    } catch (const StackExhausted&) {
+        d = Decision::undecided;
+    }
     if (d != Decision::undecided) return d;
     return decide_inclusion_by_tables(lhs, rhs, ctx.oracle, ctx.definitions);
 }

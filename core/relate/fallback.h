@@ -5,7 +5,8 @@
 // `decide_inclusion_by_tables` for inclusion. Each translates its operands into descriptor
 // tables (translate.h) and decides on them, every step in a descriptor window of its own, so
 // the thread's descriptor budget is as it was found when the stage returns, also when a step
-// gave up. A give-up anywhere is "not shown empty" or "undecided".
+// gave up. A give-up anywhere is "not shown empty" or "undecided", and so is a recursion
+// stopped at the thread's stack floor: these entries never throw `StackExhausted`.
 #pragma once
 
 #include "core/ir/node.h"

@@ -25,7 +25,9 @@
 // `nodes_disjoint` is deliberately cheap: it compares shapes, literal sets and the element of
 // a collection that must be non-empty, asks the oracle only about constants and classes, and
 // never unfolds a back edge or spends budget, so the subtype procedure can call it at every
-// step.
+// step. It follows the elements of such collections as deep as they nest, so it keeps the
+// thread's stack floor and answers "not disjoint" below it. `distinct_value_bounds` looks into
+// union members only, and a union never sits directly in a union (the normal form splices it).
 //
 // Bounds are chained (`v >= a` and `a >= c` give `v >= c`) only where every value is of a
 // builtin kind whose comparisons are consistent (`ordered_values`); an object of a user class
@@ -535,9 +537,10 @@ bool literal_outside_class(const SchemaNode& literal, const SchemaNode& instance
            oracle.leaf_subset(literal, instance) == OracleAnswer::no;
 }
 
-}  // namespace
-
-bool nodes_disjoint(const SchemaNode& a, const SchemaNode& b, Oracle& oracle) {
+// Not shown disjoint at the thread's stack floor: "false" says nothing.
+bool disjoint_below(const SchemaNode& a, const SchemaNode& b, Oracle& oracle,
+                    const StackFloor& floor) {
+    if (floor.reached()) return false;
     if (a.kind == NodeKind::Nothing || b.kind == NodeKind::Nothing) return true;
     bool a_lit = a.kind == NodeKind::Literal || a.kind == NodeKind::Union;
     bool b_lit = b.kind == NodeKind::Literal || b.kind == NodeKind::Union;
@@ -552,7 +555,7 @@ bool nodes_disjoint(const SchemaNode& a, const SchemaNode& b, Oracle& oracle) {
     if (a.kind == NodeKind::Union) {
         if (a.member_nodes().empty()) return false;
         for (const auto& m : a.member_nodes())
-            if (!nodes_disjoint(m, b, oracle)) return false;
+            if (!disjoint_below(m, b, oracle, floor)) return false;
         return true;
     }
     if (a.kind == NodeKind::Literal && b.kind == NodeKind::Literal)
@@ -560,7 +563,7 @@ bool nodes_disjoint(const SchemaNode& a, const SchemaNode& b, Oracle& oracle) {
     if (b.kind == NodeKind::Union) {
         if (b.member_nodes().empty()) return false;
         for (const auto& m : b.member_nodes())
-            if (!nodes_disjoint(a, m, oracle)) return false;
+            if (!disjoint_below(a, m, oracle, floor)) return false;
         return true;
     }
     // Every value of an intersection lies in each of its members.
@@ -568,7 +571,7 @@ bool nodes_disjoint(const SchemaNode& a, const SchemaNode& b, Oracle& oracle) {
         if (side->kind != NodeKind::Intersection) continue;
         const SchemaNode& other = side == &a ? b : a;
         for (const auto& m : side->member_nodes())
-            if (nodes_disjoint(m, other, oracle)) return true;
+            if (disjoint_below(m, other, oracle, floor)) return true;
     }
     ShapeClass sa = node_value_kind(a, oracle);
     ShapeClass sb = node_value_kind(b, oracle);
@@ -591,7 +594,7 @@ bool nodes_disjoint(const SchemaNode& a, const SchemaNode& b, Oracle& oracle) {
         // would have to lie in both element schemas.
         const SchemaNode* ea = element_schema(a);
         const SchemaNode* eb = ea ? element_schema(b) : nullptr;
-        if (ea && eb && nodes_disjoint(*ea, *eb, oracle)) return true;
+        if (ea && eb && disjoint_below(*ea, *eb, oracle, floor)) return true;
     }
     if (sa == ShapeClass::no_shape) {
         if (sb == ShapeClass::no_shape) return false;
@@ -606,6 +609,12 @@ bool nodes_disjoint(const SchemaNode& a, const SchemaNode& b, Oracle& oracle) {
         return s == ShapeClass::bool_type || s == ShapeClass::int_type;
     };
     return !(int_like(sa) && int_like(sb));
+}
+
+}  // namespace
+
+bool nodes_disjoint(const SchemaNode& a, const SchemaNode& b, Oracle& oracle) {
+    return disjoint_below(a, b, oracle, StackFloor());
 }
 
 bool meet_surely_empty(const SchemaNode& a, const SchemaNode& b, RelationContext& ctx) {

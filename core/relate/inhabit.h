@@ -27,7 +27,8 @@ InhabitAnswer decide_inhabited(const ir::SchemaNode& node, RelationContext& ctx,
 // `decide_inhabited` with a fresh stack, as a verdict.
 Inhabitation inhabited_fresh(const ir::SchemaNode& node, RelationContext& ctx);
 
-// True only when no value belongs to both nodes. Spends no budget and never unfolds a back edge.
+// True only when no value belongs to both nodes. Spends no budget and never unfolds a back edge;
+// false below the thread's stack floor.
 bool nodes_disjoint(const ir::SchemaNode& a, const ir::SchemaNode& b, Oracle& oracle);
 
 // True when the nodes are disjoint, or their meet is shown empty.

@@ -1,12 +1,23 @@
 // Region masks and the trivial inhabitation test, read off the node kinds.
+//
+// A mask nests through unions, intersections, complements and refinements as deep as the
+// schema alternates them, so it keeps the thread's stack floor and is absent below it. The
+// trivial test only looks into union members, and a union never sits directly in a union (the
+// normal form splices it), so it goes one level down.
 #include "core/relate/region.h"
+
+#include "core/util/stack.h"
 
 namespace kestrune::relate {
 
 using ir::NodeKind;
 using ir::SchemaNode;
 
-std::optional<RegionMask> region_mask(const SchemaNode& node) {
+namespace {
+
+// A leaf kind has its mask at any depth (the inhabitation procedure reads it unchecked); only a
+// node whose mask needs its children's is absent below the floor.
+std::optional<RegionMask> mask_below(const SchemaNode& node, const StackFloor& floor) {
     switch (node.kind) {
         case NodeKind::Anything:
             return ALL_REGIONS;
@@ -25,36 +36,45 @@ std::optional<RegionMask> region_mask(const SchemaNode& node) {
         case NodeKind::Bytes:
             return REGION_BYTES;
         case NodeKind::Union: {
+            if (floor.reached()) return std::nullopt;
             RegionMask mask = 0;
             for (const auto& m : node.member_nodes()) {
-                auto own = region_mask(m);
+                auto own = mask_below(m, floor);
                 if (!own) return std::nullopt;
                 mask |= *own;
             }
             return mask;
         }
         case NodeKind::Intersection: {
+            if (floor.reached()) return std::nullopt;
             RegionMask mask = ALL_REGIONS;
             for (const auto& m : node.member_nodes()) {
-                auto own = region_mask(m);
+                auto own = mask_below(m, floor);
                 if (!own) return std::nullopt;
                 mask &= *own;
             }
             return mask;
         }
         case NodeKind::Complement: {
-            auto inner = region_mask(node.inner());
+            if (floor.reached()) return std::nullopt;
+            auto inner = mask_below(node.inner(), floor);
             if (!inner) return std::nullopt;
             return static_cast<RegionMask>(ALL_REGIONS & ~*inner);
         }
         case NodeKind::Refinement:
-            if (!node.constraints().empty()) return std::nullopt;
-            return region_mask(node.base());
+            if (!node.constraints().empty() || floor.reached()) return std::nullopt;
+            return mask_below(node.base(), floor);
         default:
             // A literal fills only part of its region, and the containers, classes and
             // references share the last region with everything else.
             return std::nullopt;
     }
+}
+
+}  // namespace
+
+std::optional<RegionMask> region_mask(const SchemaNode& node) {
+    return mask_below(node, StackFloor());
 }
 
 bool trivially_inhabited(const SchemaNode& node) {

@@ -26,7 +26,9 @@ inline constexpr RegionMask REGION_BYTES = 32;
 inline constexpr RegionMask REGION_OTHER = 64;
 inline constexpr RegionMask ALL_REGIONS = 127;
 
-// The regions a node's values fill, present only when the node is exactly their union.
+// The regions a node's values fill, present only when the node is exactly their union; always
+// present for the leaf kinds (anything, nothing, None, bool, int, float, str, bytes). A node
+// that needs its children's masks is absent, too, below the thread's stack floor.
 std::optional<RegionMask> region_mask(const ir::SchemaNode& node);
 
 // True only when the node surely has a value; false says nothing.

@@ -12,7 +12,8 @@
 // Limits. Negation normal form can be larger than its input (a complement over a union of n
 // intersections becomes an intersection of n unions); the size bounds of the finish step that
 // builds the new validator apply to the result. Back edges are not followed: each definition
-// is simplified on its own, so the rewrite terminates on recursive schemas.
+// is simplified on its own, so the rewrite terminates on recursive schemas. The rewrite
+// recurses as deep as the schema and throws `StackExhausted` at the thread's stack floor.
 #include "core/relate/simplify.h"
 
 #include <vector>
@@ -21,6 +22,7 @@
 #include "core/ir/normal_form.h"
 #include "core/relate/inhabit.h"
 #include "core/relate/region.h"
+#include "core/util/stack.h"
 
 namespace kestrune::relate {
 
@@ -100,7 +102,8 @@ SchemaNode fold_members(NodeKind op, std::span<const SchemaNode> members, Map ma
     return is_union ? finish_union(v) : finish_intersection(v);
 }
 
-SchemaNode push_complement(SchemaNode node) {
+SchemaNode push_complement(SchemaNode node, const StackFloor& floor) {
+    floor.check();
     switch (node.kind) {
         case NodeKind::Anything:
             return SchemaNode::nothing();
@@ -110,10 +113,10 @@ SchemaNode push_complement(SchemaNode node) {
             return ir::complement_of(std::move(node));  // unwraps the double complement
         case NodeKind::Union:
             return fold_members(NodeKind::Intersection, node.member_nodes(),
-                                [](const SchemaNode& m) { return push_complement(m); });
+                                [&](const SchemaNode& m) { return push_complement(m, floor); });
         case NodeKind::Intersection:
             return fold_members(NodeKind::Union, node.member_nodes(),
-                                [](const SchemaNode& m) { return push_complement(m); });
+                                [&](const SchemaNode& m) { return push_complement(m, floor); });
         default:
             return SchemaNode::single_child(NodeKind::Complement, 0,
                                             ir::intern_node(std::move(node)));
@@ -122,15 +125,17 @@ SchemaNode push_complement(SchemaNode node) {
 
 // The values of fields (record fields or object attributes) simplified; keys and required
 // flags kept.
-ir::FieldList map_fields(std::span<const ir::RecordField> fields) {
+SchemaNode simplify_below(const SchemaNode& node, const StackFloor& floor);
+
+ir::FieldList map_fields(std::span<const ir::RecordField> fields, const StackFloor& floor) {
     ir::ScratchFields scratch;
     std::vector<ir::RecordField>& v = *scratch;
     for (const auto& f : fields)
-        v.push_back(ir::RecordField{simplify_node(f.value), f.key, f.required});
+        v.push_back(ir::RecordField{simplify_below(f.value, floor), f.key, f.required});
     return ir::intern_fields(v);
 }
 
-SchemaNode map_children(const SchemaNode& node) {
+SchemaNode map_children(const SchemaNode& node, const StackFloor& floor) {
     switch (node.kind) {
         case NodeKind::Sequence: {
             if (node.prefix().empty() && !node.tail()) return node;
@@ -138,50 +143,50 @@ SchemaNode map_children(const SchemaNode& node) {
             if (!node.prefix().empty()) {
                 ir::ScratchNodes scratch;
                 std::vector<SchemaNode>& items = *scratch;
-                for (const auto& item : node.prefix()) items.push_back(simplify_node(item));
+                for (const auto& item : node.prefix()) items.push_back(simplify_below(item, floor));
                 prefix = ir::intern_node_slice(items);
             }
             ir::NodeRef tail =
-                node.tail() ? ir::intern_node(simplify_node(*node.tail())) : ir::NodeRef();
+                node.tail() ? ir::intern_node(simplify_below(*node.tail(), floor)) : ir::NodeRef();
             return SchemaNode::sequence(node.flag, std::move(prefix), std::move(tail));
         }
         case NodeKind::Set:
             return SchemaNode::single_child(NodeKind::Set, node.flag,
-                                            ir::intern_node(simplify_node(node.element())));
+                                            ir::intern_node(simplify_below(node.element(), floor)));
         case NodeKind::Record: {
             if (node.fields().empty() && node.clauses().empty()) return node;
             ir::FieldList fields =
-                node.fields().empty() ? node.field_list() : map_fields(node.fields());
+                node.fields().empty() ? node.field_list() : map_fields(node.fields(), floor);
             ir::ClauseList clauses = node.clause_list();
             if (!node.clauses().empty()) {
                 std::vector<ir::RecordClause> rebuilt;
                 rebuilt.reserve(node.clauses().size());
                 for (const auto& c : node.clauses())
-                    rebuilt.push_back(
-                        ir::RecordClause{simplify_node(c.key), simplify_node(c.value)});
+                    rebuilt.push_back(ir::RecordClause{simplify_below(c.key, floor),
+                                                       simplify_below(c.value, floor)});
                 clauses = ir::intern_clauses(rebuilt);
             }
             return SchemaNode::record(std::move(fields), std::move(clauses));
         }
         case NodeKind::Object:
             if (node.attributes().empty()) return node;
-            return SchemaNode::object(map_fields(node.attributes()));
+            return SchemaNode::object(map_fields(node.attributes(), floor));
         default:  // leaves, literals, instances, back edges and placeholders
             return node;
     }
 }
 
-}  // namespace
-
-SchemaNode simplify_node(const SchemaNode& node) {
+SchemaNode simplify_below(const SchemaNode& node, const StackFloor& floor) {
+    floor.check();
     switch (node.kind) {
         case NodeKind::Union:
         case NodeKind::Intersection:
-            return fold_members(node.kind, node.member_nodes(), simplify_node);
+            return fold_members(node.kind, node.member_nodes(),
+                                [&](const SchemaNode& m) { return simplify_below(m, floor); });
         case NodeKind::Complement:
-            return push_complement(simplify_node(node.inner()));
+            return push_complement(simplify_below(node.inner(), floor), floor);
         case NodeKind::Refinement: {
-            SchemaNode base = simplify_node(node.base());
+            SchemaNode base = simplify_below(node.base(), floor);
             std::vector<ir::Constraint> constraints(node.constraints().begin(),
                                                     node.constraints().end());
             while (base.kind == NodeKind::Refinement) {
@@ -204,8 +209,12 @@ SchemaNode simplify_node(const SchemaNode& node) {
                                           ir::make_constraint_list(std::move(constraints)));
         }
         default:
-            return map_children(node);
+            return map_children(node, floor);
     }
 }
+
+}  // namespace
+
+SchemaNode simplify_node(const SchemaNode& node) { return simplify_below(node, StackFloor()); }
 
 }  // namespace kestrune::relate

@@ -25,6 +25,8 @@
 // Work is bounded three ways: each node visited costs one unit of a fuel counter shared by the
 // whole translation (`TRANSLATE_FUEL`), nesting is cut at `TRANSLATE_DEPTH`, and every step of
 // the algebra spends the thread's descriptor budget, which a query sets to a 4096-step window.
+// The frames of a translation are large (each holds tables), so it also gives up at the
+// thread's stack floor.
 #include "core/relate/translate.h"
 
 #include <algorithm>
@@ -103,10 +105,11 @@ private:
 
     Oracle& oracle_;
     uint32_t& fuel_;
+    StackFloor floor_;
 };
 
 OptionalTable Translator::node(const SchemaNode& n, uint32_t depth) {
-    if (fuel_ == 0) return std::nullopt;
+    if (fuel_ == 0 || floor_.reached()) return std::nullopt;
     --fuel_;
     if (depth == 0) return std::nullopt;
     uint32_t below = depth - 1;
@@ -608,15 +611,19 @@ OptionalTable translate_node(const SchemaNode& node, Oracle& oracle, uint32_t& f
 
 OptionalTable table_for_query(const SchemaNode& node, DefinitionsView definitions,
                               Polarity polarity, Oracle& oracle) {
-    SchemaNode unrolled;
-    const SchemaNode* target = &node;
-    if (!definitions.empty() && contains_back_edge(node)) {
-        unrolled = unroll_back_edges(node, definitions, 1, polarity);
-        target = &unrolled;
+    try {
+        SchemaNode unrolled;
+        const SchemaNode* target = &node;
+        if (!definitions.empty() && contains_back_edge(node)) {
+            unrolled = unroll_back_edges(node, definitions, 1, polarity);
+            target = &unrolled;
+        }
+        descr::DescrWindow window;
+        uint32_t fuel = descr::TRANSLATE_FUEL;
+        return translate_node(*target, oracle, fuel, descr::TRANSLATE_DEPTH);
+    } catch (const StackExhausted&) {
+        return std::nullopt;  // unrolling, or a pattern's parse, ran into the stack floor
     }
-    descr::DescrWindow window;
-    uint32_t fuel = descr::TRANSLATE_FUEL;
-    return translate_node(*target, oracle, fuel, descr::TRANSLATE_DEPTH);
 }
 
 }  // namespace kestrune::relate

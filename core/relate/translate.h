@@ -15,7 +15,9 @@
 
 namespace kestrune::relate {
 
-// Every function here answers `std::nullopt` when it gives up: fuel or depth ran out, a back
+// Every function here answers `std::nullopt` when it gives up: fuel, depth or the thread's
+// stack ran out (a pattern parsed on the way may still throw `StackExhausted`, which
+// `table_for_query` turns into a give-up too), a back
 // edge or placeholder was met, the oracle could not describe a constant or class, a part of the
 // schema has no exact table (a predicate, a bound on values of several kinds, a pattern on
 // values that are not text, ...), or the descriptor algebra gave up. The caller answers

@@ -22,7 +22,8 @@
 // node collapse) but not folded further.
 //
 // Limits. Recursion follows the schema's nesting, which the finish step and the compiler's
-// nesting limit bound; a definition is entered at most `count` times per path.
+// nesting limit bound; a definition is entered at most `count` times per path. The walk keeps
+// the thread's stack floor and throws `StackExhausted` there.
 #include "core/relate/unroll.h"
 
 #include <optional>
@@ -31,6 +32,7 @@
 
 #include "core/ir/interner.h"
 #include "core/util/pointer_map.h"
+#include "core/util/stack.h"
 
 namespace kestrune::relate {
 
@@ -93,6 +95,7 @@ private:
     PointerMap<uint32_t>& remembered(uint32_t count, Polarity p);
     std::vector<Remembered> remembered_;
     std::vector<std::optional<SchemaNode>> results_;
+    StackFloor floor_;
 };
 
 PointerMap<uint32_t>& Unroller::remembered(uint32_t count, Polarity p) {
@@ -103,6 +106,7 @@ PointerMap<uint32_t>& Unroller::remembered(uint32_t count, Polarity p) {
 }
 
 std::optional<SchemaNode> Unroller::unroll(const SchemaNode& node, uint32_t count, Polarity p) {
+    floor_.check();
     switch (node.kind) {
         case NodeKind::BackEdge:
             if (count == 0 || node.word >= definitions_.size()) return cut(p);

@@ -21,7 +21,8 @@ bool contains_back_edge(const ir::SchemaNode& node);
 // fewer than `count` back edges have been followed on that path. A back edge beyond the count,
 // one whose index lies outside `definitions`, and every placeholder are cut: `anything` when
 // the polarity (flipped below each complement) is `widen`, `nothing` when it is `narrow`.
-// Subtrees without back edges or placeholders are shared, not copied. Never fails.
+// Subtrees without back edges or placeholders are shared, not copied. Fails only on a tree too
+// deep for the thread's stack, with `StackExhausted` (core/util/stack.h).
 ir::SchemaNode unroll_back_edges(const ir::SchemaNode& node, DefinitionsView definitions,
                                  uint32_t count, Polarity polarity);
 

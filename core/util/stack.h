@@ -7,11 +7,19 @@
 // crash. The floor keeps `STACK_RESERVE` bytes above the true end of the stack for what runs
 // below the deepest check (building a report, a call into user code).
 //
+// One mechanism serves every such recursion: a `StackFloor` read once where the walk starts and
+// asked at each level. A walk that already has a sound "don't know" answer (a relation
+// procedure's undecided, a translation's or the descriptor algebra's give-up) asks `reached()`
+// and answers it; any other walk calls `check()`, which throws `StackExhausted`. A relation
+// query catches that and answers undecided; the binding layer's entry frame raises
+// `RecursionError` from it.
+//
 // Where the platform cannot tell the stack's bounds, the floor is 0 and nothing is refused.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 
 #if defined(__linux__) || defined(__APPLE__) || defined(__FreeBSD__)
 #include <pthread.h>
@@ -77,5 +85,36 @@ inline std::uintptr_t stack_floor_here() {
     // Entered within the reserve already: the floor lies above, and the first check refuses.
     return bounds.low + STACK_RESERVE;
 }
+
+// A recursion stopped at the stack floor: too deep for what is left of this thread's stack.
+class StackExhausted : public std::runtime_error {
+public:
+    StackExhausted() : std::runtime_error("the thread's stack is nearly used up") {}
+};
+
+[[noreturn, gnu::cold, gnu::noinline]] inline void throw_stack_exhausted() {
+    throw StackExhausted();
+}
+
+// The floor of one recursive walk, read when the walk starts (a default-constructed value) and
+// compared with the frame of each level as it descends. `none()` refuses nothing.
+class StackFloor {
+public:
+    StackFloor() : floor_(stack_floor_here()) {}
+    static constexpr StackFloor none() { return StackFloor(0); }
+
+    // Whether the calling frame lies below the floor: the walk must go no deeper. (Always
+    // inlined, so the frame compared is the caller's.)
+    [[gnu::always_inline]] bool reached() const { return stack_position() < floor_; }
+    // Throws `StackExhausted` when the floor is reached.
+    [[gnu::always_inline]] void check() const {
+        if (reached()) [[unlikely]]
+            throw_stack_exhausted();
+    }
+
+private:
+    explicit constexpr StackFloor(std::uintptr_t floor) : floor_(floor) {}
+    std::uintptr_t floor_;
+};
 
 }  // namespace kestrune
