@@ -186,19 +186,13 @@ bool complement_escapes_class(const SchemaNode& complement, uint64_t cls, Relati
 bool admits_no_fresh_object(const SchemaNode& node, RelationContext& ctx) {
     DepthScope depth(ctx);
     if (!depth.entered()) return false;
+    NullOracle blind;
+    auto typed = [&](const SchemaNode& n) {
+        return n.kind == NodeKind::Nothing || n.kind == NodeKind::Literal ||
+               node_value_kind(n, blind) != ShapeClass::no_shape;
+    };
+    if (typed(node)) return true;
     switch (node.kind) {
-        case NodeKind::Nothing:
-        case NodeKind::None:
-        case NodeKind::Bool:
-        case NodeKind::Int:
-        case NodeKind::Float:
-        case NodeKind::Str:
-        case NodeKind::Bytes:
-        case NodeKind::Literal:
-        case NodeKind::Sequence:
-        case NodeKind::Set:
-        case NodeKind::Record:
-            return true;
         case NodeKind::Union:
             for (const auto& m : node.member_nodes())
                 if (!admits_no_fresh_object(m, ctx)) return false;
@@ -209,12 +203,9 @@ bool admits_no_fresh_object(const SchemaNode& node, RelationContext& ctx) {
             return false;
         case NodeKind::Refinement:
             return admits_no_fresh_object(node.base(), ctx);
-        case NodeKind::BackEdge: {
+        case NodeKind::BackEdge:
             // One step into the definition: a recursion whose body is a shape of its own.
-            NullOracle blind;
-            return node.word < ctx.definitions.size() &&
-                   node_value_kind(ctx.definitions[node.word], blind) != ShapeClass::no_shape;
-        }
+            return node.word < ctx.definitions.size() && typed(ctx.definitions[node.word]);
         default:
             return false;
     }
