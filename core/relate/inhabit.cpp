@@ -131,7 +131,7 @@ const ir::RecordField* find_key(const SchemaNode& record, std::string_view key) 
     return nullptr;
 }
 
-// Step 7 of the intersection rule: records that cannot agree on a required key.
+// Records met in an intersection that cannot agree on a required key.
 [[gnu::noinline]] bool records_conflict(std::span<const SchemaNode> members, RelationContext& ctx,
                                         InhabitationStack& stack) {
     size_t records = 0;

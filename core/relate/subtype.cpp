@@ -386,7 +386,8 @@ bool holds_endless_exact_values(const SchemaNode& node) {
     }
 }
 
-// Rule 6: absent when the rule does not settle the question.
+// Both sides lists of literals, compared by pool index first: absent when that does not settle
+// the question.
 [[gnu::noinline]] std::optional<Decision> literal_lists(const SchemaNode& lhs,
                                                         const SchemaNode& rhs,
                                                         RelationContext& ctx) {
