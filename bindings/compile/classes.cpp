@@ -10,6 +10,7 @@
 #include "bindings/render/value_text.h"
 #include "core/ir/interner.h"
 #include "core/ir/normal_form.h"
+#include "core/relate/classify.h"
 
 namespace kestrune {
 
@@ -176,22 +177,18 @@ SchemaNode compile_typed_dict(BuildState& state, PyObject* cls) {
 
 SchemaNode compile_class(BuildState& state, PyObject* cls) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    if (type == &PyBool_Type) return SchemaNode::leaf(NodeKind::Bool);
-    if (type == &PyLong_Type) return SchemaNode::leaf(NodeKind::Int);
-    if (type == &PyFloat_Type) return SchemaNode::leaf(NodeKind::Float);
-    if (type == &PyUnicode_Type) return SchemaNode::leaf(NodeKind::Str);
-    if (type == &PyBytes_Type) return SchemaNode::leaf(NodeKind::Bytes);
-    if (type == Py_TYPE(Py_None)) return SchemaNode::leaf(NodeKind::None);
-    if (type == &PyList_Type) return ir::make_sequence(0, ir::list_of(SchemaNode::anything()));
-    if (type == &PyTuple_Type)
-        return ir::make_sequence(ir::FLAG_TUPLE, ir::list_of(SchemaNode::anything()));
-    if (type == &PySet_Type) return ir::make_set(0, SchemaNode::anything());
-    if (type == &PyFrozenSet_Type) return ir::make_set(ir::FLAG_FROZENSET, SchemaNode::anything());
-    if (type == &PyDict_Type) {
-        std::vector<ir::RecordClause> open;
-        open.push_back(ir::RecordClause{SchemaNode::anything(), SchemaNode::anything()});
-        return ir::make_record({}, std::move(open));
-    }
+    // A builtin type is every value of its kind.
+    using relate::ShapeClass;
+    static const std::pair<PyTypeObject*, ShapeClass> BUILTINS[] = {
+        {&PyBool_Type, ShapeClass::bool_type},   {&PyLong_Type, ShapeClass::int_type},
+        {&PyFloat_Type, ShapeClass::float_type}, {&PyUnicode_Type, ShapeClass::str_type},
+        {&PyBytes_Type, ShapeClass::bytes_type}, {Py_TYPE(Py_None), ShapeClass::none_type},
+        {&PyList_Type, ShapeClass::list_type},   {&PyTuple_Type, ShapeClass::tuple_type},
+        {&PySet_Type, ShapeClass::set_type},     {&PyFrozenSet_Type, ShapeClass::frozenset_type},
+        {&PyDict_Type, ShapeClass::dict_type},
+    };
+    for (const auto& [builtin, shape] : BUILTINS)
+        if (type == builtin) return relate::whole_kind(shape);
 
     const TypingNames& names = typing_names();
     if (cls == names.object.get()) return SchemaNode::anything();
