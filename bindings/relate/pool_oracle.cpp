@@ -520,12 +520,12 @@ OracleAnswer PoolOracle::plain_instance_check(const SchemaNode& node) {
 }
 
 OracleAnswer PoolOracle::class_kind_overlap(uint64_t index, ShapeClass k) {
-    PyObject* cls = constant(index);
-    if (plain_class(cls) != YES) return DECLINED;
     // `None`, `True` and `False` are of final types whose `__class__` is their type: one is an
     // instance exactly when its type derives from the class.
     if (k == ShapeClass::none_type || k == ShapeClass::bool_type)
         return kind_within_class(k, index);
+    PyObject* cls = constant(index);
+    if (plain_class(cls) != YES) return DECLINED;
     ShapeClass c = builtin_of(cls).second;
     if (c == ShapeClass::no_shape) return DECLINED;
     // Never no for the other shapes: a subclass of their builtin type can define `__class__` to

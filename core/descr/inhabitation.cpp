@@ -6,15 +6,14 @@
 // (a negated slot that cannot be made positive, a refinement part whose negation multiplies out
 // past the budget, a set or record union that cannot be normalised). So these tests never give
 // up themselves; a spent budget only makes more parts undecided. The walk follows the nesting of
-// the tables (attribute tables, set elements, record values, sequence labels) and caches nothing: the budget,
-// not a memo, bounds the work. Below the stack floor of the query window an atom or a slot is
-// undecided.
+// the tables (attribute tables, set elements, record values, sequence labels) and caches
+// nothing: the budget, not a memo, bounds the work. Below the stack floor of the query window an
+// atom or a slot is undecided.
 //
 // A refinement that asks for attributes is inhabited by an object of a fresh class made to
 // carry them; one that also asks for a class is inhabited among other objects by the same
 // object when the fresh class names that class as its `__class__`, which the plain instance
 // check accepts. The oracle hands out a class only when its metaclass keeps the plain check.
-//
 #include "core/descr/record.h"
 #include "core/descr/refinement_ops.h"
 #include "core/descr/seq_ops.h"

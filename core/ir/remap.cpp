@@ -3,9 +3,9 @@
 // Each step answers "unchanged" (a node of kind 255) until something below it changes; only
 // then are the earlier siblings copied into a new vector and the parent rebuilt. A tree with
 // no pooled constant and no back edge therefore costs one read-only walk and no allocation, and
-// a remap that maps every index to itself costs no walk at all. Rebuilt lists and children are interned again,
-// except a refinement's base and constraint list, which stay private to the new node: the
-// constraint list was never interned and is rebuilt in its old order.
+// a remap that maps every index to itself costs no walk at all. Rebuilt lists and children are
+// interned again, except a refinement's base and constraint list, which stay private to the new
+// node: the constraint list was never interned and is rebuilt in its old order.
 //
 // Depth. The rewrite follows the tree's nesting, and an embedded schema can be as deep as a
 // finished validator under as many compile levels as the compiler allows; each step keeps the
