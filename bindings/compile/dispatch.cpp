@@ -211,7 +211,8 @@ private:
     // their children, from an explicit stack.
     uint64_t allocation(ir::SharedHeader* root) {
         if (uint64_t* size = sizes_.find(SchemaNode::ident(root))) return *size;
-        std::vector<std::pair<ir::SharedHeader*, bool>> pending{{root, false}};
+        std::vector<std::pair<ir::SharedHeader*, bool>>& pending = pending_;
+        pending.assign(1, {root, false});
         while (!pending.empty()) {
             auto [h, expanded] = pending.back();
             if (known(h)) {
@@ -239,6 +240,9 @@ private:
 
     PointerMap<uint64_t> sizes_;
     std::vector<ir::SharedHeader*> held_;
+    // The allocations still to measure, kept between calls for its storage; `allocation` is
+    // not reentrant (`node` asks it only about allocations already measured).
+    std::vector<std::pair<ir::SharedHeader*, bool>> pending_;
 };
 
 thread_local SizeMemo size_memo;
@@ -423,7 +427,9 @@ SchemaNode compile_spec(BuildState& state, PyObject* spec) {
     state.stack_floor.check();
     compile::NestingScope scope;
     SchemaNode node = compile::dispatch(state, spec);
-    if (compile::is_composite(node.kind)) {
+    // An embedded validator passed the bound when it was finished: it is measured only as part
+    // of what holds it.
+    if (compile::is_composite(node.kind) && !is_validator(spec)) {
         uint64_t size = compile::size_memo.node(node);
         if (size > ir::MAX_SCHEMA_NODES)
             compile::raise(PyExc_ValueError, ir::node_bound_message(size));

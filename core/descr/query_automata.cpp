@@ -49,7 +49,8 @@ Inhabitation search(std::span<regex::SearchAutomaton* const> automata, uint64_t 
 
 }  // namespace
 
-QueryAutomata::QueryAutomata() : index_(16, 0), outer_(current_scope) { current_scope = this; }
+// The index is allocated with the first entry: most queries meet no pattern at all.
+QueryAutomata::QueryAutomata() : outer_(current_scope) { current_scope = this; }
 
 QueryAutomata::~QueryAutomata() { current_scope = outer_; }
 
@@ -70,6 +71,7 @@ size_t QueryAutomata::slot_of(Kind kind, std::string_view key) const {
 }
 
 std::optional<uint32_t> QueryAutomata::find(Kind kind, std::string_view key) const {
+    if (index_.empty()) return std::nullopt;
     const uint32_t v = index_[slot_of(kind, key)];
     if (v == 0) return std::nullopt;
     return v - 1;
@@ -84,7 +86,7 @@ uint32_t QueryAutomata::add(Entry entry) {
 }
 
 void QueryAutomata::grow() {
-    index_.assign(index_.size() * 2, 0);
+    index_.assign(index_.empty() ? 16 : index_.size() * 2, 0);
     // Keys are distinct, so each finds a free slot of its own.
     for (size_t n = 0; n < entries_.size(); ++n)
         index_[slot_of(entries_[n].kind, entries_[n].key)] = static_cast<uint32_t>(n + 1);

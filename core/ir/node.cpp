@@ -116,23 +116,10 @@ ConstraintList make_constraint_list(std::vector<Constraint>&& constraints) {
 
 namespace {
 
-// The stack floor of one comparison, read when it first descends into a list of children:
-// most comparisons (a sort's, a deduplication's) end at the first node or follow a chain of
-// single children in a loop, and never pay for reading it.
-class DescentFloor {
-public:
-    void check() {
-        if (!read_) {
-            floor_ = StackFloor();
-            read_ = true;
-        }
-        floor_.check();
-    }
-
-private:
-    StackFloor floor_ = StackFloor::none();
-    bool read_ = false;
-};
+// A comparison reads the stack floor only when it first descends into a list of children: most
+// (a sort's, a deduplication's) end at the first node or follow a chain of single children in a
+// loop, and never pay for reading it.
+using DescentFloor = LazyStackFloor;
 
 bool equal_below(const SchemaNode& x0, const SchemaNode& y0, DescentFloor& floor);
 

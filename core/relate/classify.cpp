@@ -116,9 +116,9 @@ std::optional<std::span<const SchemaNode>> fixed_items(const SchemaNode& node) {
 
 namespace {
 
-// Unordered at the thread's stack floor: the caller then chains no bound, which is always safe.
-bool ordered_below(const SchemaNode& node, Oracle& oracle, const StackFloor& floor) {
-    if (floor.reached()) return false;
+// Unordered at the thread's stack floor, asked before each descent: the caller then chains no
+// bound, which is always safe.
+bool ordered_below(const SchemaNode& node, Oracle& oracle, LazyStackFloor& floor) {
     switch (node.kind) {
         case NodeKind::Nothing:
         case NodeKind::None:
@@ -131,21 +131,24 @@ bool ordered_below(const SchemaNode& node, Oracle& oracle, const StackFloor& flo
             return true;
         case NodeKind::Sequence:
             // Sequences and sets compare through their items' own comparisons.
+            if (floor.reached()) return false;
             for (const auto& item : node.prefix())
                 if (!ordered_below(item, oracle, floor)) return false;
             return !node.tail() || ordered_below(*node.tail(), oracle, floor);
         case NodeKind::Set:
-            return ordered_below(node.element(), oracle, floor);
+            return !floor.reached() && ordered_below(node.element(), oracle, floor);
         case NodeKind::Literal:
             return oracle.constant_kind(node.word) != ShapeClass::no_shape;
         case NodeKind::Refinement:
-            return ordered_below(node.base(), oracle, floor);
+            return !floor.reached() && ordered_below(node.base(), oracle, floor);
         case NodeKind::Union:
+            if (floor.reached()) return false;
             for (const auto& m : node.member_nodes())
                 if (!ordered_below(m, oracle, floor)) return false;
             return true;
         case NodeKind::Intersection:
             // Every value lies in each member, so one ordered member orders them all.
+            if (floor.reached()) return false;
             for (const auto& m : node.member_nodes())
                 if (ordered_below(m, oracle, floor)) return true;
             return false;
@@ -157,7 +160,8 @@ bool ordered_below(const SchemaNode& node, Oracle& oracle, const StackFloor& flo
 }  // namespace
 
 bool ordered_values(const SchemaNode& node, Oracle& oracle) {
-    return ordered_below(node, oracle, StackFloor());
+    LazyStackFloor floor;
+    return ordered_below(node, oracle, floor);
 }
 
 }  // namespace kestrune::relate

@@ -537,10 +537,10 @@ bool literal_outside_class(const SchemaNode& literal, const SchemaNode& instance
            oracle.leaf_subset(literal, instance) == OracleAnswer::no;
 }
 
-// Not shown disjoint at the thread's stack floor: "false" says nothing.
+// Not shown disjoint at the thread's stack floor, asked before each descent: "false" says
+// nothing.
 bool disjoint_below(const SchemaNode& a, const SchemaNode& b, Oracle& oracle,
-                    const StackFloor& floor) {
-    if (floor.reached()) return false;
+                    LazyStackFloor& floor) {
     if (a.kind == NodeKind::Nothing || b.kind == NodeKind::Nothing) return true;
     bool a_lit = a.kind == NodeKind::Literal || a.kind == NodeKind::Union;
     bool b_lit = b.kind == NodeKind::Literal || b.kind == NodeKind::Union;
@@ -553,7 +553,7 @@ bool disjoint_below(const SchemaNode& a, const SchemaNode& b, Oracle& oracle,
         }
     }
     if (a.kind == NodeKind::Union) {
-        if (a.member_nodes().empty()) return false;
+        if (a.member_nodes().empty() || floor.reached()) return false;
         for (const auto& m : a.member_nodes())
             if (!disjoint_below(m, b, oracle, floor)) return false;
         return true;
@@ -561,14 +561,14 @@ bool disjoint_below(const SchemaNode& a, const SchemaNode& b, Oracle& oracle,
     if (a.kind == NodeKind::Literal && b.kind == NodeKind::Literal)
         return oracle.constants_distinct(a.word, b.word) == OracleAnswer::yes;
     if (b.kind == NodeKind::Union) {
-        if (b.member_nodes().empty()) return false;
+        if (b.member_nodes().empty() || floor.reached()) return false;
         for (const auto& m : b.member_nodes())
             if (!disjoint_below(a, m, oracle, floor)) return false;
         return true;
     }
     // Every value of an intersection lies in each of its members.
     for (const SchemaNode* side : {&a, &b}) {
-        if (side->kind != NodeKind::Intersection) continue;
+        if (side->kind != NodeKind::Intersection || floor.reached()) continue;
         const SchemaNode& other = side == &a ? b : a;
         for (const auto& m : side->member_nodes())
             if (disjoint_below(m, other, oracle, floor)) return true;
@@ -594,7 +594,7 @@ bool disjoint_below(const SchemaNode& a, const SchemaNode& b, Oracle& oracle,
         // would have to lie in both element schemas.
         const SchemaNode* ea = element_schema(a);
         const SchemaNode* eb = ea ? element_schema(b) : nullptr;
-        if (ea && eb && disjoint_below(*ea, *eb, oracle, floor)) return true;
+        if (ea && eb && !floor.reached() && disjoint_below(*ea, *eb, oracle, floor)) return true;
     }
     if (sa == ShapeClass::no_shape) {
         if (sb == ShapeClass::no_shape) return false;
@@ -614,7 +614,8 @@ bool disjoint_below(const SchemaNode& a, const SchemaNode& b, Oracle& oracle,
 }  // namespace
 
 bool nodes_disjoint(const SchemaNode& a, const SchemaNode& b, Oracle& oracle) {
-    return disjoint_below(a, b, oracle, StackFloor());
+    LazyStackFloor floor;
+    return disjoint_below(a, b, oracle, floor);
 }
 
 bool meet_surely_empty(const SchemaNode& a, const SchemaNode& b, RelationContext& ctx) {

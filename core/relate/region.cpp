@@ -17,7 +17,7 @@ namespace {
 
 // A leaf kind has its mask at any depth (the inhabitation procedure reads it unchecked); only a
 // node whose mask needs its children's is absent below the floor.
-std::optional<RegionMask> mask_below(const SchemaNode& node, const StackFloor& floor) {
+std::optional<RegionMask> mask_below(const SchemaNode& node, LazyStackFloor& floor) {
     switch (node.kind) {
         case NodeKind::Anything:
             return ALL_REGIONS;
@@ -74,7 +74,8 @@ std::optional<RegionMask> mask_below(const SchemaNode& node, const StackFloor& f
 }  // namespace
 
 std::optional<RegionMask> region_mask(const SchemaNode& node) {
-    return mask_below(node, StackFloor());
+    LazyStackFloor floor;
+    return mask_below(node, floor);
 }
 
 bool trivially_inhabited(const SchemaNode& node) {

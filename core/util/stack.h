@@ -117,4 +117,24 @@ private:
     std::uintptr_t floor_;
 };
 
+// A floor read the first time it is asked: for walks that mostly end at their first node (a
+// comparison, a region mask, a disjointness test), which then never pay for reading the
+// thread's stack bounds.
+class LazyStackFloor {
+public:
+    bool reached() { return floor().reached(); }
+    void check() { floor().check(); }
+
+private:
+    const StackFloor& floor() {
+        if (!read_) {
+            floor_ = StackFloor();
+            read_ = true;
+        }
+        return floor_;
+    }
+    StackFloor floor_ = StackFloor::none();
+    bool read_ = false;
+};
+
 }  // namespace kestrune
