@@ -414,10 +414,32 @@ def adversarial_table(quick: bool, repeats: int, min_time: float) -> None:
 
     import kestrune
 
-    def refused(v):
-        return expect_raise(lambda: v.validate(bad), kestrune.ValidationError)
+    def refused(v, value=bad, call="validate"):
+        return expect_raise(lambda: getattr(v, call)(value), kestrune.ValidationError)
 
     row(f"record or int-keyed dict, {depth} levels, validate", refused(keyed), refused(records))
+
+    # The same retries on values nested close to the limits, where a value is met at many walk
+    # levels (its paths differ in length by the optional member).
+    near = 121
+    near_doc = "[" * near + '"x"' + "]" * near
+    near_lists = json.loads(near_doc)
+    row(f"lists of optional lists, {near} levels, is_valid", lambda: optional_lists.is_valid(near_lists), lambda: lists.is_valid(near_lists))
+    row(f"lists of optional lists, {near} levels, validate", refused(optional_lists, near_lists), refused(lists, near_lists))
+    optional_dicts = recursive(lambda X: union(int, dict[str, X], dict[str, Optional[X]]))
+    dicts = recursive(lambda X: union(int, dict[str, X]))
+    near_dicts_doc = '{"k": ' * near + '"x"' + "}" * near
+    row(
+        f"dicts of optional dicts, {near} levels, validate_json",
+        refused(optional_dicts, near_dicts_doc, "validate_json"),
+        refused(dicts, near_dicts_doc, "validate_json"),
+    )
+    inner = recursive(lambda X: union(int, list[X], list[Optional[X]]))
+    middle = recursive(lambda X: union(inner, list[X], list[Optional[X]]))
+    outer = recursive(lambda X: union(middle, list[X], list[Optional[X]]))
+    nested_plain = recursive(lambda X: union(recursive(lambda Y: union(recursive(lambda Z: union(int, list[Z])), list[Y])), list[X]))
+    at_limit = json.loads("[" * 128 + '"x"' + "]" * 128)
+    row("three nested definitions, 128 levels, validate", refused(outer, at_limit), refused(nested_plain, at_limit))
 
     # Pattern compiles: a case-folded class repeated, against the same class without folding.
     copies = 300 if quick else 1000

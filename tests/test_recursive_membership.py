@@ -1,6 +1,8 @@
 """Membership of recursive schemas: deep and cyclic values, the recursion limit, re-entrant walks."""
 
 import json
+import signal
+from contextlib import contextmanager
 from unittest.mock import ANY
 
 import pytest
@@ -121,6 +123,15 @@ LISTS = recursive(lambda X: union(int, list[X], list[Optional[X]]))
 ENTRIES = recursive(lambda X: union(int, {"k": X}, dict[int, X]))
 
 
+class Box:
+    pass
+
+
+# The list members again, beside a class: testing a list against the class runs no code of the
+# user's, so what the walk remembers still holds afterwards.
+LISTS_OR_BOXES = recursive(lambda X: union(int, list[X], list[Optional[X]], list[Box]))
+
+
 def directories(depth):
     node = {"type": "file", "name": "f"}
     for _ in range(depth):
@@ -159,6 +170,9 @@ GROWTH = [
     ("lists_is_valid", LISTS.is_valid, lists_around_text),
     ("lists_validate", refused(LISTS.validate), lists_around_text),
     ("lists_is_valid_json", lambda v: LISTS.is_valid_json(json.dumps(v)), lists_around_text),
+    ("lists_or_boxes_is_valid", LISTS_OR_BOXES.is_valid, lists_around_text),
+    ("lists_or_boxes_is_valid_json", lambda v: LISTS_OR_BOXES.is_valid_json(json.dumps(v)), lists_around_text),
+    ("lists_or_boxes_validate", refused(LISTS_OR_BOXES.validate), lists_around_text),
     ("entries_validate", refused(ENTRIES.validate), entries_around_text),
     ("entries_validate_fail_fast", refused(lambda v: ENTRIES.validate(v, fail_fast=True)), entries_around_text),
 ]
@@ -217,3 +231,92 @@ def test_definitions_unfolded_at_one_value_count_as_one_level():
     assert [c for _, c, _, _ in violations(v, nested_lists(129))] == ["recursion_limit"]
     assert not v.is_valid(cyclic_list())
     assert [c for _, c, _, _ in violations(v, cyclic_list())] == ["recursion_loop"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Values nested close to the limits. A union whose members reach the same definition along
+# paths of different lengths (one wraps it in an optional) meets each value at many walk levels,
+# and close to the nesting limit (512 walk levels) and the recursion limit (128 values) every
+# one of those levels used to be decided anew: the walk doubled with each remaining level.
+
+
+@contextmanager
+def no_hang(seconds=120):
+    """Turns a walk that would run for hours into a failure: walks look at pending signals, so
+    the alarm's exception ends it. The answers below take milliseconds; this bounds nothing else."""
+
+    class Hung(Exception):
+        pass
+
+    def hung(signum, frame):
+        raise Hung(f"the walk did not end within {seconds} s")
+
+    if not hasattr(signal, "setitimer"):
+        yield
+        return
+    old = signal.signal(signal.SIGALRM, hung)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+
+
+def three_nested_definitions():
+    inner = recursive(lambda X: union(int, list[X], list[Optional[X]]))
+    middle = recursive(lambda X: union(inner, list[X], list[Optional[X]]))
+    return recursive(lambda X: union(middle, list[X], list[Optional[X]]))
+
+
+# (validator, one level of the value, its path segment, the union's report at the text, the
+# deepest value reported as the union's rather than as refused by the nesting limit)
+NEAR_LIMIT = {
+    "dicts": (
+        recursive(lambda X: union(int, dict[str, X], dict[str, Optional[X]])),
+        lambda x: {"k": x},
+        "k",
+        "one of: None, int, dict, dict",
+        127,
+    ),
+    "lists": (LISTS, lambda x: [x], 0, "one of: None, int, list, list", 127),
+    "tuples_and_lists": (
+        recursive(lambda X: union(int, tuple[X, ...], list[Optional[X]], list[X])),
+        lambda x: [x],
+        0,
+        "one of: None, int, list, list, tuple",
+        127,
+    ),
+    # Each definition unfolds the next at the same value: more walk levels per value.
+    "three_definitions": (three_nested_definitions(), lambda x: [x], 0, "one of: None, list, list, list, list, int, list, list", 126),
+}
+
+
+def json_report(v, document, **kwargs):
+    with pytest.raises(ValidationError) as info:
+        v.validate_json(document, **kwargs)
+    return [(e["path"], e["code"], e["expected"], e["value"]) for e in info.value.errors]
+
+
+@pytest.mark.parametrize("depth", range(119, 131))
+@pytest.mark.parametrize("shape", NEAR_LIMIT)
+def test_values_nested_near_the_limits_are_decided_once_per_level(shape, depth):
+    v, wrap, segment, alternatives, last_reported_whole = NEAR_LIMIT[shape]
+    value = "x"
+    for _ in range(depth):
+        value = wrap(value)
+    if depth <= last_reported_whole:
+        expected = [((segment,) * depth, "union_error", alternatives, "'x'")]
+    else:
+        # Past it the deepest member is cut by the nesting limit at the 128th level at most.
+        cut = min(depth, 128)
+        below = "x"
+        for _ in range(depth - cut):
+            below = wrap(below)
+        expected = [((segment,) * cut, "recursion_limit", "at most 512 levels of nesting", repr(below))]
+    document = json.dumps(value)
+    with no_hang():
+        assert_case(v, value, expected)
+        assert v.is_valid_json(document) is False
+        assert json_report(v, document) == expected
+        assert json_report(v, document, fail_fast=True) == expected

@@ -95,34 +95,46 @@ const WalkMemo::Entry* recall(const WalkContext& ctx, uintptr_t identity, uint32
     const auto boolean = static_cast<uint8_t>(CheckMode::Boolean);
     const uint64_t depth = shared.depth;
     const uint32_t levels = shared.guard.levels;
-    auto fits = [&](const WalkMemo::Entry* e) {
-        return e && e->user_calls == shared.user_calls &&
-               depth + e->depth_height + 32 < MAX_WALK_DEPTH &&
-               levels + e->guard_height <= MAX_RECURSION_DEPTH;
+    // Exact measures are in the key; in the others the computation must still fit here.
+    auto holds = [&](const WalkMemo::Entry* e) {
+        if (!e || e->user_calls != shared.user_calls) return false;
+        const Class c = WalkMemo::class_of(e->kind);
+        return (WalkMemo::depth_exact(c) || depth + e->depth_height <= MAX_WALK_DEPTH) &&
+               (WalkMemo::levels_exact(c) || levels + e->guard_height <= MAX_RECURSION_DEPTH);
     };
-    const WalkMemo::Entry* e = memo.find(identity, definition, WalkMemo::kind(mode, Class::Fits));
-    if (fits(e)) return e;
-    if (ctx.collecting()) {
+    for (const Class c : {Class::Fits, Class::ExactLevels, Class::ExactDepth, Class::ExactBoth}) {
+        if (memo.holds(mode, c)) {
+            const WalkMemo::Entry* e =
+                memo.find(identity, definition, WalkMemo::kind(mode, c, depth, levels));
+            if (holds(e)) return e;
+        }
         // A member needs no report: a boolean answer "yes" serves every mode.
-        e = memo.find(identity, definition, WalkMemo::kind(boolean, Class::Fits));
-        if (fits(e) && e->answer) return e;
+        if (ctx.collecting() && memo.holds(boolean, c)) {
+            const WalkMemo::Entry* e =
+                memo.find(identity, definition, WalkMemo::kind(boolean, c, depth, levels));
+            if (holds(e) && e->answer) return e;
+        }
     }
-    e = memo.find(identity, definition, WalkMemo::kind(mode, Class::Exact, depth, levels));
-    if (e && e->user_calls == shared.user_calls) return e;
-    if (!ctx.collecting()) {
-        e = memo.find(identity, definition, WalkMemo::kind(boolean, Class::Refusal));
+    if (!ctx.collecting() && memo.holds(boolean, Class::Refusal)) {
+        const WalkMemo::Entry* e =
+            memo.find(identity, definition, WalkMemo::kind(boolean, Class::Refusal));
         if (e && e->user_calls == shared.user_calls && depth >= e->depth && levels >= e->levels)
             return e;
     }
     return nullptr;
 }
 
-// An answer found again stands for its computation: an enclosing computation reaches as deep as
-// it reached, and depends on where it stands when it did.
+// An answer found again stands for its computation: an enclosing computation reaches as high as
+// it reached, and meets the limits it met. A refusal found at a deeper place may meet either
+// limit there, so it counts as both.
 void replayed(const WalkMemo::Entry& e, WalkShared& shared) {
+    using Class = WalkMemo::Class;
     shared.depth_peak = std::max<uint64_t>(shared.depth_peak, shared.depth + e.depth_height);
     shared.guard_peak = std::max(shared.guard_peak, shared.guard.levels + e.guard_height);
-    if ((e.kind >> 2 & 3) != static_cast<uint32_t>(WalkMemo::Class::Fits)) ++shared.level_hits;
+    const Class c = WalkMemo::class_of(e.kind);
+    const bool refusal = c == Class::Refusal;
+    if (refusal || WalkMemo::depth_exact(c)) ++shared.depth_hits;
+    if (refusal || WalkMemo::levels_exact(c)) ++shared.level_hits;
 }
 
 // Appends a remembered report under the current path.
@@ -130,10 +142,9 @@ void replayed(const WalkMemo::Entry& e, WalkShared& shared) {
     if (!e.report || !ctx.collecting()) return;
     for (const Violation& r : memo.report_of(e)) {
         Violation v;
-        v.path = clone_path(ctx.path);
-        Path rest = clone_path(r.path);
-        v.path.insert(v.path.end(), std::make_move_iterator(rest.begin()),
-                      std::make_move_iterator(rest.end()));
+        v.path.reserve(ctx.path.size() + r.path.size());
+        append_clone(v.path, ctx.path);
+        append_clone(v.path, r.path);
         v.expected = r.expected;
         v.value = r.value;
         v.code = r.code;
@@ -156,6 +167,14 @@ struct Snapshot {
     size_t path;
 };
 
+// The deepest walk level a computation can have reached, given the peak the walk recorded: the
+// peak itself from EXACT_PEAK_DEPTH on, where every level is counted; below, where only the
+// 32-level boundaries move it, the level just before the next boundary.
+uint64_t peak_bound(uint64_t peak) {
+    if (peak > EXACT_PEAK_DEPTH) return peak;
+    return std::min<uint64_t>((peak + 31) & ~uint64_t{31}, EXACT_PEAK_DEPTH);
+}
+
 [[gnu::noinline]] void remember(const Snapshot& d, uintptr_t identity, uint32_t definition,
                                 bool member, WalkContext& ctx) {
     using Class = WalkMemo::Class;
@@ -164,15 +183,16 @@ struct Snapshot {
     if (ctx.collecting() && member && added != 0) return;  // not a shape this memo expects
     if (!shared.memo) shared.memo = std::make_unique<WalkMemo>();
     WalkMemo& memo = *shared.memo;
-    const bool met_limit = shared.depth_hits != d.depth_hits || shared.level_hits != d.level_hits;
-    const Class c = met_limit ? Class::Exact : Class::Fits;
+    const bool met_depth = shared.depth_hits != d.depth_hits;
+    const bool met_levels = shared.level_hits != d.level_hits;
+    const Class c = WalkMemo::exact_in(met_depth, met_levels);
     WalkMemo::Entry e;
     e.identity = identity;
     e.definition = definition;
     e.answer = member;
     e.depth = d.depth;
     e.levels = d.levels;
-    e.depth_height = static_cast<uint32_t>(shared.depth_peak - d.depth);
+    e.depth_height = static_cast<uint32_t>(peak_bound(shared.depth_peak) - d.depth);
     e.guard_height = shared.guard_peak - d.levels;
     e.user_calls = shared.user_calls;
     const auto mode = static_cast<uint8_t>(ctx.mode);
@@ -184,7 +204,7 @@ struct Snapshot {
     e.kind = WalkMemo::kind(boolean, c, d.depth, d.levels);
     e.report = 0;
     memo.store(e, nullptr, 0, 0);
-    if (met_limit && !member && shared.tables && shared.tables->monotone(definition)) {
+    if (c != Class::Fits && !member && shared.tables && shared.tables->monotone(definition)) {
         const WalkMemo::Entry* known =
             memo.find(identity, definition, WalkMemo::kind(boolean, Class::Refusal));
         // Keep the shallowest refusal: it covers more places.

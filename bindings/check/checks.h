@@ -55,13 +55,14 @@ bool check_back_edge(const ir::SchemaNode& node, V value, WalkContext& ctx);
 // them costs more than the test itself. A check may answer such a child in place, but only
 // where `check_node` would do nothing but dispatch: the walk is not stopped (a stopped walk
 // answers false), the level is neither a boundary of 32 levels (where `check_node` passes the
-// interpreter's recursion check, which can raise) nor the nesting limit (which refuses), and
-// the thread's stack is not used up. (`check_node` also counts a step towards looking at
+// interpreter's recursion check, which can raise) nor within the last 32 levels before the
+// nesting limit (where `check_node` counts every level for the memo and the limit refuses),
+// and the thread's stack is not used up. (`check_node` also counts a step towards looking at
 // pending signals; an answer given in place does not, which only moves that look a little.)
 
 // Whether `check_node` called now would go straight to the dispatch.
 inline bool in_fast_lane(const WalkShared& shared) {
-    return !shared.stop && (shared.depth & 31) != 0 && shared.depth < MAX_WALK_DEPTH &&
+    return !shared.stop && (shared.depth & 31) != 0 && shared.depth < EXACT_PEAK_DEPTH &&
            !shared.stack_floor.reached();
 }
 

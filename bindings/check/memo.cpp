@@ -39,14 +39,15 @@ void WalkMemo::grow() {
 
 void WalkMemo::store(Entry entry, const Violation* report, size_t count, size_t base) {
     if ((size_ + 1) * 2 > slots_.size()) grow();
+    present_ |= 1u << ((entry.kind & 3) * CLASS_COUNT + static_cast<uint32_t>(class_of(entry.kind)));
     if (count > 0) {
         std::vector<Violation> relative;
         relative.reserve(count);
         for (size_t i = 0; i < count; ++i) {
             const Violation& v = report[i];
             Violation r;
-            r.path.assign(v.path.begin() + static_cast<std::ptrdiff_t>(base), v.path.end());
-            r.path = clone_path(r.path);
+            r.path.reserve(v.path.size() - base);
+            append_clone(r.path, std::span<const PathSegment>(v.path).subspan(base));
             r.expected = v.expected;
             r.value = v.value;
             r.code = v.code;

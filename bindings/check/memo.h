@@ -4,7 +4,8 @@
 // after its boolean pass; below a back edge each retry can hold further retries, so a walk over
 // a recursive schema can take time exponential in the depth of the value (a union of two list
 // members over a deeply nested list, say). Remembering the answer of each back edge for each
-// value it has met makes every such walk polynomial.
+// value it has met makes every such walk polynomial, at every depth: far from the limits, close
+// to them, at them and past them.
 //
 // When an answer may be reused. Exactly when recomputing it would give the same answer, make the
 // same calls into user code and report the same violations:
@@ -12,11 +13,17 @@
 //   the computation skips no call, and none has run since, so the value cannot have changed;
 // - nothing in the computation was refused as a loop, and nothing in the walk so far either;
 // - the computation, replayed where the walk stands now, meets each limit exactly where it met
-//   it before: when it was refused by the nesting limit, the walk stands at the same level as
-//   then; when it was not, it stays below the limit from here (each entry keeps how much deeper
-//   it went, as far as the 32-level boundaries where levels are counted tell); the same for the
-//   recursion limit and the recursion levels. An answer found again counts, for the computation
-//   around it, as the computation it stands for: as deep, and met by the same limits.
+//   it before. The two limits are independent measures (walk levels against the nesting limit,
+//   recursion levels against the recursion limit), and each is judged on its own:
+//   - a computation that met no refusal by a limit stays clear of it wherever its height in that
+//     measure still fits below the limit. Each entry keeps its heights: recursion levels exactly;
+//     walk levels exactly from 32 levels below the nesting limit on, where every level updates
+//     the walk's peak, and above that as far as the 32-level boundaries where levels are counted
+//     tell (rounded up to the next boundary, so a height is never taken for less than it is);
+//   - a computation refused by a limit holds at the very same level of that measure (the key
+//     carries it), where the limit falls exactly where it fell.
+//   An answer found again counts, for the computation around it, as the computation it stands
+//   for: as high, and met by the same limits.
 // A replayed computation can then differ from the remembered one only where it meets a pair the
 // guard holds now and did not hold then, which takes a cycle through the value. For the walk to
 // have come here along such a cycle, something on the way must have been refused: by a loop,
@@ -26,10 +33,20 @@
 // A value is identified by its address: everything met by a walk stays alive for the walk, and
 // nothing is freed or replaced without user code running.
 //
-// So an entry is of one of three classes:
-// - Fits: the computation met no limit; it holds wherever it still fits within both limits;
-// - Exact: it met a limit; it holds at the very same walk level and recursion level (the key
-//   carries them), where every limit falls exactly where it fell;
+// Why heights are exact near the nesting limit. A value nested close to the limits is reached
+// along paths of different lengths (a union whose members wrap the same recursion in one node
+// more or less), so the same (value, definition) comes up at many walk levels. Were heights
+// known only to 32 levels, every computation within 32 levels of the limit would be of no use
+// anywhere, not even where it was made, and each would be made again for every path: the count
+// of paths grows exponentially with the depth of that band. With exact heights, an answer that
+// met no limit serves every walk level it fits, and only computations that a limit really
+// refused are made once per level of the measure that refused them. So each (value, definition,
+// mode) is computed at most once per walk level at which the nesting limit refuses it and once
+// per recursion level at which the recursion limit does, and once more elsewhere: a number
+// bounded by the limits, not by the count of paths.
+//
+// So an entry is of one of these classes:
+// - clear or exact in each measure, as above (`Class::Fits` is clear in both);
 // - Refusal: a "no" of boolean mode from a monotone definition (schema_facts.h) that met a
 //   limit; limits only add refusals, so it also holds at every place at least as deep in both
 //   measures. The entry keeps the shallowest such place.
@@ -49,15 +66,35 @@ namespace kestrune {
 
 class WalkMemo {
 public:
-    enum class Class : uint32_t { Fits = 0, Exact = 1, Refusal = 2 };
+    // Exact in a measure: the answer met that measure's limit and holds only at the level of
+    // that measure it was computed at.
+    enum class Class : uint32_t {
+        Fits = 0,
+        ExactDepth = 1,
+        ExactLevels = 2,
+        ExactBoth = 3,
+        Refusal = 4
+    };
+    static constexpr uint32_t CLASS_COUNT = 5;
+
+    static Class exact_in(bool depth, bool levels) {
+        return static_cast<Class>((depth ? 1u : 0u) | (levels ? 2u : 0u));
+    }
+    static bool depth_exact(Class c) { return c != Class::Refusal && (static_cast<uint32_t>(c) & 1); }
+    static bool levels_exact(Class c) {
+        return c != Class::Refusal && (static_cast<uint32_t>(c) & 2);
+    }
 
     // The part of an entry's key beside value and definition: the CheckMode the answer was
-    // computed in, the class, and for an exact entry the walk level and recursion level.
+    // computed in, the class, and the walk level and recursion level where the class is exact
+    // in them (both below 1024).
     static uint32_t kind(uint8_t mode, Class c, uint64_t depth = 0, uint32_t levels = 0) {
         uint32_t k = mode | (static_cast<uint32_t>(c) << 2);
-        if (c == Class::Exact) k |= static_cast<uint32_t>(depth) << 4 | levels << 14;
+        if (depth_exact(c)) k |= static_cast<uint32_t>(depth) << 5;
+        if (levels_exact(c)) k |= levels << 15;
         return k;
     }
+    static Class class_of(uint32_t kind) { return static_cast<Class>(kind >> 2 & 7); }
 
     struct Entry {
         uintptr_t identity = 0;
@@ -66,8 +103,8 @@ public:
         bool answer = false;
         uint64_t depth = 0;   // Refusal: the walk level it was decided at
         uint32_t levels = 0;  // Refusal: the recursion level it was decided at
-        // How much deeper the computation went: walk levels (as far as the 32-level boundaries
-        // record them; up to 31 more may lie between) and recursion levels.
+        // How much higher the computation went: walk levels (never less than it went; exact near
+        // the nesting limit) and recursion levels.
         uint32_t depth_height = 0;
         uint32_t guard_height = 0;
         uint64_t user_calls = 0;
@@ -75,6 +112,9 @@ public:
     };
 
     const Entry* find(uintptr_t identity, uint32_t definition, uint32_t kind) const;
+    // Whether some entry of this mode and class was ever stored: a probe of a class the walk
+    // never made is skipped.
+    bool holds(uint8_t mode, Class c) const { return present_ >> (mode * CLASS_COUNT + static_cast<uint32_t>(c)) & 1; }
     // Stores `entry` (replacing an entry of the same key) with the violations of `report`, whose
     // paths lose their first `base` segments.
     void store(Entry entry, const Violation* report, size_t count, size_t base);
@@ -86,6 +126,7 @@ private:
 
     std::vector<Entry> slots_;
     size_t size_ = 0;
+    uint32_t present_ = 0;
     std::vector<std::vector<Violation>> reports_;
 };
 

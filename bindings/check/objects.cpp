@@ -58,7 +58,10 @@ bool check_instance(const SchemaNode& node, V value, WalkContext& ctx) {
     PyObject* cls = pooled(ctx, node.word, "a class");
     py::Ref holder;
     PyObject* obj = python_of(value, holder);
-    user_code_may_run(ctx.shared);
+    // A class made by `type` itself tests a value of a builtin type with the interpreter's own
+    // code (a subclass test and the builtin `__class__`). Any other class may have a metaclass
+    // `__instancecheck__`, and any other value a `__class__` of its own.
+    if (!obj || !PyType_CheckExact(cls) || !of_builtin_type(obj)) user_code_may_run(ctx.shared);
     bool member = obj ? fold_call_result(PyObject_IsInstance(obj, cls), ctx.shared)
                       : fold_call_result(-1, ctx.shared);
     if (!member && ctx.collecting())

@@ -71,15 +71,19 @@ const char* code_text(ViolationCode code) { return CODES[static_cast<size_t>(cod
 
 bool is_severe(ViolationCode code) { return CODES[static_cast<size_t>(code)].severe; }
 
-Path clone_path(const Path& path) {
-    Path out;
-    out.reserve(path.size());
+void append_clone(Path& out, std::span<const PathSegment> path) {
     for (const auto& s : path) {
         if (s.tag == PathSegment::Tag::Decimal)
             out.push_back(PathSegment::of_decimal(s.text_view()));
         else
             out.push_back(s);
     }
+}
+
+Path clone_path(const Path& path) {
+    Path out;
+    out.reserve(path.size());
+    append_clone(out, path);
     return out;
 }
 

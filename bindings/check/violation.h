@@ -10,6 +10,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,6 +117,8 @@ struct Violation {
 
 // A copy of a path sharing every text key.
 Path clone_path(const Path& path);
+// Appends a clone of `path` (as clone_path copies it) to `out`.
+void append_clone(Path& out, std::span<const PathSegment> path);
 
 // "at {path}: expected {}, got {} [{}]", without the "at" part for an empty path.
 std::string violation_text(const Violation& v);

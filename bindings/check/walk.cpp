@@ -65,15 +65,44 @@ void fold_current_error(WalkShared& shared) {
 // ---------------------------------------------------------------------------------------------
 // Violation builders
 
-namespace {
-
-// Builtin types whose text the value formatter writes without calling a method of the user's.
-bool builtin_text(PyObject* value) {
+bool of_builtin_type(PyObject* value) {
     PyTypeObject* type = Py_TYPE(value);
     return value == Py_None || type == &PyBool_Type || type == &PyLong_Type ||
            type == &PyFloat_Type || type == &PyUnicode_Type || type == &PyBytes_Type ||
            type == &PyList_Type || type == &PyTuple_Type || type == &PyDict_Type ||
            type == &PySet_Type || type == &PyFrozenSet_Type;
+}
+
+namespace {
+
+bool builtin_container(PyTypeObject* type) {
+    return type == &PyList_Type || type == &PyTuple_Type || type == &PyDict_Type ||
+           type == &PySet_Type || type == &PyFrozenSet_Type;
+}
+
+std::string written_text(PyObject* value, WalkShared& shared) {
+    std::optional<std::string> text = repr_text(value);
+    if (text) return std::move(*text);
+    fold_current_error(shared);
+    return "<unrepresentable>";
+}
+
+// The text of a builtin container, written once per walk. The members of a union each report
+// the value they refuse, and a recursive schema reaches one value at many walk levels, so the
+// same container is reported again and again; its text comes from the value formatter, Python
+// code and by far the dearest part of a report. It is the same text as long as no user code
+// ran since it was written, which could change the container (the rule of the memo, memo.h).
+std::string container_text(PyObject* value, WalkShared& shared) {
+    if (!shared.container_texts)
+        shared.container_texts =
+            std::make_unique<PointerMap<std::pair<uint64_t, std::string>>>();
+    auto& texts = *shared.container_texts;
+    const auto key = reinterpret_cast<uintptr_t>(value);
+    if (const auto* known = texts.find(key); known && known->first == shared.user_calls)
+        return known->second;
+    std::string text = written_text(value, shared);
+    texts.insert_or_assign(key, {shared.user_calls, text});
+    return text;
 }
 
 }  // namespace
@@ -83,11 +112,9 @@ std::string value_text(PyObject* value, WalkShared& shared) {
         PyErr_Clear();
         return "<unrepresentable>";
     }
-    if (!builtin_text(value)) user_code_may_run(shared);
-    std::optional<std::string> text = repr_text(value);
-    if (text) return std::move(*text);
-    fold_current_error(shared);
-    return "<unrepresentable>";
+    if (builtin_container(Py_TYPE(value))) return container_text(value, shared);
+    if (!of_builtin_type(value)) user_code_may_run(shared);
+    return written_text(value, shared);
 }
 
 void push_violation(WalkContext& ctx, ViolationCode code, std::string expected, PyObject* value) {
@@ -189,12 +216,16 @@ inline bool dispatch(const SchemaNode& node, V value, WalkContext& ctx) {
 
 // Leaves the interpreter level taken below, also when a check unwinds with a C++ exception.
 struct InterpreterLevel {
-    ~InterpreterLevel() { Py_LeaveRecursiveCall(); }
+    bool entered;
+    ~InterpreterLevel() {
+        if (entered) Py_LeaveRecursiveCall();
+    }
 };
 
 // The thread's stack floor, the nesting limit, and one interpreter recursion level per 32 walk
 // levels: that bounds the C stack of walks nested in Python code (a predicate that validates,
-// and so on) by the interpreter's own limit.
+// and so on) by the interpreter's own limit. Every level of the last 32 before the nesting limit
+// comes here too, to keep the walk's peak exact there (memo.h).
 [[gnu::cold, gnu::noinline]] void refuse_for_stack(WalkShared& shared) {
     PyErr_SetString(PyExc_RecursionError,
                     "maximum recursion depth exceeded while checking a value (the thread's "
@@ -213,11 +244,12 @@ template <class V>
         push_depth_violation(ctx, value);
         return false;
     }
-    if (Py_EnterRecursiveCall(" while checking a value")) {
+    const bool boundary = (shared.depth & 31) == 0;
+    if (boundary && Py_EnterRecursiveCall(" while checking a value")) {
         stash_fatal_error(shared);
         return false;
     }
-    InterpreterLevel level;
+    InterpreterLevel level{boundary};
     ++shared.depth;
     if (shared.depth > shared.depth_peak) shared.depth_peak = shared.depth;
     bool ok = dispatch(node, value, ctx);
@@ -234,7 +266,7 @@ template <class V>
 bool check_node(const SchemaNode& node, V value, WalkContext& ctx) {
     WalkShared& shared = ctx.shared;
     if (shared.stop || interrupted(shared)) return false;
-    if ((shared.depth & 31) == 0 || shared.depth >= MAX_WALK_DEPTH || shared.stack_floor.reached())
+    if ((shared.depth & 31) == 0 || shared.depth >= EXACT_PEAK_DEPTH || shared.stack_floor.reached())
         return check_node_at_boundary(node, value, ctx);
     ++shared.depth;
     bool ok = dispatch(node, value, ctx);
@@ -254,7 +286,7 @@ bool check_root(const SchemaNode& node, V value, WalkContext& ctx) {
         stash_fatal_error(shared);
         return false;
     }
-    InterpreterLevel level;
+    InterpreterLevel level{true};
     shared.depth = 1;
     bool ok = dispatch(node, value, ctx);
     shared.depth = 0;

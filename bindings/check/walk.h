@@ -49,6 +49,7 @@
 #include "bindings/render/render.h"
 #include "core/ir/node.h"
 #include "core/util/interrupt.h"
+#include "core/util/pointer_map.h"
 #include "core/util/stack.h"
 
 namespace kestrune {
@@ -56,6 +57,10 @@ namespace kestrune {
 struct Precompute;
 
 inline constexpr uint64_t MAX_WALK_DEPTH = 512;
+// From this walk level on every level is counted in `WalkShared::depth_peak`, so the heights the
+// memo keeps (memo.h) are exact where a replay could meet the nesting limit. Above it the peak
+// moves only at the 32-level boundaries.
+inline constexpr uint64_t EXACT_PEAK_DEPTH = MAX_WALK_DEPTH - 32;
 // Levels of recursion (values on the path with back edges open at them) a walk may have open.
 inline constexpr uint64_t MAX_RECURSION_DEPTH = 128;
 
@@ -163,7 +168,8 @@ struct WalkShared {
 
     // What the memo (memo.h) needs to know whether a remembered answer still holds: calls that
     // may have run user code so far, refusals by a limit and by a loop so far, and the deepest
-    // walk level (at a 32-level boundary) and recursion level reached.
+    // walk level (at a 32-level boundary, or any level from EXACT_PEAK_DEPTH on) and recursion
+    // level reached.
     uint64_t user_calls = 0;
     uint32_t depth_hits = 0;  // refusals by the nesting limit
     uint32_t level_hits = 0;  // refusals by the recursion limit
@@ -174,8 +180,16 @@ struct WalkShared {
     // after it, a record's boolean pass before its report): answers are remembered only then.
     uint32_t retries = 0;
     std::unique_ptr<WalkMemo> memo;  // made at the first answer worth remembering
+    // The value texts of builtin containers written so far, by value, with the user calls made
+    // when each was written (see value_text).
+    std::unique_ptr<PointerMap<std::pair<uint64_t, std::string>>> container_texts;
     InterruptPoll poll;              // pending signals, every few thousand steps
 };
+
+// Whether the value's type is exactly one of the builtin types None, bool, int, float, str,
+// bytes, list, tuple, dict, set and frozenset: its `repr` and its `__class__` are the
+// interpreter's own.
+bool of_builtin_type(PyObject* value);
 
 // Marks a call into code that may be the user's (a predicate, `isinstance`, `==` of a user
 // class, an attribute read): remembered answers no longer hold afterwards.
