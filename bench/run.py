@@ -689,6 +689,43 @@ def main() -> int:
         ],
     )
 
+    class Alarm(Exception):
+        pass
+
+    def raise_alarm(signum: int, frame: Any) -> None:
+        raise Alarm
+
+    # An alarm due 5 ms into a compile of hundreds of patterns, each milliseconds long to build
+    # (seconds in all, or a refusal of a pattern too large at the end): the time until the
+    # handler's exception leaves the compile, which must be its exception and not the refusal.
+    class PatternMarker:
+        def __init__(self, pattern: str) -> None:
+            self.pattern = pattern
+
+    def patterns_spec(patterns: list[str]) -> Any:
+        return tuple[tuple(Annotated[str, PatternMarker(p)] for p in patterns)]
+
+    def alarm_during_compile(spec: Any) -> Callable[[], None]:
+        compile_spec = expect_raise(lambda: Validator(spec), Alarm)
+
+        def interrupted() -> None:
+            old = signal.signal(signal.SIGALRM, raise_alarm)
+            signal.setitimer(signal.ITIMER_REAL, 0.005)
+            try:
+                compile_spec()
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+                signal.signal(signal.SIGALRM, old)
+
+        return interrupted
+
+    if hasattr(signal, "setitimer"):
+        for n in (100, 400):
+            folded = patterns_spec(["(?i)(?:[\u0100-\uffff]{%d}){3}" % (1400 + i) for i in range(n)])
+            run(f"7 alarm at 5 ms compiling {n} folded patterns", alarm_during_compile(folded), [("(no peer)", None)])
+        refused = patterns_spec([".{0,%d}" % (3000 + i) for i in range(400)])
+        run("7 alarm at 5 ms compiling 400 patterns, some refused", alarm_during_compile(refused), [("(no peer)", None)])
+
     # 9. Relations: one query per call, the other operand compiled each time.
     rec20 = TypedDict("Rec20", {f"f{i}": int for i in range(20)})
     rec20_wide = TypedDict("Rec20Wide", {f"f{i}": Union[int, str] for i in range(20)})  # noqa: UP007
@@ -779,12 +816,6 @@ def main() -> int:
     # (seconds of work): the time until the handler's exception surfaces.
     wide_patterns = Validator(patterns_tuple([rf"\W{{{k}}}\w" for k in range(1, 13)]))
     other_wide_patterns = patterns_tuple([rf"\w{{{k}}}\W" for k in range(1, 13)])
-
-    class Alarm(Exception):
-        pass
-
-    def raise_alarm(signum: int, frame: Any) -> None:
-        raise Alarm
 
     def alarm_during_automata() -> None:
         old = signal.signal(signal.SIGALRM, raise_alarm)

@@ -50,6 +50,12 @@ DOCUMENT = json.dumps([{"k": [1, 2.5, "x"], "name": "abc"}] * 200_000)
 SIMULATED = Validator(Annotated[str, Pat(r"\b[a-z]*")])  # a word boundary: matched by simulation
 LAZY = Validator(Annotated[str, Pat("[ab]*(?:b[ab]{15}|a+)")])  # too many states to build ahead
 
+# Compiles whose time goes into building pattern automata: forty patterns of a counted repeat of a
+# class folded over the whole BMP (milliseconds each), and one pattern of sixty such classes.
+HEAVY_PATTERNS = tuple[tuple(Annotated[str, Pat("(?i)(?:[\u0100-\uffff]{%d}){3}" % (300 + i))] for i in range(40))]
+HEAVY_TEXTS = tuple("\u0100" * (3 * (300 + i)) for i in range(40))
+MANY_CLASSES = Annotated[str, Pat("(?i)" + "".join(f"[{chr(0x100 + k)}-\uffff]" for k in range(60)))]
+
 WORD = "a" * 2_000_000
 LONG_WORD = "b" + "a" * 20_000_000
 LIST_SCHEMA = Validator(list[dict[str, object]])
@@ -71,6 +77,9 @@ CALLS = {
     "walk_is_valid": partial(JSON_TYPE.is_valid, RECORDS),
     "walk_validate": partial(JSON_TYPE.validate, RECORDS),
     "walk_scalars": partial(NUMBERS.is_valid, MANY_NUMBERS),
+    "compile_many_patterns": partial(Validator, HEAVY_PATTERNS),
+    "compile_one_pattern_of_many_classes": partial(Validator, MANY_CLASSES),
+    "relation_operand_of_many_patterns": partial(Validator(str).relation_to, HEAVY_PATTERNS),
 }
 
 
@@ -93,6 +102,23 @@ def test_handlers_exception_stops_long_work(name, handler, expected):
     assert marks == []
 
 
+@pytest.mark.parametrize("handler, expected", HANDLERS, ids=["alarm", "keyboard_interrupt"])
+def test_handlers_exception_stops_building_the_tables_of_many_patterns(handler, expected):
+    # The first check of a validator compiles every pattern again for its lookup tables.
+    full = best_time(lambda: Validator(HEAVY_PATTERNS).is_valid(HEAVY_TEXTS), repeat=2)
+    validator = Validator(HEAVY_PATTERNS)
+    marks = []
+    with pytest.raises(expected):
+        with signal_after(full / 10, handler):
+            run_then_mark(partial(validator.is_valid, HEAVY_TEXTS), marks)
+    assert marks == []
+    # Nothing of the interrupted build is kept, no pattern taken for one the engine refuses: the
+    # next check builds the tables and answers.
+    assert validator.is_valid(HEAVY_TEXTS)
+    assert not validator.is_valid(HEAVY_TEXTS[:-1] + ("\u0100",))
+    assert not validator.is_valid(HEAVY_TEXTS[:-1] + ("a" * len(HEAVY_TEXTS[-1]),))
+
+
 # A relation question the structural procedure leaves open, settled on descriptor tables that hold
 # an automaton of each pattern: a dozen wide patterns a side take seconds to build and combine.
 WIDE_PATTERNS = Validator(tuple[tuple(Annotated[str, Pat(rf"\W{{{k}}}\w")] for k in range(1, 13))])
@@ -111,7 +137,8 @@ def test_handlers_exception_stops_a_query_building_automata(method, handler, exp
 
 
 # Compiles that meet only forms read without running Python code, so the interpreter never
-# runs a handler by itself, and that end refused by the node bound when no signal comes.
+# runs a handler by itself, and that end refused when no signal comes: by the node bound, or
+# after many patterns slow to build by a last one too large for the engine.
 def pairs(levels):
     spec = int
     for _ in range(levels):
@@ -120,7 +147,9 @@ def pairs(levels):
 
 
 PAIRS = pairs(24)
+LAST_PATTERN_REFUSED = tuple[HEAVY_PATTERNS.__args__ + (Annotated[str, Pat(".{0,5000}")],)]
 COMPILES = {
+    "patterns_then_a_refused_one": lambda: Validator(LAST_PATTERN_REFUSED),
     "validator": lambda: Validator(PAIRS),
     "relation_to_operand": lambda: Validator(str).relation_to(PAIRS),
     "is_equivalent_operand": lambda: Validator(int).is_equivalent(PAIRS),

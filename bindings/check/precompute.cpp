@@ -8,6 +8,15 @@
 // exactly `int` or `str`, and compiles patterns natively. It recurses as deep as the schema
 // nests and keeps the thread's stack floor: below it the build throws `StackExhausted`, the
 // cell stays unbuilt, and the next check builds again.
+//
+// Compiling the patterns is most of the build's time when a schema holds many (each can take
+// milliseconds), so the build looks for pending signals before each pattern and while it is
+// compiled, as a compile does. An interrupted compile says nothing about the pattern: rather than
+// leave the pattern out as refused (the walk would then compile it again for every value), the
+// build unwinds with the handler's exception set, the cell stays unbuilt, and the membership
+// call raises that exception; the next call builds again. A handler that runs here and checks
+// a value against the same validator finds the cell being built by its own thread and walks
+// without the tables.
 #include "bindings/check/precompute.h"
 
 #include "bindings/check/schema_facts.h"
@@ -120,7 +129,9 @@ public:
                     for (const auto& c : n.constraints()) {
                         if (c.variant != ir::ConstraintKind::Pattern) continue;
                         // A pattern the engine refuses gets no entry; the walk compiles it on the spot.
-                        regex::CompileResult compiled = regex::compile_pattern(c.pattern);
+                        if (poll_.check_now()) throw py::ErrorAlreadySet{};
+                        regex::CompileResult compiled = regex::compile_pattern(c.pattern, poll_);
+                        if (poll_.stopped()) throw py::ErrorAlreadySet{};
                         if (compiled)
                             t_.patterns.insert_or_assign(
                                 reinterpret_cast<uintptr_t>(c.pattern.data()),
@@ -347,6 +358,7 @@ private:
     SchemaFacts facts_;
     PointerMap<uint8_t> visited_;
     StackFloor floor_;
+    InterruptPoll poll_;
 };
 
 }  // namespace

@@ -125,11 +125,18 @@ inline TestOutcome full_match(const regex::Regex& compiled, const unsigned char*
     return TestOutcome::Fail;
 }
 
+// The compile counts its steps on the walk's poll; an interrupted one stops the walk
+// with the handler's exception rather than failing the test as a refused pattern would.
 [[gnu::noinline]] TestOutcome matches_on_the_spot(const std::string& pattern,
                                                   const unsigned char* data, size_t size,
                                                   WalkShared& shared) {
-    regex::CompileResult compiled = regex::compile_pattern(pattern);
-    return compiled ? full_match(*compiled.regex, data, size, shared) : TestOutcome::Fail;
+    regex::CompileResult compiled = regex::compile_pattern(pattern, shared.poll);
+    if (compiled) return full_match(*compiled.regex, data, size, shared);
+    if (shared.poll.stopped()) {
+        stash_fatal_error(shared);
+        return TestOutcome::Handled;
+    }
+    return TestOutcome::Fail;
 }
 
 inline TestOutcome text_matches(const unsigned char* data, size_t size, const std::string& pattern,

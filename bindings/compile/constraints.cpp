@@ -205,7 +205,11 @@ void find_class_set_operator(std::string_view pattern) {
 }
 
 regex::CompileResult compile_pattern(std::string_view pattern) {
-    return regex::compile_pattern(pattern);
+    InterruptPoll& poll = compile_interrupt_poll();
+    if (poll.check_now()) throw py::ErrorAlreadySet{};
+    regex::CompileResult compiled = regex::compile_pattern(pattern, poll);
+    if (!compiled && (poll.stopped() || poll.check_now())) throw py::ErrorAlreadySet{};
+    return compiled;
 }
 
 void invalid_pattern_error(std::string_view pattern, const std::string& engine_error) {

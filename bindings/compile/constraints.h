@@ -52,7 +52,11 @@ bool read_constraint_attr(PyObject* instance_dict, uint16_t mask, PyObject* item
 // an operation on classes and `re` as literal characters.
 void find_class_set_operator(std::string_view pattern);
 
-// The engine's whole-text matcher for `pattern` (UTF-8), or its error text.
+// The engine's whole-text matcher for `pattern` (UTF-8), or its error text. Looks for pending
+// signals before building the automaton and while it does (on the compile's poll), and once
+// more before answering a refusal: a handler's exception leaves as py::ErrorAlreadySet, so an
+// interrupted compile never reads as an invalid pattern, and a refusal never hides a signal
+// that came while the pattern was built.
 regex::CompileResult compile_pattern(std::string_view pattern);
 
 // The ValueError a pattern the engine refuses is reported with; never returns.

@@ -19,8 +19,11 @@
 // times). The compile walks Python objects without running Python code for the common forms,
 // so the interpreter never gets to run a signal handler on its own; every few thousand
 // `compile_spec` calls the pending signals are looked at, and a handler's exception ends the
-// compile. Besides, every call keeps the thread's stack floor (`BuildState::stack_floor`): a
-// small thread stack ends well before 129 levels.
+// compile. A single spec can cost far more than a few thousand calls do (a pattern's automaton
+// takes milliseconds to build), so such work counts on the same poll: a pattern looks before its
+// automaton is built and while it is (`compile_interrupt_poll`). Besides, every call keeps the
+// thread's stack floor (`BuildState::stack_floor`): a small thread stack ends well before 129
+// levels.
 #include <cstring>
 
 #include "bindings/compile/aliases.h"
@@ -416,6 +419,8 @@ SchemaNode dispatch(BuildState& state, PyObject* spec) {
 }
 
 }  // namespace
+
+InterruptPoll& compile_interrupt_poll() { return compile_poll; }
 
 }  // namespace compile
 

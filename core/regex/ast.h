@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/util/interrupt.h"
+
 namespace kestrune::regex {
 
 // Flag bits, valued as in `re`.
@@ -80,8 +82,15 @@ struct ParseError {
     std::string message;
 };
 
+// Thrown by the parser and the program compiler once their interrupt poll says stop: the
+// build was cut short and says nothing about the pattern.
+struct CompileInterrupted {};
+
 // Parses a pattern given as code points. bytes_mode reads it as `re` reads a bytes
-// pattern (characters above U+00FF and \u, \U, \N refused). Throws ParseError.
-ParsedPattern parse_pattern(std::u32string_view pattern, bool bytes_mode);
+// pattern (characters above U+00FF and \u, \U, \N refused). Throws ParseError. A pattern
+// of a few million characters takes a good part of a second, so each character read counts on
+// `poll` when given, and the parse throws CompileInterrupted when it says stop.
+ParsedPattern parse_pattern(std::u32string_view pattern, bool bytes_mode,
+                            InterruptPoll* poll = nullptr);
 
 }  // namespace kestrune::regex

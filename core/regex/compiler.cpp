@@ -12,6 +12,12 @@
 // than emitting it, so each (item, flags) pair is built once per compile and every unrolled
 // copy only emits it: compile time stays linear in the program emitted. The build recurses
 // as deep as the groups nest and keeps the thread's stack floor (core/util/stack.h).
+//
+// Linear is still long: folding case into a class as wide as the BMP steps through tens of
+// thousands of code points, and unrolling a counted repeat of it emits hundreds of thousands
+// of instructions, milliseconds each way. So the code points folded, the copies unrolled and
+// the instructions and edges emitted count on an interrupt poll when the caller gives one, and
+// the build throws `CompileInterrupted` as soon as it says stop.
 #include <algorithm>
 #include <map>
 #include <string>
@@ -28,7 +34,8 @@ unsigned combine_flags(unsigned flags, unsigned add, unsigned del) { return (fla
 
 class Compiler {
 public:
-    explicit Compiler(bool utf8) : utf8_(utf8), max_(utf8 ? MAX_CODE_POINT : 0xFF) {
+    Compiler(bool utf8, InterruptPoll* poll)
+        : utf8_(utf8), max_(utf8 ? MAX_CODE_POINT : 0xFF), poll_(poll) {
         prog_.utf8 = utf8;
         prog_.insts.push_back({Op::Match, 0, 0, 0});
     }
@@ -45,8 +52,16 @@ private:
     Program prog_;
     bool newline_sensitive_ = false;
     StackFloor floor_;
+    InterruptPoll* poll_;
+
+    // Counts `steps` steps of work on the poll, when there is one.
+    void count(size_t steps) const {
+        if (poll_ && poll_->step(static_cast<uint32_t>(std::min<size_t>(steps, UINT32_MAX))))
+            throw CompileInterrupted{};
+    }
 
     uint32_t emit(Inst i) {
+        count(1);
         if (prog_.bytes() + sizeof(Inst) > MAX_PROGRAM_BYTES) too_big();
         prog_.insts.push_back(i);
         return static_cast<uint32_t>(prog_.insts.size() - 1);
@@ -93,6 +108,7 @@ private:
         // count far past the limit fails at once rather than after 10 MiB of copies.
         uint64_t left = uint64_t(n.min) + (n.max == REPEAT_UNBOUNDED ? 1 : uint64_t(n.max) - n.min);
         auto copy = [&](uint32_t cont) {
+            count(1);  // a body that emits nothing still costs its copy
             const size_t before = prog_.bytes();
             uint32_t s = seq(body, flags, cont);
             if (--left > 0 && (prog_.bytes() - before) * left > MAX_PROGRAM_BYTES - prog_.bytes())
@@ -207,6 +223,7 @@ private:
         CharSet lowered;
         for (const auto& r : range.runs()) {
             for (uint32_t x = r.lo;; ++x) {
+                count(1);
                 uint32_t l = unicode::to_lower(x);
                 lowered.add(l);
                 if (x == r.hi) break;
@@ -218,6 +235,7 @@ private:
             }
         }
         uint32_t extra[2];
+        count(lowered.runs().size());
         for (const auto& r : lowered.runs()) {
             // The extra cases are few; look each key up only when its run could hold it.
             for (uint32_t k : EXTRA_KEYS) {
@@ -281,6 +299,7 @@ private:
         CharSet cats;
         bool hascased = false;
         for (const auto& it : n.items) {
+            count(1);
             switch (it.kind) {
                 case SetItem::Literal:
                     if (!icase) {
@@ -329,6 +348,7 @@ private:
             lowered.add(m);
             lowered.add(tail);
             lowered.add(cats);
+            count(lowered.runs().size());
             s = lower_preimage(lowered);
         } else {
             s.add(m);
@@ -440,6 +460,7 @@ private:
         std::vector<Edge> edges;
         for (const auto& e : t.nodes[node])
             edges.push_back({e.lo, e.hi, e.child < 0 ? next : emit_trie(t, e.child, next)});
+        count(edges.size());
         if (prog_.bytes() + edges.size() * sizeof(Edge) > MAX_PROGRAM_BYTES) too_big();
         std::sort(edges.begin(), edges.end(),
                   [](const Edge& x, const Edge& y) { return x.lo < y.lo; });
@@ -507,8 +528,8 @@ private:
 
 }  // namespace
 
-Program compile_program(const ParsedPattern& parsed, bool utf8) {
-    Compiler c(utf8);
+Program compile_program(const ParsedPattern& parsed, bool utf8, InterruptPoll* poll) {
+    Compiler c(utf8, poll);
     return c.run(parsed);
 }
 

@@ -94,7 +94,10 @@ struct Tok {
 
 class Parser {
 public:
-    Parser(std::u32string_view s, bool bytes_mode) : s_(s), bytes_(bytes_mode) { advance(); }
+    Parser(std::u32string_view s, bool bytes_mode, InterruptPoll* poll)
+        : s_(s), bytes_(bytes_mode), poll_(poll) {
+        advance();
+    }
 
     ParsedPattern run() {
         ParsedPattern out;
@@ -114,6 +117,7 @@ private:
     std::vector<std::u32string> names_;
     int depth_ = 0;  // groups and classes open around the current point
     StackFloor floor_;
+    InterruptPoll* poll_;
 
     [[noreturn]] void error(const std::string& msg, size_t offset) {
         throw ParseError{msg + " at position " + std::to_string(tell() - offset)};
@@ -129,6 +133,7 @@ private:
     }
 
     void advance() {
+        if (poll_ && poll_->step()) throw CompileInterrupted{};
         if (index_ >= s_.size()) {
             next_ = Tok{};
             return;
@@ -761,8 +766,8 @@ private:
 
 }  // namespace
 
-ParsedPattern parse_pattern(std::u32string_view pattern, bool bytes_mode) {
-    Parser p(pattern, bytes_mode);
+ParsedPattern parse_pattern(std::u32string_view pattern, bool bytes_mode, InterruptPoll* poll) {
+    Parser p(pattern, bytes_mode, poll);
     return p.run();
 }
 

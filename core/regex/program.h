@@ -59,7 +59,9 @@ struct Program {
 };
 
 // Builds the program of a parsed pattern; throws ParseError when it would exceed
-// MAX_PROGRAM_BYTES.
-Program compile_program(const ParsedPattern& parsed, bool utf8);
+// MAX_PROGRAM_BYTES. Folding case into a wide class and unrolling a counted repeat can take
+// milliseconds each, so the work (code points folded, instructions and edges emitted) counts on
+// `poll` when given, and the build throws CompileInterrupted when it says stop.
+Program compile_program(const ParsedPattern& parsed, bool utf8, InterruptPoll* poll = nullptr);
 
 }  // namespace kestrune::regex

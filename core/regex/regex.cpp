@@ -14,7 +14,9 @@
 // at most program size per byte.
 //
 // Long texts look at the interrupt hook (core/util/interrupt.h) every few thousand bytes
-// and answer "no match" when it asks to stop; the host reports why.
+// and answer "no match" when it asks to stop; the host reports why. Compiling counts its work
+// on a poll as well: folding case into a wide class, unrolling a counted repeat and building the
+// shared DFA each take milliseconds on their own, and a schema may hold hundreds of patterns.
 #include "core/regex/regex.h"
 
 #include <atomic>
@@ -321,13 +323,17 @@ void build_pair_table(Regex::Impl& r) {
     r.pair_tail = static_cast<uint32_t>(classes * classes);
 }
 
-std::string compile_error(std::string_view pattern, std::unique_ptr<Regex::Impl>& out) {
+const char* const INTERRUPTED = "the compile was interrupted";
+
+std::string compile_error(std::string_view pattern, InterruptPoll& poll,
+                          std::unique_ptr<Regex::Impl>& out) {
+    if (poll.stopped()) return INTERRUPTED;
     std::u32string cps;
     if (!decode_utf8(pattern, cps)) return "the pattern is not valid UTF-8";
     try {
-        ParsedPattern parsed = parse_pattern(cps, false);
+        ParsedPattern parsed = parse_pattern(cps, false, &poll);
         auto impl = std::make_unique<Regex::Impl>();
-        impl->prog = compile_program(parsed, true);
+        impl->prog = compile_program(parsed, true, &poll);
         const Program& p = impl->prog;
         // The lazy DFA must hold at least a handful of states, each as large as the
         // program can make it, within its cache.
@@ -336,7 +342,7 @@ std::string compile_error(std::string_view pattern, std::unique_ptr<Regex::Impl>
                    std::to_string(MAX_CACHE_BYTES >> 20) + " MiB matching cache";
         if (!p.has_boundary) {
             DfaCore core(p);
-            if (auto table = build_all(core, SIZE_MAX, MAX_SHARED_DFA_BYTES)) {
+            if (auto table = build_all(core, SIZE_MAX, MAX_SHARED_DFA_BYTES, &poll)) {
                 impl->eager = true;
                 impl->table = std::move(*table);
                 impl->accept.assign(impl->table.size(), 0);
@@ -347,23 +353,32 @@ std::string compile_error(std::string_view pattern, std::unique_ptr<Regex::Impl>
                 impl->start = core.start();
                 impl->dead = core.dead();
                 build_pair_table(*impl);
+            } else if (poll.stopped()) {
+                return INTERRUPTED;  // not a table too large to share: the build was cut short
             }
         }
         out = std::move(impl);
         return {};
     } catch (const ParseError& e) {
         return e.message;
+    } catch (const CompileInterrupted&) {
+        return INTERRUPTED;
     }
 }
 
 }  // namespace
 
-CompileResult compile_pattern(std::string_view utf8_pattern) {
+CompileResult compile_pattern(std::string_view utf8_pattern, InterruptPoll& poll) {
     std::unique_ptr<Regex::Impl> impl;
     CompileResult r;
-    r.error = compile_error(utf8_pattern, impl);
+    r.error = compile_error(utf8_pattern, poll, impl);
     if (r.error.empty()) r.regex = std::make_shared<const Regex>(std::move(impl));
     return r;
+}
+
+CompileResult compile_pattern(std::string_view utf8_pattern) {
+    InterruptPoll poll;
+    return compile_pattern(utf8_pattern, poll);
 }
 
 bool Regex::full_match_without_dfa(const unsigned char* d, size_t len) const {
@@ -417,8 +432,8 @@ std::optional<ExportedDfa> compile_pattern_dfa(std::string_view utf8_pattern, bo
     std::u32string cps;
     if (!decode_utf8(utf8_pattern, cps)) return std::nullopt;
     try {
-        ParsedPattern parsed = parse_pattern(cps, !utf8_mode);
-        Program prog = compile_program(parsed, utf8_mode);
+        ParsedPattern parsed = parse_pattern(cps, !utf8_mode, &poll);
+        Program prog = compile_program(parsed, utf8_mode, &poll);
         if (prog.has_boundary) return std::nullopt;
         DfaCore core(prog);
         // Subset states are not the automaton's states: a pattern whose minimal automaton is
@@ -437,6 +452,8 @@ std::optional<ExportedDfa> compile_pattern_dfa(std::string_view utf8_pattern, bo
         if (!dfa || dfa->state_count() > MAX_EXPORT_STATES) return std::nullopt;
         return dfa;
     } catch (const ParseError&) {
+        return std::nullopt;
+    } catch (const CompileInterrupted&) {
         return std::nullopt;
     }
 }

@@ -30,7 +30,14 @@ struct CompileResult {
 // (backreferences, look-around, conditionals, possessive quantifiers, atomic groups)
 // are refused with a message naming the construct. Groups nested too deep for what is left
 // of the thread's stack throw `StackExhausted` (core/util/stack.h) instead.
+// Building the program and the automaton counts its steps on `poll` (or on a poll of its own);
+// once the poll says stop (or when it has already), the result is an error whose text says
+// nothing of the pattern, and the caller, which sees the poll stopped, reports the interrupt
+// instead (never "invalid regular expression"). A caller that compiles many patterns in a row
+// asks the hook itself before each (`InterruptPoll::check_now`): a signal that came during the
+// previous pattern's last steps is then seen before the next pattern's first.
 CompileResult compile_pattern(std::string_view utf8_pattern);
+CompileResult compile_pattern(std::string_view utf8_pattern, InterruptPoll& poll);
 
 // A compiled pattern: immutable, shared freely between threads.
 class Regex {

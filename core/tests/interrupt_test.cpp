@@ -3,12 +3,15 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "core/descr/dfa.h"
 #include "core/descr/query_automata.h"
 #include "core/json/tree.h"
+#include "core/regex/ast.h"
+#include "core/regex/program.h"
 #include "core/regex/regex.h"
 #include "core/regex/search.h"
 #include "core/relate/context.h"
@@ -99,6 +102,18 @@ TEST_F(InterruptHook, APollToldToStopStaysStoppedWithoutAskingAgain) {
     EXPECT_EQ(hook_calls.load(), 1);
 }
 
+TEST_F(InterruptHook, ACheckNowAsksWhateverTheCountdownSays) {
+    InterruptPoll poll;
+    EXPECT_FALSE(poll.check_now());
+    EXPECT_EQ(hook_calls.load(), 1);
+    // The countdown starts again after it: the next few thousand steps do not ask.
+    EXPECT_FALSE(poll.step(INTERRUPT_POLL_STEPS - 1));
+    EXPECT_EQ(hook_calls.load(), 1);
+    stop_after = 2;
+    EXPECT_TRUE(poll.check_now());
+    EXPECT_TRUE(poll.stopped());
+}
+
 // An automaton build: `prepare` makes its operands (the hook never stopping), the function it
 // answers runs the build and says whether it gave an automaton (or an answer).
 struct BuildCase {
@@ -123,6 +138,19 @@ TEST_P(AutomatonBuild, AsksTheHookAndGivesUpWhenItSaysStop) {
 }
 
 const char* const WIDE_PATTERN = "\\W{12}\\w";  // 4043 states, over a hundred byte classes
+// A class folded over the whole BMP: tens of thousands of code points, whatever the repeat.
+const char* const FOLDED_CLASS = "(?i)[\u0100-\uffff]";
+
+// Whether `build` ran to its end rather than stopping at the poll.
+template <class F>
+bool not_interrupted(F build) {
+    try {
+        build();
+        return true;
+    } catch (const regex::CompileInterrupted&) {
+        return false;
+    }
+}
 
 std::function<bool()> product_of_patterns(bool meet) {
     auto a = descr::pattern_dfa("[ab]*a[ab]{9}", descr::TextMode::str);
@@ -145,6 +173,36 @@ INSTANTIATE_TEST_SUITE_P(
                   [] {
                       return [] {
                           return descr::pattern_dfa(WIDE_PATTERN, descr::TextMode::str).has_value();
+                      };
+                  }},
+        // Each stage of compiling a pattern for matching, and the whole compile.
+        BuildCase{"pattern_parse",
+                  [] {
+                      return [] {
+                          const std::u32string text(3 * INTERRUPT_POLL_STEPS, U'a');
+                          InterruptPoll poll;
+                          return not_interrupted([&] { regex::parse_pattern(text, false, &poll); });
+                      };
+                  }},
+        BuildCase{"pattern_program",
+                  [] {
+                      auto parsed = std::make_shared<regex::ParsedPattern>(
+                          regex::parse_pattern(U"(?i)[\u0100-\uffff]", false));
+                      return [parsed] {
+                          InterruptPoll poll;
+                          return not_interrupted(
+                              [&] { regex::compile_program(*parsed, true, &poll); });
+                      };
+                  }},
+        BuildCase{"pattern_compile",
+                  [] {
+                      return [] {
+                          InterruptPoll poll;
+                          const bool built = static_cast<bool>(
+                              regex::compile_pattern(std::string(FOLDED_CLASS) + "{40}", poll));
+                          // A compile the poll stopped is told apart by the poll alone.
+                          EXPECT_EQ(built, !poll.stopped());
+                          return built;
                       };
                   }},
         BuildCase{"meet", [] { return product_of_patterns(true); }},

@@ -57,6 +57,13 @@ public:
         }
         return stopped_;
     }
+    // Asks the hook at once, whatever is left of the countdown: before a piece of work that
+    // may be long on its own (a pattern's automaton), so a signal that came during the steps
+    // before it is seen before the work starts rather than a few thousand steps into it.
+    bool check_now() {
+        left_ = 0;
+        return step();
+    }
     // Whether the hook has said stop to this poll.
     bool stopped() const { return stopped_; }
 
