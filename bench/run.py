@@ -18,6 +18,7 @@ import signal
 import statistics
 import subprocess
 import sys
+import threading
 import time
 import timeit
 import tracemalloc
@@ -830,6 +831,43 @@ def main() -> int:
 
     if hasattr(signal, "setitimer"):
         run("9 alarm at 50 ms in automaton work", alarm_during_automata, no_peer)
+
+    # A list nested 120 deep within a recursive JSON type, with room and on a thread of 128 KiB
+    # (the default thread stack of some C libraries), whose floor the query meets: it answers
+    # "undecided" there, and must not cost more than with room (the thread's start and join,
+    # tens of microseconds, are in its time).
+    deep_list = int
+    for _ in range(120):
+        deep_list = list[deep_list]
+    v_deep_list = Validator(deep_list)
+    json_type = kestrune.recursive(lambda j: Union[None, bool, int, float, str, list[j], dict[str, j]])  # noqa: UP007
+
+    def on_small_thread(query: Callable[[], Any]) -> Any:
+        outcome: list[Any] = []
+
+        def body() -> None:
+            try:
+                outcome.append(query())
+            except BaseException as error:  # noqa: BLE001 - raised again on the caller's thread
+                outcome.append(error)
+
+        old = threading.stack_size(128 * 1024)
+        try:
+            thread = threading.Thread(target=body)
+            thread.start()
+        finally:
+            threading.stack_size(old)
+        thread.join()
+        if isinstance(outcome[0], BaseException):
+            raise outcome[0]
+        return outcome[0]
+
+    run("9 relation: list nested 120 deep in JSON", lambda: v_deep_list.relation_to(json_type), no_peer)
+    run(
+        "9 relation on a 128 KiB thread: list nested 120 deep in JSON",
+        lambda: on_small_thread(lambda: v_deep_list.relation_to(json_type)),
+        no_peer,
+    )
     # 10. Unions and recursion on the success path: validate against is_valid and the peers.
     import orjson
 

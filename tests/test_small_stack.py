@@ -67,7 +67,7 @@ import threading
 import warnings
 from typing import Annotated
 
-from kestrune import Validator, complement, intersection, union
+from kestrune import Validator, complement, intersection, recursive, union
 
 warnings.simplefilter("ignore", DeprecationWarning)
 
@@ -100,6 +100,12 @@ else:
     for i in range(1, 61):
         ALIASES = TypeAliasType(f"A{{i}}", list[ALIASES])
 
+# A list nested 120 deep and a recursive JSON type: on a small thread the query meets the floor
+# deep in the list and ends there, undecided, instead of trying the other rules of each level
+# above (which used to cost its whole budget, a hundred times the time it takes with room).
+DEEP_LIST = Validator(lists(120, int))
+JSON = recursive(lambda j: union(None, bool, int, float, str, list[j], dict[str, j]))
+
 def relation_reproducer():
     base = chain(127, lambda v: list[v])
     return Validator(int).relation_to(lists(126, base))
@@ -124,6 +130,10 @@ OPS = {{
     "relation_of_int": lambda: Validator(int).relation_to(MIXED),
     "is_subtype_of": lambda: LISTS.is_subtype_of(LISTS),
     "is_equivalent": lambda: RECORDS.is_equivalent(RECORDS),
+    "relation_in_json": lambda: DEEP_LIST.relation_to(JSON),
+    "relation_of_json": lambda: JSON.relation_to(DEEP_LIST),
+    "is_subtype_of_json": lambda: DEEP_LIST.is_subtype_of(JSON),
+    "is_equivalent_json": lambda: DEEP_LIST.is_equivalent(JSON),
     "union": lambda: union(LISTS, RECORDS),
     "intersection": lambda: intersection(TUPLES, RECORDS),
     "complement": lambda: complement(MIXED),
@@ -194,6 +204,10 @@ DEEP_OUTCOMES = {
     "relation_of_int": QUERY,
     "is_subtype_of": BOOLEAN_QUERY,
     "is_equivalent": BOOLEAN_QUERY,
+    "relation_in_json": QUERY,
+    "relation_of_json": QUERY,
+    "is_subtype_of_json": BOOLEAN_QUERY,
+    "is_equivalent_json": BOOLEAN_QUERY,
     "union": BUILD,
     "intersection": BUILD,
     "complement": BUILD,

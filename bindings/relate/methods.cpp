@@ -7,9 +7,10 @@
 // finish step does not run (no pruning, no depth or definition bound, no placeholder test),
 // so back edges of both sides index one definitions vector and deep operands still compare.
 // The structural procedure answers first; what it leaves undecided goes to the descriptor
-// stage. Python exceptions raised by the calls a decision makes never leave the method, apart
-// from a request to stop (an exception that is not an `Exception`), which is raised once the
-// decision is over.
+// stage, unless it met the thread's stack floor, which ends the query with "undecided"
+// (core/relate/context.h). Python exceptions raised by the calls a decision makes never leave
+// the method, apart from a request to stop (an exception that is not an `Exception`), which is
+// raised once the decision is over.
 #include <utility>
 
 #include "bindings/compile/compile.h"

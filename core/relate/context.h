@@ -13,6 +13,18 @@
 // depth by the finish step, and unfolding back edges can nest deeply before any pair repeats, so
 // past `MAX_RELATION_DEPTH` nested calls, or below the thread's stack floor (read when the query
 // starts), a procedure answers undecided rather than run off the end of the stack.
+//
+// Meeting the stack floor ends the query, not just the call that met it: `meet_floor` marks the
+// context and every later step is refused as if the budget were spent, so every later call
+// answers undecided at once, and the driver (fallback.h) runs no later stage. Otherwise each
+// level above the floor, handed an undecided answer, would try its other rules, and each of
+// those would descend to the floor again: on a small thread, a query decided in a thousand
+// steps with room would spend its whole budget of a million that way. The mark is set where a
+// procedure's own nesting meets the floor (`DepthScope`) and where a stage catches
+// `StackExhausted`; the bounded walks that keep a floor of their own and answer their own
+// "don't know" (region masks, disjointness, ordered values) open no further roads and leave the
+// query running. `MAX_RELATION_DEPTH` is a bound of the procedure, not of the thread, and still
+// ends only the call that passes it.
 #pragma once
 
 #include <cstdint>
@@ -39,21 +51,26 @@ struct RelationContext {
     uint32_t depth = 0;
     StackFloor stack_floor{};
     descr::QueryAutomata automata{};
+    // Whether the query met the thread's stack floor: it answers undecided from then on.
+    bool floor_met = false;
 
-    // Spends one step of the budget; false when none is left. An interrupt spends them all.
+    // Ends the query at the stack floor: every later call answers undecided at once.
+    void meet_floor() { floor_met = true; }
+
+    // Spends one step of the budget; false when none is left or the query met the stack floor.
+    // An interrupt spends them all.
     bool take_step() {
-        if (!budget.take()) return false;
+        if (floor_met || !budget.take()) return false;
         if (automata.poll().step()) budget.remaining = 0;
         return true;
     }
 };
 
-// One level of nesting for the scope's lifetime; `entered()` is false past the limit or below
-// the stack floor.
+// One level of nesting for the scope's lifetime; `entered()` is false past the limit, below
+// the stack floor (which ends the query: `meet_floor`) and once the query has met the floor.
 class DepthScope {
 public:
-    explicit DepthScope(RelationContext& ctx)
-        : ctx_(ctx), entered_(ctx.depth < MAX_RELATION_DEPTH && !ctx.stack_floor.reached()) {
+    explicit DepthScope(RelationContext& ctx) : ctx_(ctx), entered_(enter(ctx)) {
         if (entered_) ++ctx_.depth;
     }
     ~DepthScope() {
@@ -64,6 +81,14 @@ public:
     bool entered() const { return entered_; }
 
 private:
+    static bool enter(RelationContext& ctx) {
+        if (ctx.depth >= MAX_RELATION_DEPTH || ctx.floor_met) return false;
+        if (!ctx.stack_floor.reached()) [[likely]]
+            return true;
+        ctx.meet_floor();
+        return false;
+    }
+
     RelationContext& ctx_;
     bool entered_;
 };

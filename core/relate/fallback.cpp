@@ -2,7 +2,11 @@
 //
 // A recursion anywhere below a stage that reaches the thread's stack floor throws
 // `StackExhausted` (core/util/stack.h); the stage then answers as it does when it gives up,
-// undecided, which is always sound. The next stage starts from the driver's own frame again.
+// undecided, which is always sound. A structural stage that met the floor, by that throw or by
+// its own nesting (context.h), ends the query there: what it left undecided does not go on to
+// the descriptor stage, and the second inclusion of an equivalence, which shares the context,
+// answers undecided at once. What a query does on a stack too small for it is thus bounded by
+// one way down to the floor, not by the budget.
 #include "core/relate/fallback.h"
 
 #include <optional>
@@ -23,6 +27,7 @@ bool decide_is_empty(const ir::SchemaNode& node, Oracle& oracle, DefinitionsView
     try {
         structural = inhabited_fresh(node, ctx);
     } catch (const StackExhausted&) {
+        ctx.meet_floor();
         structural = Inhabitation::undecided;
     }
     switch (structural) {
@@ -31,7 +36,7 @@ bool decide_is_empty(const ir::SchemaNode& node, Oracle& oracle, DefinitionsView
         case Inhabitation::inhabited:
             return false;
         default:
-            return tables_show_empty(node, oracle, definitions);
+            return !ctx.floor_met && tables_show_empty(node, oracle, definitions);
     }
 }
 
@@ -95,9 +100,10 @@ Decision decide_inclusion(const ir::SchemaNode& lhs, const ir::SchemaNode& rhs,
         AssumptionStack assumptions;
         d = decide_subtype(lhs, rhs, ctx, assumptions);
     } catch (const StackExhausted&) {
+        ctx.meet_floor();
         d = Decision::undecided;
     }
-    if (d != Decision::undecided) return d;
+    if (d != Decision::undecided || ctx.floor_met) return d;
     return decide_inclusion_by_tables(lhs, rhs, ctx.oracle, ctx.definitions);
 }
 

@@ -15,7 +15,8 @@
 namespace kestrune::relate {
 
 // True only when the node's set is proved empty: the structural procedure under its own
-// `RELATION_BUDGET`, then the descriptor stage when that is undecided.
+// `RELATION_BUDGET`, then the descriptor stage when that is undecided without having met the
+// thread's stack floor (context.h).
 bool decide_is_empty(const ir::SchemaNode& node, Oracle& oracle, DefinitionsView definitions);
 
 // The descriptor stage of `decide_is_empty`: true only when the node's table is shown empty.
@@ -26,7 +27,8 @@ Decision decide_inclusion_by_tables(const ir::SchemaNode& lhs, const ir::SchemaN
                                     Oracle& oracle, DefinitionsView definitions);
 
 // One inclusion of a query: `decide_subtype` with a fresh assumption stack under the context's
-// budget, then the descriptor stage when that is undecided.
+// budget, then the descriptor stage when that is undecided and the context has not met the
+// thread's stack floor (context.h).
 Decision decide_inclusion(const ir::SchemaNode& lhs, const ir::SchemaNode& rhs,
                           RelationContext& ctx);
 

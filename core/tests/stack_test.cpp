@@ -196,6 +196,16 @@ std::string unroll_walk() {
     SchemaNode out = relate::unroll_back_edges(n, definitions, 1, relate::Polarity::widen);
     return out.kind == NodeKind::Union && out.a != n.a ? "rewritten" : "unchanged";
 }
+std::string decision_name(relate::Decision d) {
+    switch (d) {
+        case relate::Decision::proved:
+            return "proved";
+        case relate::Decision::refuted:
+            return "refuted";
+        default:
+            return "undecided";
+    }
+}
 std::string inclusion_walk() {
     static const SchemaNode lhs = [] {
         SchemaNode r = Int();
@@ -210,14 +220,35 @@ std::string inclusion_walk() {
     relate::NullOracle oracle;
     relate::WorkBudget budget;
     relate::RelationContext ctx{oracle, {}, budget};
-    switch (relate::decide_inclusion(lhs, rhs, ctx)) {
-        case relate::Decision::proved:
-            return "proved";
-        case relate::Decision::refuted:
-            return "refuted";
-        default:
-            return "undecided";
-    }
+    return decision_name(relate::decide_inclusion(lhs, rhs, ctx));
+}
+// A list nested deep within a recursive JSON-like type, where every level of the list unfolds
+// the type and meets a union of seven members: a level handed "undecided" from below has other
+// rules to try, each of which would descend to the floor again, so a query that went on after
+// meeting the floor spent its whole budget. It ends there instead, within a few steps a level,
+// and its context answers a further inclusion (an equivalence's second) at once, without a step.
+std::string json_inclusion_walk() {
+    static const SchemaNode lhs = [] {
+        SchemaNode r = Int();
+        for (size_t i = 0; i < QUERY_DEEP; ++i) r = List(std::move(r));
+        return r;
+    }();
+    static const std::vector<SchemaNode> definitions{
+        Or({NoneT(), Bool(), Int(), Float(), Str(), List(Edge(0)),
+            Record({}, {Clause(Str(), Edge(0))})})};
+    const SchemaNode json = Edge(0);
+    relate::NullOracle oracle;
+    relate::WorkBudget budget;
+    relate::RelationContext ctx{oracle, definitions, budget};
+    std::string out = decision_name(relate::decide_inclusion(lhs, json, ctx));
+    const uint64_t spent = relate::RELATION_BUDGET - budget.remaining;
+    out += spent <= 20 * QUERY_DEEP ? ", few steps" : ", " + std::to_string(spent) + " steps";
+    if (!ctx.floor_met) return out;
+    out += ", floor met";
+    const relate::Decision again = relate::decide_inclusion(json, lhs, ctx);
+    out += ", then " + decision_name(again);
+    if (budget.remaining != relate::RELATION_BUDGET - spent) out += " with steps";
+    return out;
 }
 std::string emptiness_walk() {
     static const SchemaNode n = [] {
@@ -343,6 +374,8 @@ const FloorCase FLOOR_CASES[] = {
     {"OrderedValues", ordered_walk, false, "ordered", "not shown ordered"},
     {"Unroll", unroll_walk, false, "rewritten", "refused"},
     {"InclusionQuery", inclusion_walk, false, "proved", "undecided"},
+    {"InclusionQueryEndsAtTheFloor", json_inclusion_walk, false, "proved, few steps",
+     "undecided, few steps, floor met, then undecided"},
     {"EmptinessQuery", emptiness_walk, false, "empty", "not shown empty"},
     {"PatternGroups", pattern_walk, false, "compiled", "refused"},
     {"Translation", translate_step, true, "table", "gave up"},

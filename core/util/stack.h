@@ -12,7 +12,8 @@
 // procedure's undecided, a translation's or the descriptor algebra's give-up) asks `reached()`
 // and answers it; any other walk calls `check()`, which throws `StackExhausted`. A relation
 // query catches that and answers undecided; the binding layer's entry frame raises
-// `RecursionError` from it.
+// `RecursionError` from it. A relation query that meets the floor either way ends there, with
+// no later rule or stage trying a road that would meet it again (core/relate/context.h).
 //
 // Where the platform cannot tell the stack's bounds, the floor is 0 and nothing is refused.
 #pragma once
