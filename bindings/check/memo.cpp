@@ -39,7 +39,8 @@ void WalkMemo::grow() {
 
 void WalkMemo::store(Entry entry, const Violation* report, size_t count, size_t base) {
     if ((size_ + 1) * 2 > slots_.size()) grow();
-    present_ |= 1u << ((entry.kind & 3) * CLASS_COUNT + static_cast<uint32_t>(class_of(entry.kind)));
+    present_ |=
+        1u << ((entry.kind & 3) * CLASS_COUNT + static_cast<uint32_t>(class_of(entry.kind)));
     if (count > 0) {
         std::vector<Violation> relative;
         relative.reserve(count);

@@ -80,7 +80,9 @@ public:
     static Class exact_in(bool depth, bool levels) {
         return static_cast<Class>((depth ? 1u : 0u) | (levels ? 2u : 0u));
     }
-    static bool depth_exact(Class c) { return c != Class::Refusal && (static_cast<uint32_t>(c) & 1); }
+    static bool depth_exact(Class c) {
+        return c != Class::Refusal && (static_cast<uint32_t>(c) & 1);
+    }
     static bool levels_exact(Class c) {
         return c != Class::Refusal && (static_cast<uint32_t>(c) & 2);
     }
@@ -114,7 +116,9 @@ public:
     const Entry* find(uintptr_t identity, uint32_t definition, uint32_t kind) const;
     // Whether some entry of this mode and class was ever stored: a probe of a class the walk
     // never made is skipped.
-    bool holds(uint8_t mode, Class c) const { return present_ >> (mode * CLASS_COUNT + static_cast<uint32_t>(c)) & 1; }
+    bool holds(uint8_t mode, Class c) const {
+        return present_ >> (mode * CLASS_COUNT + static_cast<uint32_t>(c)) & 1;
+    }
     // Stores `entry` (replacing an entry of the same key) with the violations of `report`, whose
     // paths lose their first `base` segments.
     void store(Entry entry, const Violation* report, size_t count, size_t base);

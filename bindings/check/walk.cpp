@@ -94,8 +94,7 @@ std::string written_text(PyObject* value, WalkShared& shared) {
 // ran since it was written, which could change the container (the rule of the memo, memo.h).
 std::string container_text(PyObject* value, WalkShared& shared) {
     if (!shared.container_texts)
-        shared.container_texts =
-            std::make_unique<PointerMap<std::pair<uint64_t, std::string>>>();
+        shared.container_texts = std::make_unique<PointerMap<std::pair<uint64_t, std::string>>>();
     auto& texts = *shared.container_texts;
     const auto key = reinterpret_cast<uintptr_t>(value);
     if (const auto* known = texts.find(key); known && known->first == shared.user_calls)
@@ -266,7 +265,8 @@ template <class V>
 bool check_node(const SchemaNode& node, V value, WalkContext& ctx) {
     WalkShared& shared = ctx.shared;
     if (shared.stop || interrupted(shared)) return false;
-    if ((shared.depth & 31) == 0 || shared.depth >= EXACT_PEAK_DEPTH || shared.stack_floor.reached())
+    if ((shared.depth & 31) == 0 || shared.depth >= EXACT_PEAK_DEPTH ||
+        shared.stack_floor.reached())
         return check_node_at_boundary(node, value, ctx);
     ++shared.depth;
     bool ok = dispatch(node, value, ctx);

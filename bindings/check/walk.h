@@ -183,7 +183,7 @@ struct WalkShared {
     // The value texts of builtin containers written so far, by value, with the user calls made
     // when each was written (see value_text).
     std::unique_ptr<PointerMap<std::pair<uint64_t, std::string>>> container_texts;
-    InterruptPoll poll;              // pending signals, every few thousand steps
+    InterruptPoll poll;  // pending signals, every few thousand steps
 };
 
 // Whether the value's type is exactly one of the builtin types None, bool, int, float, str,
