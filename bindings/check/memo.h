@@ -40,10 +40,20 @@
 // anywhere, not even where it was made, and each would be made again for every path: the count
 // of paths grows exponentially with the depth of that band. With exact heights, an answer that
 // met no limit serves every walk level it fits, and only computations that a limit really
-// refused are made once per level of the measure that refused them. So each (value, definition,
-// mode) is computed at most once per walk level at which the nesting limit refuses it and once
-// per recursion level at which the recursion limit does, and once more elsewhere: a number
-// bounded by the limits, not by the count of paths.
+// refused are made once per level of the measure that refused them. Judging the measures apart
+// matters just as much: past 128 values every path meets the recursion limit at the same
+// recursion level but at walk levels of its own, and an answer exact in recursion levels only
+// still serves every walk level it fits. So each (value, definition, mode) is computed at most
+// once per walk level at which the nesting limit refuses it, once per recursion level at which
+// the recursion limit does, and twice where neither does (a second time when a height known
+// only to a boundary was taken for too high): a number bounded by the limits, not by the count
+// of paths.
+//
+// What this does not cover. After user code has run, or after a loop was refused, what the
+// walk remembered from before is of no use, so a union whose members retry the same values can
+// again take time exponential in the depth of the value below such a place: a predicate, or an
+// instance test that may reach a metaclass or a value's own `__class__`, inside the retried
+// members, or a Python value that holds itself (JSON documents cannot).
 //
 // So an entry is of one of these classes:
 // - clear or exact in each measure, as above (`Class::Fits` is clear in both);
