@@ -49,9 +49,10 @@
 // only to a boundary was taken for too high): a number bounded by the limits, not by the count
 // of paths.
 //
-// What this does not cover. After user code has run, or after a loop was refused, what the
-// walk remembered from before is of no use, so a union whose members retry the same values can
-// again take time exponential in the depth of the value below such a place: a predicate, or an
+// What this does not cover. Once user code has run, what the walk remembered before it is of no
+// use, and once a loop was refused, nothing remembered is used any more; so a union whose members
+// retry the same values can again take time exponential in the depth of the value where user
+// code runs on every retry, or after a loop: a predicate, or an
 // instance test that may reach a metaclass or a value's own `__class__`, inside the retried
 // members, or a Python value that holds itself (JSON documents cannot).
 //
