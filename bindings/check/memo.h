@@ -52,9 +52,9 @@
 // What this does not cover. Once user code has run, what the walk remembered before it is of no
 // use, and once a loop was refused, nothing remembered is used any more; so a union whose members
 // retry the same values can again take time exponential in the depth of the value where user
-// code runs on every retry, or after a loop: a predicate, or an
-// instance test that may reach a metaclass or a value's own `__class__`, inside the retried
-// members, or a Python value that holds itself (JSON documents cannot).
+// code runs on every retry (a predicate, or an instance test that may reach a metaclass or a
+// value's own `__class__`, inside the retried members), or after a loop (a Python value that
+// holds itself; JSON documents cannot).
 //
 // So an entry is of one of these classes:
 // - clear or exact in each measure, as above (`Class::Fits` is clear in both);
