@@ -223,7 +223,11 @@ MEMBERS = [m for e in ENUMS for m in e] + [Perm(0), Perm(3), Bits(0), Bits(5)]
 
 
 def impostor(cls, base=object, *init, **attrs):
-    """An object whose `__class__` names `cls`: the instance check takes it for an instance, whatever its own type."""
+    """An object whose `__class__` names `cls`: the instance check takes it for an instance, whatever its own type.
+
+    The tests make such objects with tests/class_claims.py; this script keeps its own, since it
+    runs without the tests on its path and its objects also carry a repr for --show and the
+    `claimed` mark that `holds_impostor` looks for."""
     text = f"impostor({cls.__name__}, {base.__name__}{''.join(f', {a!r}' for a in init)}{''.join(f', {k}={v!r}' for k, v in attrs.items())})"
     made = type(f"Claims{cls.__name__}", (base,), {"__class__": property(lambda self: cls), "__repr__": lambda self: text, "claimed": cls})
     value = made(*init)

@@ -332,15 +332,25 @@ def ratio_text(top: float | None, bottom: float | None) -> str:
     return f"{top / bottom:7.2f}"
 
 
-def attempt(fn: Callable[[], Any], kestrune_workload: str | None = None) -> Callable[[], Any] | None:
+def attempt(
+    fn: Callable[[], Any], kestrune_workload: str | None = None, peer: tuple[str, str] | None = None
+) -> Callable[[], Any] | None:
     """Returns fn when one call of it works, else None (the workload is shown as n/a).
 
     `kestrune_workload` names a workload of kestrune's own: in a smoke run its failure fails the
-    run, since a peer may lack a feature but kestrune's own paths must keep working."""
+    run, since a peer may lack a feature but kestrune's own paths must keep working. `peer` is
+    (the peer's name, the workload) for a peer's call, whose failure is the peer's own limit."""
     try:
         fn()
     except Exception as error:  # noqa: BLE001 - a peer or a workload not supported here
-        print(f"  skipped: {type(error).__name__}: {str(error)[:100]}", file=sys.stderr)
+        reason = f"{type(error).__name__}: {str(error)[:100]}"
+        if peer is not None:
+            name, workload = peer
+            print(f"  skipped: the peer {name} cannot run '{workload}': it raises {reason} (its row shows n/a)", file=sys.stderr)
+        elif kestrune_workload is not None:
+            print(f"  skipped: kestrune's '{kestrune_workload}' raised {reason}", file=sys.stderr)
+        else:
+            print(f"  skipped: {reason}", file=sys.stderr)
         if kestrune_workload is not None and SMOKE_FAILURES is not None:
             SMOKE_FAILURES.append(kestrune_workload)
         return None
@@ -514,7 +524,7 @@ def main() -> int:
         ours = attempt(ours, workload) if ours else None
         t_ours = median_time(ours, repeats, min_time) if ours else None
         for name, peer in peers:
-            peer = attempt(peer) if peer else None
+            peer = attempt(peer, peer=(name, workload)) if peer else None
             t_peer = median_time(peer, repeats, min_time) if peer else None
             table.add(workload, t_ours, name, t_peer)
 

@@ -128,9 +128,13 @@ OTHER_WIDE_PATTERNS = tuple[tuple(Annotated[str, Pat(rf"\w{{{k}}}\W")] for k in 
 @pytest.mark.parametrize("method", ["relation_to", "is_subtype_of", "is_equivalent"])
 @pytest.mark.parametrize("handler, expected", HANDLERS, ids=["alarm", "keyboard_interrupt"])
 def test_handlers_exception_stops_a_query_building_automata(method, handler, expected):
+    marks = []
     with pytest.raises(expected):
         with signal_after(0.05, handler):
-            getattr(WIDE_PATTERNS, method)(OTHER_WIDE_PATTERNS)
+            run_then_mark(partial(getattr(WIDE_PATTERNS, method), OTHER_WIDE_PATTERNS), marks)
+    # A query that looked for pending signals only once it had its answer would have returned
+    # first, and the handler would have run after the mark.
+    assert marks == []
     # An interrupted query leaves nothing behind that a later one would take for an answer.
     one_wide = Validator(tuple[Annotated[str, Pat(r"\W{3}\w")]])
     assert one_wide.relation_to(tuple[Annotated[str, Pat(r"\w{3}\W")]]) == "not_subset"

@@ -9,6 +9,7 @@ from unittest import mock
 import annotated_types as at
 import pytest
 
+from class_claims import claiming
 from kestrune import Validator, complement, intersection, nothing
 
 V = Validator
@@ -30,14 +31,6 @@ class NoRoomForItsField:
 
     def __init_subclass__(cls, **kwargs):
         raise TypeError("no subclasses")
-
-
-def claiming(cls, base=object, *args, **attrs):
-    """An object whose `__class__` names `cls`: the instance check takes it for an instance, whatever its own type."""
-    value = type(f"Claims{cls.__name__}", (base,), {"__class__": property(lambda self: cls)})(*args)
-    for name, v in attrs.items():
-        setattr(value, name, v)
-    return value
 
 
 def test_the_dataclass_without_room_has_members_that_only_name_it():

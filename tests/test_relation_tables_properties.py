@@ -8,6 +8,7 @@ import annotated_types as at
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from class_claims import claiming
 from kestrune import Validator, complement, intersection, recursive, union
 from test_properties import MyBytes, MyFloat, MyInt, MyStr
 
@@ -151,11 +152,6 @@ BYTES = [b"", b"a", b"b", b"ab", b"ba", MyBytes(b""), MyBytes(b"a")]
 ITEM_VALUES = [0, 1, True, False, "a"]
 TUPLES = [()] + [(x,) for x in ITEM_VALUES] + [(x, y) for x in ITEM_VALUES for y in ITEM_VALUES]
 DICTS = [{}] + [{"a": x} for x in ITEM_VALUES]
-
-
-def claiming(cls, base, value):
-    """A `base` value whose `__class__` names `cls`: the instance check of `cls` takes it."""
-    return type(f"Claims{cls.__name__}", (base,), {"__class__": property(lambda self: cls)})(value)
 
 
 # Values of other kinds that pass the instance check of the int subclass the schemas name.

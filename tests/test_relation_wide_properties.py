@@ -12,6 +12,7 @@ import annotated_types as at
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from class_claims import claiming
 from kestrune import Validator, anything, complement, intersection, nothing, recursive, union
 from test_relations import LabelledPoint, Point
 from test_relations import Permission as Perm
@@ -117,14 +118,6 @@ class MyDict(dict):
     pass
 
 
-def impostor(cls, base=object, *args, **attrs):
-    """An object whose `__class__` names `cls`: the instance check takes it for an instance, whatever its own type."""
-    value = type(f"Claims{cls.__name__}", (base,), {"__class__": property(lambda self: cls)})(*args)
-    for name, v in attrs.items():
-        setattr(value, name, v)
-    return value
-
-
 # ---------------------------------------------------------------------------------------------
 # Schemas
 
@@ -216,10 +209,10 @@ INSTANCES = [
     Slotted(1), Slotted(None), Slotted("a"), Plain(x=1), Plain(x="a"), Plain(), PlainSub(x=1), PlainSub(), object(),
     object.__new__(Point), object.__new__(Slotted), PointAndPlain(x=1), PointAndPlain(x="a"), IntAndPlain(1), ListAndUnrelated(),
     PointChild(1), Unrelated(), *Flags, Flags(0), Flags(3),
-    impostor(Color), impostor(Letter, int), impostor(Level, str), impostor(Plain, int, x=1), impostor(Point, list, x=1),
-    impostor(LabelledPoint, x=1, label="a"), impostor(Flags), impostor(MyInt, str),
-    Pair(1, None), Pair(1, "a"), Pair("a", None), impostor(Pair, tuple, (1, "a")), impostor(Pair, tuple, (1,)), impostor(Pair, list, [1, None]),
-    impostor(Color, int, 1), impostor(Level, int, 7), impostor(Letter, str, "a"), impostor(Slotted, x=None), impostor(Plain, list, [1], x=1),
+    claiming(Color), claiming(Letter, int), claiming(Level, str), claiming(Plain, int, x=1), claiming(Point, list, x=1),
+    claiming(LabelledPoint, x=1, label="a"), claiming(Flags), claiming(MyInt, str),
+    Pair(1, None), Pair(1, "a"), Pair("a", None), claiming(Pair, tuple, (1, "a")), claiming(Pair, tuple, (1,)), claiming(Pair, list, [1, None]),
+    claiming(Color, int, 1), claiming(Level, int, 7), claiming(Letter, str, "a"), claiming(Slotted, x=None), claiming(Plain, list, [1], x=1),
 ]
 # Values of no kind a schema names, which only complements and anything admit.
 STRANGERS = [bytearray(b"a"), 1j, int, len, range(1), MyList([0]), MyList(), MyDict(a=0), collections.OrderedDict(a=0)]

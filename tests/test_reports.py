@@ -52,6 +52,17 @@ def counted_predicate(ident, modulus):
     return predicate
 
 
+class AtLeast:
+    """A lower bound read by its `ge` attribute, as `annotated_types.Ge` is, but equal only to
+    itself. typing hands back a recently made `Annotated` form whose metadata is equal, and
+    `at.Ge(0) == at.Ge(-0.0)`: after another test in the process has written
+    `Annotated[int, at.Ge(-0.0)]`, `Annotated[int, at.Ge(0)]` can be that form, whose report
+    reads ">= -0.0"."""
+
+    def __init__(self, ge):
+        self.ge = ge
+
+
 KEYS = ["a", "b", "c", "kind"]
 
 
@@ -226,7 +237,7 @@ def spec_of(node):
     if kind == "tag":
         return {"kind": Literal[node[1]], "name?": str}
     if kind == "ge":
-        return Annotated[int, at.Ge(node[1])]
+        return Annotated[int, AtLeast(node[1])]
     if kind == "minlen":
         return Annotated[str, at.MinLen(node[1])]
     if kind == "regex":

@@ -533,13 +533,6 @@ OracleAnswer PoolOracle::class_kind_overlap(uint64_t index, ShapeClass k) {
     return c == k ? YES : DECLINED;
 }
 
-OracleAnswer PoolOracle::class_kind_overlap_closed(uint64_t index, ShapeClass k) {
-    PyObject* cls = constant(index);
-    if (plain_class(cls) != YES) return DECLINED;
-    ShapeClass c = builtin_of(cls).second;
-    return c == k || (c == ShapeClass::int_type && k == ShapeClass::bool_type) ? YES : NO;
-}
-
 OracleAnswer PoolOracle::kind_within_class(ShapeClass k, uint64_t index) {
     PyObject* cls = constant(index);
     if (plain_class(cls) != YES) return DECLINED;

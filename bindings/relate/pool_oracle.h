@@ -52,7 +52,6 @@ public:
     relate::OracleAnswer plain_instance_check(const ir::SchemaNode& node) override;
     relate::ShapeClass constant_kind(uint64_t index) override;
     relate::OracleAnswer class_kind_overlap(uint64_t index, relate::ShapeClass k) override;
-    relate::OracleAnswer class_kind_overlap_closed(uint64_t index, relate::ShapeClass k) override;
     relate::OracleAnswer kind_within_class(relate::ShapeClass k, uint64_t index) override;
     relate::OracleAnswer constants_distinct(uint64_t i, uint64_t j) override;
 

@@ -74,7 +74,7 @@ inline constexpr InstanceQuestion declining_question() {
     return InstanceQuestion{nullptr, &oracle_decline};
 }
 
-// The fourteen leaf questions, in the order the procedures refer to them. Pool indices out of
+// The leaf questions, in the order the procedures refer to them. Pool indices out of
 // range, kinds an implementation does not understand and failing calls all decline.
 class Oracle {
 public:
@@ -96,13 +96,10 @@ public:
     virtual OracleAnswer plain_instance_check(const ir::SchemaNode& node) = 0;
     // The shape of the constant by exact type (None to bytes), or no_shape.
     virtual ShapeClass constant_kind(uint64_t index) = 0;
-    // May instances of class `index` be values of shape `k`: open world (a class without a
-    // builtin base may share any shape through a subclass) and closed world (it shares none).
-    // The instance check also passes any object whose `__class__` names the class, so the open
-    // world may say no only where that cannot happen; the closed world speaks of the class's
-    // own instances and is fit only to refute.
+    // May instances of class `index` be values of shape `k`. A class without a builtin base may
+    // share any shape through a subclass, and the instance check also passes any object whose
+    // `__class__` names the class, so no is said only where neither can happen.
     virtual OracleAnswer class_kind_overlap(uint64_t index, ShapeClass k) = 0;
-    virtual OracleAnswer class_kind_overlap_closed(uint64_t index, ShapeClass k) = 0;
     // yes: the builtin type of shape `k` is a subclass of class `index`.
     virtual OracleAnswer kind_within_class(ShapeClass k, uint64_t index) = 0;
     // yes: the two constants differ; asked with one index twice, yes means a constant unequal
@@ -147,9 +144,6 @@ public:
     }
     ShapeClass constant_kind(uint64_t) override { return ShapeClass::no_shape; }
     OracleAnswer class_kind_overlap(uint64_t, ShapeClass) override {
-        return OracleAnswer::declined;
-    }
-    OracleAnswer class_kind_overlap_closed(uint64_t, ShapeClass) override {
         return OracleAnswer::declined;
     }
     OracleAnswer kind_within_class(ShapeClass, uint64_t) override { return OracleAnswer::declined; }

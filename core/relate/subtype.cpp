@@ -767,7 +767,11 @@ Decision every_member(const SchemaNode& lhs, const SchemaNode& rhs, bool members
     return conclude(undecided ? UNDECIDED : PROVED, lhs, rhs, ctx);
 }
 
-// Rules 8 to 16, after the cheap tests of `decide_subtype`.
+// The structural rules, after the cheap tests of `decide_subtype`: a union on the left or an
+// intersection on the right holds when each member does; an intersection on the left when one
+// member is within the right; a union on the right when the left is within one member or splits
+// across them; then like kinds by their parts (sequences, sets, records, objects, refinements),
+// a complement on the right, back edges unrolled, and last the leaf rule.
 [[gnu::noinline]] Decision structural_rules(const SchemaNode& lhs, const SchemaNode& rhs,
                                             RelationContext& ctx, AssumptionStack& assumptions) {
     if (lhs.kind == NodeKind::Union) return every_member(lhs, rhs, true, ctx, assumptions);

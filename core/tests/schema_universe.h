@@ -128,9 +128,6 @@ public:
     relate::OracleAnswer class_kind_overlap(uint64_t, relate::ShapeClass) override {
         return relate::OracleAnswer::declined;
     }
-    relate::OracleAnswer class_kind_overlap_closed(uint64_t, relate::ShapeClass) override {
-        return relate::OracleAnswer::declined;
-    }
     relate::OracleAnswer constants_distinct(uint64_t, uint64_t) override {
         return relate::OracleAnswer::declined;
     }

@@ -167,13 +167,6 @@ public:
         return shares(c->builtin, k) ? OracleAnswer::yes : OracleAnswer::declined;
     }
 
-    OracleAnswer class_kind_overlap_closed(uint64_t i, ShapeClass k) override {
-        ask();
-        const FakeConstant* c = decline_ ? nullptr : cls(i);
-        if (!c || !c->plain) return OracleAnswer::declined;
-        return answer(shares(c->builtin, k));
-    }
-
     OracleAnswer kind_within_class(ShapeClass k, uint64_t i) override {
         ask();
         const FakeConstant* c = decline_ ? nullptr : cls(i);
