@@ -1,5 +1,8 @@
 """Shared assertions for the membership tables: every mode must agree on one case."""
 
+import contextlib
+import signal
+
 import pytest
 
 from kestrune import ValidationError
@@ -51,3 +54,15 @@ def raising(exc, name="Raising"):
         raise exc
 
     return hooked(action, name)
+
+
+@contextlib.contextmanager
+def signal_after(seconds, handler):
+    """Runs the block with `handler` for SIGALRM and the alarm due in `seconds`."""
+    old = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)

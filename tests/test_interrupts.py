@@ -1,7 +1,6 @@
 """Pending signals during long work: a handler's exception surfaces at once and propagates."""
 
 import collections
-import contextlib
 import json
 import operator
 import signal
@@ -13,6 +12,7 @@ import pytest
 from kestrune import Validator, anything, recursive
 
 from growth import best_time
+from membership_helpers import signal_after
 
 pytestmark = pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs POSIX interval timers")
 
@@ -25,17 +25,6 @@ class Pat:
     def __init__(self, pattern, flags=0):
         self.pattern = pattern
         self.flags = flags
-
-
-@contextlib.contextmanager
-def signal_after(seconds, handler):
-    old = signal.signal(signal.SIGALRM, handler)
-    signal.setitimer(signal.ITIMER_REAL, seconds)
-    try:
-        yield
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
 
 
 def raise_alarm(signum, frame):

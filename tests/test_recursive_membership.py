@@ -8,7 +8,7 @@ from unittest.mock import ANY
 import pytest
 
 from kestrune import ValidationError, recursive
-from membership_helpers import cyclic_list, assert_case, violations
+from membership_helpers import cyclic_list, assert_case, signal_after, violations
 
 LOOP = "a finite (non-cyclic) value"
 LIMIT = "at most 128 levels of recursion"
@@ -240,13 +240,14 @@ def test_definitions_unfolded_at_one_value_count_as_one_level():
 # one of those levels used to be decided anew: the walk doubled with each remaining level.
 
 
+class Hung(Exception):
+    pass
+
+
 @contextmanager
 def no_hang(seconds=120):
     """Turns a walk that would run for hours into a failure: walks look at pending signals, so
     the alarm's exception ends it. The answers below take milliseconds; this bounds nothing else."""
-
-    class Hung(Exception):
-        pass
 
     def hung(signum, frame):
         raise Hung(f"the walk did not end within {seconds} s")
@@ -254,13 +255,8 @@ def no_hang(seconds=120):
     if not hasattr(signal, "setitimer"):
         yield
         return
-    old = signal.signal(signal.SIGALRM, hung)
-    signal.setitimer(signal.ITIMER_REAL, seconds)
-    try:
+    with signal_after(seconds, hung):
         yield
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
 
 
 def three_nested_definitions():
