@@ -96,7 +96,7 @@ const WalkMemo::Entry* recall(const WalkContext& ctx, uintptr_t identity, uint32
     const uint64_t depth = shared.depth;
     const uint32_t levels = shared.guard.levels;
     // Exact measures are in the key; in the others the computation must still fit here.
-    auto holds = [&](const WalkMemo::Entry* e) {
+    auto holds_here = [&](const WalkMemo::Entry* e) {
         if (!e || e->user_calls != shared.user_calls) return false;
         const Class c = WalkMemo::class_of(e->kind);
         return (WalkMemo::depth_exact(c) || depth + e->depth_height <= MAX_WALK_DEPTH) &&
@@ -106,13 +106,13 @@ const WalkMemo::Entry* recall(const WalkContext& ctx, uintptr_t identity, uint32
         if (memo.holds(mode, c)) {
             const WalkMemo::Entry* e =
                 memo.find(identity, definition, WalkMemo::kind(mode, c, depth, levels));
-            if (holds(e)) return e;
+            if (holds_here(e)) return e;
         }
         // A member needs no report: a boolean answer "yes" serves every mode.
         if (ctx.collecting() && memo.holds(boolean, c)) {
             const WalkMemo::Entry* e =
                 memo.find(identity, definition, WalkMemo::kind(boolean, c, depth, levels));
-            if (holds(e) && e->answer) return e;
+            if (holds_here(e) && e->answer) return e;
         }
     }
     if (!ctx.collecting() && memo.holds(boolean, Class::Refusal)) {
