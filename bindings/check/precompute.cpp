@@ -4,10 +4,12 @@
 // definition is visited on its own). Subtrees shared by several parents are visited once: a
 // schema that doubles by sharing at every level would otherwise cost time exponential in its
 // depth, and the tables are keyed by the shared allocations anyway, so a second visit could add
-// nothing. The build runs no user code: it creates and interns strings, converts constants of
-// exactly `int` or `str`, and compiles patterns natively. It recurses as deep as the schema
-// nests and keeps the thread's stack floor: below it the build throws `StackExhausted`, the
-// cell stays unbuilt, and the next check builds again.
+// nothing. The build calls nothing of the schema's own objects: it creates and interns strings,
+// converts constants of exactly `int` or `str`, and compiles patterns natively. Python code still
+// runs in it, though only by the interpreter's doing: the signal handlers, when a pattern looks
+// for pending signals, and what a garbage collection runs. It recurses as deep as the schema
+// nests and keeps the thread's stack floor: below it the build throws `StackExhausted`, the cell
+// stays unbuilt, and the next check builds again.
 //
 // Compiling the patterns is most of the build's time when a schema holds many (each can take
 // milliseconds), so the build looks for pending signals before each pattern and while it is
@@ -16,7 +18,9 @@
 // build unwinds with the handler's exception set, the cell stays unbuilt, and the membership
 // call raises that exception; the next call builds again. A handler that runs here and checks
 // a value against the same validator finds the cell being built by its own thread and walks
-// without the tables.
+// without the tables. The build's poll is its own (`TableBuilder::poll_`), not the thread's: a
+// handler that builds or checks another validator, and catches an interrupt of that work, leaves
+// this build polling as before.
 #include "bindings/check/precompute.h"
 
 #include "bindings/check/schema_facts.h"
