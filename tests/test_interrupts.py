@@ -7,6 +7,7 @@ import signal
 from functools import partial
 from typing import Annotated
 
+import annotated_types as at
 import pytest
 
 from kestrune import Validator, anything, recursive
@@ -72,9 +73,15 @@ CALLS = {
 }
 
 
+def call_in_turn(*calls):
+    """Calls each of `calls` in turn with no Python code in between, so a signal that comes meanwhile
+    has its handler run only where one of them looks for pending signals."""
+    collections.deque(map(operator.call, calls), maxlen=0)
+
+
 def run_then_mark(call, marks):
     """Runs `call` and then records that it returned, with no Python code in between."""
-    collections.deque(map(operator.call, [call, partial(marks.append, "returned")]), maxlen=0)
+    call_in_turn(call, partial(marks.append, "returned"))
 
 
 @pytest.mark.parametrize("name", CALLS)
@@ -174,3 +181,51 @@ def test_handlers_exception_stops_a_compile(name, handler, expected):
     # The interrupt is spent: the next compile on this thread runs to its refusal again.
     compile_to_the_end()
     assert len(refusals) == 1
+
+
+class CompilesInside(at.GroupedMetadata):
+    """A constraint group whose iteration first builds a validator of its own, one pattern slow to
+    build, with an alarm due a microsecond into that build and no Python code run before it starts:
+    the handler runs where the inner build looks for pending signals. It catches `catch` there."""
+
+    def __init__(self, catch, constraints):
+        self.catch = catch
+        self.constraints = constraints
+        self.caught = []
+
+    def __iter__(self):
+        try:
+            call_in_turn(partial(signal.setitimer, signal.ITIMER_REAL, 1e-6), partial(Validator, MANY_CLASSES))
+        except self.catch as interrupt:
+            self.caught.append(interrupt)
+        yield from self.constraints
+
+
+# What the outer compile looks at the poll for once the group's inner build was interrupted: a
+# pattern the group yields next, or the spec after the group's.
+AFTER_THE_INNER_BUILD = {
+    "a_pattern_of_the_group": ((at.MaxLen(3), Pat("[a-z]+")), {"abc": True, "abcd": False, "AB": False}),
+    "a_later_spec": ((at.MaxLen(3),), {"abc": True, "abcd": False, "AB": True}),
+}
+
+
+@pytest.mark.parametrize("after", AFTER_THE_INNER_BUILD)
+@pytest.mark.parametrize("handler, expected", HANDLERS, ids=["alarm", "keyboard_interrupt"])
+def test_interrupt_caught_inside_a_nested_compile_leaves_the_outer_one_going(after, handler, expected):
+    constraints, answers = AFTER_THE_INNER_BUILD[after]
+    group = CompilesInside(expected, constraints)
+    with signal_after(0, handler):  # the group arms the alarm itself
+        validator = Validator(tuple[Annotated[str, group], int])
+    assert [type(interrupt) for interrupt in group.caught] == [expected]
+    assert {text: validator.is_valid((text, 1)) for text in answers} == answers
+    assert not validator.is_valid(("abc", "1"))
+
+
+@pytest.mark.parametrize("handler, expected", HANDLERS, ids=["alarm", "keyboard_interrupt"])
+def test_interrupt_left_uncaught_in_a_nested_compile_stops_the_outer_one(handler, expected):
+    group = CompilesInside((), (at.MaxLen(3),))
+    with pytest.raises(expected):
+        with signal_after(0, handler):
+            Validator(tuple[Annotated[str, group], int])
+    # The interrupt is spent: the next compile on this thread builds.
+    assert Validator(tuple[Annotated[str, at.MaxLen(3)], int]).is_valid(("abc", 1))

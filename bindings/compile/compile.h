@@ -13,6 +13,7 @@
 #include "bindings/validator.h"
 #include "core/ir/finish.h"
 #include "core/ir/node.h"
+#include "core/util/interrupt.h"
 #include "core/util/stack.h"
 
 namespace kestrune {
@@ -30,6 +31,10 @@ struct BuildState {
     // Every nested `compile_spec` call keeps this floor, read when the build started: a thread's
     // stack may end long before the nesting limit.
     StackFloor stack_floor{};
+    // The pending-signal countdown of this build alone. A build runs Python code (a constraint
+    // group's iterator, a signal handler) that may start a build of its own; an interrupt that
+    // stops that one and is handled there must not leave this one stopped without an exception.
+    InterruptPoll poll;
 };
 
 // Compiles any Python object offered as a schema spec into a node over `state`. Throws
@@ -40,8 +45,9 @@ struct BuildState {
 // included, refuses a compiled spec spanning more than MAX_SCHEMA_NODES nodes written out with
 // the finish step's node-bound ValueError as soon as it is built: a spec made of shared
 // subtrees (`S = tuple[S, S]` forty times) would otherwise take exponential time and memory.
-// A handler's exception for a pending signal stops the compile too, and `StackExhausted` (which
-// the entry frame raises as `RecursionError`) when the thread's stack is nearly used up.
+// A handler's exception for a pending signal stops the compile too (looked for on
+// `state.poll`), and `StackExhausted` (which the entry frame raises as `RecursionError`) when the
+// thread's stack is nearly used up.
 ir::SchemaNode compile_spec(BuildState& state, PyObject* spec);
 
 // A type argument of a generic form or a class annotation: a `str` or `typing.ForwardRef`

@@ -21,10 +21,13 @@
 // `compile_spec` calls the pending signals are looked at, and a handler's exception ends the
 // compile. A single spec can cost far more than a few thousand calls do (a pattern's automaton
 // takes milliseconds to build), so such work counts on the same poll: a pattern looks before its
-// automaton is built and while it is (`compile_interrupt_poll`). Besides, every call keeps the
-// thread's stack floor (`BuildState::stack_floor`): a small thread stack ends well before 129
-// levels.
+// automaton is built and while it is (`compile_interrupt_poll`). Each build counts on a poll of
+// its own (`BuildState::poll`): the Python code a compile runs may build another validator, and
+// an interrupt that stops the inner build and is caught in that code must leave the outer one
+// polling as before. Besides, every call keeps the thread's stack floor
+// (`BuildState::stack_floor`): a small thread stack ends well before 129 levels.
 #include <cstring>
+#include <utility>
 
 #include "bindings/compile/aliases.h"
 #include "bindings/compile/annotated.h"
@@ -33,6 +36,7 @@
 #include "core/ir/interner.h"
 #include "core/ir/normal_form.h"
 #include "core/ir/remap.h"
+#include "core/util/fault.h"
 #include "core/util/interrupt.h"
 #include "core/util/pointer_map.h"
 
@@ -147,7 +151,9 @@ namespace {
 constexpr uint32_t MAX_COMPILE_DEPTH = 129;
 
 thread_local uint32_t compile_nesting = 0;
-thread_local InterruptPoll compile_poll;
+// The poll of the build whose `compile_spec` call is innermost on this thread, for the work
+// below a spec that cannot see its build (a pattern's automaton); null outside every compile.
+thread_local InterruptPoll* active_poll = nullptr;
 
 // The written-out size of compiled nodes, memoised per shared allocation. The memo holds a
 // strong reference to every allocation it measured, so an address is never reused for another
@@ -268,6 +274,20 @@ public:
     }
     NestingScope(const NestingScope&) = delete;
     NestingScope& operator=(const NestingScope&) = delete;
+};
+
+// Makes a build's poll the thread's active one for one `compile_spec` call and puts back the
+// one it found, so that once a nested build ends, however it ends, the patterns of the build
+// around it count on that build's poll again.
+class ActivePollScope {
+public:
+    explicit ActivePollScope(InterruptPoll& poll) : saved_(std::exchange(active_poll, &poll)) {}
+    ~ActivePollScope() { active_poll = saved_; }
+    ActivePollScope(const ActivePollScope&) = delete;
+    ActivePollScope& operator=(const ActivePollScope&) = delete;
+
+private:
+    InterruptPoll* saved_;
 };
 
 bool is_composite(NodeKind kind) {
@@ -420,15 +440,18 @@ SchemaNode dispatch(BuildState& state, PyObject* spec) {
 
 }  // namespace
 
-InterruptPoll& compile_interrupt_poll() { return compile_poll; }
+InterruptPoll& compile_interrupt_poll() {
+    if (!active_poll) internal_fault("a compile's interrupt poll was asked for outside a compile");
+    return *active_poll;
+}
 
 }  // namespace compile
 
 SchemaNode compile_spec(BuildState& state, PyObject* spec) {
-    // The poll stays stopped once a handler has raised, so each outermost compile starts a
-    // fresh one. The hook sets the handler's exception when it answers true.
-    if (compile::compile_nesting == 0) compile::compile_poll = InterruptPoll{};
-    if (compile::compile_poll.step()) throw py::ErrorAlreadySet{};
+    // The hook sets the handler's exception when it answers true. The poll stays stopped once a
+    // handler has raised, and is dropped with the build.
+    compile::ActivePollScope active(state.poll);
+    if (state.poll.step()) throw py::ErrorAlreadySet{};
     state.stack_floor.check();
     compile::NestingScope scope;
     SchemaNode node = compile::dispatch(state, spec);

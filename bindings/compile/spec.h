@@ -36,9 +36,9 @@ ir::KeyText key_text_of(std::string_view text);
 bool is_forward_ref(PyObject* obj);
 // `obj is ...`.
 bool is_ellipsis(PyObject* obj);
-// The interrupt poll of the thread's compile, fresh for each outermost compile: work inside one
-// spec that can be long (a pattern's automaton) counts its steps on it. Once it has said stop,
-// the handler's exception is set and must leave the compile.
+// The interrupt poll of the build whose `compile_spec` call is innermost on this thread: work
+// inside one spec that can be long (a pattern's automaton) counts its steps on it. Once it has
+// said stop, the handler's exception is set and must leave the compile.
 InterruptPoll& compile_interrupt_poll();
 // Refuses a map-key schema that narrows the keys it governs.
 void check_map_key_schema(const ir::SchemaNode& key, PyObject* key_spec);
