@@ -137,20 +137,11 @@ void replayed(const WalkMemo::Entry& e, WalkShared& shared) {
     if (refusal || WalkMemo::levels_exact(c)) ++shared.level_hits;
 }
 
-// Appends a remembered report under the current path.
-[[gnu::noinline]] void replay(const WalkMemo& memo, const WalkMemo::Entry& e, WalkContext& ctx) {
+// Appends a remembered report at the value.
+void replay(const WalkMemo& memo, const WalkMemo::Entry& e, WalkContext& ctx) {
     if (!e.report || !ctx.collecting()) return;
-    for (const Violation& r : memo.report_of(e)) {
-        Violation v;
-        v.path.reserve(ctx.path.size() + r.path.size());
-        append_clone(v.path, ctx.path);
-        append_clone(v.path, r.path);
-        v.expected = r.expected;
-        v.value = r.value;
-        v.code = r.code;
-        ctx.violations.push_back(std::move(v));
-        if (ctx.mode == CheckMode::FailFast) return;
-    }
+    const Report& r = memo.report_of(e);
+    ctx.found.push_back(ctx.mode == CheckMode::FailFast ? first_violation_of(r) : r);
 }
 
 // What is needed to remember the answer of one back edge once it is decided.
@@ -163,8 +154,7 @@ struct Snapshot {
     uint64_t depth_peak;
     uint32_t levels;
     uint32_t guard_peak;
-    size_t violations;
-    size_t path;
+    size_t found;
 };
 
 // The deepest walk level a computation can have reached, given the peak the walk recorded: the
@@ -179,7 +169,7 @@ uint64_t peak_bound(uint64_t peak) {
                                 bool member, WalkContext& ctx) {
     using Class = WalkMemo::Class;
     WalkShared& shared = ctx.shared;
-    const size_t added = ctx.violations.size() - d.violations;
+    const size_t added = ctx.found.size() - d.found;
     if (ctx.collecting() && member && added != 0) return;  // not a shape this memo expects
     if (!shared.memo) shared.memo = std::make_unique<WalkMemo>();
     WalkMemo& memo = *shared.memo;
@@ -199,11 +189,13 @@ uint64_t peak_bound(uint64_t peak) {
     const auto boolean = static_cast<uint8_t>(CheckMode::Boolean);
     if (ctx.collecting()) {
         e.kind = WalkMemo::kind(mode, c, d.depth, d.levels);
-        memo.store(e, ctx.violations.data() + d.violations, added, d.path);
+        // The parent keeps the very node the memo keeps: findings replayed elsewhere are then
+        // known by identity (report.h).
+        memo.store(e, gather_since(ctx.found, d.found));
     }
     e.kind = WalkMemo::kind(boolean, c, d.depth, d.levels);
     e.report = 0;
-    memo.store(e, nullptr, 0, 0);
+    memo.store(e, Report());
     if (c != Class::Fits && !member && shared.tables && shared.tables->monotone(definition)) {
         const WalkMemo::Entry* known =
             memo.find(identity, definition, WalkMemo::kind(boolean, Class::Refusal));
@@ -211,7 +203,7 @@ uint64_t peak_bound(uint64_t peak) {
         if (!known || known->user_calls != e.user_calls ||
             (d.depth <= known->depth && d.levels <= known->levels)) {
             e.kind = WalkMemo::kind(boolean, Class::Refusal);
-            memo.store(e, nullptr, 0, 0);
+            memo.store(e, Report());
         }
     }
 }
@@ -248,8 +240,7 @@ bool check_back_edge(const SchemaNode& node, V value, WalkContext& ctx) {
     }
     const Snapshot d{shared.user_calls,   shared.depth_hits, shared.level_hits,
                      shared.loop_hits,    shared.depth,      shared.depth_peak,
-                     shared.guard.levels, shared.guard_peak, ctx.violations.size(),
-                     ctx.path.size()};
+                     shared.guard.levels, shared.guard_peak, ctx.found.size()};
     shared.depth_peak = shared.depth;
     shared.guard_peak = shared.guard.levels;
     bool member = check_node(shared.definitions[definition], value, ctx);

@@ -21,9 +21,9 @@ CheckMode collecting_mode(const char* fname, PyObject* fail_fast) {
 
 void check_and_raise(ValidatorObject* validator, PyObject* value, CheckMode mode,
                      bool known_outsider) {
-    std::vector<Violation> violations;
-    if (run_walk(validator, PyValue{value}, mode, violations, known_outsider)) return;
-    raise_validation_error(std::move(violations));
+    Findings found;
+    if (run_walk(validator, PyValue{value}, mode, found, known_outsider)) return;
+    raise_validation_error(write_violations(found, mode == CheckMode::FailFast));
 }
 
 namespace {

@@ -13,7 +13,7 @@ namespace kestrune {
 
 // Runs the walk over `value` in `mode` with the validator's tables (built first when needed).
 // A fatal exception met by the walk is raised (py::ErrorAlreadySet); otherwise answers
-// membership, with the violations of a non-member in `violations` (collecting modes).
+// membership, with the findings of a non-member in `found` (collecting modes).
 //
 // In a collecting mode, when checking the root runs no user code, membership is answered first
 // in boolean mode and only a non-member is walked again to collect its violations: a member
@@ -21,21 +21,20 @@ namespace kestrune {
 // caller has already found the value outside (the JSON tree of the same document).
 template <class V>
 [[gnu::always_inline]] inline bool run_walk(ValidatorObject* validator, V value, CheckMode mode,
-                                            std::vector<Violation>& violations,
-                                            bool known_outsider = false) {
+                                            Findings& found, bool known_outsider = false) {
     // Built tables never change again, so every call after the first pays one state read.
     const Precompute* tables =
         validator->cell.is_ready() ? validator->tables : ensure_precompute(validator);
-    Path path;
     WalkShared shared(validator->payload.pool, validator->payload.definitions, tables);
     bool member = false;
     if (mode != CheckMode::Boolean && !known_outsider && tables && tables->root_quiet) {
-        WalkContext first{path, violations, shared, CheckMode::Boolean};
+        WalkContext first{found, shared, CheckMode::Boolean};
         member = check_root(validator->payload.root, value, first);
     }
     if (!member && !shared.stop) {
-        WalkContext ctx{path, violations, shared, mode};
+        WalkContext ctx{found, shared, mode};
         member = check_root(validator->payload.root, value, ctx);
+        write_pending_texts(shared);
     }
     if (shared.pending.holds()) {
         shared.pending.restore();
@@ -47,7 +46,7 @@ template <class V>
 // Boolean mode: whether `value` belongs to the validator; raises only a fatal exception.
 template <class V>
 [[gnu::always_inline]] inline bool is_member(ValidatorObject* validator, V value) {
-    std::vector<Violation> none;
+    Findings none;
     return run_walk(validator, value, CheckMode::Boolean, none);
 }
 

@@ -37,24 +37,12 @@ void WalkMemo::grow() {
     }
 }
 
-void WalkMemo::store(Entry entry, const Violation* report, size_t count, size_t base) {
+void WalkMemo::store(Entry entry, Report report) {
     if ((size_ + 1) * 2 > slots_.size()) grow();
     present_ |=
         1u << ((entry.kind & 3) * CLASS_COUNT + static_cast<uint32_t>(class_of(entry.kind)));
-    if (count > 0) {
-        std::vector<Violation> relative;
-        relative.reserve(count);
-        for (size_t i = 0; i < count; ++i) {
-            const Violation& v = report[i];
-            Violation r;
-            r.path.reserve(v.path.size() - base);
-            append_clone(r.path, std::span<const PathSegment>(v.path).subspan(base));
-            r.expected = v.expected;
-            r.value = v.value;
-            r.code = v.code;
-            relative.push_back(std::move(r));
-        }
-        reports_.push_back(std::move(relative));
+    if (report) {
+        reports_.push_back(std::move(report));
         entry.report = static_cast<uint32_t>(reports_.size());
     }
     const size_t mask = slots_.size() - 1;

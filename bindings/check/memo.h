@@ -71,7 +71,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "bindings/check/violation.h"
+#include "bindings/check/report.h"
 
 namespace kestrune {
 
@@ -130,10 +130,9 @@ public:
     bool holds(uint8_t mode, Class c) const {
         return present_ >> (mode * CLASS_COUNT + static_cast<uint32_t>(c)) & 1;
     }
-    // Stores `entry` (replacing an entry of the same key) with the violations of `report`, whose
-    // paths lose their first `base` segments.
-    void store(Entry entry, const Violation* report, size_t count, size_t base);
-    const std::vector<Violation>& report_of(const Entry& e) const { return reports_[e.report - 1]; }
+    // Stores `entry` (replacing an entry of the same key) with the findings `report` (none: null).
+    void store(Entry entry, Report report);
+    const Report& report_of(const Entry& e) const { return reports_[e.report - 1]; }
 
 private:
     size_t slot_of(uintptr_t identity, uint32_t definition, uint32_t kind) const;
@@ -142,7 +141,7 @@ private:
     std::vector<Entry> slots_;
     size_t size_ = 0;
     uint32_t present_ = 0;
-    std::vector<std::vector<Violation>> reports_;
+    std::vector<Report> reports_;
 };
 
 }  // namespace kestrune

@@ -142,14 +142,9 @@ bool check_object(const SchemaNode& node, V value, WalkContext& ctx) {
             if (ctx.mode == CheckMode::FailFast) return false;
             continue;
         }
-        bool ok;
-        if (ctx.boolean()) {
-            ok = check_node(attribute.value, PyValue{read.get()}, ctx);
-        } else {
-            ctx.path.push_back(PathSegment::of_text(attribute.key));
-            ok = check_node(attribute.value, PyValue{read.get()}, ctx);
-            ctx.path.pop_back();
-        }
+        const bool ok = check_under(
+            ctx, [&] { return PathSegment::of_text(attribute.key); },
+            [&] { return check_node(attribute.value, PyValue{read.get()}, ctx); });
         if (!ok) {
             all = false;
             if (ctx.mode != CheckMode::Collect) return false;

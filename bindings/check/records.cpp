@@ -396,9 +396,9 @@ bool general_pass(std::span<const RecordField> fields, std::span<const RecordCla
         push_violation(ctx, ViolationCode::DictType, "dict", value);
         return;
     }
-    const size_t at_start = ctx.violations.size();
+    const size_t at_start = ctx.found.size();
     const bool fail_fast = ctx.mode == CheckMode::FailFast;
-    auto reported = [&] { return fail_fast && ctx.violations.size() > at_start; };
+    auto reported = [&] { return fail_fast && ctx.found.size() > at_start; };
 
     const Py_ssize_t length = PyDict_GET_SIZE(value);
     uint32_t index = 0, present = 0;
@@ -428,9 +428,9 @@ bool general_pass(std::span<const RecordField> fields, std::span<const RecordCla
         }
         if (found) {
             py::Ref item = py::Ref::borrow(found);
-            ctx.path.push_back(PathSegment::of_text(field.key));
-            check_node(field.value, PyValue{item.get()}, ctx);
-            ctx.path.pop_back();
+            check_under(
+                ctx, [&] { return PathSegment::of_text(field.key); },
+                [&] { return check_node(field.value, PyValue{item.get()}, ctx); });
             ++present;
         } else if (field.required == 1) {
             push_missing_key(ctx, field);
@@ -455,12 +455,12 @@ bool general_pass(std::span<const RecordField> fields, std::span<const RecordCla
         if (clause_admits_pair(clauses, PyValue{key.get()}, PyValue{item.get()}, ctx)) continue;
         if (ctx.stopped()) return;
         if (!clauses.empty()) {
-            ctx.path.push_back(path_segment_of_key(key.get(), ctx.shared));
-            const size_t before = ctx.violations.size();
+            PathSegment segment = path_segment_of_key(key.get(), ctx.shared);
+            const size_t before = ctx.found.size();
             check_node(clauses[0].key, PyValue{key.get()}, ctx);
-            if (!(fail_fast && ctx.violations.size() > before))
+            if (!(fail_fast && ctx.found.size() > before))
                 check_node(clauses[0].value, PyValue{item.get()}, ctx);
-            ctx.path.pop_back();
+            nest_since(ctx.found, before, std::move(segment));
         } else {
             std::string text_of_key = value_text(key.get(), ctx.shared);
             violation_at_child(ctx, path_segment_of_key(key.get(), ctx.shared),
@@ -497,9 +497,9 @@ inline bool dict_is_member(const SchemaNode& node, const RecordKeys* entry, PyOb
         member = dict_is_member(node, entry, value, probe.ctx, progress);
     }
     if (member || ctx.stopped()) return member;
-    const size_t before = ctx.violations.size();
+    const size_t before = ctx.found.size();
     explain_record(node.fields(), node.clauses(), entry, value, ctx, progress);
-    if (ctx.violations.size() == before) push_mutated_violation(ctx, PyValue{value});
+    if (ctx.found.size() == before) push_mutated_violation(ctx, PyValue{value});
     return false;
 }
 

@@ -60,12 +60,10 @@ inline bool item_step(std::span<const SchemaNode> prefix, const SchemaNode* tail
     const SchemaNode* node = index < prefix.size() ? &prefix[index] : tail;
     if (!node) return false;
     if (ctx.boolean()) return check_node_inline(*node, item, ctx);
-    // A passing scalar item needs no position on the path.
     if (scalar_inline(*node, ctx.shared) && scalar_ok(node->kind, item)) return true;
-    ctx.path.push_back(PathSegment::of_position(index));
-    bool ok = check_node_inline(*node, item, ctx);
-    ctx.path.pop_back();
-    return ok;
+    return check_under(
+        ctx, [&] { return PathSegment::of_position(index); },
+        [&] { return check_node_inline(*node, item, ctx); });
 }
 
 bool length_fits(const SchemaNode& node, size_t n) {

@@ -89,7 +89,7 @@ private:
 
 struct FailedElement {
     std::string key;
-    std::vector<Violation> violations;
+    Findings found;
 };
 
 // The set changed size under the check (or its iterator failed).
@@ -118,23 +118,24 @@ bool check_elements_boolean(const SchemaNode& element, PyObject* set, WalkContex
                                                  WalkContext& ctx) {
     SetElements elements(set);
     std::vector<FailedElement> failed;
-    std::vector<Violation> own;
+    Findings own;
     py::Ref item;
     int step;
     while ((step = elements.next(item)) == 1) {
         if (ctx.stopped() || interrupted(ctx.shared)) return false;
-        WalkContext element_ctx = ctx.with_violations(own, ctx.mode);
+        WalkContext element_ctx = ctx.with_findings(own, ctx.mode);
         if (check_node(element, PyValue{item.get()}, element_ctx)) {
             own.clear();
             continue;
         }
         FailedElement entry;
         if (!own.empty()) {
-            entry.key = own.front().value;
+            const ReportLeaf& first = first_leaf(own.front());
+            entry.key = leaf_text(first, ctx.shared);
             entry.key += ' ';
-            entry.key += code_text(own.front().code);
+            entry.key += code_text(first.code);
         }
-        entry.violations = std::move(own);
+        entry.found = std::move(own);
         own.clear();
         failed.push_back(std::move(entry));
     }
@@ -144,7 +145,7 @@ bool check_elements_boolean(const SchemaNode& element, PyObject* set, WalkContex
                      [](const FailedElement& x, const FailedElement& y) { return x.key < y.key; });
     const size_t groups = ctx.mode == CheckMode::Collect ? failed.size() : 1;
     for (size_t i = 0; i < groups; ++i)
-        for (Violation& v : failed[i].violations) ctx.violations.push_back(std::move(v));
+        for (Report& r : failed[i].found) ctx.found.push_back(std::move(r));
     return false;
 }
 

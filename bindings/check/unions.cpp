@@ -124,21 +124,14 @@ void describe_alternatives(const SchemaNode& node, const ConstantPool& pool,
     }
 }
 
-// How far below the union's path the member's deepest violation lies.
-size_t branch_depth(const std::vector<Violation>& violations, size_t base) {
-    size_t depth = 0;
-    for (const Violation& v : violations)
-        if (v.path.size() > base) depth = std::max(depth, v.path.size() - base);
-    return depth;
-}
-
-void report(WalkContext& ctx, std::vector<Violation>& list) {
+// Appends a member's findings: all of them, or in fail-fast mode the first violation alone.
+void report(WalkContext& ctx, Findings& list) {
     if (list.empty()) return;
     if (ctx.mode == CheckMode::FailFast) {
-        ctx.violations.push_back(std::move(list.front()));
+        ctx.found.push_back(first_violation_of(list.front()));
         return;
     }
-    for (Violation& v : list) ctx.violations.push_back(std::move(v));
+    for (Report& r : list) ctx.found.push_back(std::move(r));
 }
 
 template <class V>
@@ -247,7 +240,7 @@ Shortcut tag_dispatch_answer(const SchemaNode& node, PyObject* value, WalkContex
 // A member's violations, as the collecting modes gather them (every one, at the member's own
 // depth), and what the union's choice of report reads from them.
 struct Branch {
-    std::vector<Violation> violations;
+    Findings found;
     bool collected = false;  // false: refused in boolean mode, not yet collected
 };
 
@@ -255,7 +248,7 @@ struct Branch {
 // every branch). True when the member admits the value after all.
 template <class V>
 bool collect_branch(const SchemaNode& member, V value, WalkContext& ctx, Branch& branch) {
-    WalkContext own = ctx.with_violations(branch.violations, CheckMode::Collect);
+    WalkContext own = ctx.with_findings(branch.found, CheckMode::Collect);
     branch.collected = true;
     return check_node(member, value, own);
 }
@@ -265,22 +258,15 @@ bool collect_branch(const SchemaNode& member, V value, WalkContext& ctx, Branch&
 template <class V>
 [[gnu::noinline]] void report_union(const SchemaNode& node, V value, WalkContext& ctx,
                                     std::vector<Branch>& branches) {
-    const size_t base = ctx.path.size();
-    std::vector<Violation>* best = nullptr;
-    std::vector<Violation>* severe = nullptr;
-    size_t best_depth = 0;
+    Findings* best = nullptr;
+    Findings* severe = nullptr;
+    uint32_t best_depth = 0;
     for (Branch& b : branches) {
-        if (!severe) {
-            for (const Violation& v : b.violations)
-                if (is_severe(v.code)) {
-                    severe = &b.violations;
-                    break;
-                }
-        }
-        size_t depth = branch_depth(b.violations, base);
-        if (!best || depth > best_depth) {
-            best = &b.violations;
-            best_depth = depth;
+        const FindingsSummary summary = summarize(b.found);
+        if (!severe && summary.severe) severe = &b.found;
+        if (!best || summary.depth > best_depth) {
+            best = &b.found;
+            best_depth = summary.depth;
         }
     }
     if (best && best_depth > 0)
@@ -342,12 +328,6 @@ template <class V>
     return false;
 }
 
-bool has_violation_at(const std::vector<Violation>& violations, size_t from, size_t path_length) {
-    for (size_t i = from; i < violations.size(); ++i)
-        if (violations[i].path.size() == path_length) return true;
-    return false;
-}
-
 }  // namespace
 
 template <class V>
@@ -392,13 +372,13 @@ bool check_intersection(const SchemaNode& node, V value, WalkContext& ctx) {
             if (!check_node(m, value, ctx)) return false;
         return true;
     }
-    const size_t at = ctx.path.size();
     bool all = true;
     for (const SchemaNode& m : members) {
         if (ctx.stopped()) return false;
-        const size_t before = ctx.violations.size();
+        const size_t before = ctx.found.size();
         all = check_node(m, value, ctx) && all;
-        if (!all && has_violation_at(ctx.violations, before, at)) return false;
+        if (!all && summarize(std::span<const Report>(ctx.found).subspan(before)).shallow)
+            return false;
     }
     return all;
 }

@@ -116,26 +116,57 @@ std::string value_text(PyObject* value, WalkShared& shared) {
     return written_text(value, shared);
 }
 
+void write_pending_texts(WalkShared& shared) {
+    shared.writing_texts = true;
+    for (const Report& r : shared.untexted) {
+        const auto& leaf = static_cast<const ReportLeaf&>(*r);
+        if (r.unique() || leaf.written()) continue;  // dropped by the walk, or written already
+        if (shared.stop) break;  // nobody will read the report
+        leaf.value = value_text(leaf.object, shared);
+        Py_CLEAR(leaf.object);
+    }
+    shared.untexted.clear();
+    shared.writing_texts = false;
+}
+
+namespace {
+
+// Drops from the list the leaves only the list holds, when it has grown enough for that to pay.
+void note_untexted(WalkShared& shared, const Report& leaf) {
+    auto& list = shared.untexted;
+    if (list.size() >= shared.untexted_limit) {
+        std::erase_if(list, [](const Report& r) { return r.unique(); });
+        shared.untexted_limit = std::max<size_t>(256, list.size() * 2);
+    }
+    list.push_back(leaf);
+}
+
+}  // namespace
+
 void push_violation(WalkContext& ctx, ViolationCode code, std::string expected, PyObject* value) {
     if (!ctx.collecting()) return;
-    Violation v;
-    v.path = clone_path(ctx.path);
-    v.expected = std::move(expected);
-    v.value = value_text(value, ctx.shared);
-    v.code = code;
-    ctx.violations.push_back(std::move(v));
+    if (!value) {
+        // A value that could not be made: its text is known now.
+        ctx.found.push_back(report_leaf(code, std::move(expected), value_text(value, ctx.shared)));
+        return;
+    }
+    Report leaf = report_leaf_of(code, std::move(expected), value);
+    note_untexted(ctx.shared, leaf);
+    ctx.found.push_back(std::move(leaf));
+}
+
+const std::string& leaf_text(const ReportLeaf& leaf, WalkShared& shared) {
+    if (!leaf.written()) {
+        leaf.value = value_text(leaf.object, shared);
+        Py_CLEAR(leaf.object);
+    }
+    return leaf.value;
 }
 
 void violation_at_child(WalkContext& ctx, PathSegment segment, ViolationCode code,
                         std::string expected, std::string value) {
-    Violation v;
-    v.path.reserve(ctx.path.size() + 1);
-    v.path = clone_path(ctx.path);
-    v.path.push_back(std::move(segment));
-    v.expected = std::move(expected);
-    v.value = std::move(value);
-    v.code = code;
-    ctx.violations.push_back(std::move(v));
+    ctx.found.push_back(
+        report_step(std::move(segment), report_leaf(code, std::move(expected), std::move(value))));
 }
 
 namespace {

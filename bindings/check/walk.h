@@ -9,11 +9,13 @@
 //
 // State. The entry point owns a `WalkShared` in its frame (pool, definitions, tables, recursion
 // guard, pending fatal exception, nesting counter, stop flag) and hands the checks a
-// `WalkContext`: references to the current path, the violation vector and that shared state,
-// plus the `CheckMode`. A derived context (a union branch, a complement, a clause probe) is
-// four words on the caller's stack: it changes the violation vector, the mode and possibly the
-// path, and keeps the shared part, so the nesting limit, the recursion guard and the stop flag
-// are common to the whole walk.
+// `WalkContext`: references to the findings of the current check and that shared state, plus
+// the `CheckMode`. Findings are relative to the value under check (report.h): a check that
+// descends into a child puts what the child found under the child's path segment, so the walk
+// keeps no path of its own. A derived context (a union branch, a complement, a clause probe) is
+// three words on the caller's stack: it changes the findings and the mode, and keeps the shared
+// part, so the nesting limit, the recursion guard and the stop flag are common to the whole
+// walk.
 //
 // Stack. 512 nested `check_node` calls must fit in a small thread stack together with the
 // frames of the checks in between, so the hot frames hold only scalars and references: every
@@ -41,6 +43,7 @@
 #include <vector>
 
 #include "bindings/check/memo.h"
+#include "bindings/check/report.h"
 #include "bindings/check/value_shape.h"
 #include "bindings/check/violation.h"
 #include "bindings/ir/pool.h"
@@ -183,6 +186,11 @@ struct WalkShared {
     // The value texts of builtin containers written so far, by value, with the user calls made
     // when each was written (see value_text).
     std::unique_ptr<PointerMap<std::pair<uint64_t, std::string>>> container_texts;
+    // The leaves made so far whose value texts are not written yet (report.h), and the size at
+    // which those nobody else holds any more are dropped from the list.
+    std::vector<Report> untexted;
+    size_t untexted_limit = 256;
+    bool writing_texts = false;
     InterruptPoll poll;  // pending signals, every few thousand steps
 };
 
@@ -191,9 +199,18 @@ struct WalkShared {
 // interpreter's own.
 bool of_builtin_type(PyObject* value);
 
+// Writes the value texts of the leaves made so far that are still held, while their values are
+// what they were when the leaves were made. Texts come from the value formatter and the values'
+// own `repr`: a fatal exception there stops the walk.
+void write_pending_texts(WalkShared& shared);
+
 // Marks a call into code that may be the user's (a predicate, `isinstance`, `==` of a user
-// class, an attribute read): remembered answers no longer hold afterwards.
-inline void user_code_may_run(WalkShared& shared) { ++shared.user_calls; }
+// class, an attribute read): remembered answers no longer hold afterwards, and the values of
+// leaves still to be written may change, so their texts are written first.
+inline void user_code_may_run(WalkShared& shared) {
+    ++shared.user_calls;
+    if (!shared.untexted.empty() && !shared.writing_texts) write_pending_texts(shared);
+}
 
 // Counts the checks around a nested check that may be repeated on the same values.
 class RetryScope {
@@ -212,33 +229,41 @@ private:
 };
 
 struct WalkContext {
-    Path& path;
-    std::vector<Violation>& violations;
+    Findings& found;
     WalkShared& shared;
     CheckMode mode;
 
     bool boolean() const { return mode == CheckMode::Boolean; }
     bool collecting() const { return mode != CheckMode::Boolean; }
     bool stopped() const { return shared.stop != 0; }
-    // A context sharing this walk's path with its own violation vector and mode (a collecting
-    // union branch).
-    WalkContext with_violations(std::vector<Violation>& own, CheckMode m) const {
-        return {path, own, shared, m};
-    }
+    // A context with findings of its own and its own mode, at the same value (a collecting union
+    // branch, a set element).
+    WalkContext with_findings(Findings& own, CheckMode m) const { return {own, shared, m}; }
 };
 
-// A boolean sub-walk on the caller's stack: fresh empty path and violations, boolean mode, the
-// parent's shared state. Used by complements, boolean union branches and clause probes.
+// A boolean sub-walk on the caller's stack: no findings, boolean mode, the parent's shared
+// state. Used by complements, boolean union branches and clause probes.
 struct BooleanProbe {
-    Path path;
-    std::vector<Violation> violations;
+    Findings found;
     WalkContext ctx;
 
     explicit BooleanProbe(const WalkContext& parent)
-        : ctx{path, violations, parent.shared, CheckMode::Boolean} {}
+        : ctx{found, parent.shared, CheckMode::Boolean} {}
     BooleanProbe(const BooleanProbe&) = delete;
     BooleanProbe& operator=(const BooleanProbe&) = delete;
 };
+
+// Checks a child of the value with `check` (answering membership); what the child finds goes
+// under the segment `segment()` makes, which is made only then.
+template <class Segment, class Check>
+[[gnu::always_inline]] inline bool check_under(WalkContext& ctx, Segment&& segment,
+                                               Check&& check) {
+    const size_t mark = ctx.found.size();
+    const bool ok = check();
+    if (ctx.found.size() > mark) [[unlikely]]
+        nest_since(ctx.found, mark, segment());
+    return ok;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The dispatch
@@ -253,7 +278,7 @@ template <class V>
 bool check_root(const ir::SchemaNode& node, V value, WalkContext& ctx);
 
 // The item at `index` of a sequence against the prefix node at that index, else the tail;
-// false without a violation when there is no tail. Pushes the position segment when collecting.
+// false without a violation when there is no tail. Findings go under the item's position.
 template <class V>
 bool check_item(std::span<const ir::SchemaNode> prefix, const ir::SchemaNode* tail, uint64_t index,
                 V item, WalkContext& ctx);
@@ -333,7 +358,10 @@ std::string value_text(V value, WalkShared& shared) {
     }
 }
 
-// A violation at the current path with the value text of `value`.
+// The value text of a leaf, written now if it was not yet.
+const std::string& leaf_text(const ReportLeaf& leaf, WalkShared& shared);
+
+// A violation at the value with the value text of `value`.
 [[gnu::cold, gnu::noinline]] void push_violation(WalkContext& ctx, ViolationCode code,
                                                  std::string expected, PyObject* value);
 template <class V>
@@ -347,7 +375,7 @@ template <class V>
         Py_XDECREF(converted);
     }
 }
-// The current path plus `segment`, with the given texts moved in.
+// A violation of the child under `segment`, with the given texts moved in.
 [[gnu::cold, gnu::noinline]] void violation_at_child(WalkContext& ctx, PathSegment segment,
                                                      ViolationCode code, std::string expected,
                                                      std::string value);

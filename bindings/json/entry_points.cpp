@@ -178,7 +178,7 @@ class ElementCheck final : public BuildListener {
 public:
     ElementCheck(ValidatorObject* v, const Precompute* tables, const ItemPlace& place)
         : shared_(v->payload.pool, v->payload.definitions, tables),
-          ctx_{path_, none_, shared_, CheckMode::Boolean},
+          ctx_{none_, shared_, CheckMode::Boolean},
           item_(*place.item) {
         keys = tables->field_names;
         wants_elements = true;
@@ -201,8 +201,7 @@ public:
 
 private:
     WalkShared shared_;
-    Path path_;
-    std::vector<Violation> none_;
+    Findings none_;
     WalkContext ctx_;
     const ir::SchemaNode& item_;
     bool admitted_ = true;

@@ -548,10 +548,9 @@ OracleAnswer PoolOracle::kind_within_class(ShapeClass k, uint64_t index) {
 
 OracleAnswer PoolOracle::is_member_quiet(const SchemaNode& node, PyObject* value) {
     if (stopped()) return DECLINED;
-    Path path;
-    std::vector<Violation> violations;
+    Findings found;
     WalkShared shared(pool_, definitions_, nullptr);
-    WalkContext ctx{path, violations, shared, CheckMode::Boolean};
+    WalkContext ctx{found, shared, CheckMode::Boolean};
     bool member = check_root(node, PyValue{value}, ctx);
     if (shared.pending.holds()) {
         // The check did not finish: no answer, and a request to stop is kept.

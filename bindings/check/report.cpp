@@ -1,0 +1,395 @@
+// The findings tree of collecting walks: building, summaries, dropping repeats, writing out.
+#include "bindings/check/report.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/util/fault.h"
+#include "core/util/hash.h"
+#include "core/util/pointer_map.h"
+
+namespace kestrune {
+
+// Sets the summaries, which only the builders below may write.
+struct ReportBuild {
+    static void set(ReportNode& n, uint32_t depth, bool severe, bool shallow, uint64_t count) {
+        n.depth_ = depth;
+        n.severe_ = severe;
+        n.shallow_ = shallow;
+        n.count_ = static_cast<uint32_t>(
+            std::min<uint64_t>(count, std::numeric_limits<uint32_t>::max()));
+    }
+};
+
+void Report::destroy(ReportNode* node) noexcept {
+    // A deep tree is taken apart with a list of its own, not with one frame per level.
+    std::vector<ReportNode*> pending{node};
+    while (!pending.empty()) {
+        ReportNode* n = pending.back();
+        pending.pop_back();
+        auto release = [&](Report& r) {
+            ReportNode* c = std::exchange(r.node_, nullptr);
+            if (c && --c->refs_ == 0) pending.push_back(c);
+        };
+        switch (n->kind()) {
+            case ReportNode::Kind::Leaf:
+                delete static_cast<ReportLeaf*>(n);
+                break;
+            case ReportNode::Kind::Step: {
+                auto* s = static_cast<ReportStep*>(n);
+                release(s->child);
+                delete s;
+                break;
+            }
+            case ReportNode::Kind::Join: {
+                auto* j = static_cast<ReportJoin*>(n);
+                for (Report& p : j->parts) release(p);
+                delete j;
+                break;
+            }
+        }
+    }
+}
+
+Report report_leaf(ViolationCode code, std::string expected, std::string value) {
+    auto* leaf = new ReportLeaf();
+    leaf->code = code;
+    leaf->expected = std::move(expected);
+    leaf->value = std::move(value);
+    ReportBuild::set(*leaf, 0, is_severe(code), true, 1);
+    return Report::adopt(leaf);
+}
+
+Report report_leaf_of(ViolationCode code, std::string expected, PyObject* object) {
+    auto* leaf = new ReportLeaf();
+    leaf->code = code;
+    leaf->expected = std::move(expected);
+    leaf->object = Py_NewRef(object);
+    ReportBuild::set(*leaf, 0, is_severe(code), true, 1);
+    return Report::adopt(leaf);
+}
+
+Report report_step(PathSegment segment, Report child) {
+    if (!child) return {};
+    auto* step = new ReportStep();
+    step->segment = std::move(segment);
+    ReportBuild::set(*step, child->depth() + 1, child->severe(), false, child->count());
+    step->child = std::move(child);
+    return Report::adopt(step);
+}
+
+Report report_join(std::span<const Report> parts) {
+    if (parts.empty()) return {};
+    if (parts.size() == 1) return parts.front();
+    auto* join = new ReportJoin();
+    join->parts.assign(parts.begin(), parts.end());
+    FindingsSummary s = summarize(parts);
+    uint64_t count = 0;
+    for (const Report& p : parts) count += p->count();
+    ReportBuild::set(*join, s.depth, s.severe, s.shallow, count);
+    return Report::adopt(join);
+}
+
+Report gather_since(Findings& found, size_t from) {
+    if (found.size() <= from) return {};
+    if (found.size() == from + 1) return found.back();
+    Report joined = report_join(std::span<const Report>(found).subspan(from));
+    found.resize(from);
+    found.push_back(joined);
+    return joined;
+}
+
+void nest_since(Findings& found, size_t from, PathSegment segment) {
+    if (found.size() <= from) return;
+    Report inner = found.size() == from + 1
+                       ? std::move(found.back())
+                       : report_join(std::span<const Report>(found).subspan(from));
+    found.resize(from);
+    found.push_back(report_step(std::move(segment), std::move(inner)));
+}
+
+FindingsSummary summarize(std::span<const Report> found) {
+    FindingsSummary s;
+    for (const Report& r : found) {
+        s.depth = std::max(s.depth, r->depth());
+        s.severe = s.severe || r->severe();
+        s.shallow = s.shallow || r->shallow();
+    }
+    return s;
+}
+
+namespace {
+
+// The first child of a node on the way to its first violation.
+const Report& first_part(const ReportNode* n) {
+    if (n->kind() == ReportNode::Kind::Step) return static_cast<const ReportStep*>(n)->child;
+    return static_cast<const ReportJoin*>(n)->parts.front();
+}
+
+}  // namespace
+
+const ReportLeaf& first_leaf(const Report& r) {
+    const ReportNode* n = r.get();
+    while (n->kind() != ReportNode::Kind::Leaf) n = first_part(n).get();
+    return *static_cast<const ReportLeaf*>(n);
+}
+
+Report first_violation_of(const Report& r) {
+    if (!r || r->count() == 1) return r;
+    // Down to the first node holding one violation (a leaf holds one, so none is met on the
+    // way), then the steps on the way built again around it alone.
+    std::vector<const ReportStep*> steps;
+    const ReportNode* n = r.get();
+    Report inner;
+    while (!inner) {
+        if (n->kind() == ReportNode::Kind::Step) steps.push_back(static_cast<const ReportStep*>(n));
+        const Report& next = first_part(n);
+        if (next->count() == 1)
+            inner = next;
+        else
+            n = next.get();
+    }
+    for (size_t i = steps.size(); i-- > 0;)
+        inner = report_step(steps[i]->segment, std::move(inner));
+    return inner;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing the violations out
+
+namespace {
+
+bool same_segment(const PathSegment& a, const PathSegment& b) {
+    if (a.tag != b.tag) return false;
+    switch (a.tag) {
+        case PathSegment::Tag::Int:
+            return a.int_key == b.int_key;
+        case PathSegment::Tag::Position:
+            return a.position == b.position;
+        default:
+            return a.text_view() == b.text_view();
+    }
+}
+
+uint64_t segment_hash(const PathSegment& s, uint64_t seed) {
+    switch (s.tag) {
+        case PathSegment::Tag::Int:
+            return static_cast<uint64_t>(s.int_key) * 3 + 1;
+        case PathSegment::Tag::Position:
+            return s.position * 3 + 2;
+        default:
+            return hash_bytes_word(s.text_view().data(), s.text_view().size(), seed) * 3 +
+                   static_cast<uint64_t>(s.tag);
+    }
+}
+
+bool same_violation(const Violation& a, const Violation& b) {
+    if (a.code != b.code || a.path.size() != b.path.size() || a.expected != b.expected ||
+        a.value != b.value)
+        return false;
+    for (size_t i = 0; i < a.path.size(); ++i)
+        if (!same_segment(a.path[i], b.path[i])) return false;
+    return true;
+}
+
+// The violations written so far, by a hash of each: only the first of equal ones is kept.
+class SeenViolations {
+public:
+    // Whether `v` (with hash `h`) equals one written before; records it otherwise as `index`.
+    bool seen(const std::vector<Violation>& out, const Violation& v, uint64_t h, uint32_t index) {
+        if ((size_ + 1) * 2 > slots_.size()) grow();
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            Slot& s = slots_[i];
+            if (s.index == EMPTY) {
+                s = {h, index};
+                ++size_;
+                return false;
+            }
+            if (s.hash == h && same_violation(out[s.index], v)) return true;
+        }
+    }
+
+private:
+    static constexpr uint32_t EMPTY = UINT32_MAX;
+    struct Slot {
+        uint64_t hash = 0;
+        uint32_t index = EMPTY;
+    };
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+        const size_t mask = slots_.size() - 1;
+        for (const Slot& s : old) {
+            if (s.index == EMPTY) continue;
+            size_t i = s.hash & mask;
+            while (slots_[i].index != EMPTY) i = (i + 1) & mask;
+            slots_[i] = s;
+        }
+    }
+    std::vector<Slot> slots_;
+    size_t size_ = 0;
+};
+
+// Numbers for the paths met while writing, so that a path is one word: the path of a step is
+// numbered by the number of its parent's path and its segment. 0 is the empty path.
+class PathNumbers {
+public:
+    explicit PathNumbers(uint64_t seed) : seed_(seed) {}
+    uint32_t child(uint32_t parent, const PathSegment& segment) {
+        MulRotHash h;
+        h.add(parent);
+        h.add(segment_hash(segment, seed_));
+        const uint64_t hash = h.finish();
+        if ((size_ + 1) * 2 > slots_.size()) grow();
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+            Slot& s = slots_[i];
+            if (!s.segment) {
+                s = {hash, parent, ++size_, &segment};
+                return s.number;
+            }
+            if (s.hash == hash && s.parent == parent && same_segment(*s.segment, segment))
+                return s.number;
+        }
+    }
+
+private:
+    struct Slot {
+        uint64_t hash = 0;
+        uint32_t parent = 0;
+        uint32_t number = 0;
+        const PathSegment* segment = nullptr;  // in a node of the tree being written
+    };
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+        const size_t mask = slots_.size() - 1;
+        for (const Slot& s : old) {
+            if (!s.segment) continue;
+            size_t i = s.hash & mask;
+            while (slots_[i].segment) i = (i + 1) & mask;
+            slots_[i] = s;
+        }
+    }
+    uint64_t seed_;
+    std::vector<Slot> slots_;
+    uint32_t size_ = 0;
+};
+
+// The shared nodes written so far, each with the path it was written at.
+class WrittenAt {
+public:
+    // Whether `node` was written at path `path` before; records it otherwise.
+    bool again(const ReportNode* node, uint32_t path) {
+        const uint64_t key = reinterpret_cast<uintptr_t>(node) ^ (uint64_t{path} << 48) ^ path;
+        if (!set_.insert(key * 2 + 1, Entry{node, path}).second) {
+            // The key stood for another pair: compare, probing on with a changed key.
+            for (uint64_t k = key * 2 + 1;; k += 2) {
+                auto [e, fresh] = set_.insert(k, Entry{node, path});
+                if (fresh) return false;
+                if (e->node == node && e->path == path) return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    struct Entry {
+        const ReportNode* node = nullptr;
+        uint32_t path = 0;
+    };
+    PointerMap<Entry> set_;
+};
+
+}  // namespace
+
+// A node reached again at the same path (two members of an intersection that found the same
+// violations below, a report the memo replayed twice) holds only violations written already:
+// it is skipped whole, so writing costs the nodes and paths of the tree, not the violations it
+// stands for.
+std::vector<Violation> write_violations(std::span<const Report> found, bool first_only) {
+    std::vector<Violation> out;
+    if (found.empty()) return out;
+    // Texts come from the checked value: their hashes are seeded.
+    const uint64_t seed = process_hash_seed();
+    SeenViolations seen;
+    PathNumbers numbers(seed);
+    WrittenAt written;
+    Path path;
+    struct Level {
+        uint64_t hash;    // of the path so far
+        uint32_t number;  // of the path so far
+    };
+    std::vector<Level> levels{{0, 0}};
+    struct Frame {
+        const ReportNode* node;
+        size_t next;  // the part to visit next (joins), or whether the child was visited (steps)
+    };
+    std::vector<Frame> stack;
+    for (const Report& top : found) {
+        stack.push_back({top.get(), 0});
+        while (!stack.empty()) {
+            Frame& f = stack.back();
+            const ReportNode* n = f.node;
+            if (f.next == 0 && n->refs_shared() && written.again(n, levels.back().number)) {
+                stack.pop_back();
+                continue;
+            }
+            switch (n->kind()) {
+                case ReportNode::Kind::Leaf: {
+                    const auto& leaf = static_cast<const ReportLeaf&>(*n);
+                    if (!leaf.written())
+                        internal_fault("a violation was written out before its value text");
+                    Violation v;
+                    v.path = clone_path(path);
+                    v.expected = leaf.expected;
+                    v.value = leaf.value;
+                    v.code = leaf.code;
+                    MulRotHash h;
+                    h.add(levels.back().hash);
+                    h.add(static_cast<uint64_t>(v.code));
+                    h.add(hash_bytes_word(v.expected.data(), v.expected.size(), seed));
+                    h.add(hash_bytes_word(v.value.data(), v.value.size(), seed));
+                    if (!seen.seen(out, v, h.finish(), static_cast<uint32_t>(out.size()))) {
+                        out.push_back(std::move(v));
+                        if (first_only) return out;
+                    }
+                    stack.pop_back();
+                    break;
+                }
+                case ReportNode::Kind::Step: {
+                    const auto& step = static_cast<const ReportStep&>(*n);
+                    if (f.next == 0) {
+                        f.next = 1;
+                        path.push_back(step.segment);
+                        MulRotHash h;
+                        h.add(levels.back().hash);
+                        h.add(segment_hash(step.segment, seed));
+                        levels.push_back(
+                            {h.finish(), numbers.child(levels.back().number, step.segment)});
+                        stack.push_back({step.child.get(), 0});
+                    } else {
+                        path.pop_back();
+                        levels.pop_back();
+                        stack.pop_back();
+                    }
+                    break;
+                }
+                case ReportNode::Kind::Join: {
+                    const auto& join = static_cast<const ReportJoin&>(*n);
+                    if (f.next < join.parts.size()) {
+                        const ReportNode* part = join.parts[f.next++].get();
+                        stack.push_back({part, 0});
+                    } else {
+                        stack.pop_back();
+                    }
+                    break;
+                }
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace kestrune

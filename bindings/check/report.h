@@ -1,0 +1,175 @@
+// What a collecting walk finds: violations as a shared tree, relative to the value they concern.
+//
+// Why a tree. A union decides which of its members to report only after trying them all, and a
+// recursive schema reaches one value along many paths; the walk's memory of answers (memo.h)
+// hands the same findings to every place that asks again. Were every violation a flat record
+// with its whole path, each member, each replay and each level would copy the paths below it:
+// a report would cost the depth of the value once more for every level above it. Here a check
+// only ever adds nodes at the value it stands at:
+// - a leaf is one violation at that value (code, expected text, value text);
+// - a step puts what a child found under the child's path segment;
+// - a join is several findings at the same value, in order.
+// Nodes are immutable once built and counted by reference, so a union keeps a member's findings
+// by pointer, the memo stores and replays them by pointer, and a step costs the same whatever
+// lies below it. Paths are written out once, when the walk's findings become the error's
+// violations (`write_violations`), and only for what is reported.
+//
+// Summaries. Every node knows, of the violations it holds, the greatest depth of their paths
+// below it, whether one of them is severe and whether one lies at the node's own value: all a
+// union needs to choose the member it reports, and all an intersection needs to know whether a
+// member failed on the value itself.
+//
+// Duplicates. A report never holds two equal violations (path, code, expected text and value
+// text); the first stays where it is. Equal findings arise where several checks report on the
+// same value: the members of an intersection that both descend into the same items, whose
+// findings below are then most often the very nodes the memo handed to both. The tree keeps
+// them as they are, so it never grows by more than a node per check; writing the violations out
+// skips a node met again at a path where it was written already (everything below it was
+// written there), and drops whatever equal pairs remain. The work is bounded by the nodes and
+// paths of the tree, not by the violations it stands for, which can be exponentially many.
+//
+// Nodes live for one entry point's call: the walk, its memory of answers and the writing of the
+// error. They are used by one thread, so the counts are plain integers.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bindings/check/violation.h"
+
+namespace kestrune {
+
+class ReportNode {
+public:
+    enum class Kind : uint8_t { Leaf, Step, Join };
+
+    Kind kind() const { return kind_; }
+    // The greatest number of path segments from this node down to a violation.
+    uint32_t depth() const { return depth_; }
+    // Some violation below has a severe code (violation.h).
+    bool severe() const { return severe_; }
+    // Some violation lies at this node's value itself (no segment between).
+    bool shallow() const { return shallow_; }
+    // The number of violations below, counted with repeats; saturates.
+    uint32_t count() const { return count_; }
+    // Some other node or list holds this node too.
+    bool refs_shared() const { return refs_ > 1; }
+
+protected:
+    explicit ReportNode(Kind k) : kind_(k) {}
+    ~ReportNode() = default;
+
+private:
+    friend class Report;
+    uint32_t refs_ = 1;
+    Kind kind_;
+    bool severe_ = false;
+    bool shallow_ = false;
+    uint32_t depth_ = 0;
+    uint32_t count_ = 0;
+
+    friend struct ReportBuild;
+};
+
+// A counted reference to a node; null for "nothing found".
+class Report {
+public:
+    Report() = default;
+    Report(const Report& o) : node_(o.node_) {
+        if (node_) ++node_->refs_;
+    }
+    Report(Report&& o) noexcept : node_(std::exchange(o.node_, nullptr)) {}
+    Report& operator=(Report o) noexcept {
+        std::swap(node_, o.node_);
+        return *this;
+    }
+    ~Report() {
+        if (node_ && --node_->refs_ == 0) destroy(node_);
+    }
+
+    explicit operator bool() const { return node_ != nullptr; }
+    // No other reference to the node exists.
+    bool unique() const { return node_ && node_->refs_ == 1; }
+    const ReportNode* get() const { return node_; }
+    const ReportNode* operator->() const { return node_; }
+    const ReportNode& operator*() const { return *node_; }
+    bool operator==(const Report& o) const { return node_ == o.node_; }
+
+    // Takes over a node made with refs 1.
+    static Report adopt(ReportNode* node) {
+        Report r;
+        r.node_ = node;
+        return r;
+    }
+
+private:
+    static void destroy(ReportNode* node) noexcept;
+    ReportNode* node_ = nullptr;
+};
+
+// The value text of a leaf is written when the leaf is reported, not when it is made: a union
+// that tries several members makes many violations that nobody reads, and the text of a value
+// (the value formatter, or the value's own `repr`) is by far the dearest part of one. Until
+// then the leaf holds the value itself. The walk writes the texts it still holds before it
+// calls anything that could change a value (walk.h, `user_code_may_run`) and when it ends, so
+// every text is the one the value had when the leaf was made.
+struct ReportLeaf final : ReportNode {
+    ReportLeaf() : ReportNode(Kind::Leaf) {}
+    ~ReportLeaf() { Py_XDECREF(object); }
+    ViolationCode code = ViolationCode::ValidationError;
+    std::string expected;
+    mutable std::string value;
+    mutable PyObject* object = nullptr;  // owned; null once `value` is written
+
+    bool written() const { return object == nullptr; }
+};
+
+struct ReportStep final : ReportNode {
+    ReportStep() : ReportNode(Kind::Step) {}
+    PathSegment segment;
+    Report child;
+};
+
+struct ReportJoin final : ReportNode {
+    ReportJoin() : ReportNode(Kind::Join) {}
+    std::vector<Report> parts;  // each holds at least one violation
+};
+
+// The findings of one check at its value, in order; what a collecting `WalkContext` appends to.
+using Findings = std::vector<Report>;
+
+// One violation at the value.
+Report report_leaf(ViolationCode code, std::string expected, std::string value);
+// One violation at the value, whose text is written later (`object` is not null).
+Report report_leaf_of(ViolationCode code, std::string expected, PyObject* object);
+// `child`'s violations under one more path segment.
+Report report_step(PathSegment segment, Report child);
+// The findings `parts[from..]` as one node (null when there are none).
+Report report_join(std::span<const Report> parts);
+
+// Replaces `found[from..]` by one step under `segment` holding them (nothing when empty).
+void nest_since(Findings& found, size_t from, PathSegment segment);
+// Replaces `found[from..]` by one node holding them, and answers it (null when empty).
+Report gather_since(Findings& found, size_t from);
+
+// Of the findings `found[from..]`: the greatest depth, and whether one is severe or shallow.
+struct FindingsSummary {
+    uint32_t depth = 0;
+    bool severe = false;
+    bool shallow = false;
+};
+FindingsSummary summarize(std::span<const Report> found);
+
+// The first violation of `r` alone, with its path (`r` itself when it holds one violation).
+Report first_violation_of(const Report& r);
+// The leaf of the first violation of `r`; `r` must hold one.
+const ReportLeaf& first_leaf(const Report& r);
+
+// The violations of `found`, with their paths, in order and without repeats; only the first
+// when `first_only`.
+std::vector<Violation> write_violations(std::span<const Report> found, bool first_only);
+
+}  // namespace kestrune
