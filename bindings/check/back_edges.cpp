@@ -27,6 +27,7 @@
 #include "bindings/check/memo.h"
 #include "bindings/check/precompute.h"
 #include "core/util/fault.h"
+#include "core/util/hash.h"
 
 namespace kestrune {
 
@@ -54,21 +55,17 @@ enum class GuardAnswer : uint8_t { Entered, Loop, Limit };
 
 GuardAnswer enter(RecursionGuard& guard, uintptr_t identity, uint64_t definition) {
     GuardBorrow borrow(guard);
-    auto& pairs = guard.pairs;
-    for (const auto& p : pairs)
-        if (p.identity == identity && p.definition == definition) return GuardAnswer::Loop;
+    if (guard.holds(identity, definition)) return GuardAnswer::Loop;
+    const auto& pairs = guard.pairs;
     const bool opens_level = pairs.empty() || pairs.back().identity != identity;
     if (opens_level && guard.levels >= MAX_RECURSION_DEPTH) return GuardAnswer::Limit;
-    if (pairs.capacity() == 0) pairs.reserve(16);
-    pairs.push_back({identity, definition, opens_level});
-    guard.levels += opens_level;
+    guard.push({identity, definition, opens_level});
     return GuardAnswer::Entered;
 }
 
 void leave(RecursionGuard& guard) {
     GuardBorrow borrow(guard);
-    guard.levels -= guard.pairs.back().opens_level;
-    guard.pairs.pop_back();
+    guard.pop();
 }
 
 template <class V>
@@ -84,12 +81,20 @@ template <class V>
                        value);
 }
 
-// A remembered answer of (value, definition) in the walk's mode that still holds where the walk
-// stands (see memo.h), or null.
-const WalkMemo::Entry* recall(const WalkContext& ctx, uintptr_t identity, uint32_t definition) {
+// What the memo knows of (value, definition) where the walk stands (see memo.h): an answer in the
+// walk's mode that still holds, else, for a collecting walk, whether a boolean "no" holds here
+// (the value is then known to be outside, which spares the members of a union their boolean
+// probes).
+struct Recalled {
+    const WalkMemo::Entry* entry = nullptr;
+    bool refused = false;
+};
+
+Recalled recall(const WalkContext& ctx, uintptr_t identity, uint32_t definition) {
     using Class = WalkMemo::Class;
     const WalkShared& shared = ctx.shared;
-    if (shared.loop_hits != 0) return nullptr;
+    Recalled out;
+    if (shared.loop_hits != 0) return out;
     const WalkMemo& memo = *shared.memo;
     const auto mode = static_cast<uint8_t>(ctx.mode);
     const auto boolean = static_cast<uint8_t>(CheckMode::Boolean);
@@ -106,22 +111,33 @@ const WalkMemo::Entry* recall(const WalkContext& ctx, uintptr_t identity, uint32
         if (memo.holds(mode, c)) {
             const WalkMemo::Entry* e =
                 memo.find(identity, definition, WalkMemo::kind(mode, c, depth, levels));
-            if (holds_here(e)) return e;
+            if (holds_here(e)) {
+                out.entry = e;
+                return out;
+            }
         }
         // A member needs no report: a boolean answer "yes" serves every mode.
         if (ctx.collecting() && memo.holds(boolean, c)) {
             const WalkMemo::Entry* e =
                 memo.find(identity, definition, WalkMemo::kind(boolean, c, depth, levels));
-            if (holds_here(e) && e->answer) return e;
+            if (holds_here(e)) {
+                if (e->answer) {
+                    out.entry = e;
+                    return out;
+                }
+                out.refused = true;
+            }
         }
     }
-    if (!ctx.collecting() && memo.holds(boolean, Class::Refusal)) {
+    if (memo.holds(boolean, Class::Refusal)) {
         const WalkMemo::Entry* e =
             memo.find(identity, definition, WalkMemo::kind(boolean, Class::Refusal));
-        if (e && e->user_calls == shared.user_calls && depth >= e->depth && levels >= e->levels)
-            return e;
+        if (e && e->user_calls == shared.user_calls && depth >= e->depth && levels >= e->levels) {
+            if (!ctx.collecting()) out.entry = e;
+            out.refused = true;
+        }
     }
-    return nullptr;
+    return out;
 }
 
 // An answer found again stands for its computation: an enclosing computation reaches as high as
@@ -210,6 +226,76 @@ uint64_t peak_bound(uint64_t peak) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// The guard's pairs as a set: linear probing over positions into `pairs`. Pairs leave in the
+// order they came, so a pop removes the newest entry of its chain; the entries after it in the
+// chain are moved back to close the gap.
+
+size_t RecursionGuard::slot_of(uintptr_t identity, uint64_t definition) const {
+    MulRotHash h;
+    h.add(identity);
+    h.add(definition);
+    return static_cast<size_t>(h.finish()) & (slots_.size() - 1);
+}
+
+bool RecursionGuard::holds(uintptr_t identity, uint64_t definition) const {
+    if (pairs.empty()) return false;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = slot_of(identity, definition);; i = (i + 1) & mask) {
+        const uint32_t at = slots_[i];
+        if (at == 0) return false;
+        const Pair& p = pairs[at - 1];
+        if (p.identity == identity && p.definition == definition) return true;
+    }
+}
+
+void RecursionGuard::rebuild(size_t slots) {
+    slots_.assign(slots, 0);
+    const size_t mask = slots - 1;
+    for (size_t k = 0; k < pairs.size(); ++k) {
+        size_t i = slot_of(pairs[k].identity, pairs[k].definition);
+        while (slots_[i] != 0) i = (i + 1) & mask;
+        slots_[i] = static_cast<uint32_t>(k + 1);
+    }
+}
+
+void RecursionGuard::push(const Pair& pair) {
+    if (pairs.capacity() == 0) pairs.reserve(16);
+    pairs.push_back(pair);
+    levels += pair.opens_level;
+    if (pairs.size() * 2 > slots_.size()) {
+        rebuild(std::max<size_t>(32, slots_.size() * 2));
+        return;
+    }
+    const size_t mask = slots_.size() - 1;
+    size_t i = slot_of(pair.identity, pair.definition);
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = static_cast<uint32_t>(pairs.size());
+}
+
+void RecursionGuard::pop() {
+    const Pair last = pairs.back();
+    const auto position = static_cast<uint32_t>(pairs.size());
+    levels -= last.opens_level;
+    pairs.pop_back();
+    const size_t mask = slots_.size() - 1;
+    size_t i = slot_of(last.identity, last.definition);
+    while (slots_[i] != position) i = (i + 1) & mask;
+    // Backward-shift deletion: move later members of the probe chain into the hole.
+    size_t hole = i;
+    for (size_t j = (hole + 1) & mask; slots_[j] != 0; j = (j + 1) & mask) {
+        const Pair& p = pairs[slots_[j] - 1];
+        const size_t home = slot_of(p.identity, p.definition);
+        // The entry at j may move to the hole when its home does not lie in (hole, j].
+        const bool between = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
+        if (!between) {
+            slots_[hole] = slots_[j];
+            hole = j;
+        }
+    }
+    slots_[hole] = 0;
+}
+
 template <class V>
 bool check_back_edge(const SchemaNode& node, V value, WalkContext& ctx) {
     const uint64_t definition = node.word;
@@ -224,13 +310,16 @@ bool check_back_edge(const SchemaNode& node, V value, WalkContext& ctx) {
     }
     if (shared.guard.levels > shared.guard_peak) shared.guard_peak = shared.guard.levels;
     const auto index = static_cast<uint32_t>(definition);
+    bool refused = false;
     if (shared.memo) {
-        if (const WalkMemo::Entry* e = recall(ctx, identity, index)) {
+        const Recalled known = recall(ctx, identity, index);
+        if (const WalkMemo::Entry* e = known.entry) {
             leave(shared.guard);
             replayed(*e, shared);
             replay(*shared.memo, *e, ctx);
             return e->answer;
         }
+        refused = known.refused;
     }
     if (shared.retries == 0) {
         // Nothing will ask again: decide without keeping the answer.
@@ -243,7 +332,10 @@ bool check_back_edge(const SchemaNode& node, V value, WalkContext& ctx) {
                      shared.guard.levels, shared.guard_peak, ctx.found.size()};
     shared.depth_peak = shared.depth;
     shared.guard_peak = shared.guard.levels;
+    const uint64_t outsider_before = shared.outsider_depth;
+    if (refused) shared.outsider_depth = shared.depth + 1;
     bool member = check_node(shared.definitions[definition], value, ctx);
+    shared.outsider_depth = outsider_before;
     leave(shared.guard);
     if (!shared.stop && shared.user_calls == d.user_calls && shared.loop_hits == d.loop_hits)
         remember(d, identity, index, member, ctx);

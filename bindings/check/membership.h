@@ -27,11 +27,15 @@ template <class V>
         validator->cell.is_ready() ? validator->tables : ensure_precompute(validator);
     WalkShared shared(validator->payload.pool, validator->payload.definitions, tables);
     bool member = false;
+    bool outside = known_outsider;
     if (mode != CheckMode::Boolean && !known_outsider && tables && tables->root_quiet) {
         WalkContext first{found, shared, CheckMode::Boolean};
         member = check_root(validator->payload.root, value, first);
+        outside = !member;
     }
     if (!member && !shared.stop) {
+        // Known outside: the root's check need not look for an admitting alternative.
+        if (outside) shared.outsider_depth = 1;
         WalkContext ctx{found, shared, mode};
         member = check_root(validator->payload.root, value, ctx);
         write_pending_texts(shared);

@@ -242,6 +242,7 @@ Shortcut tag_dispatch_answer(const SchemaNode& node, PyObject* value, WalkContex
 struct Branch {
     Findings found;
     bool collected = false;  // false: refused in boolean mode, not yet collected
+    bool by_type = false;    // refused by its type test: collected only if its report may count
 };
 
 // Collects the violations of member `i` in a branch context of its own (collect mode, as for
@@ -295,7 +296,7 @@ template <class V>
     size_t pending = 0;  // branches before this index are collected
     auto collect_pending = [&](size_t upto) {
         for (; pending < upto; ++pending) {
-            if (branches[pending].collected) continue;
+            if (branches[pending].collected || branches[pending].by_type) continue;
             if (ctx.stopped()) return false;
             if (collect_branch(members[pending], value, ctx, branches[pending])) return true;
         }
@@ -303,6 +304,9 @@ template <class V>
     };
     // Every member may be asked again, when it is collected.
     RetryScope retry(ctx.shared, true);
+    // Where the value is known to be outside, no member admits it: the boolean probes, which
+    // look for one that does, are skipped.
+    const bool outsider = ctx.shared.outsider_depth == ctx.shared.depth;
     for (size_t i = 0; i < members.size(); ++i) {
         if (ctx.stopped()) return false;
         if (i >= MAX_COLLECTING_BRANCHES) {
@@ -312,8 +316,12 @@ template <class V>
             if (check_node(members[i], value, probe.ctx)) return true;
             continue;
         }
-        if (facts && !(facts->shapes[i] & shape)) continue;  // refused by its type test
+        if (facts && !(facts->shapes[i] & shape)) {
+            branches[i].by_type = true;  // refused by its type test
+            continue;
+        }
         if (facts && facts->quiet[i]) {
+            if (outsider) continue;
             BooleanProbe probe(ctx);
             if (check_node(members[i], value, probe.ctx)) return true;
             continue;
@@ -324,6 +332,20 @@ template <class V>
     if (ctx.stopped()) return false;
     if (collect_pending(collecting)) return true;
     if (ctx.stopped()) return false;
+    // A member refused by its type test fails at the value itself: its report counts only when
+    // no other member got deeper, as a severe failure or in the summary.
+    bool deeper = false;
+    for (const Branch& b : branches)
+        if (summarize(b.found).depth > 0) deeper = true;
+    if (!deeper) {
+        for (size_t i = 0; i < collecting; ++i) {
+            if (!branches[i].by_type) continue;
+            if (ctx.stopped()) return false;
+            // Its type test refuses the value, so this cannot admit it.
+            collect_branch(members[i], value, ctx, branches[i]);
+        }
+        if (ctx.stopped()) return false;
+    }
     report_union(node, value, ctx, branches);
     return false;
 }

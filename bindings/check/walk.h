@@ -149,6 +149,17 @@ struct RecursionGuard {
     std::vector<Pair> pairs;
     uint32_t levels = 0;
     bool borrowed = false;
+
+    // Whether the pair is on the path; a hash probe, since a deep walk has hundreds of pairs
+    // open and asks at every back edge.
+    bool holds(uintptr_t identity, uint64_t definition) const;
+    void push(const Pair& pair);
+    void pop();
+
+private:
+    size_t slot_of(uintptr_t identity, uint64_t definition) const;
+    void rebuild(size_t slots);
+    std::vector<uint32_t> slots_;  // 1 + the pair's position in `pairs`; 0: empty
 };
 
 // Everything a walk and all its derived contexts share; lives in the entry point's frame.
@@ -179,6 +190,9 @@ struct WalkShared {
     uint32_t loop_hits = 0;   // refusals of a cyclic value
     uint64_t depth_peak = 0;
     uint32_t guard_peak = 0;
+    // The walk level whose check is known to refuse its value (0: none): a collecting union
+    // there need not ask its members in boolean mode first whether one admits it.
+    uint64_t outsider_depth = 0;
     // Enclosing checks that may check the values below once more (a union member with members
     // after it, a record's boolean pass before its report): answers are remembered only then.
     uint32_t retries = 0;

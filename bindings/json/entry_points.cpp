@@ -184,8 +184,7 @@ public:
         wants_elements = true;
         shared_.depth = place.depth;
         for (uint64_t d : place.definitions)
-            shared_.guard.pairs.push_back({0, d, shared_.guard.pairs.empty()});
-        shared_.guard.levels = shared_.guard.pairs.empty() ? 0 : 1;
+            shared_.guard.push({0, d, shared_.guard.pairs.empty()});
     }
 
     bool element(PyObject* item) override {
