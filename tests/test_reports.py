@@ -3,7 +3,9 @@
 `validate` answers membership first and builds violations only for what no alternative admits;
 these cases pin what users see against a recording (tests/data/reports.json) made by the walk
 that built every alternative's violations: the violations of collect and fail-fast mode, and,
-for members, every call into user code (predicates and instance tests) in order. The cases come
+for members, the calls into user code (predicates and instance tests) in order, where a walk
+calls each predicate and each instance test once per value however often it meets the value.
+The cases come
 from a seeded generator, so the recording stays valid as long as the generator is unchanged;
 `python tests/test_reports.py` writes a new one.
 

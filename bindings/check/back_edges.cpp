@@ -71,7 +71,12 @@ void leave(RecursionGuard& guard) {
 template <class V>
 [[gnu::cold, gnu::noinline]] void push_guard_violation(WalkContext& ctx, GuardAnswer answer,
                                                        V value) {
-    ++(answer == GuardAnswer::Loop ? ctx.shared.loop_hits : ctx.shared.level_hits);
+    if (answer == GuardAnswer::Loop) {
+        ++ctx.shared.loop_hits;
+        ctx.shared.last_loop = ctx.shared.guard.pushes;
+    } else {
+        ++ctx.shared.level_hits;
+    }
     if (!ctx.collecting()) return;
     if (answer == GuardAnswer::Loop)
         push_violation(ctx, ViolationCode::RecursionLoop, "a finite (non-cyclic) value", value);
@@ -90,19 +95,35 @@ struct Recalled {
     bool refused = false;
 };
 
-Recalled recall(const WalkContext& ctx, uintptr_t identity, uint32_t definition) {
+// The guard's count of pushes at the newest pair still open that came before the latest loop
+// refusal (0: none): an answer computed before it may rest on a pair that now lies on the path
+// (memo.h, "Loops").
+uint64_t dirty_until(const WalkShared& shared) {
+    if (shared.loop_hits == 0) return 0;
+    const auto& pairs = shared.guard.pairs;
+    auto after = std::upper_bound(
+        pairs.begin(), pairs.end(), shared.last_loop,
+        [](uint64_t time, const RecursionGuard::Pair& p) { return time < p.time; });
+    return after == pairs.begin() ? 0 : std::prev(after)->time;
+}
+
+Recalled recall(const WalkContext& ctx, uintptr_t identity, uint32_t definition, int64_t length) {
     using Class = WalkMemo::Class;
     const WalkShared& shared = ctx.shared;
     Recalled out;
-    if (shared.loop_hits != 0) return out;
     const WalkMemo& memo = *shared.memo;
     const auto mode = static_cast<uint8_t>(ctx.mode);
     const auto boolean = static_cast<uint8_t>(CheckMode::Boolean);
     const uint64_t depth = shared.depth;
     const uint32_t levels = shared.guard.levels;
+    const uint64_t dirty = dirty_until(shared);
+    // The value is the container it was, and no loop refused since could reach into the answer.
+    auto still_valid = [&](const WalkMemo::Entry* e) {
+        return e && e->length == length && e->started > dirty;
+    };
     // Exact measures are in the key; in the others the computation must still fit here.
     auto holds_here = [&](const WalkMemo::Entry* e) {
-        if (!e || e->user_calls != shared.user_calls) return false;
+        if (!still_valid(e)) return false;
         const Class c = WalkMemo::class_of(e->kind);
         return (WalkMemo::depth_exact(c) || depth + e->depth_height <= MAX_WALK_DEPTH) &&
                (WalkMemo::levels_exact(c) || levels + e->guard_height <= MAX_RECURSION_DEPTH);
@@ -132,12 +153,25 @@ Recalled recall(const WalkContext& ctx, uintptr_t identity, uint32_t definition)
     if (memo.holds(boolean, Class::Refusal)) {
         const WalkMemo::Entry* e =
             memo.find(identity, definition, WalkMemo::kind(boolean, Class::Refusal));
-        if (e && e->user_calls == shared.user_calls && depth >= e->depth && levels >= e->levels) {
+        if (still_valid(e) && depth >= e->depth && levels >= e->levels) {
             if (!ctx.collecting()) out.entry = e;
             out.refused = true;
         }
     }
     return out;
+}
+
+// The length of a list, dict or set (whatever its class: the builtin storage's), else -1. JSON
+// trees never change.
+template <class V>
+int64_t container_length(V value) {
+    if constexpr (V::is_python) {
+        PyObject* o = value.object();
+        if (PyList_Check(o)) return PyList_GET_SIZE(o);
+        if (PyDict_Check(o)) return PyDict_GET_SIZE(o);
+        if (PyAnySet_Check(o)) return PySet_GET_SIZE(o);
+    }
+    return -1;
 }
 
 // An answer found again stands for its computation: an enclosing computation reaches as high as
@@ -162,7 +196,7 @@ void replay(const WalkMemo& memo, const WalkMemo::Entry& e, WalkContext& ctx) {
 
 // What is needed to remember the answer of one back edge once it is decided.
 struct Snapshot {
-    uint64_t user_calls;
+    uint64_t mutations;
     uint32_t depth_hits;
     uint32_t level_hits;
     uint32_t loop_hits;
@@ -171,6 +205,8 @@ struct Snapshot {
     uint32_t levels;
     uint32_t guard_peak;
     size_t found;
+    int64_t length;
+    uint64_t started;
 };
 
 // The deepest walk level a computation can have reached, given the peak the walk recorded: the
@@ -181,8 +217,8 @@ uint64_t peak_bound(uint64_t peak) {
     return std::min<uint64_t>((peak + 31) & ~uint64_t{31}, EXACT_PEAK_DEPTH);
 }
 
-[[gnu::noinline]] void remember(const Snapshot& d, uintptr_t identity, uint32_t definition,
-                                bool member, WalkContext& ctx) {
+[[gnu::noinline]] void remember(const Snapshot& d, uintptr_t identity, PyObject* object,
+                                uint32_t definition, bool member, WalkContext& ctx) {
     using Class = WalkMemo::Class;
     WalkShared& shared = ctx.shared;
     const size_t added = ctx.found.size() - d.found;
@@ -200,7 +236,9 @@ uint64_t peak_bound(uint64_t peak) {
     e.levels = d.levels;
     e.depth_height = static_cast<uint32_t>(peak_bound(shared.depth_peak) - d.depth);
     e.guard_height = shared.guard_peak - d.levels;
-    e.user_calls = shared.user_calls;
+    e.length = d.length;
+    e.started = d.started;
+    if (object) memo.keep(object);
     const auto mode = static_cast<uint8_t>(ctx.mode);
     const auto boolean = static_cast<uint8_t>(CheckMode::Boolean);
     if (ctx.collecting()) {
@@ -216,7 +254,7 @@ uint64_t peak_bound(uint64_t peak) {
         const WalkMemo::Entry* known =
             memo.find(identity, definition, WalkMemo::kind(boolean, Class::Refusal));
         // Keep the shallowest refusal: it covers more places.
-        if (!known || known->user_calls != e.user_calls ||
+        if (!known || known->length != e.length ||
             (d.depth <= known->depth && d.levels <= known->levels)) {
             e.kind = WalkMemo::kind(boolean, Class::Refusal);
             memo.store(e, Report());
@@ -262,6 +300,7 @@ void RecursionGuard::rebuild(size_t slots) {
 void RecursionGuard::push(const Pair& pair) {
     if (pairs.capacity() == 0) pairs.reserve(16);
     pairs.push_back(pair);
+    pairs.back().time = ++pushes;
     levels += pair.opens_level;
     if (pairs.size() * 2 > slots_.size()) {
         rebuild(std::max<size_t>(32, slots_.size() * 2));
@@ -310,12 +349,14 @@ bool check_back_edge(const SchemaNode& node, V value, WalkContext& ctx) {
     }
     if (shared.guard.levels > shared.guard_peak) shared.guard_peak = shared.guard.levels;
     const auto index = static_cast<uint32_t>(definition);
+    const int64_t length = container_length(value);
     bool refused = false;
     if (shared.memo) {
-        const Recalled known = recall(ctx, identity, index);
+        const Recalled known = recall(ctx, identity, index, length);
         if (const WalkMemo::Entry* e = known.entry) {
-            leave(shared.guard);
+            // The answer stands for its computation, which had this pair open.
             replayed(*e, shared);
+            leave(shared.guard);
             replay(*shared.memo, *e, ctx);
             return e->answer;
         }
@@ -327,9 +368,10 @@ bool check_back_edge(const SchemaNode& node, V value, WalkContext& ctx) {
         leave(shared.guard);
         return member;
     }
-    const Snapshot d{shared.user_calls,   shared.depth_hits, shared.level_hits,
-                     shared.loop_hits,    shared.depth,      shared.depth_peak,
-                     shared.guard.levels, shared.guard_peak, ctx.found.size()};
+    const Snapshot d{shared.mutations,         shared.depth_hits, shared.level_hits,
+                     shared.loop_hits,         shared.depth,      shared.depth_peak,
+                     shared.guard.levels,      shared.guard_peak, ctx.found.size(),
+                     length,                   shared.guard.pairs.back().time};
     shared.depth_peak = shared.depth;
     shared.guard_peak = shared.guard.levels;
     const uint64_t outsider_before = shared.outsider_depth;
@@ -337,8 +379,14 @@ bool check_back_edge(const SchemaNode& node, V value, WalkContext& ctx) {
     bool member = check_node(shared.definitions[definition], value, ctx);
     shared.outsider_depth = outsider_before;
     leave(shared.guard);
-    if (!shared.stop && shared.user_calls == d.user_calls && shared.loop_hits == d.loop_hits)
-        remember(d, identity, index, member, ctx);
+    // An answer is kept only when nothing in its computation rested on the guard or saw a
+    // container change, and the value is still the container it was.
+    if (!shared.stop && shared.loop_hits == d.loop_hits && shared.mutations == d.mutations &&
+        container_length(value) == length) {
+        PyObject* object = nullptr;
+        if constexpr (V::is_python) object = value.object();
+        remember(d, identity, object, index, member, ctx);
+    }
     shared.depth_peak = std::max(shared.depth_peak, d.depth_peak);
     shared.guard_peak = std::max(shared.guard_peak, d.guard_peak);
     return member;

@@ -72,6 +72,7 @@
 #include <vector>
 
 #include "bindings/check/report.h"
+#include "bindings/py/ref.h"
 
 namespace kestrune {
 
@@ -120,7 +121,11 @@ public:
         // the nesting limit) and recursion levels.
         uint32_t depth_height = 0;
         uint32_t guard_height = 0;
-        uint64_t user_calls = 0;
+        // The value's length when the answer was made, for a list, dict or set (else -1): user
+        // code may change a container, and an answer holds only while its length stays.
+        int64_t length = -1;
+        // When the computation began: the guard's count of pushes at its own pair (loops, below).
+        uint64_t started = 0;
         uint32_t report = 0;  // 1 + index into the reports; 0: none
     };
 
@@ -133,6 +138,9 @@ public:
     // Stores `entry` (replacing an entry of the same key) with the findings `report` (none: null).
     void store(Entry entry, Report report);
     const Report& report_of(const Entry& e) const { return reports_[e.report - 1]; }
+    // Keeps a value alive for the walk, so that its address names it alone while answers about
+    // it are remembered (user code could otherwise free it and another take its place).
+    void keep(PyObject* value) { kept_.push_back(py::Ref::borrow(value)); }
 
 private:
     size_t slot_of(uintptr_t identity, uint32_t definition, uint32_t kind) const;
@@ -142,6 +150,7 @@ private:
     size_t size_ = 0;
     uint32_t present_ = 0;
     std::vector<Report> reports_;
+    std::vector<py::Ref> kept_;
 };
 
 }  // namespace kestrune

@@ -51,6 +51,51 @@ PyObject* pooled(const WalkContext& ctx, uint64_t index, const char* what) {
                        std::move(expected), "missing");
 }
 
+// Whether `cls` tests instances with `type`'s own `__instancecheck__`: a class made by `type`
+// itself, or by a metaclass that does not define its own (every Enum class). Asked once per class
+// and walk; reading the metaclass's attribute runs no code of the user's.
+bool plain_instance_test(PyObject* cls, WalkShared& shared) {
+    if (PyType_CheckExact(cls)) return true;
+    if (!PyType_Check(cls)) return false;
+    CallMemo& calls = shared.call_memo();
+    const auto subject = reinterpret_cast<uintptr_t>(cls);
+    if (const CallAnswer* known = calls.find(CallKind::Plain, subject, 0)) return known->outcome;
+    static PyObject* const name = PyUnicode_InternFromString("__instancecheck__");
+    bool plain = false;
+    if (name) {
+        py::Ref own = py::Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(cls)), name));
+        py::Ref base = py::Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyType_Type), name));
+        plain = own && base && own.get() == base.get();
+    }
+    PyErr_Clear();
+    calls.store(CallKind::Plain, subject, 0, 0, nullptr, {plain ? 1 : 0, {}});
+    return plain;
+}
+
+// getattr(obj, name), once per object and name in a walk (names are interned, so one text is
+// one name); null for a read that raised an ordinary exception, and after a fatal one, which
+// stops the walk.
+py::Ref read_attribute(PyObject* obj, uintptr_t subject, bool keep, PyObject* name,
+                       WalkShared& shared) {
+    CallMemo& calls = shared.call_memo();
+    const auto other = reinterpret_cast<uintptr_t>(name);
+    if (const CallAnswer* known = calls.find(CallKind::Attribute, subject, other))
+        return known->object;
+    user_code_may_run(shared);
+    py::Ref read = py::Ref::steal(PyObject_GetAttr(obj, name));
+    if (!read) {
+        if (is_fatal_exception(PyErr_Occurred())) {
+            stash_fatal_error(shared);
+            return {};
+        }
+        PyErr_Clear();
+    }
+    calls.keep(name);
+    shared.call_memo().store(CallKind::Attribute, subject, other, 0, keep ? obj : nullptr,
+                             {read ? 1 : -1, read});
+    return read;
+}
+
 }  // namespace
 
 template <class V>
@@ -58,12 +103,18 @@ bool check_instance(const SchemaNode& node, V value, WalkContext& ctx) {
     PyObject* cls = pooled(ctx, node.word, "a class");
     py::Ref holder;
     PyObject* obj = python_of(value, holder);
-    // A class made by `type` itself tests a value of a builtin type with the interpreter's own
-    // code (a subclass test and the builtin `__class__`). Any other class may have a metaclass
-    // `__instancecheck__`, and any other value a `__class__` of its own.
-    if (!obj || !PyType_CheckExact(cls) || !of_builtin_type(obj)) user_code_may_run(ctx.shared);
-    bool member = obj ? fold_call_result(PyObject_IsInstance(obj, cls), ctx.shared)
-                      : fold_call_result(-1, ctx.shared);
+    bool member;
+    if (!obj) {
+        member = fold_call_result(-1, ctx.shared);
+    } else if (of_builtin_type(obj) && plain_instance_test(cls, ctx.shared)) {
+        // The interpreter's own code: a subclass test and the builtin `__class__`.
+        member = fold_call_result(PyObject_IsInstance(obj, cls), ctx.shared);
+    } else {
+        // A metaclass `__instancecheck__`, or a value's own `__class__`.
+        member = remembered_call(ctx.shared, CallKind::Instance, value.identity(), cls, 0,
+                                 V::is_python ? obj : nullptr,
+                                 [&] { return PyObject_IsInstance(obj, cls); }) > 0;
+    }
     if (!member && ctx.collecting())
         push_violation(ctx, ViolationCode::InstanceType, class_name(cls), value);
     return member;
@@ -87,9 +138,15 @@ bool check_literal(const SchemaNode& node, V value, WalkContext& ctx) {
         if (obj == constant && reflexive_type(Py_TYPE(obj))) {
             member = true;
         } else {
-            if (!builtin_equality(Py_TYPE(obj))) user_code_may_run(ctx.shared);
-            py::Ref eq = py::Ref::steal(PyObject_RichCompare(obj, constant, Py_EQ));
-            member = fold_call_result(eq ? PyObject_IsTrue(eq.get()) : -1, ctx.shared);
+            auto equal = [&] {
+                py::Ref eq = py::Ref::steal(PyObject_RichCompare(obj, constant, Py_EQ));
+                return eq ? PyObject_IsTrue(eq.get()) : -1;
+            };
+            if (builtin_equality(Py_TYPE(obj)))
+                member = fold_call_result(equal(), ctx.shared);
+            else
+                member = remembered_call(ctx.shared, CallKind::Equal, value.identity(), constant,
+                                         0, V::is_python ? obj : nullptr, equal) > 0;
         }
     }
     if (!member && ctx.collecting())
@@ -119,22 +176,19 @@ bool check_object(const SchemaNode& node, V value, WalkContext& ctx) {
         if (names && i < names->size()) {
             name = (*names)[i].get();
         } else {
-            fresh = py::Ref::steal(
-                PyUnicode_FromStringAndSize(attribute.key.data(), attribute.key.size()));
+            PyObject* made = PyUnicode_FromStringAndSize(attribute.key.data(), attribute.key.size());
+            if (made) PyUnicode_InternInPlace(&made);
+            fresh = py::Ref::steal(made);
             if (!fresh) {
                 fold_current_error(ctx.shared);
                 return false;
             }
             name = fresh.get();
         }
-        user_code_may_run(ctx.shared);
-        py::Ref read = py::Ref::steal(PyObject_GetAttr(obj, name));
+        py::Ref read = read_attribute(obj, value.identity(), V::is_python, name, ctx.shared);
+        if (ctx.stopped()) return false;
         if (!read) {
-            if (is_fatal_exception(PyErr_Occurred())) {
-                stash_fatal_error(ctx.shared);
-                return false;
-            }
-            PyErr_Clear();  // any other failure reads as a missing attribute
+            // Any failure but a fatal one reads as a missing attribute.
             if (attribute.required != 1) continue;
             if (ctx.boolean()) return false;
             push_missing_attribute(ctx, attribute);

@@ -137,25 +137,19 @@ bool dict_key_text(PyObject* key, std::string_view& text, WalkShared& shared) {
     }
     text = std::string_view(utf8, static_cast<size_t>(size));
     if (Py_IS_TYPE(key, &PyUnicode_Type)) return true;
-    user_code_may_run(shared);  // the subclass's own hash and `==`
-    py::Ref plain = py::Ref::steal(PyUnicode_FromStringAndSize(utf8, size));
-    if (!plain) {
-        fold_current_error(shared);
-        return false;
-    }
-    Py_hash_t own = PyObject_Hash(key);
-    if (own == -1 && PyErr_Occurred()) {
-        fold_current_error(shared);
-        return false;
-    }
-    if (own != PyObject_Hash(plain.get())) return false;
-    py::Ref eq = py::Ref::steal(PyObject_RichCompare(key, plain.get(), Py_EQ));
-    int truth = eq ? PyObject_IsTrue(eq.get()) : -1;
-    if (truth < 0) {
-        fold_current_error(shared);
-        return false;
-    }
-    return truth == 1;
+    // The subclass's own hash and `==`, asked once per key and walk.
+    return remembered_call(shared, CallKind::KeyText, reinterpret_cast<uintptr_t>(key), nullptr, 0,
+                           key, [&]() -> int {
+                               py::Ref plain =
+                                   py::Ref::steal(PyUnicode_FromStringAndSize(utf8, size));
+                               if (!plain) return -1;
+                               Py_hash_t own = PyObject_Hash(key);
+                               if (own == -1 && PyErr_Occurred()) return -1;
+                               if (own != PyObject_Hash(plain.get())) return 0;
+                               py::Ref eq =
+                                   py::Ref::steal(PyObject_RichCompare(key, plain.get(), Py_EQ));
+                               return eq ? PyObject_IsTrue(eq.get()) : -1;
+                           }) == 1;
 }
 
 // A key holding a lone surrogate has no UTF-8 text: its segment keeps the surrogate encoded as
@@ -328,7 +322,10 @@ Shortcut fast_pass(std::span<const RecordField> fields, const RecordKeys& entry,
         if (scanned && dict_version(dict) != version) scanned = false;  // changed by the check
     }
     progress = {true, n, present, length};
-    if (PyDict_GET_SIZE(dict) != length) return Shortcut::Refused;
+    if (PyDict_GET_SIZE(dict) != length) {
+        note_mutation(probe.shared);
+        return Shortcut::Refused;
+    }
     if (static_cast<Py_ssize_t>(present) == length) return Shortcut::Admitted;
     switch (shape) {
         case ClauseShape::Open:
@@ -358,9 +355,10 @@ bool general_pass(std::span<const RecordField> fields, std::span<const RecordCla
     Py_ssize_t pos = 0, met = 0;
     PyObject *k, *v;
     while (true) {
-        if (probe.stopped() || interrupted(probe.shared) || !shape.same(dict)) return false;
+        if (probe.stopped() || interrupted(probe.shared)) return false;
+        if (!shape.same(dict)) return note_mutation(probe.shared);
         if (!PyDict_Next(dict, &pos, &k, &v)) break;
-        if (++met > length) return false;  // keys replaced at equal length
+        if (++met > length) return note_mutation(probe.shared);  // keys replaced at equal length
         py::Ref key = py::Ref::borrow(k);
         py::Ref item = py::Ref::borrow(v);
         std::string_view text;
@@ -377,7 +375,8 @@ bool general_pass(std::span<const RecordField> fields, std::span<const RecordCla
             return false;  // (the probe is a boolean context already)
         }
     }
-    return shape.same(dict) && outstanding == 0;
+    if (!shape.same(dict)) return note_mutation(probe.shared);
+    return outstanding == 0;
 }
 
 [[gnu::cold, gnu::noinline]] void push_missing_key(WalkContext& ctx, const RecordField& field) {

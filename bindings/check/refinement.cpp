@@ -55,49 +55,49 @@ Py_ssize_t value_length(PyObject* value) {
     return PyObject_Size(value);
 }
 
+bool library_number(PyTypeObject* type) {
+    PyObject* modules = PySys_GetObject("modules");  // borrowed
+    if (!modules || !PyDict_Check(modules)) return false;
+    for (auto [module_name, type_name] : {std::pair{"decimal", "Decimal"},
+                                          std::pair{"fractions", "Fraction"}}) {
+        PyObject* module = PyDict_GetItemString(modules, module_name);  // borrowed
+        if (!module) continue;
+        py::Ref found = py::Ref::steal(PyObject_GetAttrString(module, type_name));
+        if (!found) {
+            PyErr_Clear();
+            continue;
+        }
+        if (found.get() == reinterpret_cast<PyObject*>(type)) return true;
+    }
+    return false;
+}
+
 namespace {
 
-// The truth of `result` (a new reference, or null after a raised call), folded into the walk.
-bool truth_of(PyObject* result, WalkShared& shared) {
-    if (!result) {
-        fold_current_error(shared);
-        return false;
-    }
+// The truth of `result` (a new reference, or null after a raised call): -1 (raised), 0 or 1.
+int truth_of(PyObject* result) {
+    if (!result) return -1;
     int truth = PyObject_IsTrue(result);
     Py_DECREF(result);
-    return fold_call_result(truth, shared);
+    return truth;
 }
 
-bool compare(PyObject* value, PyObject* bound, int op, WalkShared& shared) {
-    return truth_of(PyObject_RichCompare(value, bound, op), shared);
+int compare(PyObject* value, PyObject* bound, int op) {
+    return truth_of(PyObject_RichCompare(value, bound, op));
 }
 
-bool length_within(PyObject* value, uint64_t count, bool at_least, WalkShared& shared) {
-    Py_ssize_t n = value_length(value);
-    if (n < 0) {
-        fold_current_error(shared);
-        return false;
-    }
-    auto length = static_cast<uint64_t>(n);
-    return at_least ? length >= count : length <= count;
-}
-
-bool is_multiple(PyObject* value, PyObject* divisor, WalkShared& shared) {
+int is_multiple(PyObject* value, PyObject* divisor) {
     PyObject* remainder = PyNumber_Remainder(value, divisor);
-    if (!remainder) {
-        fold_current_error(shared);
-        return false;
-    }
+    if (!remainder) return -1;
     PyObject* zero = PyLong_FromLong(0);
     if (!zero) {
         Py_DECREF(remainder);
-        fold_current_error(shared);
-        return false;
+        return -1;
     }
     PyObject* equal = PyObject_RichCompare(remainder, zero, Py_EQ);
     Py_DECREF(zero);
     Py_DECREF(remainder);
-    return truth_of(equal, shared);
+    return truth_of(equal);
 }
 
 // The UTF-8 text of a str that is not compact ASCII (encoded once and cached by the str);
@@ -163,14 +163,20 @@ inline TestOutcome matches_pattern(PyObject* value, const std::string& pattern,
     return text_matches(data, static_cast<size_t>(size), pattern, shared);
 }
 
-// "{qualified type name}: {str(exception)}" of the current (ordinary) exception, which it clears.
-[[gnu::cold, gnu::noinline]] std::string exception_text(WalkShared& shared) {
+// The current (ordinary) exception as an object, which clears it.
+[[gnu::cold, gnu::noinline]] py::Ref take_exception() {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
-    py::Ref owned_type = py::Ref::steal(type), owned_value = py::Ref::steal(value);
-    py::Ref owned_traceback = py::Ref::steal(traceback);
+    py::Ref owned_type = py::Ref::steal(type), owned_traceback = py::Ref::steal(traceback);
+    if (value) return py::Ref::steal(value);
+    return owned_type;  // no instance could be made: the type stands for it
+}
 
+// "{qualified type name}: {str(exception)}" of an exception taken by `take_exception`.
+[[gnu::cold, gnu::noinline]] std::string exception_text(PyObject* value, WalkShared& shared) {
+    PyObject* type = PyType_Check(value) ? value : reinterpret_cast<PyObject*>(Py_TYPE(value));
+    if (value == type) value = nullptr;
     std::string text;
     auto* exc_type = reinterpret_cast<PyTypeObject*>(type);
     if (PyObject* qualname = PyType_GetQualName(exc_type)) {
@@ -195,29 +201,51 @@ inline TestOutcome matches_pattern(PyObject* value, const std::string& pattern,
     return text;
 }
 
+// The value a test is about, as the walk's memory of calls names it (calls.h): its object, or its
+// node in a JSON tree, and the object to keep alive for that name (none for a tree's node).
+struct Subject {
+    Subject(uintptr_t i, PyObject* k) : id(i), keep(k) {}
+    Subject(PyObject* o, PyObject* k) : id(reinterpret_cast<uintptr_t>(o)), keep(k) {}
+    uintptr_t id;
+    PyObject* keep;
+};
+
 // A test's answer; Handled: failed, and already dealt with (a predicate that raised).
 // Runs the predicate. A raised exception is handled here: stashed when fatal (no violation),
 // else reported as `predicate_error` as the mode allows.
-[[gnu::noinline]] TestOutcome run_predicate(PyObject* value, PyObject* predicate,
-                                            WalkContext& ctx) {
-    PyObject* result = PyObject_CallOneArg(predicate, value);
-    int truth = -1;
-    if (result) {
-        truth = PyObject_IsTrue(result);
-        Py_DECREF(result);
+//
+// A predicate is called once per value and walk (calls.h): what it answered, or the exception
+// it raised, stands for every later call with that value.
+[[gnu::noinline]] TestOutcome run_predicate(PyObject* value, const Subject& subject,
+                                            PyObject* predicate, WalkContext& ctx) {
+    WalkShared& shared = ctx.shared;
+    CallMemo& calls = shared.call_memo();
+    const auto other = reinterpret_cast<uintptr_t>(predicate);
+    py::Ref raised;
+    if (const CallAnswer* known = calls.find(CallKind::Predicate, subject.id, other)) {
+        if (known->outcome >= 0) return known->outcome == 1 ? TestOutcome::Pass : TestOutcome::Fail;
+        raised = known->object;
+    } else {
+        user_code_may_run(shared);
+        PyObject* result = PyObject_CallOneArg(predicate, value);
+        int truth = -1;
+        if (result) {
+            truth = PyObject_IsTrue(result);
+            Py_DECREF(result);
+        }
+        if (truth < 0 && is_fatal_exception(PyErr_Occurred())) {
+            stash_fatal_error(shared);
+            return TestOutcome::Handled;
+        }
+        if (truth < 0) raised = take_exception();
+        shared.call_memo().store(CallKind::Predicate, subject.id, other, 0, subject.keep,
+                                 {truth < 0 ? -1 : truth, raised});
+        if (truth >= 0) return truth == 1 ? TestOutcome::Pass : TestOutcome::Fail;
     }
-    if (truth >= 0) return truth == 1 ? TestOutcome::Pass : TestOutcome::Fail;
-    if (is_fatal_exception(PyErr_Occurred())) {
-        stash_fatal_error(ctx.shared);
-        return TestOutcome::Handled;
-    }
-    if (ctx.boolean()) {
-        PyErr_Clear();
-        return TestOutcome::Handled;
-    }
-    std::string raised = truncate_text(exception_text(ctx.shared));
+    if (ctx.boolean()) return TestOutcome::Handled;
+    std::string text = truncate_text(exception_text(raised.get(), shared));
     push_violation(ctx, ViolationCode::PredicateError,
-                   "a predicate that does not raise (raised " + raised + ")", value);
+                   "a predicate that does not raise (raised " + text + ")", value);
     return TestOutcome::Handled;
 }
 
@@ -261,56 +289,81 @@ struct ConstraintReport {
     push_violation(ctx, report.code, std::move(report.expected), value);
 }
 
+
 // Whether a bound, divisor or length test of `value` runs only the interpreter's own code: an
-// exact builtin number, text or container, and a bound of an exact builtin number type.
-bool builtin_test(const Constraint& c, PyObject* value, const ConstantPool& pool) {
+// exact builtin number, text or container, and a bound of an exact builtin number type or of a
+// library number type (asked once per type and walk).
+bool builtin_test(const Constraint& c, PyObject* value, WalkShared& shared) {
     PyTypeObject* type = Py_TYPE(value);
     if (c.variant == ConstraintKind::MinLength || c.variant == ConstraintKind::MaxLength)
         return type == &PyUnicode_Type || type == &PyBytes_Type || type == &PyList_Type ||
                type == &PyTuple_Type || type == &PyDict_Type || type == &PySet_Type ||
                type == &PyFrozenSet_Type;
     if (type != &PyLong_Type && type != &PyFloat_Type && type != &PyBool_Type) return false;
-    if (c.word >= pool.size()) return false;
-    PyTypeObject* bound = Py_TYPE(pool[c.word]);
-    return bound == &PyLong_Type || bound == &PyFloat_Type || bound == &PyBool_Type;
+    if (c.word >= shared.pool.size()) return false;
+    PyTypeObject* bound = Py_TYPE(shared.pool[c.word]);
+    if (bound == &PyLong_Type || bound == &PyFloat_Type || bound == &PyBool_Type) return true;
+    CallMemo& calls = shared.call_memo();
+    const auto subject = reinterpret_cast<uintptr_t>(bound);
+    if (const CallAnswer* known = calls.find(CallKind::Library, subject, 0))
+        return known->outcome == 1;
+    const bool library = library_number(bound);
+    calls.store(CallKind::Library, subject, 0, 0, nullptr, {library ? 1 : 0, {}});
+    return library;
 }
 
 // Every test but the pattern's: each calls into Python, so this frame's cost does not matter,
-// and keeping it apart leaves the loop below small.
-[[gnu::noinline]] TestOutcome python_test(const Constraint& c, PyObject* value, WalkContext& ctx) {
+// and keeping it apart leaves the loop below small. A test that may run the user's code is
+// made once per value and walk (calls.h).
+[[gnu::noinline]] TestOutcome python_test(const Constraint& c, PyObject* value,
+                                          const Subject& subject, WalkContext& ctx) {
     WalkShared& shared = ctx.shared;
     const ConstantPool& pool = shared.pool;
-    if (c.variant == ConstraintKind::Predicate || !builtin_test(c, value, pool))
-        user_code_may_run(shared);
-    bool pass;
+    if (c.variant == ConstraintKind::Predicate)
+        return run_predicate(value, subject, pool[c.word], ctx);
+    const bool builtin = builtin_test(c, value, shared);
+    // -1 (raised), else the answer (for a length, the length).
+    auto outcome_of = [&](CallKind kind, const void* other, int op, auto&& call) -> int64_t {
+        if (builtin) {
+            const int64_t r = call();
+            if (r < 0) fold_current_error(shared);
+            return r < 0 ? -1 : r;
+        }
+        return remembered_call(shared, kind, subject.id, other, op, subject.keep, call);
+    };
+    int64_t r;
     switch (c.variant) {
         case ConstraintKind::Ge:
-            pass = compare(value, pool[c.word], Py_GE, shared);
-            break;
         case ConstraintKind::Gt:
-            pass = compare(value, pool[c.word], Py_GT, shared);
-            break;
         case ConstraintKind::Le:
-            pass = compare(value, pool[c.word], Py_LE, shared);
+        case ConstraintKind::Lt: {
+            static constexpr int OPS[] = {Py_GE, Py_GT, Py_LE, Py_LT};
+            const int op = OPS[static_cast<int>(c.variant) - static_cast<int>(ConstraintKind::Ge)];
+            PyObject* bound = pool[c.word];
+            r = outcome_of(CallKind::Compare, bound, op, [&] { return compare(value, bound, op); });
             break;
-        case ConstraintKind::Lt:
-            pass = compare(value, pool[c.word], Py_LT, shared);
-            break;
+        }
         case ConstraintKind::MinLength:
-            pass = length_within(value, c.word, true, shared);
+        case ConstraintKind::MaxLength: {
+            const int64_t n = outcome_of(CallKind::Length, nullptr, 0, [&]() -> int64_t {
+                const Py_ssize_t length = value_length(value);
+                return length < 0 ? -1 : length;
+            });
+            if (n < 0) return TestOutcome::Fail;
+            const auto length = static_cast<uint64_t>(n);
+            r = c.variant == ConstraintKind::MinLength ? length >= c.word : length <= c.word;
             break;
-        case ConstraintKind::MaxLength:
-            pass = length_within(value, c.word, false, shared);
+        }
+        case ConstraintKind::MultipleOf: {
+            PyObject* divisor = pool[c.word];
+            r = outcome_of(CallKind::Remainder, divisor, 0,
+                           [&] { return is_multiple(value, divisor); });
             break;
-        case ConstraintKind::MultipleOf:
-            pass = is_multiple(value, pool[c.word], shared);
-            break;
-        case ConstraintKind::Predicate:
-            return run_predicate(value, pool[c.word], ctx);
+        }
         default:
-            pass = false;
+            r = 0;
     }
-    return pass ? TestOutcome::Pass : TestOutcome::Fail;
+    return r == 1 ? TestOutcome::Pass : TestOutcome::Fail;
 }
 
 // Whether the value satisfies every constraint, each decided by `test`; reports each failure
@@ -330,9 +383,10 @@ bool check_constraints(std::span<const Constraint> constraints, WalkContext& ctx
     return ok;
 }
 
-TestOutcome python_outcome(const Constraint& c, PyObject* value, WalkContext& ctx) {
+TestOutcome python_outcome(const Constraint& c, PyObject* value, const Subject& subject,
+                           WalkContext& ctx) {
     if (c.variant == ConstraintKind::Pattern) return matches_pattern(value, c.pattern, ctx.shared);
-    return python_test(c, value, ctx);
+    return python_test(c, value, subject, ctx);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -450,7 +504,7 @@ bool check_refinement(const SchemaNode& node, V value, WalkContext& ctx) {
         PyObject* object = value.object();
         return check_constraints(
             node.constraints(), ctx,
-            [&](const Constraint& c) { return python_outcome(c, object, ctx); },
+            [&](const Constraint& c) { return python_outcome(c, object, {object, object}, ctx); },
             [&] { return object; });
     } else {
         // The value becomes a Python object once, and only for a test that needs one.
@@ -472,7 +526,8 @@ bool check_refinement(const SchemaNode& node, V value, WalkContext& ctx) {
                 if (std::optional<TestOutcome> on_tree = tree_outcome(c, value, ctx.shared))
                     return *on_tree;
                 PyObject* o = object();
-                return o ? python_outcome(c, o, ctx) : TestOutcome::Handled;
+                return o ? python_outcome(c, o, {value.identity(), nullptr}, ctx)
+                         : TestOutcome::Handled;
             },
             object);
     }

@@ -1,4 +1,5 @@
-// The length a length constraint measures, shared by the walk's Python-facing checks.
+// What the refinement checks share with the rest of the walk: the length a length constraint
+// measures, and which bounds compare without the user's code.
 #pragma once
 
 #include <Python.h>
@@ -10,5 +11,10 @@ namespace kestrune {
 // the items a check reads are the builtin ones, so the count must be too. -1 with a Python
 // error set when the value has no length or measuring it raised.
 Py_ssize_t value_length(PyObject* value);
+
+// Whether the type is one of the standard library's number types whose comparisons and
+// remainders are pure (`decimal.Decimal`, `fractions.Fraction`): a bound of one runs no code of
+// the user's. Only a module already imported can have made the bound.
+bool library_number(PyTypeObject* type);
 
 }  // namespace kestrune

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "bindings/check/refinement.h"
+
 namespace kestrune {
 
 using ir::ConstraintKind;
@@ -164,7 +166,8 @@ bool SchemaFacts::constraints_quiet(const SchemaNode& node, ShapeSet base_shapes
                 if (base_shapes & ~NUMBERS_AND_TEXTS) return false;
                 if (c.word >= pool_.size()) return false;
                 PyTypeObject* bound = Py_TYPE(pool_[c.word]);
-                if (bound != &PyLong_Type && bound != &PyFloat_Type && bound != &PyBool_Type)
+                if (bound != &PyLong_Type && bound != &PyFloat_Type && bound != &PyBool_Type &&
+                    !library_number(bound))
                     return false;
                 break;
             }

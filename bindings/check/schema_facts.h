@@ -12,8 +12,9 @@
 // value, not the schema, and answering first without building texts is the point.
 //
 // Bounds, divisors and lengths are quiet only where the base admits nothing but builtin
-// numbers, texts or containers, with a bound of a builtin number type; a subclass value whose
-// own comparison operators run user code is taken as one of its base's values.
+// numbers, texts or containers, with a bound of a builtin number type or of the standard
+// library's `decimal.Decimal` or `fractions.Fraction`, whose comparisons are pure; a subclass
+// value whose own comparison operators run user code is taken as one of its base's values.
 //
 // Shapes. See value_shape.h: a value whose shape lies outside a node's set is refused by the
 // node's first type test, with nothing run. Complements, instances and objects may admit any

@@ -42,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/check/calls.h"
 #include "bindings/check/memo.h"
 #include "bindings/check/report.h"
 #include "bindings/check/value_shape.h"
@@ -145,10 +146,12 @@ struct RecursionGuard {
         uintptr_t identity;
         uint64_t definition;
         bool opens_level;
+        uint64_t time = 0;  // the count of pushes when it came (set by `push`)
     };
     std::vector<Pair> pairs;
     uint32_t levels = 0;
     bool borrowed = false;
+    uint64_t pushes = 0;
 
     // Whether the pair is on the path; a hash probe, since a deep walk has hundreds of pairs
     // open and asks at every back edge.
@@ -188,6 +191,8 @@ struct WalkShared {
     uint32_t depth_hits = 0;  // refusals by the nesting limit
     uint32_t level_hits = 0;  // refusals by the recursion limit
     uint32_t loop_hits = 0;   // refusals of a cyclic value
+    uint64_t last_loop = 0;   // the guard's count of pushes at the latest of them
+    uint64_t mutations = 0;   // containers seen to change under their check
     uint64_t depth_peak = 0;
     uint32_t guard_peak = 0;
     // The walk level whose check is known to refuse its value (0: none): a collecting union
@@ -206,6 +211,12 @@ struct WalkShared {
     size_t untexted_limit = 256;
     bool writing_texts = false;
     InterruptPoll poll;  // pending signals, every few thousand steps
+    std::unique_ptr<CallMemo> calls;  // made at the first call into user code (calls.h)
+
+    CallMemo& call_memo() {
+        if (!calls) calls = std::make_unique<CallMemo>();
+        return *calls;
+    }
 };
 
 // Whether the value's type is exactly one of the builtin types None, bool, int, float, str,
@@ -224,6 +235,32 @@ void write_pending_texts(WalkShared& shared);
 inline void user_code_may_run(WalkShared& shared) {
     ++shared.user_calls;
     if (!shared.untexted.empty() && !shared.writing_texts) write_pending_texts(shared);
+}
+
+void stash_fatal_error(WalkShared& shared);
+
+// A call into code that may be the user's, answering -1 (raised) or a count, made at most once per
+// walk for its arguments (calls.h): later calls get the first answer. An ordinary exception
+// reads as -1 and is remembered with it; a fatal one stops the walk (-1) and is not remembered.
+// `subject` names the value (its object, or its node in a JSON tree), `keep` is its object when
+// the walk must keep it alive to keep the name.
+template <class Call>
+int64_t remembered_call(WalkShared& shared, CallKind kind, uintptr_t subject, const void* other,
+                        int op, PyObject* keep, Call&& call) {
+    const auto other_id = reinterpret_cast<uintptr_t>(other);
+    if (const CallAnswer* known = shared.call_memo().find(kind, subject, other_id, op))
+        return known->outcome;
+    user_code_may_run(shared);
+    const int64_t outcome = call();
+    if (outcome < 0) {
+        if (PyErr_Occurred() && py::is_fatal_exception(PyErr_Occurred())) {
+            stash_fatal_error(shared);
+            return -1;
+        }
+        PyErr_Clear();
+    }
+    shared.call_memo().store(kind, subject, other_id, op, keep, {outcome < 0 ? -1 : outcome, {}});
+    return outcome < 0 ? -1 : outcome;
 }
 
 // Counts the checks around a nested check that may be repeated on the same values.
@@ -417,8 +454,16 @@ template <class V>
     if (ctx.collecting())
         push_violation(ctx, kind_error_code(node.kind), kind_display_name(node), value);
 }
+// A container that changed under its check (whatever the mode): answers false. What the walk
+// decided while it saw a change is not remembered (memo.h).
+[[gnu::cold]] inline bool note_mutation(WalkShared& shared) {
+    ++shared.mutations;
+    return false;
+}
+
 template <class V>
 [[gnu::cold, gnu::noinline]] void push_mutated_violation(WalkContext& ctx, V value) {
+    note_mutation(ctx.shared);
     if (ctx.collecting())
         push_violation(ctx, ViolationCode::MutatedDuringValidation,
                        "a value that does not change while it is checked", value);

@@ -1,0 +1,82 @@
+// The answers of calls into code that may be the user's, as one walk decided them.
+//
+// A union tries its members on the same values, an intersection's members each check the value,
+// and a recursive schema reaches one value along many paths: a walk that called the user's code
+// afresh every time would make as many calls as there are paths to a value, which grow
+// exponentially with its depth, and could not reuse what it decided about the values below
+// (memo.h). So within one call of an entry point the walk takes each of these calls as a
+// function of its arguments: an instance test, a predicate, an attribute read, a comparison with
+// a bound or a literal, a remainder, a length, and the hash and `==` of a `str` subclass used as a
+// key. The first answer for a pair of arguments stands for every later call with the same pair.
+// A predicate is therefore called at most once per value within a walk, however often the
+// schema reaches that value; it should be free of side effects.
+//
+// What stays exact. An argument is named by its address, and the memory keeps every argument it
+// names alive until the walk ends, so no other object can take its place. A fatal exception (or
+// a signal handler's) is never remembered: it stops the walk, as before. A value that user code
+// changes is guarded where it matters: containers are compared by length before a remembered
+// answer about them is used (memo.h), and the checks of lists, dicts and sets still see every
+// change made while they run.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "bindings/py/ref.h"
+
+namespace kestrune {
+
+enum class CallKind : uint8_t {
+    Instance,    // isinstance(subject, other)
+    Plain,       // whether the class `subject` tests instances with `type`'s own test
+    Predicate,   // other(subject)
+    Attribute,   // getattr(subject, other)
+    Compare,     // subject <op> other
+    Equal,       // subject == other (a literal)
+    Remainder,   // subject % other == 0
+    Length,      // len(subject)
+    KeyText,     // whether the str subclass `subject` hashes and compares as its text
+    Library,     // whether the type `subject` is a library number type (decimal, fractions)
+};
+
+struct CallAnswer {
+    // 0 or 1 (a length: the length); -1: the call raised an ordinary exception.
+    int64_t outcome = 0;
+    // An attribute read: the value read. A predicate that raised: the exception.
+    py::Ref object;
+};
+
+class CallMemo {
+public:
+    // The answer remembered for the call, or null.
+    const CallAnswer* find(CallKind kind, uintptr_t subject, uintptr_t other, int op = 0) const;
+    // Remembers an answer; `keep` (the subject's object, null for a value of a JSON tree, which
+    // lives as long as the walk) and `other` stay alive for the walk.
+    const CallAnswer& store(CallKind kind, uintptr_t subject, uintptr_t other, int op,
+                            PyObject* keep, CallAnswer answer);
+    // Keeps an object alive for the walk (an argument named by address that the schema does not
+    // hold).
+    void keep(PyObject* object) { kept_.push_back(py::Ref::borrow(object)); }
+
+private:
+    struct Slot {
+        uintptr_t subject = 0;
+        uintptr_t other = 0;
+        uint32_t tag = 0;  // kind and op, plus 1; 0: empty
+        uint32_t answer = 0;
+    };
+    static uint32_t tag_of(CallKind kind, int op) {
+        return (static_cast<uint32_t>(kind) << 8 | static_cast<uint32_t>(op & 0xff)) + 1;
+    }
+    size_t slot_of(uintptr_t subject, uintptr_t other, uint32_t tag) const;
+    void grow();
+
+    std::vector<Slot> slots_;
+    size_t size_ = 0;
+    std::vector<CallAnswer> answers_;
+    std::vector<py::Ref> kept_;
+};
+
+}  // namespace kestrune
