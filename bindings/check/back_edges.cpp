@@ -76,6 +76,7 @@ template <class V>
         ctx.shared.last_loop = ctx.shared.guard.pushes;
     } else {
         ++ctx.shared.level_hits;
+        ++ctx.shared.limit_hits[ctx.shared.negations & 1];
     }
     if (!ctx.collecting()) return;
     if (answer == GuardAnswer::Loop)
@@ -185,6 +186,13 @@ void replayed(const WalkMemo::Entry& e, WalkShared& shared) {
     const bool refusal = c == Class::Refusal;
     if (refusal || WalkMemo::depth_exact(c)) ++shared.depth_hits;
     if (refusal || WalkMemo::levels_exact(c)) ++shared.level_hits;
+    if (refusal || c != Class::Fits) {
+        // Where the computation met a limit, relative to the complements open here, is known
+        // only for a definition without complements: all of its refusals stand where it does.
+        ++shared.limit_hits[shared.negations & 1];
+        if (!(shared.tables && shared.tables->monotone(e.definition)))
+            ++shared.limit_hits[(shared.negations + 1) & 1];
+    }
 }
 
 // Appends a remembered report at the value.

@@ -405,21 +405,44 @@ bool check_intersection(const SchemaNode& node, V value, WalkContext& ctx) {
     return all;
 }
 
+// A complement's inner node is checked one complement deeper: refusals by the limits below it are
+// counted on the other parity (walk.h).
+template <class V>
+bool inner_admits(const SchemaNode& inner, V value, WalkContext& ctx) {
+    ++ctx.shared.negations;
+    const bool admitted = check_node(inner, value, ctx);
+    --ctx.shared.negations;
+    return admitted;
+}
+
 template <class V>
 bool check_complement(const SchemaNode& node, V value, WalkContext& ctx) {
     const SchemaNode& inner = node.inner();
-    bool admitted;
-    if (ctx.boolean()) {
-        admitted = check_node(inner, value, ctx);
-    } else {
-        BooleanProbe probe(ctx);
-        admitted = check_node(inner, value, probe.ctx);
-    }
+    if (ctx.boolean()) return !inner_admits(inner, value, ctx) && !ctx.stopped();
+    WalkShared& shared = ctx.shared;
+    const uint32_t depth_hits = shared.depth_hits;
+    // Refusals that turn into an admission of the inner node: below an odd number of
+    // complements inside it, the parity of the complements open here.
+    const uint32_t turning = shared.limit_hits[shared.negations & 1];
+    BooleanProbe probe(ctx);
+    const bool admitted = inner_admits(inner, value, probe.ctx);
     if (ctx.stopped()) return false;
     if (!admitted) return true;
-    if (ctx.collecting())
-        push_violation(ctx, ViolationCode::UnexpectedMatch,
-                       std::string("not ") + kind_display_name(inner), value);
+    if (shared.limit_hits[shared.negations & 1] != turning) {
+        // The inner node admitted the value because a limit refused something inside it: the
+        // limit is what refuses the value, not a match.
+        if (shared.depth_hits != depth_hits)
+            push_violation(ctx, ViolationCode::RecursionLimit,
+                           "at most " + std::to_string(MAX_WALK_DEPTH) + " levels of nesting",
+                           value);
+        else
+            push_violation(
+                ctx, ViolationCode::RecursionLimit,
+                "at most " + std::to_string(MAX_RECURSION_DEPTH) + " levels of recursion", value);
+        return false;
+    }
+    push_violation(ctx, ViolationCode::UnexpectedMatch,
+                   std::string("not ") + kind_display_name(inner), value);
     return false;
 }
 

@@ -174,6 +174,7 @@ namespace {
 template <class V>
 [[gnu::cold, gnu::noinline]] void push_depth_violation(WalkContext& ctx, V value) {
     ++ctx.shared.depth_hits;
+    ++ctx.shared.limit_hits[ctx.shared.negations & 1];
     if (ctx.collecting())
         push_violation(ctx, ViolationCode::RecursionLimit,
                        "at most " + std::to_string(MAX_WALK_DEPTH) + " levels of nesting", value);

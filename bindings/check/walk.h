@@ -190,6 +190,11 @@ struct WalkShared {
     uint64_t user_calls = 0;
     uint32_t depth_hits = 0;  // refusals by the nesting limit
     uint32_t level_hits = 0;  // refusals by the recursion limit
+    // Complements open around the current check, and the refusals by either limit counted by
+    // the parity of that number: below an odd number of complements a refusal turns into an
+    // admission (see check_complement).
+    uint32_t negations = 0;
+    uint32_t limit_hits[2] = {0, 0};
     uint32_t loop_hits = 0;   // refusals of a cyclic value
     uint64_t last_loop = 0;   // the guard's count of pushes at the latest of them
     uint64_t mutations = 0;   // containers seen to change under their check
