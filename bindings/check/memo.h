@@ -1,17 +1,25 @@
 // The answers a walk remembers: (definition, value) pairs it has decided, to answer them again.
 //
-// Why. A union retries its members on the same value, and a record's report walks a field again
-// after its boolean pass; below a back edge each retry can hold further retries, so a walk over
-// a recursive schema can take time exponential in the depth of the value (a union of two list
-// members over a deeply nested list, say). Remembering the answer of each back edge for each
-// value it has met makes every such walk polynomial, at every depth: far from the limits, close
-// to them, at them and past them.
+// Why. A union retries its members on the same value, an intersection's members all check it,
+// and a record's report walks a field again after its boolean pass; below a back edge each retry
+// can hold further retries, so a walk over a recursive schema can take time exponential in the
+// depth of the value (a union of two list members over a deeply nested list, say). Remembering
+// the answer of each back edge for each value it has met makes every such walk polynomial, at
+// every depth: far from the limits, close to them, at them and past them.
 //
-// When an answer may be reused. Exactly when recomputing it would give the same answer, make the
-// same calls into user code and report the same violations:
-// - no user code ran while it was computed (`WalkShared::user_calls` did not move), so skipping
-//   the computation skips no call, and none has run since, so the value cannot have changed;
-// - nothing in the computation was refused as a loop, and nothing in the walk so far either;
+// When an answer may be reused. When recomputing it would give the same answer and report the
+// same violations, taking calls into user code as functions of their arguments (calls.h: the
+// walk answers a repeated call from its memory of calls, so a recomputation would make no call
+// a replay skips):
+// - the value is still what it was: a list, dict or set has the length it had when the answer
+//   was made (`Entry::length`), and nothing in the computation saw a container change under its
+//   check. The memory keeps every value it holds answers about alive, so an address names one
+//   value for the whole walk. (A change that keeps a container's length, made by user code to a
+//   container the answer covers, is not seen: user code should not change what it is asked
+//   about, and a predicate is called at most once per value and walk anyway.)
+// - the computation did not meet the guard: nothing in it was refused as a loop. A loop refused
+//   elsewhere leaves it valid unless the pair it rested on was pushed before the computation
+//   began (see "Loops" below).
 // - the computation, replayed where the walk stands now, meets each limit exactly where it met
 //   it before. The two limits are independent measures (walk levels against the nesting limit,
 //   recursion levels against the recursion limit), and each is judged on its own:
@@ -23,15 +31,27 @@
 //   - a computation refused by a limit holds at the very same level of that measure (the key
 //     carries it), where the limit falls exactly where it fell.
 //   An answer found again counts, for the computation around it, as the computation it stands
-//   for: as high, and met by the same limits.
+//   for: as high (measured from its own pair, which is open while it is replayed), and met by
+//   the same limits.
 // A replayed computation can then differ from the remembered one only where it meets a pair the
 // guard holds now and did not hold then, which takes a cycle through the value. For the walk to
-// have come here along such a cycle, something on the way must have been refused: by a loop,
-// which the rules exclude, or by a limit at a place the remembered computation passed too, one
-// level or more higher up, where it would then have been refused as well, or found too deep to
-// replay here.
-// A value is identified by its address: everything met by a walk stays alive for the walk, and
-// nothing is freed or replaced without user code running.
+// have come here along such a cycle, something on the way must have been refused: by a loop
+// (below), or by a limit at a place the remembered computation passed too, one level or more
+// higher up, where it would then have been refused as well, or found too deep to replay here.
+//
+// Loops. Say the walk stands at (value v, definition d) below an open pair p, and a remembered
+// computation of (v, d) would, recomputed here, reach p: a cycle runs through v and p's value.
+// The remembered computation met no loop. If it began after p was pushed, p was on the guard
+// all through it, so reaching p would have been a loop: it did not reach p. If it began before,
+// it reached p and went on from there without meeting (v, d) again (that would have been a
+// loop), while the walk went from p down to (v, d): the two explorations from p, which are the
+// same checks on the same values, answered differently somewhere, which only a loop test (or a
+// limit, as above) can make them do; the remembered one met none, so the walk met one since p
+// was pushed. So an answer is used unless a loop was refused after the push of an open pair that
+// came before the answer's computation began: each pair records when it was pushed, the walk
+// when it last refused a loop, and an entry when its computation began (`Entry::started`). A
+// value that holds itself therefore costs only the answers made above it before its loop was
+// met, not everything the walk remembers after.
 //
 // Why heights are exact near the nesting limit. A value nested close to the limits is reached
 // along paths of different lengths (a union whose members wrap the same recursion in one node
@@ -49,12 +69,18 @@
 // only to a boundary was taken for too high): a number bounded by the limits, not by the count
 // of paths.
 //
-// What this does not cover. Once user code has run, what the walk remembered before it is of no
-// use, and once a loop was refused, nothing remembered is used any more; so a union whose members
-// retry the same values can again take time exponential in the depth of the value where user
-// code runs on every retry (a predicate, or an instance test that may reach a metaclass or a
-// value's own `__class__`, inside the retried members), or after a loop (a Python value that
-// holds itself; JSON documents cannot).
+// What this does not cover. Where both limits refuse parts of a computation, its answer and its
+// report hold only at one pair of (walk level, recursion level), and a value reached along paths
+// that spend different numbers of checks per value is met at many such pairs: a union of list
+// members that wrap the recursion in one node more or less, over a list nested some hundred
+// levels, meets each value at a few hundred. In boolean mode a refusal found higher up serves
+// every deeper place (the Refusal class below), so `is_valid` decides each value a few times.
+// A report cannot: which member a union reports depends on how deep each member gets before the
+// limit, which is a question of the exact room left, so the collecting modes compute the value
+// once per such pair. That is bounded by the limits (at most 512 walk levels times 128
+// recursion levels per value and definition), and each computation costs a few checks, since
+// the values below are remembered; but near the limits a report can cost some hundred times
+// what the answer costs.
 //
 // So an entry is of one of these classes:
 // - clear or exact in each measure, as above (`Class::Fits` is clear in both);
@@ -62,10 +88,10 @@
 //   limit; limits only add refusals, so it also holds at every place at least as deep in both
 //   measures. The entry keeps the shallowest such place.
 //
-// What is stored: the answer in boolean mode; in the collecting modes also the violations, with
-// paths relative to the back edge's own path, so a report found again is appended under the
-// current path. Entries are made only while some enclosing check may try the same values again
-// (`WalkShared::retries`), so a walk that never retries stores nothing.
+// What is stored: the answer in boolean mode; in the collecting modes also the findings, which
+// are relative to the value (report.h), so a report found again is appended by reference, at no
+// cost that grows with it. Entries are made only while some enclosing check may try the same
+// values again (`WalkShared::retries`), so a walk that never retries stores nothing.
 #pragma once
 
 #include <cstdint>

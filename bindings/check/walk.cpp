@@ -90,8 +90,12 @@ std::string written_text(PyObject* value, WalkShared& shared) {
 // The text of a builtin container, written once per walk. The members of a union each report
 // the value they refuse, and a recursive schema reaches one value at many walk levels, so the
 // same container is reported again and again; its text comes from the value formatter, Python
-// code and by far the dearest part of a report. It is the same text as long as no user code
-// ran since it was written, which could change the container (the rule of the memo, memo.h).
+// code and by far the dearest part of a report. A container met again shows the text written
+// the first time, as long as the walk made no call into user code since, which could change the
+// container. Writing the text calls the `repr` of the elements, which may be the user's code:
+// those calls are not counted, so an element whose `repr` answers differently on a second call
+// shows its first answer wherever its container is shown again, as every call the walk makes
+// into user code is taken as a function of its arguments (calls.h).
 std::string container_text(PyObject* value, WalkShared& shared) {
     if (!shared.container_texts)
         shared.container_texts = std::make_unique<PointerMap<std::pair<uint64_t, std::string>>>();

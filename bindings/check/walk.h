@@ -183,11 +183,12 @@ struct WalkShared {
     // MAX_WALK_DEPTH levels (core/util/stack.h).
     StackFloor stack_floor{};
 
-    // What the memo (memo.h) needs to know whether a remembered answer still holds: calls that
-    // may have run user code so far, refusals by a limit and by a loop so far, and the deepest
-    // walk level (at a 32-level boundary, or any level from EXACT_PEAK_DEPTH on) and recursion
-    // level reached.
+    // Calls made so far that may have run user code (the container texts below are written
+    // again after one).
     uint64_t user_calls = 0;
+    // What the memo (memo.h) needs to know whether a remembered answer still holds: refusals by
+    // a limit and by a loop so far, changes seen, and the deepest walk level (at a 32-level
+    // boundary, or any level from EXACT_PEAK_DEPTH on) and recursion level reached.
     uint32_t depth_hits = 0;  // refusals by the nesting limit
     uint32_t level_hits = 0;  // refusals by the recursion limit
     // Complements open around the current check, and the refusals by either limit counted by
@@ -235,8 +236,9 @@ bool of_builtin_type(PyObject* value);
 void write_pending_texts(WalkShared& shared);
 
 // Marks a call into code that may be the user's (a predicate, `isinstance`, `==` of a user
-// class, an attribute read): remembered answers no longer hold afterwards, and the values of
-// leaves still to be written may change, so their texts are written first.
+// class, an attribute read, a `repr`), about to be made: the values of leaves whose texts are
+// still to be written may change, so their texts are written first, and container texts written
+// so far are written again when next needed.
 inline void user_code_may_run(WalkShared& shared) {
     ++shared.user_calls;
     if (!shared.untexted.empty() && !shared.writing_texts) write_pending_texts(shared);
