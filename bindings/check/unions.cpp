@@ -5,11 +5,13 @@
 // deepest into the value (a list member that failed at position 3 says more than a dict member
 // that failed on the type), else one that failed for a severe reason (a loop, the recursion
 // limit, a raising predicate, a mutation), else a summary naming every alternative
-// (`union_error`). So in the collecting modes each of the first 64 members collects its violations
-// into a vector of its own, always in collect mode (the depth of a failure is only known from all
-// its violations), and the union keeps at most two of those vectors: the deepest so far and
-// the first severe one. Members past the 64th are only asked yes or no, which bounds the cost
-// of very wide unions; they never become the report.
+// (`union_error`). So in the collecting modes each of the first 64 members collects its findings
+// of its own, always in collect mode (the depth of a failure is only known from all its
+// violations); the findings are shared trees (report.h), so keeping a member's costs nothing
+// that grows with them, and the union chooses from their summaries. A member refused by its type
+// test fails at the value itself and is collected only when no other got deeper. Members past
+// the 64th are only asked yes or no, which bounds the cost of very wide unions; they never become
+// the report.
 //
 // In boolean mode an all-literal union (`Literal[1, 2, "a"]`) answers exact `int` and `str`
 // values with one probe of the native sets the validator's tables hold for it; everything
@@ -40,10 +42,13 @@
 // Intersection. Every member must admit the value. In collect mode a member that fails only inside
 // the value (all its violations lie below the intersection's path) lets the next member be
 // checked too, so independent failures of, say, a dataclass's fields are all reported; the
-// first failure on the value itself ends the check.
+// first failure on the value itself ends the check. Members that descend into the same items
+// find the same violations there: the report holds each once (report.h).
 //
 // Complement. Admits exactly what the inner node refuses; the inner node is always checked
-// in boolean mode, so a complement never builds violations it would throw away.
+// in boolean mode, so a complement never builds violations it would throw away. When the inner
+// node admits the value only because a limit refused something below a complement inside it,
+// the complement reports that limit, not a match.
 #include <algorithm>
 
 #include "bindings/check/checks.h"
