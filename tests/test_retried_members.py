@@ -1,0 +1,238 @@
+"""Schemas whose unions and intersections try the same values again, by every entry point.
+
+Each shape below makes a walk meet the values under a union (or an intersection) more than once,
+where the retried members call user code (an Enum class, a predicate, an ABC), compare with a
+bound of a library number type, hold a value that holds itself, or report the same violations
+twice. Every case is a non-member nested from a few levels to past both limits; each checks the
+answer of every entry point and the whole report of every reporting one, under a guard that turns
+a walk running for minutes into a failure. The expected reports are those the walk gave before
+these shapes became cheap (duplicates removed), written out as the patterns they follow.
+"""
+
+import decimal
+import enum
+import json
+import numbers
+from typing import Annotated, Optional
+
+import annotated_types as at
+import pytest
+
+from kestrune import ValidationError, Validator, intersection, nothing, recursive, union
+from test_recursive_membership import no_hang
+
+DEPTHS = [3, 20, 100, 127, 128, 140, 199]
+NESTING = "at most 512 levels of nesting"
+JSON_NESTING_LIMIT = 200
+
+
+def text_of(value):
+    """The value text the walk writes for `value`."""
+    with pytest.raises(ValidationError) as info:
+        Validator(nothing).validate(value)
+    return info.value.errors[0]["value"]
+
+
+def nest(depth, leaf, wrap):
+    value = leaf
+    for _ in range(depth):
+        value = wrap(value)
+    return value
+
+
+def cut_chain(segment, depth, leaf, wrap, alternatives, leaf_text, prefix=()):
+    """The report of a chain refused at its leaf by a union: the union's error at the leaf while
+    its path is at most 127 segments long, else the nesting limit 128 segments down."""
+    if len(prefix) + depth <= 127:
+        return [(prefix + (segment,) * depth, "union_error", alternatives, leaf_text)]
+    kept = 128 - len(prefix)
+    below = nest(depth - kept, leaf, wrap)
+    return [(prefix + (segment,) * kept, "recursion_limit", NESTING, text_of(below))]
+
+
+class Kind(enum.Enum):
+    A = "a"
+    B = "b"
+
+
+def enum_tree(depth):
+    node = {"name": "x", "kind": "a", "children": [1]}
+    for _ in range(depth):
+        node = {"name": "x", "kind": "a", "children": [node]}
+    return node
+
+
+def enum_tree_report(depth):
+    # The first record member gets deepest: it refuses "a" as a Kind and "name" as an
+    # unexpected key at every level, and the leaf 1 at the bottom, or meets the nesting limit.
+    step = ("children", 0)
+    if depth < 127:
+        first = [(step * (depth + 1), "union_error", "one of: dict, dict", "1")]
+    else:
+        below = enum_tree(depth - 128) if depth > 127 else 1
+        first = [(step * 128, "recursion_limit", NESTING, text_of(below))]
+    rest = []
+    for level in range(min(depth, 127), -1, -1):
+        rest.append((step * level + ("kind",), "instance_type", "Kind", "'a'"))
+        rest.append((step * level + ("name",), "extra_forbidden", "no unexpected key", "'name'"))
+    return first + rest
+
+
+def wrap_list(x):
+    return [x]
+
+
+def wrap_record(x):
+    return {"a": x}
+
+
+def holding_itself(depth):
+    loop = {}
+    loop["k"] = loop
+    return [loop, nest(depth, "x", wrap_list)]
+
+
+def holding_itself_report(depth):
+    loop = holding_itself(0)[0]
+    return [((0, "k"), "recursion_loop", "a finite (non-cyclic) value", text_of(loop))] + cut_chain(
+        0, depth, "x", wrap_list, "one of: None, int, list, list, dict", "'x'", prefix=(1,)
+    )
+
+
+# The report of the nested lists at each depth, as the walk gave it before: a member that takes
+# two values per level reaches the leaf at some depths and stops one short at others.
+LISTS_REPORTS = {
+    3: (3, "list_type", "list"),
+    20: (20, "union_error", "one of: None, int, list, list, list, list, tuple"),
+    100: (100, "union_error", "one of: None, int, list, list, list, list, tuple"),
+    127: (127, "list_type", "list"),
+    128: (128, "union_error", "one of: None, int, list, list, list, list, tuple"),
+    140: (140, "union_error", "one of: None, int, list, list, list, list, tuple"),
+    199: (199, "list_type", "list"),
+}
+
+
+def intersection_report(depth):
+    # Both members descend into the item; each reports the union's error at the leaf, once.
+    at_leaf = (0,) * depth
+    return [
+        (at_leaf, "union_error", "one of: None, int, intersection", "'x'"),
+        (at_leaf, "union_error", "one of: int, intersection", "'x'"),
+    ]
+
+
+SHAPES = {
+    "nested_lists": (
+        recursive(
+            lambda r: union(
+                list[Optional[r]],
+                list[list[Optional[r]]],
+                list[Optional[list[Optional[r]]]],
+                list[union(r, str, None)],
+                tuple[r, ...],
+                int,
+            )
+        ),
+        lambda d: nest(d, 1.5, wrap_list),
+        lambda d: [((0,) * LISTS_REPORTS[d][0], LISTS_REPORTS[d][1], LISTS_REPORTS[d][2], "1.5")],
+        list(LISTS_REPORTS),
+    ),
+    # Deeper, the intersection meets the nesting limit at a different item in each member; the
+    # reference walk (test_reference_walk.py) checks those reports.
+    "intersection": (
+        recursive(lambda r: int | intersection(list[r], list[Optional[r]])),
+        lambda d: nest(d, "x", wrap_list),
+        intersection_report,
+        [3, 20, 100],
+    ),
+    "intersection_of_records": (
+        recursive(
+            lambda r: intersection(
+                {"a": Optional[r], str: object}, {"a": Optional[r], "b?": int, str: object}
+            )
+        ),
+        lambda d: nest(d, "x", wrap_record),
+        lambda d: cut_chain("a", d, "x", wrap_record, "one of: None, intersection", "'x'"),
+        DEPTHS,
+    ),
+    "enum_tree": (
+        recursive(
+            lambda t: union({"kind": Kind, "children": list[t]}, {"name": str, "children": list[t]})
+        ),
+        enum_tree,
+        enum_tree_report,
+        DEPTHS,
+    ),
+    "predicate": (
+        recursive(
+            lambda r: union(Annotated[int, at.Predicate(lambda x: x > 0)], list[r], list[Optional[r]])
+        ),
+        lambda d: nest(d, -1, wrap_list),
+        lambda d: cut_chain(0, d, -1, wrap_list, "one of: None, list, list, int", "-1"),
+        DEPTHS,
+    ),
+    "abc": (
+        recursive(lambda r: union(numbers.Integral, list[r], list[Optional[r]])),
+        lambda d: nest(d, "x", wrap_list),
+        lambda d: cut_chain(0, d, "x", wrap_list, "one of: None, list, list, Integral", "'x'"),
+        DEPTHS,
+    ),
+    "decimal_bound": (
+        recursive(
+            lambda r: union(Annotated[int, at.Ge(decimal.Decimal(0))], list[r], list[Optional[r]])
+        ),
+        lambda d: nest(d, -1, wrap_list),
+        lambda d: cut_chain(0, d, -1, wrap_list, "one of: None, list, list, int", "-1"),
+        DEPTHS,
+    ),
+    "holding_itself": (
+        recursive(lambda r: union(int, list[r], list[Optional[r]], dict[str, r])),
+        holding_itself,
+        holding_itself_report,
+        DEPTHS,
+    ),
+}
+
+CASES = [(name, depth) for name, (_, _, _, depths) in SHAPES.items() for depth in depths]
+
+
+def report(call, *args, **kwargs):
+    with pytest.raises(ValidationError) as info:
+        call(*args, **kwargs)
+    return [(e["path"], e["code"], e["expected"], e["value"]) for e in info.value.errors]
+
+
+def json_depth(value):
+    """How many arrays and objects the deepest value of the document lies in."""
+    deepest, pending = 0, [(value, 0)]
+    while pending:
+        item, depth = pending.pop()
+        deepest = max(deepest, depth)
+        if isinstance(item, (list, dict)):
+            children = item.values() if isinstance(item, dict) else item
+            pending.extend((child, depth + 1) for child in children)
+    return deepest
+
+
+@pytest.mark.parametrize("shape, depth", CASES, ids=[f"{n}-{d}" for n, d in CASES])
+def test_every_entry_point_answers_and_reports_once_per_value(shape, depth):
+    v, make, expected_of, _ = SHAPES[shape]
+    value = make(depth)
+    expected = expected_of(depth)
+    with no_hang(60):
+        assert v.is_valid(value) is False
+        assert (value in v) is False
+        assert report(v.validate, value) == expected
+        assert report(v.validate, value, fail_fast=True) == expected[:1]
+        if shape == "holding_itself":
+            return  # no JSON document holds itself
+        document = json.dumps(value)
+        assert v.is_valid_json(document) is False
+        if json_depth(value) > JSON_NESTING_LIMIT:
+            # The parser refuses the document before any walk.
+            expected = [((), "json_invalid", "valid JSON", report(v.load, document)[0][3])]
+            assert expected[0][3].startswith("recursion limit exceeded")
+        assert report(v.validate_json, document) == expected
+        assert report(v.validate_json, document, fail_fast=True) == expected[:1]
+        assert report(v.load, document) == expected
+        assert report(v.load, document, fail_fast=True) == expected[:1]
