@@ -1,4 +1,5 @@
-"""Shared assertions for the membership tables: every mode must agree on one case."""
+"""What the membership tests share: the check that every mode agrees on one case, values and
+classes that make a walk meet a loop or user code, and the alarms that bound a block of work."""
 
 import contextlib
 import signal
@@ -66,3 +67,22 @@ def signal_after(seconds, handler):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
+
+
+class Hung(Exception):
+    pass
+
+
+@contextlib.contextmanager
+def no_hang(seconds=120):
+    """Turns a walk that would run for hours into a failure: walks look at pending signals, so
+    the alarm's exception ends it. It bounds nothing else: the walks it guards take far less."""
+
+    def hung(signum, frame):
+        raise Hung(f"the walk did not end within {seconds} s")
+
+    if not hasattr(signal, "setitimer"):
+        yield
+        return
+    with signal_after(seconds, hung):
+        yield

@@ -1,14 +1,13 @@
 """Membership of recursive schemas: deep and cyclic values, the recursion limit, re-entrant walks."""
 
 import json
-import signal
-from contextlib import contextmanager
+from functools import partial
 from unittest.mock import ANY
 
 import pytest
 
 from kestrune import ValidationError, recursive
-from membership_helpers import cyclic_list, assert_case, signal_after, violations
+from membership_helpers import cyclic_list, assert_case, no_hang, violations
 
 LOOP = "a finite (non-cyclic) value"
 LIMIT = "at most 128 levels of recursion"
@@ -240,25 +239,6 @@ def test_definitions_unfolded_at_one_value_count_as_one_level():
 # one of those levels used to be decided anew: the walk doubled with each remaining level.
 
 
-class Hung(Exception):
-    pass
-
-
-@contextmanager
-def no_hang(seconds=120):
-    """Turns a walk that would run for hours into a failure: walks look at pending signals, so
-    the alarm's exception ends it. The answers below take milliseconds; this bounds nothing else."""
-
-    def hung(signum, frame):
-        raise Hung(f"the walk did not end within {seconds} s")
-
-    if not hasattr(signal, "setitimer"):
-        yield
-        return
-    with signal_after(seconds, hung):
-        yield
-
-
 def three_nested_definitions():
     inner = recursive(lambda X: union(int, list[X], list[Optional[X]]))
     middle = recursive(lambda X: union(inner, list[X], list[Optional[X]]))
@@ -294,21 +274,24 @@ def json_report(v, document, **kwargs):
     return [(e["path"], e["code"], e["expected"], e["value"]) for e in info.value.errors]
 
 
-@pytest.mark.parametrize("depth", range(119, 131))
-@pytest.mark.parametrize("shape", NEAR_LIMIT)
-def test_values_nested_near_the_limits_are_decided_once_per_level(shape, depth):
-    v, wrap, segment, alternatives, last_reported_whole = NEAR_LIMIT[shape]
+def nested(wrap, depth):
     value = "x"
     for _ in range(depth):
         value = wrap(value)
+    return value
+
+
+@pytest.mark.parametrize("depth", range(119, 131))
+@pytest.mark.parametrize("shape", NEAR_LIMIT)
+def test_values_nested_near_the_limits_get_the_answers_and_reports_of_the_whole_walk(shape, depth):
+    v, wrap, segment, alternatives, last_reported_whole = NEAR_LIMIT[shape]
+    value = nested(wrap, depth)
     if depth <= last_reported_whole:
         expected = [((segment,) * depth, "union_error", alternatives, "'x'")]
     else:
         # Past it the deepest member is cut by the nesting limit at the 128th level at most.
         cut = min(depth, 128)
-        below = "x"
-        for _ in range(depth - cut):
-            below = wrap(below)
+        below = nested(wrap, depth - cut)
         expected = [((segment,) * cut, "recursion_limit", "at most 512 levels of nesting", repr(below))]
     document = json.dumps(value)
     with no_hang():
@@ -316,3 +299,26 @@ def test_values_nested_near_the_limits_are_decided_once_per_level(shape, depth):
         assert v.is_valid_json(document) is False
         assert json_report(v, document) == expected
         assert json_report(v, document, fail_fast=True) == expected
+
+
+def decide_in_every_mode(v, values):
+    """Every way of checking each value, answers aside: what the cost is measured on."""
+    for value in values:
+        document = json.dumps(value)
+        v.is_valid(value)
+        v.is_valid_json(document)
+        for fail_fast in (False, True):
+            refused(partial(v.validate, fail_fast=fail_fast))(value)
+            refused(partial(v.validate_json, fail_fast=fail_fast))(document)
+
+
+@pytest.mark.parametrize("shape", NEAR_LIMIT)
+def test_values_nested_near_the_limits_are_decided_once_per_level(shape):
+    v, wrap = NEAR_LIMIT[shape][:2]
+    near = [nested(wrap, depth) for depth in range(119, 131)]
+    far = [nested(wrap, 100)] * len(near)
+    # Deciding the same level anew on every path doubled the walk with each level left before the
+    # limits, from about 120 levels on; decided once per level, a value nested 130 deep costs a
+    # few times one nested 100 deep.
+    with no_hang():
+        assert cost_ratio(lambda: decide_in_every_mode(v, near), lambda: decide_in_every_mode(v, far)) < 10

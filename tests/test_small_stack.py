@@ -59,11 +59,14 @@ def test_deep_values_on_a_small_thread_stack(body, outcomes):
 # where there is room, and on a thread of the given size. Each line printed is the operation's
 # name and a verdict: "same" when both runs gave the same result (validators compared with ==),
 # the name of what the small thread raised, "undecided" or "gave-up" when a relation answered
-# there with less than with room, and "WRONG ..." for anything else.
+# there with less than with room, and "WRONG ..." for anything else. The queries that meet the
+# floor are also timed, each the best of three runs on either side, and a line "cost NAME RATIO"
+# gives the small thread's time over the time with room.
 DEEP_SCRIPT = """
 import re
 import sys
 import threading
+import time
 import warnings
 from typing import Annotated
 
@@ -105,6 +108,7 @@ else:
 # above (which used to cost its whole budget, a hundred times the time it takes with room).
 DEEP_LIST = Validator(lists(120, int))
 JSON = recursive(lambda j: union(None, bool, int, float, str, list[j], dict[str, j]))
+TIMED = ("relation_in_json", "is_subtype_of_json", "is_equivalent_json")
 
 def relation_reproducer():
     base = chain(127, lambda v: list[v])
@@ -165,12 +169,22 @@ def verdict(room, small):
         return "gave-up"
     return "WRONG " + repr(room) + " " + repr(small)
 
-with_room = {{name: outcome(f) for name, f in OPS.items()}}
+def timed(f, times):
+    best = float("inf")
+    for _ in range(3):
+        start = time.perf_counter()
+        result = outcome(f)
+        best = min(best, time.perf_counter() - start)
+    times.append(best)
+    return result
+
+room_times, small_times = [], []
+with_room = {{name: timed(f, room_times) if name in TIMED else outcome(f) for name, f in OPS.items()}}
 small = {{}}
 
 def run():
     for name, f in OPS.items():
-        small[name] = outcome(f)
+        small[name] = timed(f, small_times) if name in TIMED else outcome(f)
 
 threading.stack_size({kib} * 1024)
 thread = threading.Thread(target=run)
@@ -178,15 +192,23 @@ thread.start()
 thread.join()
 for name in OPS:
     print(name, verdict(with_room[name], small.get(name, "missing")))
+for name, room_time, small_time in zip(TIMED, room_times, small_times):
+    print("cost", name, small_time / room_time)
 """
 
 # What a small thread may answer instead of the result with room: a construction, a rewrite,
 # `repr`, hashing and equality may raise RecursionError; a relation query never does once its
 # operand is compiled (it answers undecided instead), and an emptiness test, which compiles
-# nothing, answers exactly as with room: these schemas all have values.
+# nothing, answers exactly as with room: these schemas all have values. The queries of the deep
+# list within the JSON type meet the floor on every thread here that lets a query begin: there
+# they end undecided (so `is_subtype_of` gives up, and `is_equivalent` answers False as it does
+# with room), or the thread is too small for any call and they raise before they begin.
 BUILD = {"same", "RecursionError"}
 QUERY = {"same", "undecided", "RecursionError"}
 BOOLEAN_QUERY = {"same", "gave-up", "RecursionError"}
+FLOOR_QUERY = {"undecided", "RecursionError"}
+FLOOR_BOOLEAN_QUERY = {"gave-up", "RecursionError"}
+FLOOR_FALSE_QUERY = {"same", "RecursionError"}
 DEEP_OUTCOMES = {
     "relation_reproducer": QUERY,
     "embed_reproducer": BUILD,
@@ -204,10 +226,10 @@ DEEP_OUTCOMES = {
     "relation_of_int": QUERY,
     "is_subtype_of": BOOLEAN_QUERY,
     "is_equivalent": BOOLEAN_QUERY,
-    "relation_in_json": QUERY,
+    "relation_in_json": FLOOR_QUERY,
     "relation_of_json": QUERY,
-    "is_subtype_of_json": BOOLEAN_QUERY,
-    "is_equivalent_json": BOOLEAN_QUERY,
+    "is_subtype_of_json": FLOOR_BOOLEAN_QUERY,
+    "is_equivalent_json": FLOOR_FALSE_QUERY,
     "union": BUILD,
     "intersection": BUILD,
     "complement": BUILD,
@@ -219,12 +241,22 @@ DEEP_OUTCOMES = {
 }
 
 
+# A query that ends at the floor takes about as long as with room (less, where the floor comes
+# early); one that spends its whole budget of steps there took 50 to 100 times as long.
+FLOOR_COST = 10
+
+
 @pytest.mark.parametrize("kib", [128, 48, 32], ids=lambda k: f"{k}_KiB")
 def test_deep_schemas_on_a_small_thread_stack(kib):
     script = DEEP_SCRIPT.format(kib=kib)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-2000:]
-    verdicts = dict(line.split(" ", 1) for line in done.stdout.splitlines())
+    lines = done.stdout.splitlines()
+    verdicts = dict(line.split(" ", 1) for line in lines if not line.startswith("cost "))
+    costs = {name: float(ratio) for _, name, ratio in (line.split(" ") for line in lines if line.startswith("cost "))}
     assert verdicts.keys() == DEEP_OUTCOMES.keys(), (done.stdout, done.stderr[-2000:])
     wrong = {name: v for name, v in verdicts.items() if v not in DEEP_OUTCOMES[name]}
     assert not wrong, wrong
+    assert costs.keys() == {"relation_in_json", "is_subtype_of_json", "is_equivalent_json"}, done.stdout
+    slow = {name: ratio for name, ratio in costs.items() if ratio >= FLOOR_COST}
+    assert not slow, slow

@@ -1,0 +1,318 @@
+"""The walk's memory of answers: a value whose parts are shared is decided, and reported, exactly
+as its unshared copy is, near the recursion and nesting limits as well as far from them."""
+
+import json
+from typing import Optional
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from kestrune import ValidationError, intersection, recursive, union
+from membership_helpers import no_hang
+
+# A walk remembers the answer of a back edge per value identity and replays it wherever the same
+# object comes up again. An unshared copy holds a distinct object at every place, so nothing
+# decided at one place can be replayed at another: whatever the memo gets wrong about where an
+# answer still holds shows up as a difference between the two.
+
+
+def unshared(value):
+    """A copy with a distinct container at every place. (`copy.deepcopy` keeps an object that is
+    reached twice shared in its copy too, so it would not do.)"""
+    if isinstance(value, list):
+        return [unshared(item) for item in value]
+    if isinstance(value, dict):
+        return {key: unshared(item) for key, item in value.items()}
+    return value
+
+
+def containers(value):
+    """Every container occurrence of an acyclic value, counting a shared one once per place."""
+    if isinstance(value, list):
+        return [value] + [c for item in value for c in containers(item)]
+    if isinstance(value, dict):
+        return [value] + [c for item in value.values() for c in containers(item)]
+    return []
+
+
+def nesting(value):
+    if isinstance(value, (list, dict)):
+        items = value if isinstance(value, list) else value.values()
+        return 1 + max((nesting(item) for item in items), default=0)
+    return 0
+
+
+def report(call, *args, **kwargs):
+    """None on success, else every field of every violation, in order."""
+    try:
+        assert call(*args, **kwargs) is None
+    except ValidationError as error:
+        return [dict(e) for e in error.errors]
+    return None
+
+
+def python_outcomes(v, value, reports=True):
+    found = {"is_valid": v.is_valid(value), "in": value in v}
+    if reports:
+        found["validate"] = report(v.validate, value)
+        found["validate_fail_fast"] = report(v.validate, value, fail_fast=True)
+    return found
+
+
+def json_outcomes(v, document, reports=True):
+    """The outcomes of the same value read from JSON text, under the names of the Python calls."""
+    found = {"is_valid": v.is_valid_json(document)}
+    if reports:
+        found["validate"] = report(v.validate_json, document)
+        found["validate_fail_fast"] = report(v.validate_json, document, fail_fast=True)
+    return found
+
+
+def json_text(value):
+    try:
+        return json.dumps(value)
+    except TypeError:
+        return None
+
+
+def assert_shared_as_unshared(v, shared, reports=True):
+    fresh = unshared(shared)
+    # What the comparison rests on: no container of the copy is reached twice.
+    assert len({id(c) for c in containers(fresh)}) == len(containers(fresh))
+    with no_hang(30):
+        expected = python_outcomes(v, fresh, reports)
+        if reports:
+            # The reference must be consistent in itself before it judges anything.
+            assert (expected["validate"] is None) is expected["is_valid"]
+            assert (expected["validate_fail_fast"] is None) is expected["is_valid"]
+            if not expected["is_valid"]:
+                assert expected["validate_fail_fast"] == expected["validate"][:1]
+        assert python_outcomes(v, shared, reports) == expected
+        document = json_text(shared)
+        if document is not None:
+            # A parsed document holds no shared node: it is decided as the unshared copy is.
+            del expected["in"]
+            assert json_outcomes(v, document, reports) == expected
+
+
+# ---------------------------------------------------------------------------------------------
+# Schemas whose union members retry the same values, and the shapes of value each can descend.
+
+WRAPS = {
+    "k": lambda x: {"k": x},
+    "j": lambda x: {"j": x},
+    "list": lambda x: [x],
+    "list_none": lambda x: [x, None],
+}
+# A level that holds the chain below it and, beside it, a node of the same chain further down,
+# so that node is met at two depths; before or after the chain in the order of the walk.
+PAIRS = {
+    "dict_pair": lambda x, side: {"k": x, "s": side},
+    "dict_pair_first": lambda x, side: {"s": side, "k": x},
+    "record_side": lambda x, side: {"k": x, "s": [side]},
+    "list_pair": lambda x, side: [x, side],
+    "list_pair_first": lambda x, side: [side, x],
+}
+# Members of some schemas below and of none; bytes keep a value out of JSON.
+LEAVES = [1, 0, True, "x", None, [], {}, b"x"]
+
+
+class Shape:
+    def __init__(self, validator, wraps, pairs, root, examples, lengths=None, report_nesting=None):
+        self.validator = validator
+        self.wraps = wraps
+        self.pairs = pairs
+        self.root = root  # "dict" or "list": the container holding the top entries
+        self.examples = examples  # as many as fit in a few seconds
+        self.lengths = NEAR_LIMITS if lengths is None else lengths
+        # Deeper values are compared in the boolean modes only.
+        self.report_nesting = report_nesting
+
+
+# Chains of 100 to 135 levels sit on both sides of both limits: the record schemas meet the
+# recursion limit first (128 values), the list schemas the nesting limit (512 walk levels). Half
+# the draws fall within a few levels of where the limits cut these shapes, where a height taken
+# a level too low or too high changes an answer.
+NEAR_LIMITS = st.integers(100, 135) | st.integers(118, 130)
+
+SHAPES = {
+    "dicts": Shape(
+        recursive(lambda X: union(int, {"k": X}, dict[str, X])),
+        ["k", "j"],
+        ["dict_pair", "dict_pair_first"],
+        "dict",
+        examples=40,
+    ),
+    "lists": Shape(
+        recursive(lambda X: union(int, list[X], list[Optional[X]])),
+        ["list", "list_none"],
+        ["list_pair", "list_pair_first"],
+        "list",
+        examples=30,
+    ),
+    "records_and_lists": Shape(
+        recursive(lambda X: union(int, {"k": X, "s?": list[X]}, list[X], list[Optional[X]], dict[str, Optional[X]])),
+        ["k", "list", "j", "list_none"],
+        ["record_side", "dict_pair", "list_pair_first"],
+        "dict",
+        examples=30,
+    ),
+    # Reports of an intersection below a back edge grow exponentially with the depth today, so
+    # they are compared on shallow values only; deep values are compared in the boolean modes.
+    "intersection": Shape(
+        recursive(lambda r: int | intersection(list[r], list[Optional[r]])),
+        ["list", "list_none"],
+        ["list_pair", "list_pair_first"],
+        "list",
+        examples=40,
+        lengths=st.integers(2, 10) | NEAR_LIMITS,
+        report_nesting=14,
+    ),
+    # A definition inside another that names the outer one: the walk alternates between them.
+    # Its reports near the limits are the slowest of these, hence fewer examples.
+    "nested_definitions": Shape(
+        recursive(
+            lambda X: union(int, recursive(lambda Y: union(list[Y], list[Optional[Y]], {"k": X})), dict[str, X])
+        ),
+        ["k", "list", "j", "list_none"],
+        ["dict_pair_first", "list_pair", "record_side"],
+        "dict",
+        examples=20,
+    ),
+}
+
+
+@st.composite
+def plans(draw, shape):
+    """How to build a value: a chain around a leaf, a few levels that also hold a node further
+    down, and a root whose entries reach into the chain near its top, some wrapped again."""
+    length = draw(shape.lengths)
+    leaf = draw(st.sampled_from(LEAVES))
+    pattern = draw(st.lists(st.sampled_from(shape.wraps), min_size=1, max_size=3))
+    sides = draw(
+        st.dictionaries(
+            st.integers(1, length - 1),
+            st.tuples(st.sampled_from(shape.pairs), st.integers(1, 4)),
+            max_size=3,
+        )
+    )
+    entries = draw(
+        st.lists(
+            st.tuples(st.integers(0, 7), st.lists(st.sampled_from(shape.wraps), max_size=3)),
+            min_size=1,
+            max_size=8,
+        )
+    )
+    if draw(st.booleans()):
+        # A ladder: each entry reaches a node above the one the entry before reached, so it is
+        # decided from the answers that entry left, and those from the answers before them.
+        entries.sort(key=lambda entry: (-entry[0], len(entry[1])))
+    return length, leaf, pattern, sides, entries, shape.root
+
+
+def build(plan):
+    """The value of a plan, with every node of the chain built once and referenced wherever the
+    plan reaches it."""
+    length, leaf, pattern, sides, entries, root = plan
+    nodes = [leaf]
+    for level in range(length):
+        below = nodes[-1]
+        if level in sides:
+            pair, down = sides[level]
+            nodes.append(PAIRS[pair](below, nodes[max(0, len(nodes) - 1 - down)]))
+        else:
+            nodes.append(WRAPS[pattern[level % len(pattern)]](below))
+    top = []
+    for down, wraps in entries:
+        entry = nodes[max(0, len(nodes) - 1 - down)]
+        for wrap in wraps:
+            entry = WRAPS[wrap](entry)
+        top.append(entry)
+    return {f"e{i}": entry for i, entry in enumerate(top)} if root == "dict" else top
+
+
+SETTINGS = settings(
+    deadline=None,
+    derandomize=True,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+)
+
+
+@pytest.mark.parametrize("name", SHAPES)
+def test_shared_values_are_decided_as_their_unshared_copies(name):
+    shape = SHAPES[name]
+
+    @settings(SETTINGS, max_examples=shape.examples)
+    @given(plan=plans(shape))
+    def decided_alike(plan):
+        value = build(plan)
+        reports = shape.report_nesting is None or nesting(value) <= shape.report_nesting
+        assert_shared_as_unshared(shape.validator, value, reports)
+
+    decided_alike()
+
+
+# ---------------------------------------------------------------------------------------------
+# Values found by hand and by the property above, kept as they are.
+
+
+def chain(levels, wrap, leaf=1):
+    for _ in range(levels):
+        leaf = wrap(leaf)
+    return leaf
+
+
+def answer_replayed_one_level_too_high():
+    # `c` is decided under "a" at the third level; under "b" its parent `e` is decided from that
+    # answer at the second; under "c" `e` stands at the third level, where `c` below it reaches
+    # the 129th: too deep, whatever `e` remembered.
+    c = chain(125, WRAPS["k"])
+    e = {"k": c}
+    return {"a": {"k": c}, "b": e, "c": {"k": e}}
+
+
+def ladder_of_dicts():
+    # Each entry is the one before it wrapped once more, so each is decided from the answer the
+    # one before left; the last reaches the 129th level.
+    low = chain(125, WRAPS["k"])
+    middle = {"k": low}
+    return {"e0": low, "e1": middle, "e2": {"k": middle}}
+
+
+def list_chain_at_two_depths():
+    # One chain at the second level and at the third, where its deepest items lie past the
+    # nesting limit.
+    top = chain(125, WRAPS["list"], [[None], None])
+    return [top, [top]]
+
+
+def nested_chain_at_two_depths():
+    # The same through two definitions, with a node next to the leaf held at two places.
+    low = {"k": 1}
+    top = chain(123, WRAPS["k"], {"s": low, "k": {"k": low}})
+    return {"e0": top, "e1": {"k": top}}
+
+
+CASES = [
+    ("answer_replayed_one_level_too_high", "dicts", answer_replayed_one_level_too_high()),
+    ("ladder_of_dicts", "dicts", ladder_of_dicts()),
+    ("list_chain_at_two_depths", "lists", list_chain_at_two_depths()),
+    ("nested_chain_at_two_depths", "nested_definitions", nested_chain_at_two_depths()),
+    # Refused by both walks, with reports that differ in where the limits cut the chain.
+    (
+        "dicts_reports_at_the_recursion_limit",
+        "dicts",
+        build((131, 1, ["k"], {3: ("dict_pair", 2), 4: ("dict_pair", 2), 5: ("dict_pair", 1)}, [(3, [])], "dict")),
+    ),
+    (
+        "nested_reports_at_the_nesting_limit",
+        "nested_definitions",
+        build((130, 1, ["list_none", "list_none", "k"], {86: ("list_pair", 4)}, [(2, [])], "dict")),
+    ),
+]
+
+
+@pytest.mark.parametrize("name, value", [(c[1], c[2]) for c in CASES], ids=[c[0] for c in CASES])
+def test_shared_value_is_decided_as_its_unshared_copy(name, value):
+    assert_shared_as_unshared(SHAPES[name].validator, value)
