@@ -19,7 +19,7 @@ import annotated_types as at
 import pytest
 
 from kestrune import ValidationError, Validator, intersection, nothing, recursive, union
-from test_recursive_membership import no_hang
+from membership_helpers import no_hang
 
 DEPTHS = [3, 20, 100, 127, 128, 140, 199]
 NESTING = "at most 512 levels of nesting"

@@ -36,13 +36,6 @@ def containers(value):
     return []
 
 
-def nesting(value):
-    if isinstance(value, (list, dict)):
-        items = value if isinstance(value, list) else value.values()
-        return 1 + max((nesting(item) for item in items), default=0)
-    return 0
-
-
 def report(call, *args, **kwargs):
     """None on success, else every field of every violation, in order."""
     try:
@@ -52,21 +45,22 @@ def report(call, *args, **kwargs):
     return None
 
 
-def python_outcomes(v, value, reports=True):
-    found = {"is_valid": v.is_valid(value), "in": value in v}
-    if reports:
-        found["validate"] = report(v.validate, value)
-        found["validate_fail_fast"] = report(v.validate, value, fail_fast=True)
-    return found
+def python_outcomes(v, value):
+    return {
+        "is_valid": v.is_valid(value),
+        "in": value in v,
+        "validate": report(v.validate, value),
+        "validate_fail_fast": report(v.validate, value, fail_fast=True),
+    }
 
 
-def json_outcomes(v, document, reports=True):
+def json_outcomes(v, document):
     """The outcomes of the same value read from JSON text, under the names of the Python calls."""
-    found = {"is_valid": v.is_valid_json(document)}
-    if reports:
-        found["validate"] = report(v.validate_json, document)
-        found["validate_fail_fast"] = report(v.validate_json, document, fail_fast=True)
-    return found
+    return {
+        "is_valid": v.is_valid_json(document),
+        "validate": report(v.validate_json, document),
+        "validate_fail_fast": report(v.validate_json, document, fail_fast=True),
+    }
 
 
 def json_text(value):
@@ -76,24 +70,23 @@ def json_text(value):
         return None
 
 
-def assert_shared_as_unshared(v, shared, reports=True):
+def assert_shared_as_unshared(v, shared):
     fresh = unshared(shared)
     # What the comparison rests on: no container of the copy is reached twice.
     assert len({id(c) for c in containers(fresh)}) == len(containers(fresh))
     with no_hang(30):
-        expected = python_outcomes(v, fresh, reports)
-        if reports:
-            # The reference must be consistent in itself before it judges anything.
-            assert (expected["validate"] is None) is expected["is_valid"]
-            assert (expected["validate_fail_fast"] is None) is expected["is_valid"]
-            if not expected["is_valid"]:
-                assert expected["validate_fail_fast"] == expected["validate"][:1]
-        assert python_outcomes(v, shared, reports) == expected
+        expected = python_outcomes(v, fresh)
+        # The reference must be consistent in itself before it judges anything.
+        assert (expected["validate"] is None) is expected["is_valid"]
+        assert (expected["validate_fail_fast"] is None) is expected["is_valid"]
+        if not expected["is_valid"]:
+            assert expected["validate_fail_fast"] == expected["validate"][:1]
+        assert python_outcomes(v, shared) == expected
         document = json_text(shared)
         if document is not None:
             # A parsed document holds no shared node: it is decided as the unshared copy is.
             del expected["in"]
-            assert json_outcomes(v, document, reports) == expected
+            assert json_outcomes(v, document) == expected
 
 
 # ---------------------------------------------------------------------------------------------
@@ -119,15 +112,13 @@ LEAVES = [1, 0, True, "x", None, [], {}, b"x"]
 
 
 class Shape:
-    def __init__(self, validator, wraps, pairs, root, examples, lengths=None, report_nesting=None):
+    def __init__(self, validator, wraps, pairs, root, examples, lengths=None):
         self.validator = validator
         self.wraps = wraps
         self.pairs = pairs
         self.root = root  # "dict" or "list": the container holding the top entries
         self.examples = examples  # as many as fit in a few seconds
         self.lengths = NEAR_LIMITS if lengths is None else lengths
-        # Deeper values are compared in the boolean modes only.
-        self.report_nesting = report_nesting
 
 
 # Chains of 100 to 135 levels sit on both sides of both limits: the record schemas meet the
@@ -158,8 +149,8 @@ SHAPES = {
         "dict",
         examples=30,
     ),
-    # Reports of an intersection below a back edge grow exponentially with the depth today, so
-    # they are compared on shallow values only; deep values are compared in the boolean modes.
+    # Both members of the intersection descend into every item, so its reports hold the same
+    # violations twice unless the report keeps each once.
     "intersection": Shape(
         recursive(lambda r: int | intersection(list[r], list[Optional[r]])),
         ["list", "list_none"],
@@ -167,7 +158,6 @@ SHAPES = {
         "list",
         examples=40,
         lengths=st.integers(2, 10) | NEAR_LIMITS,
-        report_nesting=14,
     ),
     # A definition inside another that names the outer one: the walk alternates between them.
     # Its reports near the limits are the slowest of these, hence fewer examples.
@@ -246,9 +236,7 @@ def test_shared_values_are_decided_as_their_unshared_copies(name):
     @settings(SETTINGS, max_examples=shape.examples)
     @given(plan=plans(shape))
     def decided_alike(plan):
-        value = build(plan)
-        reports = shape.report_nesting is None or nesting(value) <= shape.report_nesting
-        assert_shared_as_unshared(shape.validator, value, reports)
+        assert_shared_as_unshared(shape.validator, build(plan))
 
     decided_alike()
 
