@@ -19,6 +19,7 @@ import annotated_types as at
 import pytest
 
 from kestrune import ValidationError, Validator, intersection, nothing, recursive, union
+from growth import cost_ratio
 from membership_helpers import no_hang
 
 DEPTHS = [3, 20, 100, 127, 128, 140, 199]
@@ -236,3 +237,44 @@ def test_every_entry_point_answers_and_reports_once_per_value(shape, depth):
         assert report(v.validate_json, document, fail_fast=True) == expected[:1]
         assert report(v.load, document) == expected
         assert report(v.load, document, fail_fast=True) == expected[:1]
+
+
+# ---------------------------------------------------------------------------------------------
+# The same shapes at 10 and at 20 levels: a walk that retried the members from scratch would take
+# about a thousand times longer at twice the depth, a polynomial one a few times.
+
+def refused(call):
+    def run(*args, **kwargs):
+        try:
+            call(*args, **kwargs)
+        except ValidationError:
+            pass
+
+    return run
+
+
+GROWTH_CALLS = {
+    "is_valid": lambda v, value: v.is_valid(value),
+    "validate": lambda v, value: refused(v.validate)(value),
+    "fail_fast": lambda v, value: refused(v.validate)(value, fail_fast=True),
+    "is_valid_json": lambda v, value: v.is_valid_json(json.dumps(value)),
+    "validate_json": lambda v, value: refused(v.validate_json)(json.dumps(value)),
+    "validate_json_fail_fast": lambda v, value: refused(v.validate_json)(json.dumps(value), fail_fast=True),
+    "load": lambda v, value: refused(v.load)(json.dumps(value)),
+}
+GROWTH = [
+    (shape, call)
+    for shape in SHAPES
+    if shape != "nested_lists"
+    for call in GROWTH_CALLS
+    if shape != "holding_itself" or "json" not in call and call != "load"
+]
+
+
+@pytest.mark.parametrize("shape, call", GROWTH, ids=[f"{s}-{c}" for s, c in GROWTH])
+def test_retried_members_do_not_double_the_work_per_level(shape, call):
+    v, make, _, _ = SHAPES[shape]
+    run = GROWTH_CALLS[call]
+    shallow, deep = make(10), make(20)
+    with no_hang(60):
+        assert cost_ratio(lambda: run(v, deep), lambda: run(v, shallow)) < 40

@@ -1,9 +1,11 @@
 """The walk's memory of answers: a value whose parts are shared is decided, and reported, exactly
-as its unshared copy is, near the recursion and nesting limits as well as far from them."""
+as its unshared copy is, near the recursion and nesting limits as well as far from them; and an
+answer about a list is not reused once user code changed the list."""
 
 import json
-from typing import Optional
+from typing import Annotated, Optional
 
+import annotated_types as at
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
@@ -304,3 +306,31 @@ CASES = [
 @pytest.mark.parametrize("name, value", [(c[1], c[2]) for c in CASES], ids=[c[0] for c in CASES])
 def test_shared_value_is_decided_as_its_unshared_copy(name, value):
     assert_shared_as_unshared(SHAPES[name].validator, value)
+
+
+# ---------------------------------------------------------------------------------------------
+# A container that user code changes after the walk decided it.
+
+
+def test_an_answer_is_not_reused_for_a_list_a_predicate_changed():
+    # Field "a" decides `inner`, a list of one int; the predicate of field "b" appends bytes to
+    # it; field "c" asks about the same list. The answer remembered for it was about a list of
+    # one item: reused, it would admit the record.
+    def case():
+        inner = [1]
+
+        def grows_inner(text):
+            if len(inner) == 1:
+                inner.append(b"bytes")
+            return True
+
+        x = recursive(lambda r: union(int, list[r], list[Optional[r]]))
+        record = {"a": x, "b": Annotated[str, at.Predicate(grows_inner)], "c": x}
+        return union(record, list[int]), {"a": inner, "b": "s", "c": inner}
+
+    v, value = case()
+    assert v.is_valid(value) is False
+    v, value = case()
+    assert [(e["path"], e["code"], e["value"]) for e in report(v.validate, value)] == [
+        (("c", 1), "union_error", "b'bytes'")
+    ]
