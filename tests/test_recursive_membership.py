@@ -322,3 +322,49 @@ def test_values_nested_near_the_limits_are_decided_once_per_level(shape):
     # few times one nested 100 deep.
     with no_hang():
         assert cost_ratio(lambda: decide_in_every_mode(v, near), lambda: decide_in_every_mode(v, far)) < 10
+
+
+# ---------------------------------------------------------------------------------------------
+# A complement refuses a value its inner schema admits. When the inner schema admits it only
+# because a limit refused something below a complement inside it, the limit is what refuses the
+# value, and the report names it.
+
+from kestrune import complement  # noqa: E402
+
+ALTERNATING = recursive(lambda X: int | list[complement(X)])
+ANY_LIST_OR_INTS = recursive(lambda X: int | list[X])
+
+
+@pytest.mark.parametrize(
+    "v, depth, expected",
+    [
+        # Each list flips the answer below it: 128 lists admit their 1, 127 refuse it.
+        (ALTERNATING, 126, None),
+        (ALTERNATING, 127, ((0,), "unexpected_match", "not value")),
+        # Past the limit the inner check is cut: it admits only because of that.
+        (ALTERNATING, 128, ((0,), "recursion_limit", "at most 512 levels of nesting")),
+        (ALTERNATING, 200, ((0,), "recursion_limit", "at most 512 levels of nesting")),
+    ],
+)
+def test_a_limit_under_a_complement_is_reported_as_the_limit(v, depth, expected):
+    value = 1
+    for _ in range(depth):
+        value = [value]
+    with no_hang():
+        if expected is None:
+            assert v.is_valid(value) and v.validate(value) is None
+            return
+        assert not v.is_valid(value)
+        [(path, code, text, _)] = violations(v, value)
+        assert (path, code, text) == expected
+        assert violations(v, value, fail_fast=True)[0][:3] == expected
+
+
+def test_a_match_beside_a_limit_inside_a_complement_is_a_match():
+    # The inner union's first member meets the recursion limit and refuses the list; its second
+    # admits it through `list[anything]`, so the complement refuses a match.
+    lists_of_anything = recursive(lambda Y: union(list[object], list[Y]))
+    v = complement(union(ANY_LIST_OR_INTS, lists_of_anything))
+    value = nested_lists(200)
+    assert not v.is_valid(value)
+    assert [(p, c) for p, c, _, _ in violations(v, value)] == [((), "unexpected_match")]

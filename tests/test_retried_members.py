@@ -9,6 +9,7 @@ a walk running for minutes into a failure. The expected reports are those the wa
 these shapes became cheap (duplicates removed), written out as the patterns they follow.
 """
 
+import abc
 import decimal
 import enum
 import json
@@ -278,3 +279,41 @@ def test_retried_members_do_not_double_the_work_per_level(shape, call):
     shallow, deep = make(10), make(20)
     with no_hang(60):
         assert cost_ratio(lambda: run(v, deep), lambda: run(v, shallow)) < 40
+
+
+# ---------------------------------------------------------------------------------------------
+# Calls into user code are made once per value and walk.
+
+
+class Counted(abc.ABCMeta):
+    """An ABC whose instance test counts the values it is asked about."""
+
+    def __instancecheck__(cls, value):
+        cls.asked.append(repr(value))
+        return super().__instancecheck__(value)
+
+
+@pytest.mark.parametrize("entry", ["is_valid", "validate", "validate_json", "is_valid_json"])
+def test_a_predicate_and_an_instance_test_are_called_once_per_value(entry):
+    asked = []
+
+    def positive(x):
+        asked.append(x)
+        return x > 0
+
+    marker = Counted("Marker", (abc.ABC,), {"asked": []})
+    # Three list members reach every item, each through the back edge, at every level.
+    v = recursive(
+        lambda r: union(
+            Annotated[int, at.Predicate(positive)], marker, list[r], list[Optional[r]], list[union(r, str)]
+        )
+    )
+    value = [[5, [7]], [[-1, [9]]]]  # no two values alike, in Python or in JSON
+    {
+        "is_valid": lambda: v.is_valid(value),
+        "validate": lambda: refused(v.validate)(value),
+        "validate_json": lambda: refused(v.validate_json)(json.dumps(value)),
+        "is_valid_json": lambda: v.is_valid_json(json.dumps(value)),
+    }[entry]()
+    assert asked and len(asked) == len(set(asked))
+    assert marker.asked and len(marker.asked) == len(set(marker.asked))

@@ -334,3 +334,85 @@ def test_an_answer_is_not_reused_for_a_list_a_predicate_changed():
     assert [(e["path"], e["code"], e["value"]) for e in report(v.validate, value)] == [
         (("c", 1), "union_error", "b'bytes'")
     ]
+
+
+# ---------------------------------------------------------------------------------------------
+# Values that hold themselves beside values they share: a refused loop must not let an answer
+# be replayed where the pair it rested on is open now, and must not stop every other answer from
+# being replayed. Each case is built twice, once with its parts shared and once with a fresh
+# copy wherever a part is reached again (a cycle stays a cycle within its copy).
+
+
+def deep_list(depth, leaf="x"):
+    return chain(depth, WRAPS["list"], leaf)
+
+
+def self_holding_dict(inside=None):
+    loop = {} if inside is None else {"d": inside}
+    loop["k"] = loop
+    return loop
+
+
+def list_holding_itself(inside):
+    loop = [inside]
+    loop.append(loop)
+    return loop
+
+
+# Each builds its value from `part(name, make)`, which gives the same object for a name each
+# time (shared) or a new one each time (fresh).
+CYCLIC = {
+    # A loop first, then a chain the walk decides once and reuses.
+    "loop_then_shared_chains": lambda part: [
+        part("loop", self_holding_dict),
+        part("chain", lambda: deep_list(20)),
+        [part("chain", lambda: deep_list(20))],
+    ],
+    # The shared chain inside the loop, and beside it.
+    "chain_inside_a_loop": lambda part: [
+        part("chain", lambda: deep_list(125)),
+        self_holding_dict(part("chain", lambda: deep_list(125))),
+    ],
+    # A list that holds itself and a chain, met at two places.
+    "list_loop_met_twice": lambda part: [
+        part("loop", lambda: list_holding_itself(deep_list(60))),
+        [part("loop", lambda: list_holding_itself(deep_list(60)))],
+    ],
+    # Near the limits: the loop below a chain 120 levels deep, and the same chain beside it.
+    "loop_at_the_bottom": lambda part: [
+        part("chain", lambda: deep_list(120, self_holding_dict())),
+        [part("chain", lambda: deep_list(120, self_holding_dict()))],
+    ],
+}
+
+
+def shared_parts():
+    made = {}
+
+    def part(name, make):
+        if name not in made:
+            made[name] = make()
+        return made[name]
+
+    return part
+
+
+def fresh_parts(name, make):
+    return make()
+
+
+@pytest.mark.parametrize("name", CYCLIC)
+@pytest.mark.parametrize(
+    "v",
+    [
+        recursive(lambda r: union(int, list[r], list[Optional[r]], dict[str, r])),
+        recursive(lambda r: union(int, dict[str, Optional[r]], list[union(r, str)], list[r])),
+    ],
+    ids=["lists_or_dicts", "optional_dicts"],
+)
+def test_values_holding_themselves_are_decided_as_their_unshared_copies(v, name):
+    shared, fresh = CYCLIC[name](shared_parts()), CYCLIC[name](fresh_parts)
+    with no_hang(30):
+        assert v.is_valid(shared) == v.is_valid(fresh)
+        assert report(v.validate, shared) == report(v.validate, fresh)
+        assert report(v.validate, shared, fail_fast=True) == report(v.validate, fresh, fail_fast=True)

@@ -53,9 +53,15 @@ private:
 
 enum class GuardAnswer : uint8_t { Entered, Loop, Limit };
 
-GuardAnswer enter(RecursionGuard& guard, uintptr_t identity, uint64_t definition) {
+GuardAnswer enter(WalkShared& shared, uintptr_t identity, uint64_t definition) {
+    RecursionGuard& guard = shared.guard;
     GuardBorrow borrow(guard);
-    if (guard.holds(identity, definition)) return GuardAnswer::Loop;
+    if (const int64_t at = guard.find(identity, definition); at >= 0) {
+        const auto position = static_cast<size_t>(at);
+        shared.loop_floor = std::min(shared.loop_floor, guard.pairs[position].time);
+        guard.mark_cycle(position);
+        return GuardAnswer::Loop;
+    }
     const auto& pairs = guard.pairs;
     const bool opens_level = pairs.empty() || pairs.back().identity != identity;
     if (opens_level && guard.levels >= MAX_RECURSION_DEPTH) return GuardAnswer::Limit;
@@ -119,8 +125,9 @@ Recalled recall(const WalkContext& ctx, uintptr_t identity, uint32_t definition,
     const uint32_t levels = shared.guard.levels;
     const uint64_t dirty = dirty_until(shared);
     // The value is the container it was, and no loop refused since could reach into the answer.
+    const bool cycles_open = shared.guard.cyclic_open != 0;
     auto still_valid = [&](const WalkMemo::Entry* e) {
-        return e && e->length == length && e->started > dirty;
+        return e && e->length == length && (!cycles_open || (!e->looped && e->started > dirty));
     };
     // Exact measures are in the key; in the others the computation must still fit here.
     auto holds_here = [&](const WalkMemo::Entry* e) {
@@ -215,6 +222,7 @@ struct Snapshot {
     size_t found;
     int64_t length;
     uint64_t started;
+    uint64_t loop_floor;
 };
 
 // The deepest walk level a computation can have reached, given the peak the walk recorded: the
@@ -226,7 +234,7 @@ uint64_t peak_bound(uint64_t peak) {
 }
 
 [[gnu::noinline]] void remember(const Snapshot& d, uintptr_t identity, PyObject* object,
-                                uint32_t definition, bool member, WalkContext& ctx) {
+                                uint32_t definition, bool member, bool looped, WalkContext& ctx) {
     using Class = WalkMemo::Class;
     WalkShared& shared = ctx.shared;
     const size_t added = ctx.found.size() - d.found;
@@ -246,6 +254,7 @@ uint64_t peak_bound(uint64_t peak) {
     e.guard_height = shared.guard_peak - d.levels;
     e.length = d.length;
     e.started = d.started;
+    e.looped = looped;
     if (object) memo.keep(object);
     const auto mode = static_cast<uint8_t>(ctx.mode);
     const auto boolean = static_cast<uint8_t>(CheckMode::Boolean);
@@ -284,14 +293,28 @@ size_t RecursionGuard::slot_of(uintptr_t identity, uint64_t definition) const {
     return static_cast<size_t>(h.finish()) & (slots_.size() - 1);
 }
 
-bool RecursionGuard::holds(uintptr_t identity, uint64_t definition) const {
-    if (pairs.empty()) return false;
+int64_t RecursionGuard::find(uintptr_t identity, uint64_t definition) const {
+    if (pairs.empty()) return -1;
     const size_t mask = slots_.size() - 1;
     for (size_t i = slot_of(identity, definition);; i = (i + 1) & mask) {
         const uint32_t at = slots_[i];
-        if (at == 0) return false;
+        if (at == 0) return -1;
         const Pair& p = pairs[at - 1];
-        if (p.identity == identity && p.definition == definition) return true;
+        if (p.identity == identity && p.definition == definition) return at - 1;
+    }
+}
+
+void RecursionGuard::mark_cycle(size_t position) {
+    bool fresh = false;
+    for (size_t k = position; k < pairs.size(); ++k)
+        if (pairs[k].identity != 0)  // 0: a pair standing for a value not yet built
+            fresh = cyclic_values_.insert(pairs[k].identity, true).second || fresh;
+    if (!fresh) return;
+    // Every open pair of such a value, also one before `position` at the same value.
+    for (Pair& p : pairs) {
+        if (p.cyclic || !cyclic_values_.contains(p.identity)) continue;
+        p.cyclic = true;
+        ++cyclic_open;
     }
 }
 
@@ -309,6 +332,8 @@ void RecursionGuard::push(const Pair& pair) {
     if (pairs.capacity() == 0) pairs.reserve(16);
     pairs.push_back(pair);
     pairs.back().time = ++pushes;
+    pairs.back().cyclic = cyclic_values_.size() != 0 && cyclic_values_.contains(pair.identity);
+    cyclic_open += pairs.back().cyclic;
     levels += pair.opens_level;
     if (pairs.size() * 2 > slots_.size()) {
         rebuild(std::max<size_t>(32, slots_.size() * 2));
@@ -324,6 +349,7 @@ void RecursionGuard::pop() {
     const Pair last = pairs.back();
     const auto position = static_cast<uint32_t>(pairs.size());
     levels -= last.opens_level;
+    cyclic_open -= last.cyclic;
     pairs.pop_back();
     const size_t mask = slots_.size() - 1;
     size_t i = slot_of(last.identity, last.definition);
@@ -350,7 +376,7 @@ bool check_back_edge(const SchemaNode& node, V value, WalkContext& ctx) {
         internal_fault("the membership walk met a back edge to a definition that does not exist");
     WalkShared& shared = ctx.shared;
     const uintptr_t identity = value.identity();
-    GuardAnswer answer = enter(shared.guard, identity, definition);
+    GuardAnswer answer = enter(shared, identity, definition);
     if (answer != GuardAnswer::Entered) {
         push_guard_violation(ctx, answer, value);
         return false;
@@ -379,7 +405,9 @@ bool check_back_edge(const SchemaNode& node, V value, WalkContext& ctx) {
     const Snapshot d{shared.mutations,         shared.depth_hits, shared.level_hits,
                      shared.loop_hits,         shared.depth,      shared.depth_peak,
                      shared.guard.levels,      shared.guard_peak, ctx.found.size(),
-                     length,                   shared.guard.pairs.back().time};
+                     length,                   shared.guard.pairs.back().time,
+                     shared.loop_floor};
+    shared.loop_floor = UINT64_MAX;
     shared.depth_peak = shared.depth;
     shared.guard_peak = shared.guard.levels;
     const uint64_t outsider_before = shared.outsider_depth;
@@ -387,13 +415,16 @@ bool check_back_edge(const SchemaNode& node, V value, WalkContext& ctx) {
     bool member = check_node(shared.definitions[definition], value, ctx);
     shared.outsider_depth = outsider_before;
     leave(shared.guard);
-    // An answer is kept only when nothing in its computation rested on the guard or saw a
-    // container change, and the value is still the container it was.
-    if (!shared.stop && shared.loop_hits == d.loop_hits && shared.mutations == d.mutations &&
+    // An answer is kept only when no loop in its computation came back to a pair pushed before
+    // it began, nothing in it saw a container change, and the value is still the container it
+    // was.
+    const uint64_t loops_to = shared.loop_floor;
+    shared.loop_floor = std::min(d.loop_floor, loops_to);
+    if (!shared.stop && loops_to >= d.started && shared.mutations == d.mutations &&
         container_length(value) == length) {
         PyObject* object = nullptr;
         if constexpr (V::is_python) object = value.object();
-        remember(d, identity, object, index, member, ctx);
+        remember(d, identity, object, index, member, loops_to != UINT64_MAX, ctx);
     }
     shared.depth_peak = std::max(shared.depth_peak, d.depth_peak);
     shared.guard_peak = std::max(shared.guard_peak, d.guard_peak);

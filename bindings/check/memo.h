@@ -17,9 +17,8 @@
 //   value for the whole walk. (A change that keeps a container's length, made by user code to a
 //   container the answer covers, is not seen: user code should not change what it is asked
 //   about, and a predicate is called at most once per value and walk anyway.)
-// - the computation did not meet the guard: nothing in it was refused as a loop. A loop refused
-//   elsewhere leaves it valid unless the pair it rested on was pushed before the computation
-//   began (see "Loops" below).
+// - no loop in the computation came back to a pair pushed before it began (its answer would
+//   then rest on where it was made), and what it met of the guard still holds (see "Loops").
 // - the computation, replayed where the walk stands now, meets each limit exactly where it met
 //   it before. The two limits are independent measures (walk levels against the nesting limit,
 //   recursion levels against the recursion limit), and each is judged on its own:
@@ -39,19 +38,24 @@
 // (below), or by a limit at a place the remembered computation passed too, one level or more
 // higher up, where it would then have been refused as well, or found too deep to replay here.
 //
-// Loops. Say the walk stands at (value v, definition d) below an open pair p, and a remembered
-// computation of (v, d) would, recomputed here, reach p: a cycle runs through v and p's value.
-// The remembered computation met no loop. If it began after p was pushed, p was on the guard
-// all through it, so reaching p would have been a loop: it did not reach p. If it began before,
-// it reached p and went on from there without meeting (v, d) again (that would have been a
-// loop), while the walk went from p down to (v, d): the two explorations from p, which are the
-// same checks on the same values, answered differently somewhere, which only a loop test (or a
-// limit, as above) can make them do; the remembered one met none, so the walk met one since p
-// was pushed. So an answer is used unless a loop was refused after the push of an open pair that
-// came before the answer's computation began: each pair records when it was pushed, the walk
-// when it last refused a loop, and an entry when its computation began (`Entry::started`). A
-// value that holds itself therefore costs only the answers made above it before its loop was
-// met, not everything the walk remembers after.
+// Loops. Say the walk stands at (value v, definition d) below an open pair p = (u, e), and a
+// remembered computation E of (v, d) would, recomputed here, reach p: u reaches v and v reaches
+// u, so both lie on a cycle of the value. E met no loop at a pair pushed before it began. Either
+// E, going on from p, came back to (v, d), a loop whose pairs from (v, d) up all lie on the
+// cycle, u's among them; or it did not, while the walk went from p down to (v, d): the two
+// explorations from p, the same checks on the same values, answered differently somewhere,
+// which only a loop test (or a limit, as above) can make them do, and that loop came back to a
+// pair standing before p on its path, so p's pair lay between the two. Whenever a loop is
+// refused, the walk marks the values of the pair it came back to and of every pair after it as
+// lying on a cycle, and keeps count of the open pairs of marked values. So in the case above u
+// is marked, and its pair is open: where no open pair's value is known to lie on a cycle, every
+// remembered answer holds. Where one is, an answer whose computation met no loop at all still
+// holds if it began after the latest pair pushed before the latest loop refusal: if it began
+// after p was pushed, p was on the guard all through it, and reaching p would have been a loop;
+// if before, the walk's exploration from p must have met a loop since p was pushed, which makes
+// p's push come before that refusal. So a value that holds itself (a YAML anchor, a pickled
+// object graph) costs only the answers about the values on its cycles and above them, not
+// everything the walk remembers, and a chain with such a value at its bottom is decided once.
 //
 // Why heights are exact near the nesting limit. A value nested close to the limits is reached
 // along paths of different lengths (a union whose members wrap the same recursion in one node
@@ -152,6 +156,8 @@ public:
         int64_t length = -1;
         // When the computation began: the guard's count of pushes at its own pair (loops, below).
         uint64_t started = 0;
+        // A loop in the computation came back to a pair pushed within it.
+        bool looped = false;
         uint32_t report = 0;  // 1 + index into the reports; 0: none
     };
 

@@ -146,20 +146,27 @@ struct RecursionGuard {
         uintptr_t identity;
         uint64_t definition;
         bool opens_level;
-        uint64_t time = 0;  // the count of pushes when it came (set by `push`)
+        uint64_t time = 0;     // the count of pushes when it came (set by `push`)
+        bool cyclic = false;  // its value is known to lie on a cycle (set by `push`, `mark`)
     };
     std::vector<Pair> pairs;
     uint32_t levels = 0;
     bool borrowed = false;
     uint64_t pushes = 0;
+    // Open pairs whose value is known to lie on a cycle of the value (memo.h, "Loops").
+    uint32_t cyclic_open = 0;
 
-    // Whether the pair is on the path; a hash probe, since a deep walk has hundreds of pairs
-    // open and asks at every back edge.
-    bool holds(uintptr_t identity, uint64_t definition) const;
+    // The position of the pair on the path, or -1; a hash probe, since a deep walk has hundreds
+    // of pairs open and asks at every back edge.
+    int64_t find(uintptr_t identity, uint64_t definition) const;
     void push(const Pair& pair);
     void pop();
+    // A loop came back to the pair at `position`: the values of it and of every pair after it
+    // lie on a cycle.
+    void mark_cycle(size_t position);
 
 private:
+    PointerMap<bool> cyclic_values_;
     size_t slot_of(uintptr_t identity, uint64_t definition) const;
     void rebuild(size_t slots);
     std::vector<uint32_t> slots_;  // 1 + the pair's position in `pairs`; 0: empty
@@ -198,6 +205,9 @@ struct WalkShared {
     uint32_t limit_hits[2] = {0, 0};
     uint32_t loop_hits = 0;   // refusals of a cyclic value
     uint64_t last_loop = 0;   // the guard's count of pushes at the latest of them
+    // The earliest push time of a pair a loop came back to, since the innermost computation the
+    // memo may keep began (UINT64_MAX: none).
+    uint64_t loop_floor = UINT64_MAX;
     uint64_t mutations = 0;   // containers seen to change under their check
     uint64_t depth_peak = 0;
     uint32_t guard_peak = 0;
