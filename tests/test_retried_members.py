@@ -101,6 +101,20 @@ def holding_itself_report(depth):
     )
 
 
+def around_a_loop(depth):
+    loop = {}
+    loop["k"] = loop
+    return nest(depth, loop, wrap_list)
+
+
+def around_a_loop_report(depth):
+    loop = around_a_loop(0)
+    if depth <= 127:
+        # The loop test comes before the limits: a cycle is named as one even at the limit.
+        return [((0,) * depth + ("k",), "recursion_loop", "a finite (non-cyclic) value", text_of(loop))]
+    return [((0,) * 128, "recursion_limit", NESTING, text_of(nest(depth - 128, loop, wrap_list)))]
+
+
 # The report of the nested lists at each depth, as the walk gave it before: a member that takes
 # two values per level reaches the leaf at some depths and stops one short at others.
 LISTS_REPORTS = {
@@ -193,7 +207,16 @@ SHAPES = {
         holding_itself_report,
         DEPTHS,
     ),
+    # Every value of the chain holds the loop below it.
+    "around_a_loop": (
+        recursive(lambda r: union(int, list[r], list[Optional[r]], dict[str, r])),
+        around_a_loop,
+        around_a_loop_report,
+        DEPTHS,
+    ),
 }
+# No JSON document holds itself.
+PYTHON_ONLY = {"holding_itself", "around_a_loop"}
 
 CASES = [(name, depth) for name, (_, _, _, depths) in SHAPES.items() for depth in depths]
 
@@ -226,8 +249,8 @@ def test_every_entry_point_answers_and_reports_once_per_value(shape, depth):
         assert (value in v) is False
         assert report(v.validate, value) == expected
         assert report(v.validate, value, fail_fast=True) == expected[:1]
-        if shape == "holding_itself":
-            return  # no JSON document holds itself
+        if shape in PYTHON_ONLY:
+            return
         document = json.dumps(value)
         assert v.is_valid_json(document) is False
         if json_depth(value) > JSON_NESTING_LIMIT:
@@ -268,7 +291,7 @@ GROWTH = [
     for shape in SHAPES
     if shape != "nested_lists"
     for call in GROWTH_CALLS
-    if shape != "holding_itself" or "json" not in call and call != "load"
+    if shape not in PYTHON_ONLY or "json" not in call and call != "load"
 ]
 
 
