@@ -9,7 +9,9 @@ median time per call of each, with the ratio peer/kestrune (above 1 means kestru
                                    # workload running (the test command's run), judges nothing
 """
 
+import abc
 import argparse
+import enum
 import json
 import os
 import platform
@@ -24,6 +26,8 @@ import timeit
 import tracemalloc
 from pathlib import Path
 from typing import Annotated, Any, Callable, Literal, Optional, TypedDict, Union
+
+import annotated_types as at
 
 HERE = Path(__file__).resolve().parent
 
@@ -467,7 +471,6 @@ def adversarial_table(quick: bool, repeats: int, min_time: float) -> None:
 
     # Relations whose rhs is a union of many literals: each member asks the oracle about the
     # lhs, so per-member work that is not paid from the budget shows here.
-    import enum
 
     many = 2000 if quick else 20_000
     literals = Validator(Literal[tuple(range(many))])
@@ -480,12 +483,134 @@ def adversarial_table(quick: bool, repeats: int, min_time: float) -> None:
         lambda: Validator(Literal[members.M0]).relation_to(literals),
     )
 
+    # Retried members that call user code or report the same violations twice, against the
+    # same schema with a plain leaf: an intersection of two list members, an Enum class, a
+    # predicate and an ABC, each 18 levels down.
+    retried = 18
+    from kestrune import intersection
+
+    class Kind(enum.Enum):
+        A = "a"
+        B = "b"
+
+    class Marker(abc.ABC):
+        pass
+
+    Marker.register(int)
+    both_lists = recursive(lambda r: int | intersection(list[r], list[Optional[r]]))
+    one_list = recursive(lambda r: int | list[r])
+    around_text = "[" * retried + '"x"' + "]" * retried
+    row(
+        f"intersection of two lists, {retried} levels, validate_json",
+        refused(both_lists, around_text, "validate_json"),
+        refused(one_list, around_text, "validate_json"),
+    )
+    enum_tree = recursive(lambda t: union({"kind": Kind, "children": list[t]}, {"name": str, "children": list[t]}))
+    str_tree = recursive(lambda t: union({"kind": str, "children": list[t]}, {"name": str, "children": list[t]}))
+    node: Any = {"name": "x", "kind": "a", "children": [1]}
+    for _ in range(retried):
+        node = {"name": "x", "kind": "a", "children": [node]}
+    tree_doc = json.dumps(node)
+    row(f"Enum tree, {retried} levels, validate_json", refused(enum_tree, tree_doc, "validate_json"), refused(str_tree, tree_doc, "validate_json"))
+    positive = recursive(lambda r: union(Annotated[int, at.Predicate(lambda x: x > 0)], list[r], list[Optional[r]]))
+    plain = recursive(lambda r: union(Annotated[int, at.Gt(0)], list[r], list[Optional[r]]))
+    around_minus = "[" * retried + "-1" + "]" * retried
+    row(f"predicate in retried lists, {retried} levels, is_valid_json", lambda: positive.is_valid_json(around_minus), lambda: plain.is_valid_json(around_minus))
+    row(f"predicate in retried lists, {retried} levels, validate_json", refused(positive, around_minus, "validate_json"), refused(plain, around_minus, "validate_json"))
+    abc_lists = recursive(lambda r: union(Marker, list[r], list[Optional[r]]))
+    int_lists = recursive(lambda r: union(int, list[r], list[Optional[r]]))
+    row(f"ABC in retried lists, {retried} levels, validate_json", refused(abc_lists, around_text, "validate_json"), refused(int_lists, around_text, "validate_json"))
+
     header = f"{'hostile input':52} {'hostile':>12} {'benign twin':>12} {'ratio':>7}"
     print(header)
     print("-" * len(header))
     for workload, hostile, benign in rows:
         ratio = ratio_text(hostile, benign)
         print(f"{workload:52} {fmt(hostile):>12} {fmt(benign):>12} {ratio}")
+
+
+# ---------------------------------------------------------------------------------------------
+# 13. What a report costs beside the answer: validate against is_valid (and validate_json against
+# is_valid_json) on the same non-member, for the shapes whose unions and intersections retry the
+# same values, from far within the limits to past them.
+
+
+def report_cost_table(quick: bool, repeats: int, min_time: float) -> None:
+    import kestrune
+    from kestrune import intersection, recursive, union
+
+    class Kind(enum.Enum):
+        A = "a"
+        B = "b"
+
+    def nest(depth: int, leaf: Any, wrap: Callable[[Any], Any]) -> Any:
+        for _ in range(depth):
+            leaf = wrap(leaf)
+        return leaf
+
+    def enum_tree(depth: int) -> Any:
+        node: Any = {"name": "x", "kind": "a", "children": [1]}
+        for _ in range(depth):
+            node = {"name": "x", "kind": "a", "children": [node]}
+        return node
+
+    def self_holding(depth: int) -> Any:
+        loop: dict = {}
+        loop["k"] = loop
+        return [loop, nest(depth, "x", lambda x: [x])]
+
+    shapes = [
+        (
+            "lists retried six ways",
+            recursive(
+                lambda r: union(
+                    list[Optional[r]], list[list[Optional[r]]], list[Optional[list[Optional[r]]]], list[union(r, str, None)], tuple[r, ...], int
+                )
+            ),
+            lambda d: nest(d, 1.5, lambda x: [x]),
+        ),
+        ("intersection of two lists", recursive(lambda r: int | intersection(list[r], list[Optional[r]])), lambda d: nest(d, "x", lambda x: [x])),
+        (
+            "intersection of two records",
+            recursive(lambda r: intersection({"a": Optional[r], str: object}, {"a": Optional[r], "b?": int, str: object})),
+            lambda d: nest(d, "x", lambda x: {"a": x}),
+        ),
+        ("Enum tree", recursive(lambda t: union({"kind": Kind, "children": list[t]}, {"name": str, "children": list[t]})), enum_tree),
+        (
+            "predicate in retried lists",
+            recursive(lambda r: union(Annotated[int, at.Predicate(lambda x: x > 0)], list[r], list[Optional[r]])),
+            lambda d: nest(d, -1, lambda x: [x]),
+        ),
+        ("self-holding value beside a deep one", recursive(lambda r: union(int, list[r], list[Optional[r]], dict[str, r])), self_holding),
+    ]
+    depths = [20, 100] if quick else [20, 100, 127, 140, 200]
+    header = f"{'13 report against answer, non-members':46} {'depth':>5} {'is_valid':>10} {'validate':>10} {'ratio':>7} {'is_valid_json':>13} {'validate_json':>13} {'ratio':>7}"
+    print(header)
+    print("-" * len(header))
+    for name, v, make in shapes:
+        for depth in depths:
+            value = make(depth)
+            try:
+                document = json.dumps(value)
+            except ValueError:  # a value that holds itself
+                document = None
+
+            def refused(call: Callable[[], Any]) -> Callable[[], None]:
+                return expect_raise(call, kestrune.ValidationError)
+
+            timed = []
+            for fn in (
+                lambda: v.is_valid(value),
+                refused(lambda: v.validate(value)),
+                (lambda: v.is_valid_json(document)) if document else None,
+                refused(lambda: v.validate_json(document)) if document else None,
+            ):
+                fn = attempt(fn, f"{name}, {depth} levels") if fn else None
+                timed.append(median_time(fn, repeats, min_time) if fn else None)
+            print(
+                f"{name:46} {depth:>5} {fmt(timed[0]):>10} {fmt(timed[1]):>10} {ratio_text(timed[1], timed[0])} "
+                f"{fmt(timed[2]):>13} {fmt(timed[3]):>13} {ratio_text(timed[3], timed[2])}"
+            )
 
 
 def main() -> int:
@@ -990,6 +1115,9 @@ def main() -> int:
 
     print()
     adversarial_table(args.quick, repeats, min_time)
+
+    print()
+    report_cost_table(args.quick, repeats, min_time)
 
     # 8. Peak memory of loading the JSON document.
     def peak(fn: Callable[[], Any] | None) -> str:

@@ -294,7 +294,13 @@ size_t RecursionGuard::slot_of(uintptr_t identity, uint64_t definition) const {
 }
 
 int64_t RecursionGuard::find(uintptr_t identity, uint64_t definition) const {
-    if (pairs.empty()) return -1;
+    if (slots_.empty()) {
+        // A short path: a scan costs less than keeping an index (and allocates nothing).
+        for (size_t k = 0; k < pairs.size(); ++k)
+            if (pairs[k].identity == identity && pairs[k].definition == definition)
+                return static_cast<int64_t>(k);
+        return -1;
+    }
     const size_t mask = slots_.size() - 1;
     for (size_t i = slot_of(identity, definition);; i = (i + 1) & mask) {
         const uint32_t at = slots_[i];
@@ -335,8 +341,9 @@ void RecursionGuard::push(const Pair& pair) {
     pairs.back().cyclic = cyclic_values_.size() != 0 && cyclic_values_.contains(pair.identity);
     cyclic_open += pairs.back().cyclic;
     levels += pair.opens_level;
+    if (slots_.empty() && pairs.size() <= INDEXED_FROM) return;
     if (pairs.size() * 2 > slots_.size()) {
-        rebuild(std::max<size_t>(32, slots_.size() * 2));
+        rebuild(std::max<size_t>(64, slots_.size() * 2));
         return;
     }
     const size_t mask = slots_.size() - 1;
@@ -351,6 +358,7 @@ void RecursionGuard::pop() {
     levels -= last.opens_level;
     cyclic_open -= last.cyclic;
     pairs.pop_back();
+    if (slots_.empty()) return;
     const size_t mask = slots_.size() - 1;
     size_t i = slot_of(last.identity, last.definition);
     while (slots_[i] != position) i = (i + 1) & mask;

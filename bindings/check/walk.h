@@ -166,6 +166,8 @@ struct RecursionGuard {
     void mark_cycle(size_t position);
 
 private:
+    // Pairs kept before the path is indexed by hash.
+    static constexpr size_t INDEXED_FROM = 16;
     PointerMap<bool> cyclic_values_;
     size_t slot_of(uintptr_t identity, uint64_t definition) const;
     void rebuild(size_t slots);
