@@ -131,7 +131,8 @@ Recalled recall(const WalkContext& ctx, uintptr_t identity, uint32_t definition,
     };
     // Exact measures are in the key; in the others the computation must still fit here.
     auto holds_here = [&](const WalkMemo::Entry* e) {
-        if (!still_valid(e)) return false;
+        if (!still_valid(e) || (e->up_slack < e->depth && depth < e->depth - e->up_slack))
+            return false;
         const Class c = WalkMemo::class_of(e->kind);
         return (WalkMemo::depth_exact(c) || depth + e->depth_height <= MAX_WALK_DEPTH) &&
                (WalkMemo::levels_exact(c) || levels + e->guard_height <= MAX_RECURSION_DEPTH);
@@ -187,6 +188,10 @@ int64_t container_length(V value) {
 // limit there, so it counts as both.
 void replayed(const WalkMemo::Entry& e, WalkShared& shared) {
     using Class = WalkMemo::Class;
+    // How much higher the computation around may move: the answer's slack, less the levels it
+    // stands below where it was made.
+    if (e.up_slack != UINT64_MAX)
+        shared.up_slack = std::min(shared.up_slack, shared.depth - e.depth + e.up_slack);
     shared.depth_peak = std::max<uint64_t>(shared.depth_peak, shared.depth + e.depth_height);
     shared.guard_peak = std::max(shared.guard_peak, shared.guard.levels + e.guard_height);
     const Class c = WalkMemo::class_of(e.kind);
@@ -223,6 +228,7 @@ struct Snapshot {
     int64_t length;
     uint64_t started;
     uint64_t loop_floor;
+    uint64_t up_slack;
 };
 
 // The deepest walk level a computation can have reached, given the peak the walk recorded: the
@@ -255,6 +261,7 @@ uint64_t peak_bound(uint64_t peak) {
     e.length = d.length;
     e.started = d.started;
     e.looped = looped;
+    e.up_slack = shared.up_slack;
     if (object) memo.keep(object);
     const auto mode = static_cast<uint8_t>(ctx.mode);
     const auto boolean = static_cast<uint8_t>(CheckMode::Boolean);
@@ -414,8 +421,9 @@ bool check_back_edge(const SchemaNode& node, V value, WalkContext& ctx) {
                      shared.loop_hits,         shared.depth,      shared.depth_peak,
                      shared.guard.levels,      shared.guard_peak, ctx.found.size(),
                      length,                   shared.guard.pairs.back().time,
-                     shared.loop_floor};
+                     shared.loop_floor,        shared.up_slack};
     shared.loop_floor = UINT64_MAX;
+    shared.up_slack = UINT64_MAX;
     shared.depth_peak = shared.depth;
     shared.guard_peak = shared.guard.levels;
     const uint64_t outsider_before = shared.outsider_depth;
@@ -428,12 +436,15 @@ bool check_back_edge(const SchemaNode& node, V value, WalkContext& ctx) {
     // was.
     const uint64_t loops_to = shared.loop_floor;
     shared.loop_floor = std::min(d.loop_floor, loops_to);
+    // The computation moves with the one around it: its slack is theirs.
+    const uint64_t up_slack = shared.up_slack;
     if (!shared.stop && loops_to >= d.started && shared.mutations == d.mutations &&
         container_length(value) == length) {
         PyObject* object = nullptr;
         if constexpr (V::is_python) object = value.object();
         remember(d, identity, object, index, member, loops_to != UINT64_MAX, ctx);
     }
+    shared.up_slack = std::min(d.up_slack, up_slack);
     shared.depth_peak = std::max(shared.depth_peak, d.depth_peak);
     shared.guard_peak = std::max(shared.guard_peak, d.guard_peak);
     return member;

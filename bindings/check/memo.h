@@ -145,7 +145,7 @@ public:
         uint32_t definition = UINT32_MAX;  // UINT32_MAX: an empty slot
         uint32_t kind = 0;
         bool answer = false;
-        uint64_t depth = 0;   // Refusal: the walk level it was decided at
+        uint64_t depth = 0;   // the walk level it was decided at
         uint32_t levels = 0;  // Refusal: the recursion level it was decided at
         // How much higher the computation went: walk levels (never less than it went; exact near
         // the nesting limit) and recursion levels.
@@ -158,6 +158,10 @@ public:
         uint64_t started = 0;
         // A loop in the computation came back to a pair pushed within it.
         bool looped = false;
+        // A union in the computation skipped members by a depth bound that rests on the levels
+        // left: the answer holds only at walk levels at most this much higher than `depth`
+        // (UINT64_MAX: any).
+        uint64_t up_slack = UINT64_MAX;
         uint32_t report = 0;  // 1 + index into the reports; 0: none
     };
 

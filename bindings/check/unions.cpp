@@ -51,6 +51,7 @@
 // the complement reports that limit, not a match.
 #include <algorithm>
 
+#include "bindings/check/bounds.h"
 #include "bindings/check/checks.h"
 #include "bindings/check/precompute.h"
 #include "bindings/render/value_text.h"
@@ -283,6 +284,80 @@ template <class V>
         push_union_error(node, value, ctx);
 }
 
+// Collects, of the members no boolean probe admitted, those that may be the deepest: each in the
+// order of its depth bound (bounds.h), the greatest first, skipping a member whose bound cannot
+// beat the deepest collected so far, nor tie it from an earlier place in the union. The report
+// chosen from what is collected is the one collecting every member would choose: a skipped
+// member is shallower than the best, or as deep and later. Only a best that got deeper than the
+// value itself lets a member be skipped, since at depth 0 the choice falls to the first severe
+// branch. True when a member admits the value after all.
+//
+// A skipped member's depth may be bounded by the levels left here; at a place with more room it
+// might beat the best, so what the enclosing walk remembers holds only at places at most as many
+// levels higher as its bound allows (`WalkShared::up_slack`, memo.h).
+template <class V>
+[[gnu::noinline]] bool collect_deepest(std::span<const SchemaNode> members, V value,
+                                       WalkContext& ctx, std::vector<Branch>& branches) {
+    WalkShared& shared = ctx.shared;
+    // What the value bounds holds for every member, at any place.
+    uint32_t by_value = ValueHeights::UNBOUNDED;
+    if constexpr (V::is_python) {
+        if (!shared.heights) shared.heights = std::make_unique<ValueHeights>();
+        by_value = shared.heights->of(value.object());
+    }
+    // What the levels left bound: only once a limit has refused something.
+    const bool near_limits = shared.depth_hits != 0 || shared.level_hits != 0;
+    if (near_limits && !shared.bounds)
+        shared.bounds = std::make_unique<DepthBounds>(shared.definitions);
+    // Members are checked from this walk level, one level down from the union.
+    const auto levels = static_cast<int64_t>(MAX_WALK_DEPTH) - static_cast<int64_t>(shared.depth);
+    struct Candidate {
+        uint32_t bound;
+        uint32_t index;
+        bool by_levels;  // the levels, not the value, set the bound
+    };
+    std::vector<Candidate> order;
+    order.reserve(branches.size());
+    for (size_t i = 0; i < branches.size(); ++i) {
+        if (branches[i].collected || branches[i].by_type) continue;
+        const uint32_t by_levels =
+            near_limits ? shared.bounds->of(members[i], levels) : ValueHeights::UNBOUNDED;
+        order.push_back({std::min(by_levels, by_value), static_cast<uint32_t>(i),
+                         by_levels < by_value});
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.bound > b.bound; });
+    bool found = false;
+    uint32_t best = 0, best_depth = 0;
+    for (size_t k = 0; k < order.size(); ++k) {
+        const Candidate& c = order[k];
+        if (found && best_depth > 0 &&
+            (c.bound < best_depth || (c.bound == best_depth && c.index > best))) {
+            // Cannot be reported. A skip that rests on the levels holds as long as the member's
+            // bound stays below the best with the room there is: up to some levels higher.
+            if (c.by_levels) {
+                const uint32_t reach = best_depth + (c.index > best ? 1 : 0);
+                uint64_t slack = 0;
+                while (levels + static_cast<int64_t>(slack) < static_cast<int64_t>(MAX_WALK_DEPTH) &&
+                       shared.bounds->of(members[c.index], levels + slack + 1) < reach)
+                    ++slack;
+                shared.up_slack = std::min(shared.up_slack, slack);
+            }
+            continue;
+        }
+        if (ctx.stopped()) return false;
+        Branch& branch = branches[c.index];
+        if (collect_branch(members[c.index], value, ctx, branch)) return true;
+        const uint32_t depth = summarize(branch.found).depth;
+        if (!found || depth > best_depth || (depth == best_depth && c.index < best)) {
+            found = true;
+            best = c.index;
+            best_depth = depth;
+        }
+    }
+    return false;
+}
+
 // The collecting modes. Each member is asked in boolean mode first where that is free to do: a
 // member that runs no user code (or that refuses the value's shape outright) is decided without
 // building anything, and only when no member admits the value are the violations of those
@@ -335,7 +410,13 @@ template <class V>
         if (collect_branch(members[i], value, ctx, branches[i])) return true;
     }
     if (ctx.stopped()) return false;
-    if (collect_pending(collecting)) return true;
+    if (pending == 0 && facts && collecting > 1) {
+        // No member ran user code, so none was collected yet, and none needs to be collected
+        // before another: the deepest is found with the least collecting (bounds.h).
+        if (collect_deepest(members, value, ctx, branches)) return true;
+    } else if (collect_pending(collecting)) {
+        return true;
+    }
     if (ctx.stopped()) return false;
     // A member refused by its type test fails at the value itself: its report counts only when
     // no other member got deeper, as a severe failure or in the summary.

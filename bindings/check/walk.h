@@ -42,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/check/bounds.h"
 #include "bindings/check/calls.h"
 #include "bindings/check/memo.h"
 #include "bindings/check/report.h"
@@ -230,6 +231,12 @@ struct WalkShared {
     bool writing_texts = false;
     InterruptPoll poll;  // pending signals, every few thousand steps
     std::unique_ptr<CallMemo> calls;  // made at the first call into user code (calls.h)
+    std::unique_ptr<DepthBounds> bounds;    // made at the first union that needs them (bounds.h)
+    std::unique_ptr<ValueHeights> heights;  // likewise
+    // Union members skipped as unable to be reported (bounds.h) because of the room left: the
+    // most walk levels higher up that the computation the memo may keep could move and still
+    // skip them (UINT64_MAX: any).
+    uint64_t up_slack = UINT64_MAX;
 
     CallMemo& call_memo() {
         if (!calls) calls = std::make_unique<CallMemo>();
