@@ -73,18 +73,22 @@
 // only to a boundary was taken for too high): a number bounded by the limits, not by the count
 // of paths.
 //
-// What this does not cover. Where both limits refuse parts of a computation, its answer and its
-// report hold only at one pair of (walk level, recursion level), and a value reached along paths
-// that spend different numbers of checks per value is met at many such pairs: a union of list
+// Reports near the limits. Where a limit refuses parts of a computation, its answer and its
+// report hold only at one walk level (or one recursion level), and a value reached along paths
+// that spend different numbers of checks per value is met at many such levels: a union of list
 // members that wrap the recursion in one node more or less, over a list nested some hundred
-// levels, meets each value at a few hundred. In boolean mode a refusal found higher up serves
-// every deeper place (the Refusal class below), so `is_valid` decides each value a few times.
-// A report cannot: which member a union reports depends on how deep each member gets before the
-// limit, which is a question of the exact room left, so the collecting modes compute the value
-// once per such pair. That is bounded by the limits (at most 512 walk levels times 128
-// recursion levels per value and definition), and each computation costs a few checks, since
-// the values below are remembered; but near the limits a report can cost some hundred times
-// what the answer costs.
+// levels, meets each value at hundreds of (walk level, recursion level) pairs. In boolean mode a
+// refusal found higher up serves every deeper place (the Refusal class below), so `is_valid`
+// decides each value a few times. A report cannot be carried so: which member a union reports
+// depends on how deep each member gets before the limit. But most of those computations belong
+// to members that lose: a union collects its members in the order of their depth bounds and
+// skips those that cannot beat the best (bounds.h), so only the members that may be reported
+// are computed, at the places where they are met. A computation that skipped a member because
+// of the levels left holds only as many levels higher as that member's bound allows
+// (`Entry::up_slack`); one that skipped members because of the value's own height holds
+// anywhere. Intersections report every member's violations, so the members of one below a back
+// edge are all computed at every place they are met: a report there costs the places, a few
+// hundred per value, where the answer costs a few.
 //
 // So an entry is of one of these classes:
 // - clear or exact in each measure, as above (`Class::Fits` is clear in both);
