@@ -214,22 +214,6 @@ void replay(const WalkMemo& memo, const WalkMemo::Entry& e, WalkContext& ctx) {
     ctx.found.push_back(ctx.mode == CheckMode::FailFast ? first_violation_of(r) : r);
 }
 
-// What is needed to remember the answer of one back edge once it is decided.
-struct Snapshot {
-    uint64_t mutations;
-    uint32_t depth_hits;
-    uint32_t level_hits;
-    uint32_t loop_hits;
-    uint64_t depth;
-    uint64_t depth_peak;
-    uint32_t levels;
-    uint32_t guard_peak;
-    size_t found;
-    int64_t length;
-    uint64_t started;
-    uint64_t loop_floor;
-    uint64_t up_slack;
-};
 
 // The deepest walk level a computation can have reached, given the peak the walk recorded: the
 // peak itself from EXACT_PEAK_DEPTH on, where every level is counted; below, where only the
@@ -384,6 +368,49 @@ void RecursionGuard::pop() {
     slots_[hole] = 0;
 }
 
+namespace {
+
+// Before a computation the memo may keep: what it needs to know afterwards goes on the walk's
+// own stack of snapshots, not on the C stack, whose frames sit between every two levels.
+[[gnu::noinline]] void begin_computation(WalkShared& shared, size_t found, int64_t length,
+                                         bool refused) {
+    shared.snapshots.push_back({shared.mutations, shared.depth_hits, shared.level_hits,
+                                shared.loop_hits, shared.depth, shared.depth_peak,
+                                shared.guard.levels, shared.guard_peak, found, length,
+                                shared.guard.pairs.back().time, shared.loop_floor,
+                                shared.up_slack, shared.outsider_depth});
+    shared.loop_floor = UINT64_MAX;
+    shared.up_slack = UINT64_MAX;
+    shared.depth_peak = shared.depth;
+    shared.guard_peak = shared.guard.levels;
+    if (refused) shared.outsider_depth = shared.depth + 1;
+}
+
+// After it (its pair left already): remembers the answer where it may be reused, and folds what
+// the computation met into the one around it.
+[[gnu::noinline]] void end_computation(uintptr_t identity, PyObject* object, uint32_t definition,
+                                       bool member, int64_t length_now, WalkContext& ctx) {
+    WalkShared& shared = ctx.shared;
+    const Snapshot d = shared.snapshots.back();
+    shared.snapshots.pop_back();
+    shared.outsider_depth = d.outsider_depth;
+    // An answer is kept only when no loop in its computation came back to a pair pushed before
+    // it began, nothing in it saw a container change, and the value is still the container it
+    // was.
+    const uint64_t loops_to = shared.loop_floor;
+    shared.loop_floor = std::min(d.loop_floor, loops_to);
+    // The computation moves with the one around it: its slack is theirs.
+    const uint64_t up_slack = shared.up_slack;
+    if (!shared.stop && loops_to >= d.started && shared.mutations == d.mutations &&
+        length_now == d.length)
+        remember(d, identity, object, definition, member, loops_to != UINT64_MAX, ctx);
+    shared.up_slack = std::min(d.up_slack, up_slack);
+    shared.depth_peak = std::max(shared.depth_peak, d.depth_peak);
+    shared.guard_peak = std::max(shared.guard_peak, d.guard_peak);
+}
+
+}  // namespace
+
 template <class V>
 bool check_back_edge(const SchemaNode& node, V value, WalkContext& ctx) {
     const uint64_t definition = node.word;
@@ -417,36 +444,12 @@ bool check_back_edge(const SchemaNode& node, V value, WalkContext& ctx) {
         leave(shared.guard);
         return member;
     }
-    const Snapshot d{shared.mutations,         shared.depth_hits, shared.level_hits,
-                     shared.loop_hits,         shared.depth,      shared.depth_peak,
-                     shared.guard.levels,      shared.guard_peak, ctx.found.size(),
-                     length,                   shared.guard.pairs.back().time,
-                     shared.loop_floor,        shared.up_slack};
-    shared.loop_floor = UINT64_MAX;
-    shared.up_slack = UINT64_MAX;
-    shared.depth_peak = shared.depth;
-    shared.guard_peak = shared.guard.levels;
-    const uint64_t outsider_before = shared.outsider_depth;
-    if (refused) shared.outsider_depth = shared.depth + 1;
-    bool member = check_node(shared.definitions[definition], value, ctx);
-    shared.outsider_depth = outsider_before;
+    begin_computation(shared, ctx.found.size(), length, refused);
+    const bool member = check_node(shared.definitions[definition], value, ctx);
     leave(shared.guard);
-    // An answer is kept only when no loop in its computation came back to a pair pushed before
-    // it began, nothing in it saw a container change, and the value is still the container it
-    // was.
-    const uint64_t loops_to = shared.loop_floor;
-    shared.loop_floor = std::min(d.loop_floor, loops_to);
-    // The computation moves with the one around it: its slack is theirs.
-    const uint64_t up_slack = shared.up_slack;
-    if (!shared.stop && loops_to >= d.started && shared.mutations == d.mutations &&
-        container_length(value) == length) {
-        PyObject* object = nullptr;
-        if constexpr (V::is_python) object = value.object();
-        remember(d, identity, object, index, member, loops_to != UINT64_MAX, ctx);
-    }
-    shared.up_slack = std::min(d.up_slack, up_slack);
-    shared.depth_peak = std::max(shared.depth_peak, d.depth_peak);
-    shared.guard_peak = std::max(shared.guard_peak, d.guard_peak);
+    PyObject* object = nullptr;
+    if constexpr (V::is_python) object = value.object();
+    end_computation(identity, object, index, member, container_length(value), ctx);
     return member;
 }
 

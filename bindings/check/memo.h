@@ -110,6 +110,25 @@
 
 namespace kestrune {
 
+// What a computation the memo may keep needs to know of the walk when it is decided, taken when
+// it begins.
+struct Snapshot {
+    uint64_t mutations;
+    uint32_t depth_hits;
+    uint32_t level_hits;
+    uint32_t loop_hits;
+    uint64_t depth;
+    uint64_t depth_peak;
+    uint32_t levels;
+    uint32_t guard_peak;
+    size_t found;
+    int64_t length;
+    uint64_t started;
+    uint64_t loop_floor;
+    uint64_t up_slack;
+    uint64_t outsider_depth;
+};
+
 class WalkMemo {
 public:
     // Exact in a measure: the answer met that measure's limit and holds only at the level of

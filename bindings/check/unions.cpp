@@ -245,6 +245,11 @@ Shortcut tag_dispatch_answer(const SchemaNode& node, PyObject* value, WalkContex
 
 // A member's violations, as the collecting modes gather them (every one, at the member's own
 // depth), and what the union's choice of report reads from them.
+// The levels left to the members of a union checked at the current walk level.
+inline int64_t levels_for_members(const WalkShared& shared) {
+    return static_cast<int64_t>(MAX_WALK_DEPTH) - static_cast<int64_t>(shared.depth);
+}
+
 struct Branch {
     Findings found;
     bool collected = false;  // false: refused in boolean mode, not yet collected
@@ -284,21 +289,27 @@ template <class V>
         push_union_error(node, value, ctx);
 }
 
-// Collects, of the members no boolean probe admitted, those that may be the deepest: each in the
-// order of its depth bound (bounds.h), the greatest first, skipping a member whose bound cannot
-// beat the deepest collected so far, nor tie it from an earlier place in the union. The report
-// chosen from what is collected is the one collecting every member would choose: a skipped
-// member is shallower than the best, or as deep and later. Only a best that got deeper than the
-// value itself lets a member be skipped, since at depth 0 the choice falls to the first severe
-// branch. True when a member admits the value after all.
+// The members no boolean probe admitted that may be reported, in the order to collect them: the
+// greatest depth bound first (bounds.h). The union then collects them in that order, skipping a
+// member whose bound cannot beat the deepest collected so far, nor tie it from an earlier place
+// in the union. The report chosen from what is collected is the one collecting every member
+// would choose: a skipped member is shallower than the best, or as deep and later. Only a best
+// that got deeper than the value itself lets a member be skipped, since at depth 0 the choice
+// falls to the first severe branch.
 //
 // A skipped member's depth may be bounded by the levels left here; at a place with more room it
 // might beat the best, so what the enclosing walk remembers holds only at places at most as many
 // levels higher as its bound allows (`WalkShared::up_slack`, memo.h).
+struct Candidate {
+    uint32_t bound;
+    uint32_t index;
+    bool by_levels;  // the levels, not the value, set the bound
+};
+
 template <class V>
-[[gnu::noinline]] bool collect_deepest(std::span<const SchemaNode> members, V value,
-                                       WalkContext& ctx, std::vector<Branch>& branches) {
-    WalkShared& shared = ctx.shared;
+[[gnu::noinline]] std::vector<Candidate> order_members(std::span<const SchemaNode> members, V value,
+                                                       WalkShared& shared,
+                                                       const std::vector<Branch>& branches) {
     // What the value bounds holds for every member, at any place.
     uint32_t by_value = ValueHeights::UNBOUNDED;
     if constexpr (V::is_python) {
@@ -309,40 +320,47 @@ template <class V>
     const bool near_limits = shared.depth_hits != 0 || shared.level_hits != 0;
     if (near_limits && !shared.bounds)
         shared.bounds = std::make_unique<DepthBounds>(shared.definitions);
-    // Members are checked from this walk level, one level down from the union.
-    const auto levels = static_cast<int64_t>(MAX_WALK_DEPTH) - static_cast<int64_t>(shared.depth);
-    struct Candidate {
-        uint32_t bound;
-        uint32_t index;
-        bool by_levels;  // the levels, not the value, set the bound
-    };
     std::vector<Candidate> order;
     order.reserve(branches.size());
     for (size_t i = 0; i < branches.size(); ++i) {
         if (branches[i].collected || branches[i].by_type) continue;
-        const uint32_t by_levels =
-            near_limits ? shared.bounds->of(members[i], levels) : ValueHeights::UNBOUNDED;
-        order.push_back({std::min(by_levels, by_value), static_cast<uint32_t>(i),
-                         by_levels < by_value});
+        const uint32_t by_levels = near_limits
+                                       ? shared.bounds->of(members[i], levels_for_members(shared))
+                                       : ValueHeights::UNBOUNDED;
+        order.push_back(
+            {std::min(by_levels, by_value), static_cast<uint32_t>(i), by_levels < by_value});
     }
     std::stable_sort(order.begin(), order.end(),
                      [](const Candidate& a, const Candidate& b) { return a.bound > b.bound; });
+    return order;
+}
+
+// A member skipped on the bound the levels set: the walk may move this union up as long as that
+// bound stays below what the member must reach to be reported.
+[[gnu::cold, gnu::noinline]] void skipped_by_levels(WalkShared& shared, const SchemaNode& member,
+                                                    uint32_t reach) {
+    const int64_t levels = levels_for_members(shared);
+    uint64_t slack = 0;
+    while (levels + static_cast<int64_t>(slack) < static_cast<int64_t>(MAX_WALK_DEPTH) &&
+           shared.bounds->of(member, levels + static_cast<int64_t>(slack) + 1) < reach)
+        ++slack;
+    shared.up_slack = std::min(shared.up_slack, slack);
+}
+
+// Collects the candidates in order, skipping those that cannot be reported (above). True when a
+// member admits the value after all.
+template <class V>
+bool collect_deepest(std::span<const SchemaNode> members, V value, WalkContext& ctx,
+                     std::vector<Branch>& branches) {
+    const std::vector<Candidate> order = order_members(members, value, ctx.shared, branches);
     bool found = false;
     uint32_t best = 0, best_depth = 0;
-    for (size_t k = 0; k < order.size(); ++k) {
-        const Candidate& c = order[k];
+    for (const Candidate& c : order) {
         if (found && best_depth > 0 &&
             (c.bound < best_depth || (c.bound == best_depth && c.index > best))) {
-            // Cannot be reported. A skip that rests on the levels holds as long as the member's
-            // bound stays below the best with the room there is: up to some levels higher.
-            if (c.by_levels) {
-                const uint32_t reach = best_depth + (c.index > best ? 1 : 0);
-                uint64_t slack = 0;
-                while (levels + static_cast<int64_t>(slack) < static_cast<int64_t>(MAX_WALK_DEPTH) &&
-                       shared.bounds->of(members[c.index], levels + slack + 1) < reach)
-                    ++slack;
-                shared.up_slack = std::min(shared.up_slack, slack);
-            }
+            if (c.by_levels)
+                skipped_by_levels(ctx.shared, members[c.index],
+                                  best_depth + (c.index > best ? 1 : 0));
             continue;
         }
         if (ctx.stopped()) return false;

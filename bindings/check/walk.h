@@ -221,6 +221,7 @@ struct WalkShared {
     // after it, a record's boolean pass before its report): answers are remembered only then.
     uint32_t retries = 0;
     std::unique_ptr<WalkMemo> memo;  // made at the first answer worth remembering
+    std::vector<Snapshot> snapshots;  // of the computations the memo may keep, open now
     // The value texts of builtin containers written so far, by value, with the user calls made
     // when each was written (see value_text).
     std::unique_ptr<PointerMap<std::pair<uint64_t, std::string>>> container_texts;
