@@ -52,6 +52,14 @@ def cut_chain(segment, depth, leaf, wrap, alternatives, leaf_text, prefix=()):
     return [(prefix + (segment,) * kept, "recursion_limit", NESTING, text_of(below))]
 
 
+class AtLeast:
+    """A lower bound read by its `ge` attribute, equal only to itself: `at.Ge(Decimal(0))` equals
+    `at.Ge(0)`, and typing hands back an `Annotated` form made earlier with an equal bound."""
+
+    def __init__(self, ge):
+        self.ge = ge
+
+
 class Kind(enum.Enum):
     A = "a"
     B = "b"
@@ -195,7 +203,7 @@ SHAPES = {
     ),
     "decimal_bound": (
         recursive(
-            lambda r: union(Annotated[int, at.Ge(decimal.Decimal(0))], list[r], list[Optional[r]])
+            lambda r: union(Annotated[int, AtLeast(decimal.Decimal(0))], list[r], list[Optional[r]])
         ),
         lambda d: nest(d, -1, wrap_list),
         lambda d: cut_chain(0, d, -1, wrap_list, "one of: None, list, list, int", "-1"),
