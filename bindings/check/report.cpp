@@ -6,7 +6,6 @@
 
 #include "core/util/fault.h"
 #include "core/util/hash.h"
-#include "core/util/pointer_map.h"
 
 namespace kestrune {
 
@@ -282,24 +281,43 @@ class WrittenAt {
 public:
     // Whether `node` was written at path `path` before; records it otherwise.
     bool again(const ReportNode* node, uint32_t path) {
-        const uint64_t key = reinterpret_cast<uintptr_t>(node) ^ (uint64_t{path} << 48) ^ path;
-        if (!set_.insert(key * 2 + 1, Entry{node, path}).second) {
-            // The key stood for another pair: compare, probing on with a changed key.
-            for (uint64_t k = key * 2 + 1;; k += 2) {
-                auto [e, fresh] = set_.insert(k, Entry{node, path});
-                if (fresh) return false;
-                if (e->node == node && e->path == path) return true;
+        if ((size_ + 1) * 2 > slots_.size()) grow();
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = slot_of(node, path, mask);; i = (i + 1) & mask) {
+            Slot& s = slots_[i];
+            if (!s.node) {
+                s = {node, path};
+                ++size_;
+                return false;
             }
+            if (s.node == node && s.path == path) return true;
         }
-        return false;
     }
 
 private:
-    struct Entry {
+    struct Slot {
         const ReportNode* node = nullptr;
         uint32_t path = 0;
     };
-    PointerMap<Entry> set_;
+    static size_t slot_of(const ReportNode* node, uint32_t path, size_t mask) {
+        MulRotHash h;
+        h.add(reinterpret_cast<uintptr_t>(node));
+        h.add(path);
+        return static_cast<size_t>(h.finish()) & mask;
+    }
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+        const size_t mask = slots_.size() - 1;
+        for (const Slot& s : old) {
+            if (!s.node) continue;
+            size_t i = slot_of(s.node, s.path, mask);
+            while (slots_[i].node) i = (i + 1) & mask;
+            slots_[i] = s;
+        }
+    }
+    std::vector<Slot> slots_;
+    size_t size_ = 0;
 };
 
 }  // namespace

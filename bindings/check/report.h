@@ -147,7 +147,7 @@ Report report_leaf(ViolationCode code, std::string expected, std::string value);
 Report report_leaf_of(ViolationCode code, std::string expected, PyObject* object);
 // `child`'s violations under one more path segment.
 Report report_step(PathSegment segment, Report child);
-// The findings `parts[from..]` as one node (null when there are none).
+// The findings `parts` as one node (null when there are none).
 Report report_join(std::span<const Report> parts);
 
 // Replaces `found[from..]` by one step under `segment` holding them (nothing when empty).
@@ -155,7 +155,7 @@ void nest_since(Findings& found, size_t from, PathSegment segment);
 // Replaces `found[from..]` by one node holding them, and answers it (null when empty).
 Report gather_since(Findings& found, size_t from);
 
-// Of the findings `found[from..]`: the greatest depth, and whether one is severe or shallow.
+// Of some findings: the greatest depth, and whether one is severe or shallow.
 struct FindingsSummary {
     uint32_t depth = 0;
     bool severe = false;
