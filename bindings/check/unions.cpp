@@ -289,10 +289,11 @@ template <class V>
         push_union_error(node, value, ctx);
 }
 
-// The members no boolean probe admitted that may be reported, in the order to collect them: the
-// greatest depth bound first (bounds.h). The union then collects them in that order, skipping a
-// member whose bound cannot beat the deepest collected so far, nor tie it from an earlier place
-// in the union. The report chosen from what is collected is the one collecting every member
+// The members no boolean probe admitted that may be reported, each with its depth bound
+// (bounds.h). The union collects them in order, skipping a member whose bound cannot beat the
+// deepest collected so far, nor tie it from an earlier place in the union. (Collecting the
+// greatest bounds first skips more members at one place, but meets the values below at more
+// places: the walk then remembers less that it can use again, and does more in all.) The report chosen from what is collected is the one collecting every member
 // would choose: a skipped member is shallower than the best, or as deep and later. Only a best
 // that got deeper than the value itself lets a member be skipped, since at depth 0 the choice
 // falls to the first severe branch.
@@ -330,8 +331,6 @@ template <class V>
         order.push_back(
             {std::min(by_levels, by_value), static_cast<uint32_t>(i), by_levels < by_value});
     }
-    std::stable_sort(order.begin(), order.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.bound > b.bound; });
     return order;
 }
 
@@ -355,9 +354,15 @@ bool collect_deepest(std::span<const SchemaNode> members, V value, WalkContext& 
     const std::vector<Candidate> order = order_members(members, value, ctx.shared, branches);
     bool found = false;
     uint32_t best = 0, best_depth = 0;
+    // Whether the nesting limit refused something in the best member: the walk then remembers
+    // this union's report for this walk level alone, and a skip on the levels' bound costs it
+    // nothing. Elsewhere such a skip would narrow where the report may be reused, which can cost
+    // more than collecting the member.
+    bool best_met_nesting = false;
     for (const Candidate& c : order) {
         if (found && best_depth > 0 &&
-            (c.bound < best_depth || (c.bound == best_depth && c.index > best))) {
+            (c.bound < best_depth || (c.bound == best_depth && c.index > best)) &&
+            (!c.by_levels || best_met_nesting)) {
             if (c.by_levels)
                 skipped_by_levels(ctx.shared, members[c.index],
                                   best_depth + (c.index > best ? 1 : 0));
@@ -365,12 +370,14 @@ bool collect_deepest(std::span<const SchemaNode> members, V value, WalkContext& 
         }
         if (ctx.stopped()) return false;
         Branch& branch = branches[c.index];
+        const uint32_t nesting_before = ctx.shared.depth_hits;
         if (collect_branch(members[c.index], value, ctx, branch)) return true;
         const uint32_t depth = summarize(branch.found).depth;
         if (!found || depth > best_depth || (depth == best_depth && c.index < best)) {
             found = true;
             best = c.index;
             best_depth = depth;
+            best_met_nesting = ctx.shared.depth_hits != nesting_before;
         }
     }
     return false;
