@@ -7,9 +7,9 @@
 // members wrap the recursion in one node more or less, over a list nested some hundred levels,
 // that is thousands of computations per value where `is_valid` needs a few. Most of them cannot
 // change the report: a member that cannot reach the depth the best member so far reached loses,
-// whatever it finds. So the union asks each member for an upper bound first, collects the
-// members in order of their bounds, and skips those whose bound cannot beat (or, earlier in the
-// union, tie) the best found.
+// whatever it finds. So the union asks each member for an upper bound first, and skips, among
+// the members after the first, those whose bound cannot beat (or, earlier in the union, tie) the
+// best found so far.
 //
 // The bound depends on the schema only. A violation `d` segments below the value needs `d`
 // nested checks that each step into a child (a list item, a record field, a clause's key or
@@ -25,7 +25,9 @@
 // schema asks at most (its nodes) x (the levels left) of them. Past a budget, or on a thread
 // whose stack runs short, a node is bounded by its levels alone, which is always true. A walk
 // asks for them only once a limit has refused something: before that no union's members are
-// cut by the room left.
+// cut by the room left. A skip on this bound narrows where the walk may reuse the union's report
+// (a place with more room could let the member win), so a union makes one only where its best
+// member met the nesting limit, and its report holds at that walk level alone anyway.
 //
 // The value bounds the depth too: no violation lies further below a list, tuple, dict or set
 // than its deepest item (a dict's missing or unexpected key one segment down), and a str or a

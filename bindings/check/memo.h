@@ -81,9 +81,9 @@
 // refusal found higher up serves every deeper place (the Refusal class below), so `is_valid`
 // decides each value a few times. A report cannot be carried so: which member a union reports
 // depends on how deep each member gets before the limit. But most of those computations belong
-// to members that lose: a union collects its members in the order of their depth bounds and
-// skips those that cannot beat the best (bounds.h), so only the members that may be reported
-// are computed, at the places where they are met. A computation that skipped a member because
+// to members that lose: a union skips the members whose depth bound cannot beat the best it
+// found (bounds.h), so mostly the members that may be reported are computed, at the places
+// where they are met. A computation that skipped a member because
 // of the levels left holds only as many levels higher as that member's bound allows
 // (`Entry::up_slack`); one that skipped members because of the value's own height holds
 // anywhere. Intersections report every member's violations, so the members of one below a back
