@@ -95,9 +95,8 @@ EVERY_GROUP = FAR + BELOW + AT + PAST
 # name: (schema, the same for the reference walk, the leaf, the container at each level of the
 # value, the groups of depths of the value).
 CASES = {
-    # Past the recursion limit a report of this costs kestrune most of a second, and a fresh
-    # depth costs the reference seconds: fewer depths lie between the limits, and two stand at
-    # its own nesting limit, which cuts the values past 204 levels.
+    # A fresh depth costs the reference seconds here: fewer depths lie between the limits, and
+    # two stand at its own nesting limit, which cuts the values past 204 levels.
     "many_lists": (
         MANY_LISTS,
         REFERENCE_MANY_LISTS,
