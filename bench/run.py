@@ -549,8 +549,9 @@ def report_cost_table(quick: bool, repeats: int, min_time: float) -> None:
         return leaf
 
     def enum_tree(depth: int) -> Any:
+        # A level of the tree is a record and a list: `depth` counts both, as JSON nests them.
         node: Any = {"name": "x", "kind": "a", "children": [1]}
-        for _ in range(depth):
+        for _ in range(depth // 2 - 1):
             node = {"name": "x", "kind": "a", "children": [node]}
         return node
 
@@ -584,6 +585,8 @@ def report_cost_table(quick: bool, repeats: int, min_time: float) -> None:
         ("self-holding value beside a deep one", recursive(lambda r: union(int, list[r], list[Optional[r]], dict[str, r])), self_holding),
     ]
     depths = [20, 100] if quick else [20, 100, 127, 140, 200]
+    # is_valid stops at the first violation it meets; validate goes on to find every one (the
+    # value that holds itself is refused at once, its deep neighbour must still be walked).
     header = f"{'13 report against answer, non-members':46} {'depth':>5} {'is_valid':>10} {'validate':>10} {'ratio':>7} {'is_valid_json':>13} {'validate_json':>13} {'ratio':>7}"
     print(header)
     print("-" * len(header))
