@@ -22,6 +22,7 @@ import pytest
 from kestrune import ValidationError, Validator, intersection, nothing, recursive, union
 from growth import cost_ratio
 from membership_helpers import no_hang
+from test_reference_walk import MANY_LISTS
 
 DEPTHS = [3, 20, 100, 127, 128, 140, 199]
 NESTING = "at most 512 levels of nesting"
@@ -147,16 +148,7 @@ def intersection_report(depth):
 
 SHAPES = {
     "nested_lists": (
-        recursive(
-            lambda r: union(
-                list[Optional[r]],
-                list[list[Optional[r]]],
-                list[Optional[list[Optional[r]]]],
-                list[union(r, str, None)],
-                tuple[r, ...],
-                int,
-            )
-        ),
+        MANY_LISTS,
         lambda d: nest(d, 1.5, wrap_list),
         lambda d: [((0,) * LISTS_REPORTS[d][0], LISTS_REPORTS[d][1], LISTS_REPORTS[d][2], "1.5")],
         list(LISTS_REPORTS),

@@ -375,7 +375,7 @@ namespace {
 [[gnu::noinline]] void begin_computation(WalkShared& shared, size_t found, int64_t length,
                                          bool refused) {
     shared.snapshots.push_back({shared.mutations, shared.depth_hits, shared.level_hits,
-                                shared.loop_hits, shared.depth, shared.depth_peak,
+                                shared.depth, shared.depth_peak,
                                 shared.guard.levels, shared.guard_peak, found, length,
                                 shared.guard.pairs.back().time, shared.loop_floor,
                                 shared.up_slack, shared.outsider_depth});

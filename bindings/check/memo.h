@@ -116,7 +116,6 @@ struct Snapshot {
     uint64_t mutations;
     uint32_t depth_hits;
     uint32_t level_hits;
-    uint32_t loop_hits;
     uint64_t depth;
     uint64_t depth_peak;
     uint32_t levels;
