@@ -108,9 +108,15 @@ constexpr uint32_t MEASURED_LEVELS = 1024;
 
 }  // namespace
 
-uint32_t ValueHeights::of(PyObject* value) { return measure(value, MEASURED_LEVELS); }
+uint32_t ValueHeights::of(PyObject* value, InterruptPoll& poll, uint64_t user_calls) {
+    if (user_calls != user_calls_) {
+        known_ = PointerMap<uint32_t>();
+        user_calls_ = user_calls;
+    }
+    return measure(value, MEASURED_LEVELS, poll);
+}
 
-uint32_t ValueHeights::measure(PyObject* value, uint32_t room) {
+uint32_t ValueHeights::measure(PyObject* value, uint32_t room, InterruptPoll& poll) {
     PyTypeObject* type = Py_TYPE(value);
     const unsigned long flags = PyType_GetFlags(type);
     const bool sequence = (flags & (Py_TPFLAGS_LIST_SUBCLASS | Py_TPFLAGS_TUPLE_SUBCLASS)) != 0;
@@ -133,7 +139,11 @@ uint32_t ValueHeights::measure(PyObject* value, uint32_t room) {
     uint32_t deepest = 0;
     auto take = [&](PyObject* item) {
         if (deepest == UNBOUNDED) return;
-        const uint32_t h = measure(item, room - 1);
+        if (poll.step()) {
+            deepest = UNBOUNDED;
+            return;
+        }
+        const uint32_t h = measure(item, room - 1, poll);
         deepest = h == UNBOUNDED ? UNBOUNDED : std::max(deepest, h + 1);
     };
     if (sequence) {
@@ -165,7 +175,7 @@ uint32_t ValueHeights::measure(PyObject* value, uint32_t room) {
                 }
                 break;
             }
-            const uint32_t h = measure(element.get(), room - 1);
+            const uint32_t h = poll.step() ? UNBOUNDED : measure(element.get(), room - 1, poll);
             deepest = h == UNBOUNDED ? UNBOUNDED : std::max(deepest, h);
         }
     }

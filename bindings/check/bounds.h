@@ -42,6 +42,7 @@
 #include <span>
 
 #include "core/ir/node.h"
+#include "core/util/interrupt.h"
 #include "core/util/pointer_map.h"
 #include "core/util/stack.h"
 
@@ -73,14 +74,18 @@ public:
     static constexpr uint32_t UNBOUNDED = UINT32_MAX;
 
     // UNBOUNDED for an object whose attributes a check may read, for a value that holds itself
-    // and for one nested too deep to measure here.
-    uint32_t of(PyObject* value);
+    // and for one nested too deep to measure here; also when `poll` stops the walk (a pending
+    // signal's handler raised) while a large value is measured.
+    // Heights measured before the walk's latest call into user code (`user_calls` counts
+    // them) are measured again: that code may have changed a value.
+    uint32_t of(PyObject* value, InterruptPoll& poll, uint64_t user_calls);
 
 private:
-    uint32_t measure(PyObject* value, uint32_t room);
+    uint32_t measure(PyObject* value, uint32_t room, InterruptPoll& poll);
 
     PointerMap<uint32_t> known_;
     PointerMap<bool> open_;  // values being measured: met again, they hold themselves
+    uint64_t user_calls_ = 0;
     StackFloor floor_;
 };
 

@@ -315,7 +315,8 @@ template <class V>
     uint32_t by_value = ValueHeights::UNBOUNDED;
     if constexpr (V::is_python) {
         if (!shared.heights) shared.heights = std::make_unique<ValueHeights>();
-        by_value = shared.heights->of(value.object());
+        by_value = shared.heights->of(value.object(), shared.poll, shared.user_calls);
+        if (shared.poll.stopped() && !shared.stop) stash_fatal_error(shared);
     }
     // What the levels left bound: only once a limit has refused something.
     const bool near_limits = shared.depth_hits != 0 || shared.level_hits != 0;
