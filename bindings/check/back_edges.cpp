@@ -214,7 +214,6 @@ void replay(const WalkMemo& memo, const WalkMemo::Entry& e, WalkContext& ctx) {
     ctx.found.push_back(ctx.mode == CheckMode::FailFast ? first_violation_of(r) : r);
 }
 
-
 // The deepest walk level a computation can have reached, given the peak the walk recorded: the
 // peak itself from EXACT_PEAK_DEPTH on, where every level is counted; below, where only the
 // 32-level boundaries move it, the level just before the next boundary.
@@ -375,10 +374,9 @@ namespace {
 [[gnu::noinline]] void begin_computation(WalkShared& shared, size_t found, int64_t length,
                                          bool refused) {
     shared.snapshots.push_back({shared.mutations, shared.depth_hits, shared.level_hits,
-                                shared.depth, shared.depth_peak,
-                                shared.guard.levels, shared.guard_peak, found, length,
-                                shared.guard.pairs.back().time, shared.loop_floor,
-                                shared.up_slack, shared.outsider_depth});
+                                shared.depth, shared.depth_peak, shared.guard.levels,
+                                shared.guard_peak, found, length, shared.guard.pairs.back().time,
+                                shared.loop_floor, shared.up_slack, shared.outsider_depth});
     shared.loop_floor = UINT64_MAX;
     shared.up_slack = UINT64_MAX;
     shared.depth_peak = shared.depth;

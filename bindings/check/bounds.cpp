@@ -124,9 +124,9 @@ uint32_t ValueHeights::measure(PyObject* value, uint32_t room, InterruptPoll& po
     const bool set = PyAnySet_Check(value);
     if (!sequence && !dict && !set) {
         // Numbers, texts and None report at themselves; any other object may have attributes.
-        const bool plain = value == Py_None || (flags & (Py_TPFLAGS_LONG_SUBCLASS |
-                                                         Py_TPFLAGS_UNICODE_SUBCLASS |
-                                                         Py_TPFLAGS_BYTES_SUBCLASS)) ||
+        const bool plain = value == Py_None ||
+                           (flags & (Py_TPFLAGS_LONG_SUBCLASS | Py_TPFLAGS_UNICODE_SUBCLASS |
+                                     Py_TPFLAGS_BYTES_SUBCLASS)) ||
                            PyFloat_Check(value);
         return plain ? 0 : UNBOUNDED;
     }

@@ -50,8 +50,7 @@ namespace kestrune {
 
 class DepthBounds {
 public:
-    explicit DepthBounds(std::span<const ir::SchemaNode> definitions)
-        : definitions_(definitions) {}
+    explicit DepthBounds(std::span<const ir::SchemaNode> definitions) : definitions_(definitions) {}
 
     // An upper bound of the path segments between the value and any violation that checking
     // `node` there can report when `levels` nested checks are left (the node's own included).

@@ -13,8 +13,7 @@ size_t CallMemo::slot_of(uintptr_t subject, uintptr_t other, uint32_t tag) const
     return static_cast<size_t>(h.finish()) & (slots_.size() - 1);
 }
 
-const CallAnswer* CallMemo::find(CallKind kind, uintptr_t subject, uintptr_t other,
-                                 int op) const {
+const CallAnswer* CallMemo::find(CallKind kind, uintptr_t subject, uintptr_t other, int op) const {
     if (size_ == 0) return nullptr;
     const uint32_t tag = tag_of(kind, op);
     const size_t mask = slots_.size() - 1;

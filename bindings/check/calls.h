@@ -29,16 +29,16 @@
 namespace kestrune {
 
 enum class CallKind : uint8_t {
-    Instance,    // isinstance(subject, other)
-    Plain,       // whether the class `subject` tests instances with `type`'s own test
-    Predicate,   // other(subject)
-    Attribute,   // getattr(subject, other)
-    Compare,     // subject <op> other
-    Equal,       // subject == other (a literal)
-    Remainder,   // subject % other == 0
-    Length,      // len(subject)
-    KeyText,     // whether the str subclass `subject` hashes and compares as its text
-    Library,     // whether the type `subject` is a library number type (decimal, fractions)
+    Instance,   // isinstance(subject, other)
+    Plain,      // whether the class `subject` tests instances with `type`'s own test
+    Predicate,  // other(subject)
+    Attribute,  // getattr(subject, other)
+    Compare,    // subject <op> other
+    Equal,      // subject == other (a literal)
+    Remainder,  // subject % other == 0
+    Length,     // len(subject)
+    KeyText,    // whether the str subclass `subject` hashes and compares as its text
+    Library,    // whether the type `subject` is a library number type (decimal, fractions)
 };
 
 struct CallAnswer {

@@ -63,8 +63,10 @@ bool plain_instance_test(PyObject* cls, WalkShared& shared) {
     static PyObject* const name = PyUnicode_InternFromString("__instancecheck__");
     bool plain = false;
     if (name) {
-        py::Ref own = py::Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(cls)), name));
-        py::Ref base = py::Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyType_Type), name));
+        py::Ref own =
+            py::Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(cls)), name));
+        py::Ref base =
+            py::Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyType_Type), name));
         plain = own && base && own.get() == base.get();
     }
     PyErr_Clear();
@@ -145,8 +147,8 @@ bool check_literal(const SchemaNode& node, V value, WalkContext& ctx) {
             if (builtin_equality(Py_TYPE(obj)))
                 member = fold_call_result(equal(), ctx.shared);
             else
-                member = remembered_call(ctx.shared, CallKind::Equal, value.identity(), constant,
-                                         0, V::is_python ? obj : nullptr, equal) > 0;
+                member = remembered_call(ctx.shared, CallKind::Equal, value.identity(), constant, 0,
+                                         V::is_python ? obj : nullptr, equal) > 0;
         }
     }
     if (!member && ctx.collecting())
@@ -176,7 +178,8 @@ bool check_object(const SchemaNode& node, V value, WalkContext& ctx) {
         if (names && i < names->size()) {
             name = (*names)[i].get();
         } else {
-            PyObject* made = PyUnicode_FromStringAndSize(attribute.key.data(), attribute.key.size());
+            PyObject* made =
+                PyUnicode_FromStringAndSize(attribute.key.data(), attribute.key.size());
             if (made) PyUnicode_InternInPlace(&made);
             fresh = py::Ref::steal(made);
             if (!fresh) {

@@ -138,18 +138,17 @@ bool dict_key_text(PyObject* key, std::string_view& text, WalkShared& shared) {
     text = std::string_view(utf8, static_cast<size_t>(size));
     if (Py_IS_TYPE(key, &PyUnicode_Type)) return true;
     // The subclass's own hash and `==`, asked once per key and walk.
-    return remembered_call(shared, CallKind::KeyText, reinterpret_cast<uintptr_t>(key), nullptr, 0,
-                           key, [&]() -> int {
-                               py::Ref plain =
-                                   py::Ref::steal(PyUnicode_FromStringAndSize(utf8, size));
-                               if (!plain) return -1;
-                               Py_hash_t own = PyObject_Hash(key);
-                               if (own == -1 && PyErr_Occurred()) return -1;
-                               if (own != PyObject_Hash(plain.get())) return 0;
-                               py::Ref eq =
-                                   py::Ref::steal(PyObject_RichCompare(key, plain.get(), Py_EQ));
-                               return eq ? PyObject_IsTrue(eq.get()) : -1;
-                           }) == 1;
+    return remembered_call(
+               shared, CallKind::KeyText, reinterpret_cast<uintptr_t>(key), nullptr, 0, key,
+               [&]() -> int {
+                   py::Ref plain = py::Ref::steal(PyUnicode_FromStringAndSize(utf8, size));
+                   if (!plain) return -1;
+                   Py_hash_t own = PyObject_Hash(key);
+                   if (own == -1 && PyErr_Occurred()) return -1;
+                   if (own != PyObject_Hash(plain.get())) return 0;
+                   py::Ref eq = py::Ref::steal(PyObject_RichCompare(key, plain.get(), Py_EQ));
+                   return eq ? PyObject_IsTrue(eq.get()) : -1;
+               }) == 1;
 }
 
 // A key holding a lone surrogate has no UTF-8 text: its segment keeps the surrogate encoded as

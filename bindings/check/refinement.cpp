@@ -58,8 +58,8 @@ Py_ssize_t value_length(PyObject* value) {
 bool library_number(PyTypeObject* type) {
     PyObject* modules = PySys_GetObject("modules");  // borrowed
     if (!modules || !PyDict_Check(modules)) return false;
-    for (auto [module_name, type_name] : {std::pair{"decimal", "Decimal"},
-                                          std::pair{"fractions", "Fraction"}}) {
+    for (auto [module_name, type_name] :
+         {std::pair{"decimal", "Decimal"}, std::pair{"fractions", "Fraction"}}) {
         PyObject* module = PyDict_GetItemString(modules, module_name);  // borrowed
         if (!module) continue;
         py::Ref found = py::Ref::steal(PyObject_GetAttrString(module, type_name));
@@ -288,7 +288,6 @@ struct ConstraintReport {
     ConstraintReport report = report_of(c, ctx.shared.pool);
     push_violation(ctx, report.code, std::move(report.expected), value);
 }
-
 
 // Whether a bound, divisor or length test of `value` runs only the interpreter's own code: an
 // exact builtin number, text or container, and a bound of an exact builtin number type or of a

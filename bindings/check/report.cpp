@@ -15,8 +15,8 @@ struct ReportBuild {
         n.depth_ = depth;
         n.severe_ = severe;
         n.shallow_ = shallow;
-        n.count_ = static_cast<uint32_t>(
-            std::min<uint64_t>(count, std::numeric_limits<uint32_t>::max()));
+        n.count_ =
+            static_cast<uint32_t>(std::min<uint64_t>(count, std::numeric_limits<uint32_t>::max()));
     }
 };
 

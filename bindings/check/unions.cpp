@@ -293,10 +293,11 @@ template <class V>
 // (bounds.h). The union collects them in order, skipping a member whose bound cannot beat the
 // deepest collected so far, nor tie it from an earlier place in the union. (Collecting the
 // greatest bounds first skips more members at one place, but meets the values below at more
-// places: the walk then remembers less that it can use again, and does more in all.) The report chosen from what is collected is the one collecting every member
-// would choose: a skipped member is shallower than the best, or as deep and later. Only a best
-// that got deeper than the value itself lets a member be skipped, since at depth 0 the choice
-// falls to the first severe branch.
+// places: the walk then remembers less that it can use again, and does more in all.) The report
+// chosen from what is collected is the one collecting every member would choose: a skipped
+// member is shallower than the best, or as deep and later. Only a best that got deeper than the
+// value itself lets a member be skipped, since at depth 0 the choice falls to the first severe
+// branch.
 //
 // A skipped member's depth may be bounded by the levels left here; at a place with more room it
 // might beat the best, so what the enclosing walk remembers holds only at places at most as many

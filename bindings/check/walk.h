@@ -147,7 +147,7 @@ struct RecursionGuard {
         uintptr_t identity;
         uint64_t definition;
         bool opens_level;
-        uint64_t time = 0;     // the count of pushes when it came (set by `push`)
+        uint64_t time = 0;    // the count of pushes when it came (set by `push`)
         bool cyclic = false;  // its value is known to lie on a cycle (set by `push`, `mark`)
     };
     std::vector<Pair> pairs;
@@ -206,12 +206,12 @@ struct WalkShared {
     // admission (see check_complement).
     uint32_t negations = 0;
     uint32_t limit_hits[2] = {0, 0};
-    uint32_t loop_hits = 0;   // refusals of a cyclic value
-    uint64_t last_loop = 0;   // the guard's count of pushes at the latest of them
+    uint32_t loop_hits = 0;  // refusals of a cyclic value
+    uint64_t last_loop = 0;  // the guard's count of pushes at the latest of them
     // The earliest push time of a pair a loop came back to, since the innermost computation the
     // memo may keep began (UINT64_MAX: none).
     uint64_t loop_floor = UINT64_MAX;
-    uint64_t mutations = 0;   // containers seen to change under their check
+    uint64_t mutations = 0;  // containers seen to change under their check
     uint64_t depth_peak = 0;
     uint32_t guard_peak = 0;
     // The walk level whose check is known to refuse its value (0: none): a collecting union
@@ -220,7 +220,7 @@ struct WalkShared {
     // Enclosing checks that may check the values below once more (a union member with members
     // after it, a record's boolean pass before its report): answers are remembered only then.
     uint32_t retries = 0;
-    std::unique_ptr<WalkMemo> memo;  // made at the first answer worth remembering
+    std::unique_ptr<WalkMemo> memo;   // made at the first answer worth remembering
     std::vector<Snapshot> snapshots;  // of the computations the memo may keep, open now
     // The value texts of builtin containers written so far, by value, with the user calls made
     // when each was written (see value_text).
@@ -230,8 +230,8 @@ struct WalkShared {
     std::vector<Report> untexted;
     size_t untexted_limit = 256;
     bool writing_texts = false;
-    InterruptPoll poll;  // pending signals, every few thousand steps
-    std::unique_ptr<CallMemo> calls;  // made at the first call into user code (calls.h)
+    InterruptPoll poll;                     // pending signals, every few thousand steps
+    std::unique_ptr<CallMemo> calls;        // made at the first call into user code (calls.h)
     std::unique_ptr<DepthBounds> bounds;    // made at the first union that needs them (bounds.h)
     std::unique_ptr<ValueHeights> heights;  // likewise
     // Union members skipped as unable to be reported (bounds.h) because of the room left: the
@@ -334,8 +334,7 @@ struct BooleanProbe {
 // Checks a child of the value with `check` (answering membership); what the child finds goes
 // under the segment `segment()` makes, which is made only then.
 template <class Segment, class Check>
-[[gnu::always_inline]] inline bool check_under(WalkContext& ctx, Segment&& segment,
-                                               Check&& check) {
+[[gnu::always_inline]] inline bool check_under(WalkContext& ctx, Segment&& segment, Check&& check) {
     const size_t mark = ctx.found.size();
     const bool ok = check();
     if (ctx.found.size() > mark) [[unlikely]]
