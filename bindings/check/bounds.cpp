@@ -98,6 +98,77 @@ uint32_t DepthBounds::compute(const SchemaNode& node, int64_t levels) {
     return static_cast<uint32_t>(std::min<int64_t>(levels, 1023));
 }
 
+namespace {
+
+constexpr uint32_t COMPUTING = UINT32_MAX - 1;  // a bound asked for while it is being computed
+
+}  // namespace
+
+uint32_t DepthBounds::by_recursion(const SchemaNode& node, int64_t recursion, bool fresh) {
+    if (reports_at_its_value(node.kind)) return 0;
+    const auto capped = static_cast<uint64_t>(std::clamp<int64_t>(recursion, 0, 255));
+    const uintptr_t key =
+        (reinterpret_cast<uintptr_t>(&node) << 9) | (capped << 1) | (fresh ? 1 : 0);
+    if (const uint32_t* known = known_recursion_.find(key))
+        return *known == COMPUTING ? UINT32_MAX : *known;
+    if (computed_ >= MAX_BOUNDS || floor_.reached()) return UINT32_MAX;
+    known_recursion_.insert(key, COMPUTING);
+    const uint32_t bound = compute_recursion(node, recursion, fresh);
+    ++computed_;
+    known_recursion_.insert_or_assign(key, bound);
+    return bound;
+}
+
+uint32_t DepthBounds::compute_recursion(const SchemaNode& node, int64_t recursion, bool fresh) {
+    uint32_t most = 0;
+    // A child at the same value, and one a step down (a different value: its back edge opens a
+    // level); the second counts the step.
+    auto same = [&](const SchemaNode& child) {
+        most = std::max(most, by_recursion(child, recursion, fresh));
+    };
+    auto below = [&](const SchemaNode& child) {
+        const uint32_t b = by_recursion(child, recursion, true);
+        most = std::max(most, b == UINT32_MAX ? b : b + 1);
+    };
+    switch (node.kind) {
+        case NodeKind::Sequence:
+            for (const SchemaNode& item : node.prefix()) below(item);
+            if (const SchemaNode* tail = node.tail()) below(*tail);
+            return most;
+        case NodeKind::Record:
+            most = 1;  // a missing or unexpected key
+            for (const ir::RecordField& f : node.fields()) below(f.value);
+            for (const ir::RecordClause& c : node.clauses()) {
+                below(c.key);
+                below(c.value);
+            }
+            return most;
+        case NodeKind::Object:
+            most = 1;  // a missing attribute
+            for (const ir::RecordField& a : node.attributes()) below(a.value);
+            return most;
+        case NodeKind::Set: {
+            // Elements are values of their own at the set's own path.
+            const uint32_t b = by_recursion(node.element(), recursion, true);
+            return b;
+        }
+        case NodeKind::Union:
+        case NodeKind::Intersection:
+            for (const SchemaNode& m : node.member_nodes()) same(m);
+            return most;
+        case NodeKind::Refinement:
+            same(node.base());
+            return most;
+        case NodeKind::BackEdge:
+            if (node.word >= definitions_.size()) return UINT32_MAX;
+            if (!fresh) return by_recursion(definitions_[node.word], recursion, false);
+            if (recursion <= 0) return 0;  // the recursion limit reports at the value
+            return by_recursion(definitions_[node.word], recursion - 1, false);
+        default:
+            return UINT32_MAX;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Value heights
 

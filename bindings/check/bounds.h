@@ -56,12 +56,20 @@ public:
     // `node` there can report when `levels` nested checks are left (the node's own included).
     uint32_t of(const ir::SchemaNode& node, int64_t levels);
 
+    // The same bound from the recursion levels left: `recursion` back edges that open a level
+    // (at a value other than the one the last open pair stands at; `fresh`: the value under
+    // `node` is such a value). A value that holds itself can reach a back edge at the same value
+    // after a step, where this bound counts a level: it holds for values without cycles only.
+    uint32_t by_recursion(const ir::SchemaNode& node, int64_t recursion, bool fresh);
+
 private:
     uint32_t compute(const ir::SchemaNode& node, int64_t levels);
     uint32_t children(const ir::SchemaNode& node, int64_t levels);
+    uint32_t compute_recursion(const ir::SchemaNode& node, int64_t recursion, bool fresh);
 
     std::span<const ir::SchemaNode> definitions_;
     PointerMap<uint32_t> known_;
+    PointerMap<uint32_t> known_recursion_;
     size_t computed_ = 0;
     StackFloor floor_;
 };

@@ -303,9 +303,10 @@ template <class V>
 // might beat the best, so what the enclosing walk remembers holds only at places at most as many
 // levels higher as its bound allows (`WalkShared::up_slack`, memo.h).
 struct Candidate {
-    uint32_t bound;
+    uint32_t by_value;      // holds at any place
+    uint32_t by_levels;     // holds where as many walk levels are left, or fewer
+    uint32_t by_recursion;  // holds where as many recursion levels are left, or fewer
     uint32_t index;
-    bool by_levels;  // the levels, not the value, set the bound
 };
 
 template <class V>
@@ -323,6 +324,14 @@ template <class V>
     const bool near_limits = shared.depth_hits != 0 || shared.level_hits != 0;
     if (near_limits && !shared.bounds)
         shared.bounds = std::make_unique<DepthBounds>(shared.definitions);
+    // The recursion levels left, and whether a back edge at this value opens one. Counting
+    // levels by steps holds only for a value without cycles, which is what a bounded height
+    // says.
+    const auto recursion =
+        static_cast<int64_t>(MAX_RECURSION_DEPTH) - static_cast<int64_t>(shared.guard.levels);
+    const bool fresh =
+        shared.guard.pairs.empty() || shared.guard.pairs.back().identity != value.identity();
+    const bool acyclic = by_value != ValueHeights::UNBOUNDED;
     std::vector<Candidate> order;
     order.reserve(branches.size());
     for (size_t i = 0; i < branches.size(); ++i) {
@@ -330,8 +339,10 @@ template <class V>
         const uint32_t by_levels = near_limits
                                        ? shared.bounds->of(members[i], levels_for_members(shared))
                                        : ValueHeights::UNBOUNDED;
-        order.push_back(
-            {std::min(by_levels, by_value), static_cast<uint32_t>(i), by_levels < by_value});
+        const uint32_t by_recursion =
+            near_limits && acyclic ? shared.bounds->by_recursion(members[i], recursion, fresh)
+                                   : ValueHeights::UNBOUNDED;
+        order.push_back({by_value, by_levels, by_recursion, static_cast<uint32_t>(i)});
     }
     return order;
 }
@@ -356,23 +367,25 @@ bool collect_deepest(std::span<const SchemaNode> members, V value, WalkContext& 
     const std::vector<Candidate> order = order_members(members, value, ctx.shared, branches);
     bool found = false;
     uint32_t best = 0, best_depth = 0;
-    // Whether the nesting limit refused something in the best member: the walk then remembers
-    // this union's report for this walk level alone, and a skip on the levels' bound costs it
-    // nothing. Elsewhere such a skip would narrow where the report may be reused, which can cost
-    // more than collecting the member.
-    bool best_met_nesting = false;
+    // Whether a limit refused something in the best member: the walk then remembers this
+    // union's report for that limit's level alone, and a skip on the bound of the same measure
+    // costs it nothing. Elsewhere such a skip would narrow where the report may be reused, which
+    // can cost more than collecting the member.
+    bool best_met_nesting = false, best_met_recursion = false;
     for (const Candidate& c : order) {
-        if (found && best_depth > 0 &&
-            (c.bound < best_depth || (c.bound == best_depth && c.index > best)) &&
-            (!c.by_levels || best_met_nesting)) {
-            if (c.by_levels)
-                skipped_by_levels(ctx.shared, members[c.index],
-                                  best_depth + (c.index > best ? 1 : 0));
-            continue;
+        if (found && best_depth > 0) {
+            // The depth the member must reach to be reported.
+            const uint32_t reach = best_depth + (c.index > best ? 1 : 0);
+            if (c.by_value < reach || (best_met_recursion && c.by_recursion < reach)) continue;
+            if (best_met_nesting && c.by_levels < reach) {
+                skipped_by_levels(ctx.shared, members[c.index], reach);
+                continue;
+            }
         }
         if (ctx.stopped()) return false;
         Branch& branch = branches[c.index];
         const uint32_t nesting_before = ctx.shared.depth_hits;
+        const uint32_t recursion_before = ctx.shared.level_hits;
         if (collect_branch(members[c.index], value, ctx, branch)) return true;
         const uint32_t depth = summarize(branch.found).depth;
         if (!found || depth > best_depth || (depth == best_depth && c.index < best)) {
@@ -380,6 +393,7 @@ bool collect_deepest(std::span<const SchemaNode> members, V value, WalkContext& 
             best = c.index;
             best_depth = depth;
             best_met_nesting = ctx.shared.depth_hits != nesting_before;
+            best_met_recursion = ctx.shared.level_hits != recursion_before;
         }
     }
     return false;
