@@ -29,6 +29,10 @@
 // (a place with more room could let the member win), so a union makes one only where its best
 // member met the nesting limit, and its report holds at that walk level alone anyway.
 //
+// The recursion levels left bound the depth in the same way, counting a level at each back edge
+// reached a step below the last one: a second bound, for values without cycles (where a step
+// always reaches another value), that a union uses where its best member met the recursion limit.
+//
 // The value bounds the depth too: no violation lies further below a list, tuple, dict or set
 // than its deepest item (a dict's missing or unexpected key one segment down), and a str or a
 // number reports at itself. A skipped member that the value bounds cannot beat the best at any
