@@ -14,10 +14,10 @@
 // refuses a shallow member of a validator the finish step accepted. The loop test comes first,
 // so a cycle is named as a cycle even at the limit.
 //
-// The scan is linear in the pairs on the path. The guard's vector is borrowed only for the
-// scan, push and pop, never across the nested check: Python code run inside (a predicate
-// validating another value) starts walks of its own with guards of their own, so a second
-// borrow of one guard can only be a broken invariant.
+// A short path is scanned; past 16 pairs the guard keeps a hash index of them. The guard is
+// borrowed only for the lookup, push and pop, never across the nested check: Python code run
+// inside (a predicate validating another value) starts walks of its own with guards of their
+// own, so a second borrow of one guard can only be a broken invariant.
 //
 // Every back edge also consults and feeds the walk's memory of decided answers (memo.h), which
 // keeps walks that retry alternatives polynomial.

@@ -147,11 +147,9 @@ uint32_t DepthBounds::compute_recursion(const SchemaNode& node, int64_t recursio
             most = 1;  // a missing attribute
             for (const ir::RecordField& a : node.attributes()) below(a.value);
             return most;
-        case NodeKind::Set: {
+        case NodeKind::Set:
             // Elements are values of their own at the set's own path.
-            const uint32_t b = by_recursion(node.element(), recursion, true);
-            return b;
-        }
+            return by_recursion(node.element(), recursion, true);
         case NodeKind::Union:
         case NodeKind::Intersection:
             for (const SchemaNode& m : node.member_nodes()) same(m);

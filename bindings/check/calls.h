@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bindings/py/ref.h"
+#include "core/util/probe_table.h"
 
 namespace kestrune {
 
@@ -64,17 +65,17 @@ private:
     struct Slot {
         uintptr_t subject = 0;
         uintptr_t other = 0;
-        uint32_t tag = 0;  // kind and op, plus 1; 0: empty
+        uint32_t tag = 0;  // kind and op, plus 1; 0: free
         uint32_t answer = 0;
+        bool used() const { return tag != 0; }
+        uint64_t hash() const { return hash_of(subject, other, tag); }
     };
     static uint32_t tag_of(CallKind kind, int op) {
         return (static_cast<uint32_t>(kind) << 8 | static_cast<uint32_t>(op & 0xff)) + 1;
     }
-    size_t slot_of(uintptr_t subject, uintptr_t other, uint32_t tag) const;
-    void grow();
+    static uint64_t hash_of(uintptr_t subject, uintptr_t other, uint32_t tag);
 
-    std::vector<Slot> slots_;
-    size_t size_ = 0;
+    ProbeTable<Slot> slots_;
     std::vector<CallAnswer> answers_;
     std::vector<py::Ref> kept_;
 };

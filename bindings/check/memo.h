@@ -107,6 +107,7 @@
 
 #include "bindings/check/report.h"
 #include "bindings/py/ref.h"
+#include "core/util/probe_table.h"
 
 namespace kestrune {
 
@@ -185,6 +186,9 @@ public:
         // (UINT64_MAX: any).
         uint64_t up_slack = UINT64_MAX;
         uint32_t report = 0;  // 1 + index into the reports; 0: none
+
+        bool used() const { return definition != UINT32_MAX; }
+        uint64_t hash() const { return hash_of(identity, definition, kind); }
     };
 
     const Entry* find(uintptr_t identity, uint32_t definition, uint32_t kind) const;
@@ -201,11 +205,9 @@ public:
     void keep(PyObject* value) { kept_.push_back(py::Ref::borrow(value)); }
 
 private:
-    size_t slot_of(uintptr_t identity, uint32_t definition, uint32_t kind) const;
-    void grow();
+    static uint64_t hash_of(uintptr_t identity, uint32_t definition, uint32_t kind);
 
-    std::vector<Entry> slots_;
-    size_t size_ = 0;
+    ProbeTable<Entry> slots_;
     uint32_t present_ = 0;
     std::vector<Report> reports_;
     std::vector<py::Ref> kept_;

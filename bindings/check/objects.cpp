@@ -93,8 +93,8 @@ py::Ref read_attribute(PyObject* obj, uintptr_t subject, bool keep, PyObject* na
         PyErr_Clear();
     }
     calls.keep(name);
-    shared.call_memo().store(CallKind::Attribute, subject, other, 0, keep ? obj : nullptr,
-                             {read ? 1 : -1, read});
+    calls.store(CallKind::Attribute, subject, other, 0, keep ? obj : nullptr,
+                {read ? 1 : -1, read});
     return read;
 }
 

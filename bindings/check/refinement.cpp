@@ -238,8 +238,8 @@ struct Subject {
             return TestOutcome::Handled;
         }
         if (truth < 0) raised = take_exception();
-        shared.call_memo().store(CallKind::Predicate, subject.id, other, 0, subject.keep,
-                                 {truth < 0 ? -1 : truth, raised});
+        calls.store(CallKind::Predicate, subject.id, other, 0, subject.keep,
+                    {truth < 0 ? -1 : truth, raised});
         if (truth >= 0) return truth == 1 ? TestOutcome::Pass : TestOutcome::Fail;
     }
     if (ctx.boolean()) return TestOutcome::Handled;

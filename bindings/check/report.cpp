@@ -6,6 +6,7 @@
 
 #include "core/util/fault.h"
 #include "core/util/hash.h"
+#include "core/util/probe_table.h"
 
 namespace kestrune {
 
@@ -196,38 +197,20 @@ class SeenViolations {
 public:
     // Whether `v` (with hash `h`) equals one written before; records it otherwise as `index`.
     bool seen(const std::vector<Violation>& out, const Violation& v, uint64_t h, uint32_t index) {
-        if ((size_ + 1) * 2 > slots_.size()) grow();
-        const size_t mask = slots_.size() - 1;
-        for (size_t i = h & mask;; i = (i + 1) & mask) {
-            Slot& s = slots_[i];
-            if (s.index == EMPTY) {
-                s = {h, index};
-                ++size_;
-                return false;
-            }
-            if (s.hash == h && same_violation(out[s.index], v)) return true;
-        }
+        auto [slot, fresh] = table_.place(
+            h, [&](const Slot& s) { return s.hash_ == h && same_violation(out[s.index], v); });
+        if (fresh) *slot = {h, index};
+        return !fresh;
     }
 
 private:
-    static constexpr uint32_t EMPTY = UINT32_MAX;
     struct Slot {
-        uint64_t hash = 0;
-        uint32_t index = EMPTY;
+        uint64_t hash_ = 0;
+        uint32_t index = UINT32_MAX;  // into the violations written; UINT32_MAX: free
+        bool used() const { return index != UINT32_MAX; }
+        uint64_t hash() const { return hash_; }
     };
-    void grow() {
-        std::vector<Slot> old = std::move(slots_);
-        slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
-        const size_t mask = slots_.size() - 1;
-        for (const Slot& s : old) {
-            if (s.index == EMPTY) continue;
-            size_t i = s.hash & mask;
-            while (slots_[i].index != EMPTY) i = (i + 1) & mask;
-            slots_[i] = s;
-        }
-    }
-    std::vector<Slot> slots_;
-    size_t size_ = 0;
+    ProbeTable<Slot> table_;
 };
 
 // Numbers for the paths met while writing, so that a path is one word: the path of a step is
@@ -240,40 +223,24 @@ public:
         h.add(parent);
         h.add(segment_hash(segment, seed_));
         const uint64_t hash = h.finish();
-        if ((size_ + 1) * 2 > slots_.size()) grow();
-        const size_t mask = slots_.size() - 1;
-        for (size_t i = hash & mask;; i = (i + 1) & mask) {
-            Slot& s = slots_[i];
-            if (!s.segment) {
-                s = {hash, parent, ++size_, &segment};
-                return s.number;
-            }
-            if (s.hash == hash && s.parent == parent && same_segment(*s.segment, segment))
-                return s.number;
-        }
+        auto [slot, fresh] = table_.place(hash, [&](const Slot& s) {
+            return s.hash_ == hash && s.parent == parent && same_segment(*s.segment, segment);
+        });
+        if (fresh) *slot = {hash, parent, static_cast<uint32_t>(table_.size()), &segment};
+        return slot->number;
     }
 
 private:
     struct Slot {
-        uint64_t hash = 0;
+        uint64_t hash_ = 0;
         uint32_t parent = 0;
         uint32_t number = 0;
-        const PathSegment* segment = nullptr;  // in a node of the tree being written
+        const PathSegment* segment = nullptr;  // in a node of the tree being written; null: free
+        bool used() const { return segment != nullptr; }
+        uint64_t hash() const { return hash_; }
     };
-    void grow() {
-        std::vector<Slot> old = std::move(slots_);
-        slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
-        const size_t mask = slots_.size() - 1;
-        for (const Slot& s : old) {
-            if (!s.segment) continue;
-            size_t i = s.hash & mask;
-            while (slots_[i].segment) i = (i + 1) & mask;
-            slots_[i] = s;
-        }
-    }
     uint64_t seed_;
-    std::vector<Slot> slots_;
-    uint32_t size_ = 0;
+    ProbeTable<Slot> table_;
 };
 
 // The shared nodes written so far, each with the path it was written at.
@@ -281,43 +248,26 @@ class WrittenAt {
 public:
     // Whether `node` was written at path `path` before; records it otherwise.
     bool again(const ReportNode* node, uint32_t path) {
-        if ((size_ + 1) * 2 > slots_.size()) grow();
-        const size_t mask = slots_.size() - 1;
-        for (size_t i = slot_of(node, path, mask);; i = (i + 1) & mask) {
-            Slot& s = slots_[i];
-            if (!s.node) {
-                s = {node, path};
-                ++size_;
-                return false;
-            }
-            if (s.node == node && s.path == path) return true;
-        }
+        auto [slot, fresh] = table_.place(
+            hash_of(node, path), [&](const Slot& s) { return s.node == node && s.path == path; });
+        if (fresh) *slot = {node, path};
+        return !fresh;
     }
 
 private:
-    struct Slot {
-        const ReportNode* node = nullptr;
-        uint32_t path = 0;
-    };
-    static size_t slot_of(const ReportNode* node, uint32_t path, size_t mask) {
+    static uint64_t hash_of(const ReportNode* node, uint32_t path) {
         MulRotHash h;
         h.add(reinterpret_cast<uintptr_t>(node));
         h.add(path);
-        return static_cast<size_t>(h.finish()) & mask;
+        return h.finish();
     }
-    void grow() {
-        std::vector<Slot> old = std::move(slots_);
-        slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
-        const size_t mask = slots_.size() - 1;
-        for (const Slot& s : old) {
-            if (!s.node) continue;
-            size_t i = slot_of(s.node, s.path, mask);
-            while (slots_[i].node) i = (i + 1) & mask;
-            slots_[i] = s;
-        }
-    }
-    std::vector<Slot> slots_;
-    size_t size_ = 0;
+    struct Slot {
+        const ReportNode* node = nullptr;  // null: free
+        uint32_t path = 0;
+        bool used() const { return node != nullptr; }
+        uint64_t hash() const { return hash_of(node, path); }
+    };
+    ProbeTable<Slot> table_;
 };
 
 }  // namespace

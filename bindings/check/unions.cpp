@@ -243,20 +243,20 @@ Shortcut tag_dispatch_answer(const SchemaNode& node, PyObject* value, WalkContex
     return Shortcut::Refused;
 }
 
-// A member's violations, as the collecting modes gather them (every one, at the member's own
-// depth), and what the union's choice of report reads from them.
 // The levels left to the members of a union checked at the current walk level.
 inline int64_t levels_for_members(const WalkShared& shared) {
     return static_cast<int64_t>(MAX_WALK_DEPTH) - static_cast<int64_t>(shared.depth);
 }
 
+// A member's violations, as the collecting modes gather them (every one, at the member's own
+// depth), and what the union's choice of report reads from them.
 struct Branch {
     Findings found;
     bool collected = false;  // false: refused in boolean mode, not yet collected
     bool by_type = false;    // refused by its type test: collected only if its report may count
 };
 
-// Collects the violations of member `i` in a branch context of its own (collect mode, as for
+// Collects the violations of `member` in a branch context of its own (collect mode, as for
 // every branch). True when the member admits the value after all.
 template <class V>
 bool collect_branch(const SchemaNode& member, V value, WalkContext& ctx, Branch& branch) {

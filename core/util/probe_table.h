@@ -1,0 +1,68 @@
+// Open addressing for tables whose keys are more than one word: linear probing over a
+// power-of-two array of slots, growth at half load, no deletion.
+//
+// The slot type holds the key and whatever goes with it, and says whether it is in use
+// (`used()`) and what its hash is (`hash()`, kept or computed again from the key); when two keys
+// are the same is the caller's to say, at each lookup. Tables keyed by one address use
+// `PointerMap` instead.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace kestrune {
+
+template <class Slot>
+class ProbeTable {
+public:
+    // The slot in use for `hash` that `same` accepts, or null.
+    template <class Same>
+    const Slot* find(uint64_t hash, Same&& same) const {
+        if (size_ == 0) return nullptr;
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+            const Slot& s = slots_[i];
+            if (!s.used()) return nullptr;
+            if (same(s)) return &s;
+        }
+    }
+
+    // The slot in use for `hash` that `same` accepts (second: false), else the free slot where a
+    // key of that hash goes (second: true), which the caller fills before the table is used again.
+    template <class Same>
+    std::pair<Slot*, bool> place(uint64_t hash, Same&& same) {
+        if ((size_ + 1) * 2 > slots_.size()) grow();
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+            Slot& s = slots_[i];
+            if (!s.used()) {
+                ++size_;
+                return {&s, true};
+            }
+            if (same(s)) return {&s, false};
+        }
+    }
+
+    // The slots filled so far.
+    size_t size() const { return size_; }
+
+private:
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+        const size_t mask = slots_.size() - 1;
+        for (Slot& s : old) {
+            if (!s.used()) continue;
+            size_t i = s.hash() & mask;
+            while (slots_[i].used()) i = (i + 1) & mask;
+            slots_[i] = std::move(s);
+        }
+    }
+
+    std::vector<Slot> slots_;
+    size_t size_ = 0;
+};
+
+}  // namespace kestrune
