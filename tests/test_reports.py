@@ -5,9 +5,8 @@ these cases pin what users see against a recording (tests/data/reports.json) mad
 that built every alternative's violations: the violations of collect and fail-fast mode, and,
 for members, the calls into user code (predicates and instance tests) in order, where a walk
 calls each predicate and each instance test once per value however often it meets the value.
-The cases come
-from a seeded generator, so the recording stays valid as long as the generator is unchanged;
-`python tests/test_reports.py` writes a new one.
+The cases come from a seeded generator, so the recording stays valid as long as the generator is
+unchanged; `python tests/test_reports.py` writes a new one.
 
 Values are chosen so that their texts do not depend on the interpreter's string hashing: sets
 hold integers only.
