@@ -126,8 +126,7 @@ void write_pending_texts(WalkShared& shared) {
         const auto& leaf = static_cast<const ReportLeaf&>(*r);
         if (r.unique() || leaf.written()) continue;  // dropped by the walk, or written already
         if (shared.stop) break;                      // nobody will read the report
-        leaf.value = value_text(leaf.object, shared);
-        Py_CLEAR(leaf.object);
+        leaf_text(leaf, shared);
     }
     shared.untexted.clear();
     shared.writing_texts = false;
