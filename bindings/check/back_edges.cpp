@@ -80,9 +80,6 @@ template <class V>
     if (answer == GuardAnswer::Loop) {
         ++ctx.shared.loop_hits;
         ctx.shared.last_loop = ctx.shared.guard.pushes;
-    } else {
-        ++ctx.shared.level_hits;
-        ++ctx.shared.limit_hits[ctx.shared.negations & 1];
     }
     if (!ctx.collecting()) return;
     if (answer == GuardAnswer::Loop)
@@ -94,12 +91,12 @@ template <class V>
 }
 
 // What the memo knows of (value, definition) where the walk stands (see memo.h): an answer in the
-// walk's mode that still holds, else, for a collecting walk, whether a boolean "no" holds here
-// (the value is then known to be outside, which spares the members of a union their boolean
-// probes).
+// walk's mode that still holds, else, for a collecting walk, a boolean "no" that holds here (the
+// value is then known to be outside, which spares the members of a union their boolean probes;
+// the computation that leans on it must count what that "no" met, see `replayed`).
 struct Recalled {
     const WalkMemo::Entry* entry = nullptr;
-    bool refused = false;
+    const WalkMemo::Entry* refusal = nullptr;
 };
 
 // The guard's count of pushes at the newest pair still open that came before the latest loop
@@ -119,8 +116,8 @@ Recalled recall(const WalkContext& ctx, uintptr_t identity, uint32_t definition,
     const WalkShared& shared = ctx.shared;
     Recalled out;
     const WalkMemo& memo = *shared.memo;
-    const auto mode = static_cast<uint8_t>(ctx.mode);
-    const auto boolean = static_cast<uint8_t>(CheckMode::Boolean);
+    const uint32_t mode = WalkMemo::mode_of(static_cast<uint8_t>(ctx.mode), shared.reading);
+    const uint32_t boolean = WalkMemo::BOOLEAN;
     const uint64_t depth = shared.depth;
     const uint32_t levels = shared.guard.levels;
     const uint64_t dirty = dirty_until(shared);
@@ -131,8 +128,7 @@ Recalled recall(const WalkContext& ctx, uintptr_t identity, uint32_t definition,
     };
     // Exact measures are in the key; in the others the computation must still fit here.
     auto holds_here = [&](const WalkMemo::Entry* e) {
-        if (!still_valid(e) || (e->up_slack < e->depth && depth < e->depth - e->up_slack))
-            return false;
+        if (!still_valid(e)) return false;
         const Class c = WalkMemo::class_of(e->kind);
         return (WalkMemo::depth_exact(c) || depth + e->depth_height <= MAX_WALK_DEPTH) &&
                (WalkMemo::levels_exact(c) || levels + e->guard_height <= MAX_RECURSION_DEPTH);
@@ -155,16 +151,19 @@ Recalled recall(const WalkContext& ctx, uintptr_t identity, uint32_t definition,
                     out.entry = e;
                     return out;
                 }
-                out.refused = true;
+                out.refusal = e;
             }
         }
     }
-    if (memo.holds(boolean, Class::Refusal)) {
+    // Limits only add refusals to a monotone definition, and only when they read as refusals.
+    if (shared.reading == 0 && memo.holds(boolean, Class::Refusal)) {
         const WalkMemo::Entry* e =
             memo.find(identity, definition, WalkMemo::kind(boolean, Class::Refusal));
         if (still_valid(e) && depth >= e->depth && levels >= e->levels) {
-            if (!ctx.collecting()) out.entry = e;
-            out.refused = true;
+            if (!ctx.collecting())
+                out.entry = e;
+            else if (!out.refusal)
+                out.refusal = e;
         }
     }
     return out;
@@ -188,23 +187,12 @@ int64_t container_length(V value) {
 // limit there, so it counts as both.
 void replayed(const WalkMemo::Entry& e, WalkShared& shared) {
     using Class = WalkMemo::Class;
-    // How much higher the computation around may move: the answer's slack, less the levels it
-    // stands below where it was made.
-    if (e.up_slack != UINT64_MAX)
-        shared.up_slack = std::min(shared.up_slack, shared.depth - e.depth + e.up_slack);
     shared.depth_peak = std::max<uint64_t>(shared.depth_peak, shared.depth + e.depth_height);
     shared.guard_peak = std::max(shared.guard_peak, shared.guard.levels + e.guard_height);
     const Class c = WalkMemo::class_of(e.kind);
     const bool refusal = c == Class::Refusal;
     if (refusal || WalkMemo::depth_exact(c)) ++shared.depth_hits;
     if (refusal || WalkMemo::levels_exact(c)) ++shared.level_hits;
-    if (refusal || c != Class::Fits) {
-        // Where the computation met a limit, relative to the complements open here, is known
-        // only for a definition without complements: all of its refusals stand where it does.
-        ++shared.limit_hits[shared.negations & 1];
-        if (!(shared.tables && shared.tables->monotone(e.definition)))
-            ++shared.limit_hits[(shared.negations + 1) & 1];
-    }
 }
 
 // Appends a remembered report at the value.
@@ -244,10 +232,9 @@ uint64_t peak_bound(uint64_t peak) {
     e.length = d.length;
     e.started = d.started;
     e.looped = looped;
-    e.up_slack = shared.up_slack;
     if (object) memo.keep(object);
-    const auto mode = static_cast<uint8_t>(ctx.mode);
-    const auto boolean = static_cast<uint8_t>(CheckMode::Boolean);
+    const uint32_t mode = WalkMemo::mode_of(static_cast<uint8_t>(ctx.mode), shared.reading);
+    const uint32_t boolean = WalkMemo::mode_of(WalkMemo::BOOLEAN, shared.reading);
     if (ctx.collecting()) {
         e.kind = WalkMemo::kind(mode, c, d.depth, d.levels);
         // The parent keeps the very node the memo keeps: findings replayed elsewhere are then
@@ -257,7 +244,8 @@ uint64_t peak_bound(uint64_t peak) {
     e.kind = WalkMemo::kind(boolean, c, d.depth, d.levels);
     e.report = 0;
     memo.store(e, Report());
-    if (c != Class::Fits && !member && shared.tables && shared.tables->monotone(definition)) {
+    if (c != Class::Fits && !member && shared.reading == 0 && shared.tables &&
+        shared.tables->monotone(definition)) {
         const WalkMemo::Entry* known =
             memo.find(identity, definition, WalkMemo::kind(boolean, Class::Refusal));
         // Keep the shallowest refusal: it covers more places.
@@ -371,17 +359,25 @@ namespace {
 
 // Before a computation the memo may keep: what it needs to know afterwards goes on the walk's
 // own stack of snapshots, not on the C stack, whose frames sit between every two levels.
+//
+// A known refusal (`refusal`) lets the computation's unions skip their boolean probes; what the
+// computation then decides rests on that refusal, which may itself rest on a limit met where the
+// walk stands now: it counts as replayed within the computation, so that the answer is kept only
+// where the refusal holds.
 [[gnu::noinline]] void begin_computation(WalkShared& shared, size_t found, int64_t length,
-                                         bool refused) {
+                                         const WalkMemo::Entry* refusal) {
     shared.snapshots.push_back({shared.mutations, shared.depth_hits, shared.level_hits,
                                 shared.depth, shared.depth_peak, shared.guard.levels,
                                 shared.guard_peak, found, length, shared.guard.pairs.back().time,
-                                shared.loop_floor, shared.up_slack, shared.outsider_depth});
+                                shared.loop_floor, shared.outsider_depth});
     shared.loop_floor = UINT64_MAX;
-    shared.up_slack = UINT64_MAX;
     shared.depth_peak = shared.depth;
     shared.guard_peak = shared.guard.levels;
-    if (refused) shared.outsider_depth = shared.depth + 1;
+    shared.outsider_depth = 0;
+    if (refusal) {
+        replayed(*refusal, shared);
+        shared.outsider_depth = shared.depth + 1;
+    }
 }
 
 // After it (its pair left already): remembers the answer where it may be reused, and folds what
@@ -397,12 +393,9 @@ namespace {
     // was.
     const uint64_t loops_to = shared.loop_floor;
     shared.loop_floor = std::min(d.loop_floor, loops_to);
-    // The computation moves with the one around it: its slack is theirs.
-    const uint64_t up_slack = shared.up_slack;
     if (!shared.stop && loops_to >= d.started && shared.mutations == d.mutations &&
         length_now == d.length)
         remember(d, identity, object, definition, member, loops_to != UINT64_MAX, ctx);
-    shared.up_slack = std::min(d.up_slack, up_slack);
     shared.depth_peak = std::max(shared.depth_peak, d.depth_peak);
     shared.guard_peak = std::max(shared.guard_peak, d.guard_peak);
 }
@@ -418,13 +411,17 @@ bool check_back_edge(const SchemaNode& node, V value, WalkContext& ctx) {
     const uintptr_t identity = value.identity();
     GuardAnswer answer = enter(shared, identity, definition);
     if (answer != GuardAnswer::Entered) {
+        if (answer == GuardAnswer::Limit) {
+            ++shared.level_hits;
+            if (limit_admits(shared.reading, Reading::RECURSION)) return true;
+        }
         push_guard_violation(ctx, answer, value);
         return false;
     }
     if (shared.guard.levels > shared.guard_peak) shared.guard_peak = shared.guard.levels;
     const auto index = static_cast<uint32_t>(definition);
     const int64_t length = container_length(value);
-    bool refused = false;
+    const WalkMemo::Entry* refusal = nullptr;
     if (shared.memo) {
         const Recalled known = recall(ctx, identity, index, length);
         if (const WalkMemo::Entry* e = known.entry) {
@@ -434,7 +431,7 @@ bool check_back_edge(const SchemaNode& node, V value, WalkContext& ctx) {
             replay(*shared.memo, *e, ctx);
             return e->answer;
         }
-        refused = known.refused;
+        refusal = known.refusal;
     }
     if (shared.retries == 0) {
         // Nothing will ask again: decide without keeping the answer.
@@ -442,7 +439,7 @@ bool check_back_edge(const SchemaNode& node, V value, WalkContext& ctx) {
         leave(shared.guard);
         return member;
     }
-    begin_computation(shared, ctx.found.size(), length, refused);
+    begin_computation(shared, ctx.found.size(), length, refusal);
     const bool member = check_node(shared.definitions[definition], value, ctx);
     leave(shared.guard);
     PyObject* object = nullptr;

@@ -1,10 +1,14 @@
-// Depth bounds of checks, by node and levels left, computed on demand for one walk.
+// Depth bounds of checks, by node and levels left and by node and value, computed on demand for
+// one walk.
 #include "bindings/check/bounds.h"
 
 #include <algorithm>
 
+#include "bindings/check/precompute.h"
 #include "bindings/check/walk.h"
+#include "bindings/json/walk_value.h"
 #include "bindings/py/ref.h"
+#include "core/util/hash.h"
 
 namespace kestrune {
 
@@ -98,161 +102,228 @@ uint32_t DepthBounds::compute(const SchemaNode& node, int64_t levels) {
     return static_cast<uint32_t>(std::min<int64_t>(levels, 1023));
 }
 
-namespace {
-
-constexpr uint32_t COMPUTING = UINT32_MAX - 1;  // a bound asked for while it is being computed
-
-}  // namespace
-
-uint32_t DepthBounds::by_recursion(const SchemaNode& node, int64_t recursion, bool fresh) {
-    if (reports_at_its_value(node.kind)) return 0;
-    const auto capped = static_cast<uint64_t>(std::clamp<int64_t>(recursion, 0, 255));
-    const uintptr_t key =
-        (reinterpret_cast<uintptr_t>(&node) << 9) | (capped << 1) | (fresh ? 1 : 0);
-    if (const uint32_t* known = known_recursion_.find(key))
-        return *known == COMPUTING ? UINT32_MAX : *known;
-    if (computed_ >= MAX_BOUNDS || floor_.reached()) return UINT32_MAX;
-    known_recursion_.insert(key, COMPUTING);
-    const uint32_t bound = compute_recursion(node, recursion, fresh);
-    ++computed_;
-    known_recursion_.insert_or_assign(key, bound);
-    return bound;
-}
-
-uint32_t DepthBounds::compute_recursion(const SchemaNode& node, int64_t recursion, bool fresh) {
-    uint32_t most = 0;
-    // A child at the same value, and one a step down (a different value: its back edge opens a
-    // level); the second counts the step.
-    auto same = [&](const SchemaNode& child) {
-        most = std::max(most, by_recursion(child, recursion, fresh));
-    };
-    auto below = [&](const SchemaNode& child) {
-        const uint32_t b = by_recursion(child, recursion, true);
-        most = std::max(most, b == UINT32_MAX ? b : b + 1);
-    };
-    switch (node.kind) {
-        case NodeKind::Sequence:
-            for (const SchemaNode& item : node.prefix()) below(item);
-            if (const SchemaNode* tail = node.tail()) below(*tail);
-            return most;
-        case NodeKind::Record:
-            most = 1;  // a missing or unexpected key
-            for (const ir::RecordField& f : node.fields()) below(f.value);
-            for (const ir::RecordClause& c : node.clauses()) {
-                below(c.key);
-                below(c.value);
-            }
-            return most;
-        case NodeKind::Object:
-            most = 1;  // a missing attribute
-            for (const ir::RecordField& a : node.attributes()) below(a.value);
-            return most;
-        case NodeKind::Set:
-            // Elements are values of their own at the set's own path.
-            return by_recursion(node.element(), recursion, true);
-        case NodeKind::Union:
-        case NodeKind::Intersection:
-            for (const SchemaNode& m : node.member_nodes()) same(m);
-            return most;
-        case NodeKind::Refinement:
-            same(node.base());
-            return most;
-        case NodeKind::BackEdge:
-            if (node.word >= definitions_.size()) return UINT32_MAX;
-            if (!fresh) return by_recursion(definitions_[node.word], recursion, false);
-            if (recursion <= 0) return 0;  // the recursion limit reports at the value
-            return by_recursion(definitions_[node.word], recursion - 1, false);
-        default:
-            return UINT32_MAX;
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
-// Value heights
+// Heights of a node's check in a value
 
 namespace {
 
 // Deeper than any walk goes: a value this deep is bounded by the levels anyway.
 constexpr uint32_t MEASURED_LEVELS = 1024;
+constexpr uint32_t COMPUTING = SchemaHeights::UNBOUNDED - 1;  // asked for while being measured
+
+// One more segment below `h`, unbounded staying unbounded.
+inline uint32_t below(uint32_t h) { return h >= COMPUTING ? SchemaHeights::UNBOUNDED : h + 1; }
+
+// The index of the declared field of a record named by the text `key`, or -1.
+int64_t declared_field(const SchemaNode& node, const WalkShared& shared, std::string_view key) {
+    if (shared.tables)
+        if (const RecordKeys* entry = shared.tables->record(SchemaNode::ident(node.a));
+            entry && !entry->index.empty()) {
+            const uint32_t* i = entry->index.find(key);
+            return i ? static_cast<int64_t>(*i) : -1;
+        }
+    std::span<const ir::RecordField> fields = node.fields();
+    for (size_t i = fields.size(); i-- > 0;)
+        if (fields[i].key_view() == key) return static_cast<int64_t>(i);
+    return -1;
+}
+
+bool length_fits(const SchemaNode& node, size_t n) {
+    const size_t p = node.prefix().size();
+    return node.tail() ? n >= p : n == p;
+}
+
+const SchemaNode* item_node(const SchemaNode& node, size_t i) {
+    return i < node.prefix().size() ? &node.prefix()[i] : node.tail();
+}
+
+bool kept_kind(NodeKind kind) {
+    return kind == NodeKind::BackEdge || kind == NodeKind::Union || kind == NodeKind::Intersection;
+}
 
 }  // namespace
 
-uint32_t ValueHeights::of(PyObject* value, InterruptPoll& poll, uint64_t user_calls) {
-    if (user_calls != user_calls_) {
-        known_ = PointerMap<uint32_t>();
-        user_calls_ = user_calls;
-    }
-    return measure(value, MEASURED_LEVELS, poll);
+uint64_t SchemaHeights::hash_of(uintptr_t node, uintptr_t value) {
+    MulRotHash h;
+    h.add(node);
+    h.add(value);
+    return h.finish();
 }
 
-uint32_t ValueHeights::measure(PyObject* value, uint32_t room, InterruptPoll& poll) {
-    PyTypeObject* type = Py_TYPE(value);
-    const unsigned long flags = PyType_GetFlags(type);
-    const bool sequence = (flags & (Py_TPFLAGS_LIST_SUBCLASS | Py_TPFLAGS_TUPLE_SUBCLASS)) != 0;
-    const bool dict = (flags & Py_TPFLAGS_DICT_SUBCLASS) != 0;
-    const bool set = PyAnySet_Check(value);
-    if (!sequence && !dict && !set) {
-        // Numbers, texts and None report at themselves; any other object may have attributes.
-        const bool plain = value == Py_None ||
-                           (flags & (Py_TPFLAGS_LONG_SUBCLASS | Py_TPFLAGS_UNICODE_SUBCLASS |
-                                     Py_TPFLAGS_BYTES_SUBCLASS)) ||
-                           PyFloat_Check(value);
-        return plain ? 0 : UNBOUNDED;
+template <class V>
+uint32_t SchemaHeights::of(const SchemaNode& node, V value, WalkShared& shared) {
+    const uint32_t h = kept_kind(node.kind) ? kept(node, value, MEASURED_LEVELS, shared)
+                                            : measure(node, value, MEASURED_LEVELS, shared);
+    return h >= COMPUTING ? UNBOUNDED : h;
+}
+
+// Nodes at which one value can be met again along the schema (back edges, and unions and
+// intersections, which the schema may share between paths) keep what they measured.
+template <class V>
+uint32_t SchemaHeights::kept(const SchemaNode& node, V value, uint32_t room, WalkShared& shared) {
+    const auto key = reinterpret_cast<uintptr_t>(&node);
+    const uintptr_t identity = value.identity();
+    const uint64_t h = hash_of(key, identity);
+    auto same = [&](const Slot& s) { return s.node == key && s.value == identity; };
+    auto [slot, fresh] = known_.place(h, same);
+    if (!fresh) return slot->height >= COMPUTING ? UNBOUNDED : slot->height;
+    *slot = {key, identity, COMPUTING};
+    if constexpr (V::is_python) values_.push_back(py::Ref::borrow(value.object()));
+    const uint32_t height = measure(node, value, room, shared);
+    known_.place(h, same).first->height = height;
+    return height;
+}
+
+template <class V>
+uint32_t SchemaHeights::measure(const SchemaNode& node, V value, uint32_t room,
+                                WalkShared& shared) {
+    if (shared.stop) return UNBOUNDED;
+    if (shared.poll.step()) {
+        stash_fatal_error(shared);
+        return UNBOUNDED;
     }
-    const auto key = reinterpret_cast<uintptr_t>(value);
-    if (const uint32_t* known = known_.find(key)) return *known;
-    if (const bool* open = open_.find(key); open && *open) return UNBOUNDED;
-    if (room == 0 || floor_.reached()) return UNBOUNDED;
-    open_.insert_or_assign(key, true);
-    // The items as the checks read them: a container's own storage.
-    uint32_t deepest = 0;
-    auto take = [&](PyObject* item) {
-        if (deepest == UNBOUNDED) return;
-        if (poll.step()) {
-            deepest = UNBOUNDED;
-            return;
+    if (shared.stack_floor.reached()) return UNBOUNDED;
+    switch (node.kind) {
+        case NodeKind::BackEdge:
+            if (node.word >= definitions_.size()) return UNBOUNDED;
+            return kept(definitions_[node.word], value, room, shared);
+        case NodeKind::Union:
+        case NodeKind::Intersection: {
+            uint32_t most = 0;
+            for (const SchemaNode& m : node.member_nodes()) {
+                const uint32_t h = kept_kind(m.kind) ? kept(m, value, room, shared)
+                                                     : measure(m, value, room, shared);
+                if (h >= COMPUTING) return UNBOUNDED;
+                most = std::max(most, h);
+            }
+            return most;
         }
-        const uint32_t h = measure(item, room - 1, poll);
-        deepest = h == UNBOUNDED ? UNBOUNDED : std::max(deepest, h + 1);
+        case NodeKind::Refinement:
+            return measure(node.base(), value, room, shared);
+        case NodeKind::Object:
+            // Only the user's code can say what its attributes hold.
+            return UNBOUNDED;
+        case NodeKind::Sequence:
+        case NodeKind::Set:
+        case NodeKind::Record:
+            break;
+        default:
+            // Scalars, literals, instances, complements: a report at the value at most.
+            return 0;
+    }
+    if (room == 0) return UNBOUNDED;
+    uint32_t most = 0;
+    // A child one segment down (`step`), or one at the same path (a set's element).
+    auto take = [&](const SchemaNode& child, V item, bool step) {
+        if (most == UNBOUNDED) return;
+        const uint32_t h = measure(child, item, room - 1, shared);
+        most = std::max(most, step ? below(h) : (h >= COMPUTING ? UNBOUNDED : h));
     };
-    if (sequence) {
-        const bool list = PyList_Check(value);
-        const Py_ssize_t n = list ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value);
-        for (Py_ssize_t i = 0; i < n; ++i)
-            take(list ? PyList_GET_ITEM(value, i) : PyTuple_GET_ITEM(value, i));
-    } else if (dict) {
-        deepest = 1;  // a missing or unexpected key
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(value, &pos, &k, &v)) {
-            take(k);
-            take(v);
+    if constexpr (V::is_python) {
+        PyObject* o = value.object();
+        switch (node.kind) {
+            case NodeKind::Sequence: {
+                const bool tuple = node.flag == ir::FLAG_TUPLE;
+                if (tuple ? !PyTuple_Check(o) : !PyList_Check(o)) return 0;
+                const Py_ssize_t n = tuple ? PyTuple_GET_SIZE(o) : PyList_GET_SIZE(o);
+                if (!length_fits(node, static_cast<size_t>(n))) return 0;
+                for (Py_ssize_t i = 0; i < n && most != UNBOUNDED; ++i) {
+                    py::Ref item =
+                        py::Ref::borrow(tuple ? PyTuple_GET_ITEM(o, i) : PyList_GET_ITEM(o, i));
+                    take(*item_node(node, static_cast<size_t>(i)), PyValue{item.get()}, true);
+                }
+                return most;
+            }
+            case NodeKind::Set: {
+                const bool frozen = node.flag == ir::FLAG_FROZENSET;
+                if (frozen ? !PyFrozenSet_Check(o) : !PySet_Check(o)) return 0;
+                py::Ref it = py::Ref::steal(builtin_iter(o));
+                if (!it) {
+                    PyErr_Clear();
+                    return UNBOUNDED;
+                }
+                while (most != UNBOUNDED) {
+                    py::Ref element = py::Ref::steal(PyIter_Next(it.get()));
+                    if (!element) {
+                        if (PyErr_Occurred()) {
+                            PyErr_Clear();
+                            return UNBOUNDED;
+                        }
+                        break;
+                    }
+                    take(node.element(), PyValue{element.get()}, false);
+                }
+                return most;
+            }
+            default: {
+                if (!PyDict_Check(o)) return 0;
+                most = 1;  // a missing or unexpected key
+                std::span<const ir::RecordField> fields = node.fields();
+                Py_ssize_t pos = 0;
+                PyObject *k, *v;
+                while (most != UNBOUNDED && PyDict_Next(o, &pos, &k, &v)) {
+                    py::Ref key = py::Ref::borrow(k), item = py::Ref::borrow(v);
+                    int64_t field = -1;
+                    bool undeclared = true;
+                    if (PyUnicode_Check(k)) {
+                        Py_ssize_t size = 0;
+                        const char* utf8 = PyUnicode_AsUTF8AndSize(k, &size);
+                        if (utf8) {
+                            field = declared_field(
+                                node, shared, std::string_view(utf8, static_cast<size_t>(size)));
+                            // A str subclass names its field only where its own hash and `==`
+                            // agree with its text: either may hold.
+                            undeclared = field < 0 || !PyUnicode_CheckExact(k);
+                        } else {
+                            PyErr_Clear();
+                        }
+                    }
+                    if (field >= 0)
+                        take(fields[static_cast<size_t>(field)].value, PyValue{item.get()}, true);
+                    if (undeclared) {
+                        for (const ir::RecordClause& c : node.clauses()) {
+                            take(c.key, PyValue{key.get()}, true);
+                            take(c.value, PyValue{item.get()}, true);
+                        }
+                    }
+                }
+                return most;
+            }
         }
     } else {
-        // Elements stand at the set's own path; they are read as the set check reads them.
-        py::Ref it = py::Ref::steal(builtin_iter(value));
-        if (!it) {
-            PyErr_Clear();
-            deepest = UNBOUNDED;
-        }
-        while (deepest != UNBOUNDED) {
-            py::Ref element = py::Ref::steal(PyIter_Next(it.get()));
-            if (!element) {
-                if (PyErr_Occurred()) {
-                    PyErr_Clear();
-                    deepest = UNBOUNDED;
-                }
-                break;
+        switch (node.kind) {
+            case NodeKind::Sequence: {
+                if (node.flag == ir::FLAG_TUPLE || !value.is_array()) return 0;
+                const size_t n = value.array_size();
+                if (!length_fits(node, n)) return 0;
+                for (size_t i = 0; i < n && most != UNBOUNDED; ++i)
+                    take(*item_node(node, i), value.array_item(i), true);
+                return most;
             }
-            const uint32_t h = poll.step() ? UNBOUNDED : measure(element.get(), room - 1, poll);
-            deepest = h == UNBOUNDED ? UNBOUNDED : std::max(deepest, h);
+            case NodeKind::Set:
+                return 0;  // JSON has no sets
+            default: {
+                if (!value.is_object()) return 0;
+                most = 1;  // a missing or unexpected key
+                std::span<const ir::RecordField> fields = node.fields();
+                for (size_t i = 0; i < value.object_size() && most != UNBOUNDED; ++i) {
+                    const int64_t field = declared_field(node, shared, value.member_key(i));
+                    if (field >= 0) {
+                        take(fields[static_cast<size_t>(field)].value, value.member_value(i), true);
+                        continue;
+                    }
+                    for (const ir::RecordClause& c : node.clauses()) {
+                        take(c.key, value.member_key_value(i), true);
+                        take(c.value, value.member_value(i), true);
+                    }
+                }
+                return most;
+            }
         }
     }
-    // A value met again while it is measured holds itself: its bound is not kept, as it may
-    // stand for an unfinished measure.
-    open_.insert_or_assign(key, false);
-    if (deepest != UNBOUNDED) known_.insert_or_assign(key, deepest);
-    return deepest;
 }
+
+template uint32_t SchemaHeights::of<PyValue>(const SchemaNode&, PyValue, WalkShared&);
+template uint32_t SchemaHeights::of<JsonValue>(const SchemaNode&, JsonValue, WalkShared&);
 
 }  // namespace kestrune

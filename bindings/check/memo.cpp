@@ -20,8 +20,8 @@ const WalkMemo::Entry* WalkMemo::find(uintptr_t identity, uint32_t definition,
 }
 
 void WalkMemo::store(Entry entry, Report report) {
-    present_ |=
-        1u << ((entry.kind & 3) * CLASS_COUNT + static_cast<uint32_t>(class_of(entry.kind)));
+    present_ |= uint64_t{1} << ((entry.kind & 15) * CLASS_COUNT +
+                                static_cast<uint32_t>(class_of(entry.kind)));
     if (report) {
         reports_.push_back(std::move(report));
         entry.report = static_cast<uint32_t>(reports_.size());

@@ -83,12 +83,23 @@
 // depends on how deep each member gets before the limit. But most of those computations belong
 // to members that lose: a union skips the members whose depth bound cannot beat the best it
 // found (bounds.h), so mostly the members that may be reported are computed, at the places
-// where they are met. A computation that skipped a member because
-// of the levels left holds only as many levels higher as that member's bound allows
-// (`Entry::up_slack`); one that skipped members because of the value's own height holds
-// anywhere. Intersections report every member's violations, so the members of one below a back
-// edge are all computed at every place they are met: a report there costs the places, a few
-// hundred per value, where the answer costs a few.
+// where they are met. A skip on what the member's check can reach in the value holds anywhere;
+// one on the levels left is made only where the best member met the nesting limit, so the
+// computation is kept for that walk level alone anyway. Intersections report every member's
+// violations, so the members of one below a back edge are all computed at every place they are
+// met: a report there costs the places, a few hundred per value, where the answer costs a few.
+//
+// A known refusal. A collecting computation that finds a boolean "no" remembered for its own
+// (value, definition) knows no member of a union there admits the value, and skips their boolean
+// probes. What it then decides rests on that "no": the probes it skipped would have met what
+// the "no" met, so it counts as replayed within the computation (its heights and limits), and
+// the computation is kept only where the "no" holds.
+//
+// Readings of the limits. A complement that reports asks whether its inner node admitted the
+// value only because a limit refused something (walk.h, `Reading`), by checking the inner node
+// again with such refusals read as admissions. Answers under a reading are kept apart from the
+// plain ones (the mode in the key says which), and never as a Refusal: under a reading a limit
+// may turn a refusal into an admission.
 //
 // So an entry is of one of these classes:
 // - clear or exact in each measure, as above (`Class::Fits` is clear in both);
@@ -125,7 +136,6 @@ struct Snapshot {
     int64_t length;
     uint64_t started;
     uint64_t loop_floor;
-    uint64_t up_slack;
     uint64_t outsider_depth;
 };
 
@@ -141,7 +151,15 @@ public:
         Refusal = 4
     };
     static constexpr uint32_t CLASS_COUNT = 5;
+    // What an answer was computed as: collect (0), fail-fast (1), boolean (2), or boolean under
+    // one of the seven readings of the limits a complement's report asks for (3 to 9, walk.h).
+    static constexpr uint32_t MODE_COUNT = 10;
+    static constexpr uint32_t BOOLEAN = 2;
 
+    // `mode` is the walk's CheckMode (walk.h).
+    static uint32_t mode_of(uint8_t mode, uint8_t reading) {
+        return mode == BOOLEAN ? BOOLEAN + reading : mode;
+    }
     static Class exact_in(bool depth, bool levels) {
         return static_cast<Class>((depth ? 1u : 0u) | (levels ? 2u : 0u));
     }
@@ -152,16 +170,16 @@ public:
         return c != Class::Refusal && (static_cast<uint32_t>(c) & 2);
     }
 
-    // The part of an entry's key beside value and definition: the CheckMode the answer was
-    // computed in, the class, and the walk level and recursion level where the class is exact
-    // in them (both below 1024).
-    static uint32_t kind(uint8_t mode, Class c, uint64_t depth = 0, uint32_t levels = 0) {
-        uint32_t k = mode | (static_cast<uint32_t>(c) << 2);
-        if (depth_exact(c)) k |= static_cast<uint32_t>(depth) << 5;
-        if (levels_exact(c)) k |= levels << 15;
+    // The part of an entry's key beside value and definition: the mode the answer was computed
+    // as, the class, and the walk level and recursion level where the class is exact in them
+    // (both below 1024).
+    static uint32_t kind(uint32_t mode, Class c, uint64_t depth = 0, uint32_t levels = 0) {
+        uint32_t k = mode | (static_cast<uint32_t>(c) << 4);
+        if (depth_exact(c)) k |= static_cast<uint32_t>(depth) << 7;
+        if (levels_exact(c)) k |= levels << 17;
         return k;
     }
-    static Class class_of(uint32_t kind) { return static_cast<Class>(kind >> 2 & 7); }
+    static Class class_of(uint32_t kind) { return static_cast<Class>(kind >> 4 & 7); }
 
     struct Entry {
         uintptr_t identity = 0;
@@ -181,10 +199,6 @@ public:
         uint64_t started = 0;
         // A loop in the computation came back to a pair pushed within it.
         bool looped = false;
-        // A union in the computation skipped members by a depth bound that rests on the levels
-        // left: the answer holds only at walk levels at most this much higher than `depth`
-        // (UINT64_MAX: any).
-        uint64_t up_slack = UINT64_MAX;
         uint32_t report = 0;  // 1 + index into the reports; 0: none
 
         bool used() const { return definition != UINT32_MAX; }
@@ -194,7 +208,7 @@ public:
     const Entry* find(uintptr_t identity, uint32_t definition, uint32_t kind) const;
     // Whether some entry of this mode and class was ever stored: a probe of a class the walk
     // never made is skipped.
-    bool holds(uint8_t mode, Class c) const {
+    bool holds(uint32_t mode, Class c) const {
         return present_ >> (mode * CLASS_COUNT + static_cast<uint32_t>(c)) & 1;
     }
     // Stores `entry` (replacing an entry of the same key) with the findings `report` (none: null).
@@ -208,7 +222,7 @@ private:
     static uint64_t hash_of(uintptr_t identity, uint32_t definition, uint32_t kind);
 
     ProbeTable<Entry> slots_;
-    uint32_t present_ = 0;
+    uint64_t present_ = 0;
     std::vector<Report> reports_;
     std::vector<py::Ref> kept_;
 };

@@ -188,10 +188,12 @@ private:
         entry.shapes.resize(members.size());
         entry.later.resize(members.size());
         entry.quiet.resize(members.size());
+        entry.outright.resize(members.size());
         for (size_t i = 0; i < members.size(); ++i) {
             NodeFacts f = facts_.of(members[i]);
             entry.shapes[i] = f.shapes;
             entry.quiet[i] = f.quiet;
+            entry.outright[i] = f.outright;
         }
         ShapeSet after = 0;
         for (size_t i = members.size(); i-- > 0;) {

@@ -234,9 +234,10 @@ struct TagDispatch {
 
 // What a union's members might admit and whether they run user code, keyed by its member list.
 struct UnionFacts {
-    std::vector<ShapeSet> shapes;  // per member
-    std::vector<ShapeSet> later;   // per member: the shapes of the members after it
-    std::vector<uint8_t> quiet;    // per member
+    std::vector<ShapeSet> shapes;    // per member
+    std::vector<ShapeSet> later;     // per member: the shapes of the members after it
+    std::vector<uint8_t> quiet;      // per member
+    std::vector<ShapeSet> outright;  // per member: shapes it refuses at the value alone
 };
 
 struct Precompute {

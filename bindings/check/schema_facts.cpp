@@ -41,24 +41,32 @@ constexpr ShapeSet NUMBERS_AND_TEXTS =
 constexpr ShapeSet CONTAINERS = shape::STR | shape::BYTES | shape::LIST | shape::TUPLE |
                                 shape::SET | shape::FROZENSET | shape::DICT;
 
+// The facts of a node whose first test is a type test admitting `shapes`: every other shape is
+// refused there, outright.
+NodeFacts typed(bool quiet, ShapeSet shapes, bool monotone, ShapeSet every_json = 0) {
+    NodeFacts f{quiet, shapes, monotone, every_json};
+    f.outright = shape::ALL & ~shapes;
+    return f;
+}
+
 NodeFacts scalar_facts(NodeKind kind) {
     switch (kind) {
         case NodeKind::Anything:
-            return {true, shape::ALL, true, JSON_SHAPES};
+            return typed(true, shape::ALL, true, JSON_SHAPES);
         case NodeKind::None:
-            return {true, shape::NONE, true, shape::NONE};
+            return typed(true, shape::NONE, true, shape::NONE);
         case NodeKind::Bool:
-            return {true, shape::BOOL, true, shape::BOOL};
+            return typed(true, shape::BOOL, true, shape::BOOL);
         case NodeKind::Int:
-            return {true, shape::INT | shape::BOOL, true, shape::INT | shape::BOOL};
+            return typed(true, shape::INT | shape::BOOL, true, shape::INT | shape::BOOL);
         case NodeKind::Float:
-            return {true, shape::FLOAT, true, shape::FLOAT};
+            return typed(true, shape::FLOAT, true, shape::FLOAT);
         case NodeKind::Str:
-            return {true, shape::STR, true, shape::STR};
+            return typed(true, shape::STR, true, shape::STR);
         case NodeKind::Bytes:
-            return {true, shape::BYTES, true, 0};
+            return typed(true, shape::BYTES, true, 0);
         default:
-            return {true, 0, true, 0};
+            return typed(true, 0, true, 0);
     }
 }
 
@@ -67,10 +75,10 @@ NodeFacts scalar_facts(NodeKind kind) {
 SchemaFacts::SchemaFacts(const ConstantPool& pool, std::span<const SchemaNode> definitions)
     : pool_(pool),
       nodes_(definitions),
-      definitions_(definitions.size(), NodeFacts{true, 0, true, JSON_SHAPES, 0}) {
-    // From "quiet, admits nothing, admits every JSON, spends no level": each round can only
-    // lose quietness, monotony or JSON shapes and gain shapes or levels (which saturate), so it
-    // ends within a few rounds per definition.
+      definitions_(definitions.size(), NodeFacts{true, 0, true, JSON_SHAPES, 0, shape::ALL}) {
+    // From "quiet, admits nothing, admits every JSON, spends no level, refuses everything
+    // outright": each round can only lose quietness, monotony, JSON shapes or outright shapes
+    // and gain shapes or levels (which saturate), so it ends within a few rounds per definition.
     for (bool changed = true; changed;) {
         changed = false;
         memo_ = PointerMap<NodeFacts>();
@@ -122,8 +130,11 @@ NodeFacts SchemaFacts::members(const SchemaNode& node) {
     NodeFacts facts;
     uint16_t levels = 0;
     if (node.kind == NodeKind::Union) {
+        // Every member refusing at the value leaves a report at the value.
+        facts.outright = shape::ALL;
         for (const SchemaNode& m : node.member_nodes()) {
             NodeFacts f = compute(m);
+            facts.outright &= f.outright;
             facts.quiet = facts.quiet && f.quiet;
             facts.monotone = facts.monotone && f.monotone;
             facts.shapes |= f.shapes;
@@ -136,8 +147,12 @@ NodeFacts SchemaFacts::members(const SchemaNode& node) {
         // value of another shape before anything runs.
         facts.shapes = shape::ALL;
         bool narrowing = true;
+        bool first = true;
         for (const SchemaNode& m : node.member_nodes()) {
             NodeFacts f = compute(m);
+            // The first member's shallow failure ends a collecting intersection at once.
+            if (first) facts.outright = f.outright;
+            first = false;
             if (narrowing) facts.shapes &= f.shapes;
             if (!f.quiet) narrowing = false;
             facts.quiet = facts.quiet && f.quiet;
@@ -202,8 +217,9 @@ NodeFacts SchemaFacts::all_of(const ir::SharedHeader* h, NodeKind role, std::spa
 
 namespace {
 
+// A container node's facts from its children's; its type test comes first.
 NodeFacts both(NodeFacts a, NodeFacts b, ShapeSet shapes) {
-    return {a.quiet && b.quiet, shapes, a.monotone && b.monotone};
+    return typed(a.quiet && b.quiet, shapes, a.monotone && b.monotone);
 }
 
 }  // namespace
@@ -244,7 +260,8 @@ NodeFacts SchemaFacts::compute_kind(const SchemaNode& node) {
         case NodeKind::Literal: {
             if (node.word >= pool_.size()) return {false, shape::ALL, true};
             PyObject* constant = pool_[node.word];
-            return {builtin_equality(Py_TYPE(constant)), python_shape(constant), true};
+            // A value of another type is refused without a comparison.
+            return typed(builtin_equality(Py_TYPE(constant)), python_shape(constant), true);
         }
         case NodeKind::Sequence: {
             NodeFacts prefix = all_of(node.a, NodeKind::Sequence, node.prefix(),
@@ -289,8 +306,11 @@ NodeFacts SchemaFacts::compute_kind(const SchemaNode& node) {
         }
         case NodeKind::Refinement: {
             NodeFacts base = child(node.a);
-            return {base.quiet && constraints_quiet(node, base.shapes), base.shapes, base.monotone,
-                    0, one_more(base.value_levels)};
+            // A failing base hides the constraints.
+            NodeFacts facts{base.quiet && constraints_quiet(node, base.shapes), base.shapes,
+                            base.monotone, 0, one_more(base.value_levels)};
+            facts.outright = base.outright;
+            return facts;
         }
         case NodeKind::BackEdge: {
             if (node.word >= definitions_.size()) return {false, shape::ALL, false};
@@ -299,7 +319,7 @@ NodeFacts SchemaFacts::compute_kind(const SchemaNode& node) {
             return facts;
         }
         case NodeKind::Placeholder:
-            return {true, 0, true};
+            return typed(true, 0, true);
         default:
             return {false, shape::ALL, false};
     }

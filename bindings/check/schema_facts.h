@@ -21,6 +21,12 @@
 // shape; an intersection admits only the shapes every member admits, as far as its members are
 // quiet (a refusal after user code ran is not free to skip).
 //
+// Outright refusals. A smaller set: the shapes a node refuses at the value itself and nowhere
+// deeper, running nothing, so that a collecting union may hold such a member back until it knows
+// whether any other member got deeper. A value outside an intersection's shapes may still be
+// refused deep inside by a member before the one whose type test refuses it, so an intersection
+// refuses outright only what its first member does.
+//
 // Every JSON. A node whose check admits every value a JSON document can parse to (a recursive
 // "any JSON" type, `dict[str, Any]`) needs no walk of a document's objects, as long as the
 // document is shallow enough that no limit can refuse it: at most `value_levels` walk levels
@@ -56,6 +62,8 @@ struct NodeFacts {
     // Walk levels spent at one value: the longest chain of checks that stay at the value
     // (unions, refinements, back edges ...) before one descends into its items (saturates).
     uint16_t value_levels = 1;
+    // The shapes it refuses at the value itself, with a violation there and nothing run.
+    ShapeSet outright = 0;
 
     bool operator==(const NodeFacts&) const = default;
 };

@@ -8,8 +8,10 @@
 // (`union_error`). So in the collecting modes each of the first 64 members collects its findings
 // of its own, always in collect mode (the depth of a failure is only known from all its
 // violations); the findings are shared trees (report.h), so keeping a member's costs nothing
-// that grows with them, and the union chooses from their summaries. A member refused by its type
-// test fails at the value itself and is collected only when no other got deeper. Members past
+// that grows with them, and the union chooses from their summaries. A member refused outright
+// by its type test fails at the value itself and is collected only when no other got deeper (an
+// intersection refused by its second member's type test may already have failed deeper inside
+// by its first, so that is not outright: schema_facts.h). Members past
 // the 64th are only asked yes or no, which bounds the cost of very wide unions; they never become
 // the report.
 //
@@ -253,7 +255,7 @@ inline int64_t levels_for_members(const WalkShared& shared) {
 struct Branch {
     Findings found;
     bool collected = false;  // false: refused in boolean mode, not yet collected
-    bool by_type = false;    // refused by its type test: collected only if its report may count
+    bool by_type = false;    // refused outright: collected only if its report may count
 };
 
 // Collects the violations of `member` in a branch context of its own (collect mode, as for
@@ -289,123 +291,68 @@ template <class V>
         push_union_error(node, value, ctx);
 }
 
-// The members no boolean probe admitted that may be reported, each with its depth bound
-// (bounds.h). The union collects them in order, skipping a member whose bound cannot beat the
-// deepest collected so far, nor tie it from an earlier place in the union. (Collecting the
-// greatest bounds first skips more members at one place, but meets the values below at more
-// places: the walk then remembers less that it can use again, and does more in all.) The report
-// chosen from what is collected is the one collecting every member would choose: a skipped
-// member is shallower than the best, or as deep and later. Only a best that got deeper than the
-// value itself lets a member be skipped, since at depth 0 the choice falls to the first severe
-// branch.
-//
-// A skipped member's depth may be bounded by the levels left here; at a place with more room it
-// might beat the best, so what the enclosing walk remembers holds only at places at most as many
-// levels higher as its bound allows (`WalkShared::up_slack`, memo.h).
-struct Candidate {
-    uint32_t by_value;      // holds at any place
-    uint32_t by_levels;     // holds where as many walk levels are left, or fewer
-    uint32_t by_recursion;  // holds where as many recursion levels are left, or fewer
-    uint32_t index;
-};
-
-template <class V>
-[[gnu::noinline]] std::vector<Candidate> order_members(std::span<const SchemaNode> members, V value,
-                                                       WalkShared& shared,
-                                                       const std::vector<Branch>& branches) {
-    // What the value bounds holds for every member, at any place.
-    uint32_t by_value = ValueHeights::UNBOUNDED;
-    if constexpr (V::is_python) {
-        if (!shared.heights) shared.heights = std::make_unique<ValueHeights>();
-        by_value = shared.heights->of(value.object(), shared.poll, shared.user_calls);
-        if (shared.poll.stopped() && !shared.stop) stash_fatal_error(shared);
-    }
-    // What the levels left bound: only once a limit has refused something.
-    const bool near_limits = shared.depth_hits != 0 || shared.level_hits != 0;
-    if (near_limits && !shared.bounds)
-        shared.bounds = std::make_unique<DepthBounds>(shared.definitions);
-    // The recursion levels left, and whether a back edge at this value opens one. Counting
-    // levels by steps holds only for a value without cycles, which is what a bounded height
-    // says.
-    const auto recursion =
-        static_cast<int64_t>(MAX_RECURSION_DEPTH) - static_cast<int64_t>(shared.guard.levels);
-    const bool fresh =
-        shared.guard.pairs.empty() || shared.guard.pairs.back().identity != value.identity();
-    const bool acyclic = by_value != ValueHeights::UNBOUNDED;
-    std::vector<Candidate> order;
-    order.reserve(branches.size());
-    for (size_t i = 0; i < branches.size(); ++i) {
-        if (branches[i].collected || branches[i].by_type) continue;
-        const uint32_t by_levels = near_limits
-                                       ? shared.bounds->of(members[i], levels_for_members(shared))
-                                       : ValueHeights::UNBOUNDED;
-        const uint32_t by_recursion =
-            near_limits && acyclic ? shared.bounds->by_recursion(members[i], recursion, fresh)
-                                   : ValueHeights::UNBOUNDED;
-        order.push_back({by_value, by_levels, by_recursion, static_cast<uint32_t>(i)});
-    }
-    return order;
-}
-
-// A member skipped on the bound the levels set: the walk may move this union up as long as that
-// bound stays below what the member must reach to be reported.
-[[gnu::cold, gnu::noinline]] void skipped_by_levels(WalkShared& shared, const SchemaNode& member,
-                                                    uint32_t reach) {
-    const int64_t levels = levels_for_members(shared);
-    uint64_t slack = 0;
-    while (levels + static_cast<int64_t>(slack) < static_cast<int64_t>(MAX_WALK_DEPTH) &&
-           shared.bounds->of(member, levels + static_cast<int64_t>(slack) + 1) < reach)
-        ++slack;
-    shared.up_slack = std::min(shared.up_slack, slack);
-}
-
-// Collects the candidates in order, skipping those that cannot be reported (above). True when a
-// member admits the value after all.
+// The members no boolean probe admitted that may be reported. The union collects them in order,
+// skipping a member that cannot beat the deepest collected so far, nor tie it from an earlier
+// place in the union: the report chosen from what is collected is then the one collecting every
+// member would choose. Only a best that got deeper than the value itself lets a member be
+// skipped, since at depth 0 the choice falls to the first severe branch. Two bounds tell that a
+// member cannot get deep enough (bounds.h):
+// - how deep its check can report in this very value, read along what that check reads and
+//   whatever the room (`SchemaHeights`): it holds wherever the walk stands, so what the walk
+//   remembers of the union holds wherever it would without the skip;
+// - how deep it can report with the walk levels left (`DepthBounds`): it holds at this walk level
+//   only, so the union skips on it only where its best member met the nesting limit, and what the
+//   walk remembers of the union is then kept for this walk level alone anyway (memo.h).
+// (Collecting the greatest bounds first would skip more members at one place, but meet the values
+// below at more places: the walk then remembers less that it can use again, and does more in
+// all.)
 template <class V>
 bool collect_deepest(std::span<const SchemaNode> members, V value, WalkContext& ctx,
                      std::vector<Branch>& branches) {
-    const std::vector<Candidate> order = order_members(members, value, ctx.shared, branches);
+    WalkShared& shared = ctx.shared;
     bool found = false;
     uint32_t best = 0, best_depth = 0;
-    // Whether a limit refused something in the best member: the walk then remembers this
-    // union's report for that limit's level alone, and a skip on the bound of the same measure
-    // costs it nothing. Elsewhere such a skip would narrow where the report may be reused, which
-    // can cost more than collecting the member.
-    bool best_met_nesting = false, best_met_recursion = false;
-    for (const Candidate& c : order) {
+    // Whether the nesting limit refused something in the best member.
+    bool best_met_nesting = false;
+    for (size_t i = 0; i < branches.size(); ++i) {
+        if (branches[i].collected || branches[i].by_type) continue;
         if (found && best_depth > 0) {
-            // The depth the member must reach to be reported.
-            const uint32_t reach = best_depth + (c.index > best ? 1 : 0);
-            if (c.by_value < reach || (best_met_recursion && c.by_recursion < reach)) continue;
-            if (best_met_nesting && c.by_levels < reach) {
-                skipped_by_levels(ctx.shared, members[c.index], reach);
-                continue;
+            // The depth the member must reach to be reported (it comes after the best).
+            const uint32_t reach = best_depth + 1;
+            if (!shared.heights)
+                shared.heights = std::make_unique<SchemaHeights>(shared.definitions);
+            if (shared.heights->of(members[i], value, shared) < reach) continue;
+            if (shared.stop) return false;
+            if (best_met_nesting) {
+                if (!shared.bounds)
+                    shared.bounds = std::make_unique<DepthBounds>(shared.definitions);
+                if (shared.bounds->of(members[i], levels_for_members(shared)) < reach) continue;
             }
         }
         if (ctx.stopped()) return false;
-        Branch& branch = branches[c.index];
-        const uint32_t nesting_before = ctx.shared.depth_hits;
-        const uint32_t recursion_before = ctx.shared.level_hits;
-        if (collect_branch(members[c.index], value, ctx, branch)) return true;
-        const uint32_t depth = summarize(branch.found).depth;
-        if (!found || depth > best_depth || (depth == best_depth && c.index < best)) {
+        const uint32_t nesting_before = shared.depth_hits;
+        if (collect_branch(members[i], value, ctx, branches[i])) return true;
+        const uint32_t depth = summarize(branches[i].found).depth;
+        if (!found || depth > best_depth) {
             found = true;
-            best = c.index;
+            best = static_cast<uint32_t>(i);
             best_depth = depth;
-            best_met_nesting = ctx.shared.depth_hits != nesting_before;
-            best_met_recursion = ctx.shared.level_hits != recursion_before;
+            best_met_nesting = shared.depth_hits != nesting_before;
         }
     }
+    (void)best;
     return false;
 }
 
 // The collecting modes. Each member is asked in boolean mode first where that is free to do: a
-// member that runs no user code (or that refuses the value's shape outright) is decided without
-// building anything, and only when no member admits the value are the violations of those
-// members collected, which then reports exactly what collecting each member in turn would
-// have. A member that may run user code is collected straight away, as always, so user code
-// sees the same calls; before it runs, the members refused so far are collected, so that their
-// reports read the value as it was before that code could change it.
+// member that runs no user code is decided without building anything, and only when no member
+// admits the value are the violations of those members collected, which then reports exactly
+// what collecting each member in turn would have. A member that may run user code is collected
+// straight away, as always, so user code sees the same calls; before it runs, the members refused
+// so far are collected, so that their reports read the value as it was before that code could
+// change it. A member that refuses the value's shape at the value itself (`outright`, see
+// schema_facts.h) reports there and nowhere deeper: it is collected only when no other member got
+// deeper, which is the only case where its report can count.
 template <class V>
 [[gnu::noinline]] bool check_union_collecting(const SchemaNode& node, V value, WalkContext& ctx) {
     std::span<const SchemaNode> members = node.member_nodes();
@@ -437,12 +384,13 @@ template <class V>
             if (check_node(members[i], value, probe.ctx)) return true;
             continue;
         }
-        if (facts && !(facts->shapes[i] & shape)) {
-            branches[i].by_type = true;  // refused by its type test
+        if (facts && (facts->outright[i] & shape)) {
+            branches[i].by_type = true;
             continue;
         }
         if (facts && facts->quiet[i]) {
-            if (outsider) continue;
+            // A member whose shapes exclude the value's refuses it: no probe needed.
+            if (outsider || !(facts->shapes[i] & shape)) continue;
             BooleanProbe probe(ctx);
             if (check_node(members[i], value, probe.ctx)) return true;
             continue;
@@ -453,14 +401,14 @@ template <class V>
     if (ctx.stopped()) return false;
     if (pending == 0 && facts && collecting > 1) {
         // No member ran user code, so none was collected yet, and none needs to be collected
-        // before another: the deepest is found with the least collecting (bounds.h).
+        // before another: the deepest is found with the least collecting.
         if (collect_deepest(members, value, ctx, branches)) return true;
     } else if (collect_pending(collecting)) {
         return true;
     }
     if (ctx.stopped()) return false;
-    // A member refused by its type test fails at the value itself: its report counts only when
-    // no other member got deeper, as a severe failure or in the summary.
+    // A member refused outright fails at the value itself: its report counts only when no other
+    // member got deeper, as a severe failure or in the summary.
     bool deeper = false;
     for (const Branch& b : branches)
         if (summarize(b.found).depth > 0) deeper = true;
@@ -482,17 +430,25 @@ template <class V>
 template <class V>
 bool check_union(const SchemaNode& node, V value, WalkContext& ctx) {
     if (!ctx.boolean()) return check_union_collecting(node, value, ctx);
-    if constexpr (V::is_python) {
-        Shortcut answer = literal_set_answer(node, value.object(), ctx);
-        if (answer == Shortcut::Undecided) answer = tag_dispatch_answer(node, value.object(), ctx);
-        if (answer != Shortcut::Undecided) return answer == Shortcut::Admitted;
-    } else {
-        Shortcut answer = json_literal_set_answer(node, value, ctx);
-        if (answer != Shortcut::Undecided) return answer == Shortcut::Admitted;
-    }
     std::span<const SchemaNode> members = node.member_nodes();
-    const UnionFacts* facts =
-        ctx.shared.tables ? ctx.shared.tables->union_of(SchemaNode::ident(node.a)) : nullptr;
+    // Under a reading of the limits a member refused by its type test may still be admitted by a
+    // limit it would meet on the way: every member is asked.
+    const bool plain = ctx.shared.reading == 0;
+    // At the nesting limit every member is refused by the limit, whatever a literal set holds.
+    if (plain && ctx.shared.depth < MAX_WALK_DEPTH) {
+        if constexpr (V::is_python) {
+            Shortcut answer = literal_set_answer(node, value.object(), ctx);
+            if (answer == Shortcut::Undecided)
+                answer = tag_dispatch_answer(node, value.object(), ctx);
+            if (answer != Shortcut::Undecided) return answer == Shortcut::Admitted;
+        } else {
+            Shortcut answer = json_literal_set_answer(node, value, ctx);
+            if (answer != Shortcut::Undecided) return answer == Shortcut::Admitted;
+        }
+    }
+    const UnionFacts* facts = plain && ctx.shared.tables
+                                  ? ctx.shared.tables->union_of(SchemaNode::ident(node.a))
+                                  : nullptr;
     if (!facts) {
         for (size_t i = 0; i < members.size(); ++i) {
             RetryScope retry(ctx.shared, i + 1 < members.size());
@@ -532,14 +488,29 @@ bool check_intersection(const SchemaNode& node, V value, WalkContext& ctx) {
     return all;
 }
 
-// A complement's inner node is checked one complement deeper: refusals by the limits below it are
-// counted on the other parity (walk.h).
+// A complement's inner node stands one complement deeper: under a reading of the limits (walk.h)
+// the parity of the complements counted from the inner node of the complement being reported
+// flips.
 template <class V>
 bool inner_admits(const SchemaNode& inner, V value, WalkContext& ctx) {
-    ++ctx.shared.negations;
+    WalkShared& shared = ctx.shared;
+    const uint8_t outer = shared.reading;
+    if (outer) shared.reading = outer ^ Reading::ODD;
     const bool admitted = check_node(inner, value, ctx);
-    --ctx.shared.negations;
+    shared.reading = outer;
     return admitted;
+}
+
+// Whether the inner node refuses the value when the refusals by the limits `turned` below an odd
+// number of complements inside it read as admissions.
+template <class V>
+[[gnu::cold, gnu::noinline]] bool refused_under(const SchemaNode& inner, V value, WalkContext& ctx,
+                                                uint8_t turned) {
+    BooleanProbe probe(ctx);
+    ctx.shared.reading = turned;
+    const bool admitted = check_node(inner, value, probe.ctx);
+    ctx.shared.reading = 0;
+    return !admitted && !ctx.stopped();
 }
 
 template <class V>
@@ -548,17 +519,18 @@ bool check_complement(const SchemaNode& node, V value, WalkContext& ctx) {
     if (ctx.boolean()) return !inner_admits(inner, value, ctx) && !ctx.stopped();
     WalkShared& shared = ctx.shared;
     const uint32_t depth_hits = shared.depth_hits;
-    // Refusals that turn into an admission of the inner node: below an odd number of
-    // complements inside it, the parity of the complements open here.
-    const uint32_t turning = shared.limit_hits[shared.negations & 1];
+    const uint32_t level_hits = shared.level_hits;
     BooleanProbe probe(ctx);
-    const bool admitted = inner_admits(inner, value, probe.ctx);
+    const bool admitted = check_node(inner, value, probe.ctx);
     if (ctx.stopped()) return false;
     if (!admitted) return true;
-    if (shared.limit_hits[shared.negations & 1] != turning) {
-        // The inner node admitted the value because a limit refused something inside it: the
-        // limit is what refuses the value, not a match.
-        if (shared.depth_hits != depth_hits)
+    // An inner check that met no limit read the same whatever the limits' refusals read as.
+    if ((shared.depth_hits != depth_hits || shared.level_hits != level_hits) &&
+        refused_under(inner, value, ctx, Reading::NESTING | Reading::RECURSION)) {
+        // The inner node admitted the value only because a limit refused something inside it:
+        // the limit is what refuses the value, not a match. It is the nesting limit when turning
+        // that one alone already makes the inner node refuse.
+        if (refused_under(inner, value, ctx, Reading::NESTING))
             push_violation(ctx, ViolationCode::RecursionLimit,
                            "at most " + std::to_string(MAX_WALK_DEPTH) + " levels of nesting",
                            value);
@@ -568,6 +540,7 @@ bool check_complement(const SchemaNode& node, V value, WalkContext& ctx) {
                 "at most " + std::to_string(MAX_RECURSION_DEPTH) + " levels of recursion", value);
         return false;
     }
+    if (ctx.stopped()) return false;
     push_violation(ctx, ViolationCode::UnexpectedMatch,
                    std::string("not ") + kind_display_name(inner), value);
     return false;

@@ -176,8 +176,6 @@ namespace {
 
 template <class V>
 [[gnu::cold, gnu::noinline]] void push_depth_violation(WalkContext& ctx, V value) {
-    ++ctx.shared.depth_hits;
-    ++ctx.shared.limit_hits[ctx.shared.negations & 1];
     if (ctx.collecting())
         push_violation(ctx, ViolationCode::RecursionLimit,
                        "at most " + std::to_string(MAX_WALK_DEPTH) + " levels of nesting", value);
@@ -275,6 +273,8 @@ template <class V>
         return false;
     }
     if (shared.depth >= MAX_WALK_DEPTH) {
+        ++shared.depth_hits;
+        if (limit_admits(shared.reading, Reading::NESTING)) return true;
         push_depth_violation(ctx, value);
         return false;
     }

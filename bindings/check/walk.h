@@ -175,6 +175,26 @@ private:
     std::vector<uint32_t> slots_;  // 1 + the pair's position in `pairs`; 0: empty
 };
 
+// A reading of the limits, for the one question a complement's report asks: did its inner node
+// admit the value only because a limit refused something below an odd number of complements
+// inside it? The complement checks the inner node once more under a reading in which such
+// refusals count as admissions instead; if the inner node then refuses, its admission rested on
+// a limit, which is what the report names. The reading names the limits it turns and whether the
+// check stands below an odd number of complements counted from the inner node; a complement
+// flips that parity for its own inner node. Under a reading the answer of a check is a function
+// of the check, the value and where the walk stands, like any other answer (memo.h keys it).
+struct Reading {
+    static constexpr uint8_t NESTING = 1;    // the nesting limit's refusals admit
+    static constexpr uint8_t RECURSION = 2;  // the recursion limit's refusals admit
+    static constexpr uint8_t ODD = 4;        // below an odd number of complements
+};
+
+// Whether a refusal by the limit `which` (Reading::NESTING or Reading::RECURSION) admits under
+// the reading `current`.
+inline bool limit_admits(uint8_t current, uint8_t which) {
+    return (current & which) && (current & Reading::ODD);
+}
+
 // Everything a walk and all its derived contexts share; lives in the entry point's frame.
 struct WalkShared {
     WalkShared(const ConstantPool& p, std::span<const ir::SchemaNode> defs, const Precompute* t)
@@ -201,11 +221,9 @@ struct WalkShared {
     // boundary, or any level from EXACT_PEAK_DEPTH on) and recursion level reached.
     uint32_t depth_hits = 0;  // refusals by the nesting limit
     uint32_t level_hits = 0;  // refusals by the recursion limit
-    // Complements open around the current check, and the refusals by either limit counted by
-    // the parity of that number: below an odd number of complements a refusal turns into an
-    // admission (see check_complement).
-    uint32_t negations = 0;
-    uint32_t limit_hits[2] = {0, 0};
+    // How the limits' refusals read in this check (`Reading`): 0, as refusals, but in the
+    // boolean probes a complement's report makes.
+    uint8_t reading = 0;
     uint32_t loop_hits = 0;  // refusals of a cyclic value
     uint64_t last_loop = 0;  // the guard's count of pushes at the latest of them
     // The earliest push time of a pair a loop came back to, since the innermost computation the
@@ -230,14 +248,10 @@ struct WalkShared {
     std::vector<Report> untexted;
     size_t untexted_limit = 256;
     bool writing_texts = false;
-    InterruptPoll poll;                     // pending signals, every few thousand steps
-    std::unique_ptr<CallMemo> calls;        // made at the first call into user code (calls.h)
-    std::unique_ptr<DepthBounds> bounds;    // made at the first union that needs them (bounds.h)
-    std::unique_ptr<ValueHeights> heights;  // likewise
-    // Union members skipped as unable to be reported (bounds.h) because of the room left: the
-    // most walk levels higher up that the computation the memo may keep could move and still
-    // skip them (UINT64_MAX: any).
-    uint64_t up_slack = UINT64_MAX;
+    InterruptPoll poll;                      // pending signals, every few thousand steps
+    std::unique_ptr<CallMemo> calls;         // made at the first call into user code (calls.h)
+    std::unique_ptr<DepthBounds> bounds;     // made at the first union that needs them (bounds.h)
+    std::unique_ptr<SchemaHeights> heights;  // likewise
 
     CallMemo& call_memo() {
         if (!calls) calls = std::make_unique<CallMemo>();
