@@ -53,23 +53,28 @@ private:
 
 enum class GuardAnswer : uint8_t { Entered, Loop, Limit };
 
-GuardAnswer enter(WalkShared& shared, uintptr_t identity, uint64_t definition) {
+// A loop came back to the open pair at `position`.
+[[gnu::cold, gnu::noinline]] GuardAnswer loop_at(WalkShared& shared, size_t position) {
+    RecursionGuard& guard = shared.guard;
+    shared.loop_floor = std::min(shared.loop_floor, guard.pairs[position].time);
+    guard.mark_cycle(position);
+    return GuardAnswer::Loop;
+}
+
+[[gnu::always_inline]] inline GuardAnswer enter(WalkShared& shared, uintptr_t identity,
+                                                uint64_t definition) {
     RecursionGuard& guard = shared.guard;
     GuardBorrow borrow(guard);
-    if (const int64_t at = guard.find(identity, definition); at >= 0) {
-        const auto position = static_cast<size_t>(at);
-        shared.loop_floor = std::min(shared.loop_floor, guard.pairs[position].time);
-        guard.mark_cycle(position);
-        return GuardAnswer::Loop;
-    }
+    if (const int64_t at = guard.find(identity, definition); at >= 0) [[unlikely]]
+        return loop_at(shared, static_cast<size_t>(at));
     const auto& pairs = guard.pairs;
     const bool opens_level = pairs.empty() || pairs.back().identity != identity;
     if (opens_level && guard.levels >= MAX_RECURSION_DEPTH) return GuardAnswer::Limit;
-    guard.push({identity, definition, opens_level});
+    guard.push(identity, definition, opens_level);
     return GuardAnswer::Entered;
 }
 
-void leave(RecursionGuard& guard) {
+[[gnu::always_inline]] inline void leave(RecursionGuard& guard) {
     GuardBorrow borrow(guard);
     guard.pop();
 }
@@ -175,8 +180,16 @@ template <class V>
 int64_t container_length(V value) {
     if constexpr (V::is_python) {
         PyObject* o = value.object();
-        if (PyList_Check(o)) return PyList_GET_SIZE(o);
-        if (PyDict_Check(o)) return PyDict_GET_SIZE(o);
+        const unsigned long flags = PyType_GetFlags(Py_TYPE(o));
+        if (flags & Py_TPFLAGS_LIST_SUBCLASS) return PyList_GET_SIZE(o);
+        if (flags & Py_TPFLAGS_DICT_SUBCLASS) return PyDict_GET_SIZE(o);
+        // Only a set is left to ask about, which the type flags do not tell: the common scalars
+        // answer without a subclass test.
+        if (o == Py_None ||
+            (flags & (Py_TPFLAGS_LONG_SUBCLASS | Py_TPFLAGS_UNICODE_SUBCLASS |
+                      Py_TPFLAGS_BYTES_SUBCLASS | Py_TPFLAGS_TUPLE_SUBCLASS)) ||
+            PyFloat_CheckExact(o))
+            return -1;
         if (PyAnySet_Check(o)) return PySet_GET_SIZE(o);
     }
     return -1;
@@ -271,14 +284,7 @@ size_t RecursionGuard::slot_of(uintptr_t identity, uint64_t definition) const {
     return static_cast<size_t>(h.finish()) & (slots_.size() - 1);
 }
 
-int64_t RecursionGuard::find(uintptr_t identity, uint64_t definition) const {
-    if (slots_.empty()) {
-        // A short path: a scan costs less than keeping an index (and allocates nothing).
-        for (size_t k = 0; k < pairs.size(); ++k)
-            if (pairs[k].identity == identity && pairs[k].definition == definition)
-                return static_cast<int64_t>(k);
-        return -1;
-    }
+int64_t RecursionGuard::find_indexed(uintptr_t identity, uint64_t definition) const {
     const size_t mask = slots_.size() - 1;
     for (size_t i = slot_of(identity, definition);; i = (i + 1) & mask) {
         const uint32_t at = slots_[i];
@@ -312,31 +318,21 @@ void RecursionGuard::rebuild(size_t slots) {
     }
 }
 
-void RecursionGuard::push(const Pair& pair) {
-    if (pairs.capacity() == 0) pairs.reserve(16);
-    pairs.push_back(pair);
-    pairs.back().time = ++pushes;
-    pairs.back().cyclic = cyclic_values_.size() != 0 && cyclic_values_.contains(pair.identity);
-    cyclic_open += pairs.back().cyclic;
-    levels += pair.opens_level;
-    if (slots_.empty() && pairs.size() <= INDEXED_FROM) return;
+void RecursionGuard::index_last() {
     if (pairs.size() * 2 > slots_.size()) {
         rebuild(std::max<size_t>(64, slots_.size() * 2));
         return;
     }
+    const Pair& pair = pairs.back();
     const size_t mask = slots_.size() - 1;
     size_t i = slot_of(pair.identity, pair.definition);
     while (slots_[i] != 0) i = (i + 1) & mask;
     slots_[i] = static_cast<uint32_t>(pairs.size());
 }
 
-void RecursionGuard::pop() {
-    const Pair last = pairs.back();
+void RecursionGuard::unindex_last() {
+    const Pair& last = pairs.back();
     const auto position = static_cast<uint32_t>(pairs.size());
-    levels -= last.opens_level;
-    cyclic_open -= last.cyclic;
-    pairs.pop_back();
-    if (slots_.empty()) return;
     const size_t mask = slots_.size() - 1;
     size_t i = slot_of(last.identity, last.definition);
     while (slots_[i] != position) i = (i + 1) & mask;
@@ -402,22 +398,12 @@ namespace {
 
 }  // namespace
 
+// The back edge where the memo is asked or fed (its pair entered already). Out of line: the frame
+// of `check_back_edge` sits between every two recursion levels of a plain walk.
 template <class V>
-bool check_back_edge(const SchemaNode& node, V value, WalkContext& ctx) {
-    const uint64_t definition = node.word;
-    if (definition >= ctx.shared.definitions.size())
-        internal_fault("the membership walk met a back edge to a definition that does not exist");
+[[gnu::noinline]] bool check_remembering(uint64_t definition, V value, WalkContext& ctx) {
     WalkShared& shared = ctx.shared;
     const uintptr_t identity = value.identity();
-    GuardAnswer answer = enter(shared, identity, definition);
-    if (answer != GuardAnswer::Entered) {
-        if (answer == GuardAnswer::Limit) {
-            ++shared.level_hits;
-            if (limit_admits(shared.reading, Reading::RECURSION)) return true;
-        }
-        push_guard_violation(ctx, answer, value);
-        return false;
-    }
     if (shared.guard.levels > shared.guard_peak) shared.guard_peak = shared.guard.levels;
     const auto index = static_cast<uint32_t>(definition);
     const int64_t length = container_length(value);
@@ -445,6 +431,29 @@ bool check_back_edge(const SchemaNode& node, V value, WalkContext& ctx) {
     PyObject* object = nullptr;
     if constexpr (V::is_python) object = value.object();
     end_computation(identity, object, index, member, container_length(value), ctx);
+    return member;
+}
+
+template <class V>
+bool check_back_edge(const SchemaNode& node, V value, WalkContext& ctx) {
+    const uint64_t definition = node.word;
+    WalkShared& shared = ctx.shared;
+    if (definition >= shared.definitions.size())
+        internal_fault("the membership walk met a back edge to a definition that does not exist");
+    const GuardAnswer answer = enter(shared, value.identity(), definition);
+    if (answer != GuardAnswer::Entered) [[unlikely]] {
+        if (answer == GuardAnswer::Limit) {
+            ++shared.level_hits;
+            if (limit_admits(shared.reading, Reading::RECURSION)) return true;
+        }
+        push_guard_violation(ctx, answer, value);
+        return false;
+    }
+    if (shared.memo || shared.retries != 0) return check_remembering(definition, value, ctx);
+    // Nothing was remembered and nothing will ask again: decide without the memo (and no
+    // computation it could keep is open, so no peak needs to move).
+    const bool member = check_node(shared.definitions[definition], value, ctx);
+    leave(shared.guard);
     return member;
 }
 

@@ -427,35 +427,36 @@ template <class V>
 
 }  // namespace
 
+// Every member in order, none skipped: under a reading of the limits a member refused by its type
+// test may still be admitted by a limit it would meet on the way, and at the nesting limit every
+// member is refused by the limit, whatever a literal set holds.
+template <class V>
+[[gnu::noinline]] bool check_union_member_by_member(std::span<const SchemaNode> members, V value,
+                                                    WalkContext& ctx) {
+    for (size_t i = 0; i < members.size(); ++i) {
+        RetryScope retry(ctx.shared, i + 1 < members.size());
+        if (check_node(members[i], value, ctx)) return true;
+    }
+    return false;
+}
+
 template <class V>
 bool check_union(const SchemaNode& node, V value, WalkContext& ctx) {
     if (!ctx.boolean()) return check_union_collecting(node, value, ctx);
     std::span<const SchemaNode> members = node.member_nodes();
-    // Under a reading of the limits a member refused by its type test may still be admitted by a
-    // limit it would meet on the way: every member is asked.
-    const bool plain = ctx.shared.reading == 0;
-    // At the nesting limit every member is refused by the limit, whatever a literal set holds.
-    if (plain && ctx.shared.depth < MAX_WALK_DEPTH) {
-        if constexpr (V::is_python) {
-            Shortcut answer = literal_set_answer(node, value.object(), ctx);
-            if (answer == Shortcut::Undecided)
-                answer = tag_dispatch_answer(node, value.object(), ctx);
-            if (answer != Shortcut::Undecided) return answer == Shortcut::Admitted;
-        } else {
-            Shortcut answer = json_literal_set_answer(node, value, ctx);
-            if (answer != Shortcut::Undecided) return answer == Shortcut::Admitted;
-        }
+    if ((ctx.shared.reading != 0) | (ctx.shared.depth >= MAX_WALK_DEPTH)) [[unlikely]]
+        return check_union_member_by_member(members, value, ctx);
+    if constexpr (V::is_python) {
+        Shortcut answer = literal_set_answer(node, value.object(), ctx);
+        if (answer == Shortcut::Undecided) answer = tag_dispatch_answer(node, value.object(), ctx);
+        if (answer != Shortcut::Undecided) return answer == Shortcut::Admitted;
+    } else {
+        Shortcut answer = json_literal_set_answer(node, value, ctx);
+        if (answer != Shortcut::Undecided) return answer == Shortcut::Admitted;
     }
-    const UnionFacts* facts = plain && ctx.shared.tables
-                                  ? ctx.shared.tables->union_of(SchemaNode::ident(node.a))
-                                  : nullptr;
-    if (!facts) {
-        for (size_t i = 0; i < members.size(); ++i) {
-            RetryScope retry(ctx.shared, i + 1 < members.size());
-            if (check_node(members[i], value, ctx)) return true;
-        }
-        return false;
-    }
+    const UnionFacts* facts =
+        ctx.shared.tables ? ctx.shared.tables->union_of(SchemaNode::ident(node.a)) : nullptr;
+    if (!facts) return check_union_member_by_member(members, value, ctx);
     // Members that cannot admit the value's shape refuse it by a type test: skip them. A member
     // with others left to try after it may see its values again.
     const ShapeSet shape = value.shape();

@@ -146,9 +146,9 @@ struct RecursionGuard {
     struct Pair {
         uintptr_t identity;
         uint64_t definition;
+        uint64_t time;  // the count of pushes when it came
         bool opens_level;
-        uint64_t time = 0;    // the count of pushes when it came (set by `push`)
-        bool cyclic = false;  // its value is known to lie on a cycle (set by `push`, `mark`)
+        bool cyclic;  // its value is known to lie on a cycle (set by `push`, `mark`)
     };
     std::vector<Pair> pairs;
     uint32_t levels = 0;
@@ -157,11 +157,29 @@ struct RecursionGuard {
     // Open pairs whose value is known to lie on a cycle of the value (memo.h, "Loops").
     uint32_t cyclic_open = 0;
 
-    // The position of the pair on the path, or -1; a hash probe, since a deep walk has hundreds
-    // of pairs open and asks at every back edge.
-    int64_t find(uintptr_t identity, uint64_t definition) const;
-    void push(const Pair& pair);
-    void pop();
+    // The position of the pair on the path, or -1. A short path is scanned; past 16 pairs it is
+    // a hash probe, since a deep walk has hundreds of pairs open and asks at every back edge.
+    int64_t find(uintptr_t identity, uint64_t definition) const {
+        if (!slots_.empty()) return find_indexed(identity, definition);
+        for (size_t k = 0; k < pairs.size(); ++k)
+            if (pairs[k].identity == identity && pairs[k].definition == definition)
+                return static_cast<int64_t>(k);
+        return -1;
+    }
+    void push(uintptr_t identity, uint64_t definition, bool opens_level) {
+        const bool cyclic = cyclic_values_.size() != 0 && cyclic_values_.contains(identity);
+        pairs.push_back({identity, definition, ++pushes, opens_level, cyclic});
+        cyclic_open += cyclic;
+        levels += opens_level;
+        if (!slots_.empty() || pairs.size() > INDEXED_FROM) index_last();
+    }
+    void pop() {
+        const Pair& last = pairs.back();
+        levels -= last.opens_level;
+        cyclic_open -= last.cyclic;
+        if (!slots_.empty()) unindex_last();
+        pairs.pop_back();
+    }
     // A loop came back to the pair at `position`: the values of it and of every pair after it
     // lie on a cycle.
     void mark_cycle(size_t position);
@@ -170,6 +188,9 @@ private:
     // Pairs kept before the path is indexed by hash.
     static constexpr size_t INDEXED_FROM = 16;
     PointerMap<bool> cyclic_values_;
+    int64_t find_indexed(uintptr_t identity, uint64_t definition) const;
+    void index_last();
+    void unindex_last();
     size_t slot_of(uintptr_t identity, uint64_t definition) const;
     void rebuild(size_t slots);
     std::vector<uint32_t> slots_;  // 1 + the pair's position in `pairs`; 0: empty
