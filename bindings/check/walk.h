@@ -194,7 +194,7 @@ struct WalkShared {
     StackFloor stack_floor{};
 
     // Calls made so far that may have run user code (the container texts below are written
-    // again after one).
+    // again after one): counted once the texts of the leaves made before it are written.
     uint64_t user_calls = 0;
     // What the memo (memo.h) needs to know whether a remembered answer still holds: refusals by
     // a limit and by a loop so far, changes seen, and the deepest walk level (at a 32-level
@@ -258,10 +258,12 @@ void write_pending_texts(WalkShared& shared);
 // Marks a call into code that may be the user's (a predicate, `isinstance`, `==` of a user
 // class, an attribute read, a `repr`), about to be made: the values of leaves whose texts are
 // still to be written may change, so their texts are written first, and container texts written
-// so far are written again when next needed.
+// so far are written again when next needed. The call is counted only after those texts: they
+// show the values as they are before it, and a container text written for them must not pass
+// for one written after it.
 inline void user_code_may_run(WalkShared& shared) {
-    ++shared.user_calls;
     if (!shared.untexted.empty() && !shared.writing_texts) write_pending_texts(shared);
+    ++shared.user_calls;
 }
 
 void stash_fatal_error(WalkShared& shared);
