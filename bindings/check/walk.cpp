@@ -95,16 +95,18 @@ std::string written_text(PyObject* value, WalkShared& shared) {
 // container. Writing the text calls the `repr` of the elements, which may be the user's code:
 // those calls are not counted, so an element whose `repr` answers differently on a second call
 // shows its first answer wherever its container is shown again, as every call the walk makes
-// into user code is taken as a function of its arguments (calls.h).
+// into user code is taken as a function of its arguments (calls.h). The table holds every
+// container it has a text for until the walk ends, so an address it knows names one container.
 std::string container_text(PyObject* value, WalkShared& shared) {
     if (!shared.container_texts)
-        shared.container_texts = std::make_unique<PointerMap<std::pair<uint64_t, std::string>>>();
-    auto& texts = *shared.container_texts;
+        shared.container_texts = std::make_unique<PointerMap<WalkShared::ContainerText>>();
     const auto key = reinterpret_cast<uintptr_t>(value);
-    if (const auto* known = texts.find(key); known && known->first == shared.user_calls)
-        return known->second;
+    if (const auto* known = shared.container_texts->find(key);
+        known && known->user_calls == shared.user_calls)
+        return known->text;
     std::string text = written_text(value, shared);
-    texts.insert_or_assign(key, {shared.user_calls, text});
+    shared.container_texts->insert_or_assign(key,
+                                             {shared.user_calls, text, py::Ref::borrow(value)});
     return text;
 }
 

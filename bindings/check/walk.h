@@ -223,8 +223,14 @@ struct WalkShared {
     std::unique_ptr<WalkMemo> memo;   // made at the first answer worth remembering
     std::vector<Snapshot> snapshots;  // of the computations the memo may keep, open now
     // The value texts of builtin containers written so far, by value, with the user calls made
-    // when each was written (see value_text).
-    std::unique_ptr<PointerMap<std::pair<uint64_t, std::string>>> container_texts;
+    // when each was written (see value_text). Each holds its container: user code could free
+    // one, and a new container at the same address must not be shown with the old one's text.
+    struct ContainerText {
+        uint64_t user_calls = 0;
+        std::string text;
+        py::Ref container;
+    };
+    std::unique_ptr<PointerMap<ContainerText>> container_texts;
     // The leaves made so far whose value texts are not written yet (report.h), and the size at
     // which those nobody else holds any more are dropped from the list.
     std::vector<Report> untexted;
