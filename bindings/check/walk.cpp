@@ -118,8 +118,12 @@ std::string value_text(PyObject* value, WalkShared& shared) {
         return "<unrepresentable>";
     }
     if (builtin_container(Py_TYPE(value))) return container_text(value, shared);
-    if (!of_builtin_type(value)) user_code_may_run(shared);
-    return written_text(value, shared);
+    if (of_builtin_type(value)) return written_text(value, shared);
+    // Held across the texts written first: the `repr` of another leaf's value may be the user's
+    // code and drop the last other reference to this one.
+    const py::Ref held = py::Ref::borrow(value);
+    user_code_may_run(shared);
+    return written_text(held.get(), shared);
 }
 
 void write_pending_texts(WalkShared& shared) {
@@ -160,10 +164,14 @@ void push_violation(WalkContext& ctx, ViolationCode code, std::string expected, 
     ctx.found.push_back(std::move(leaf));
 }
 
+// The leaf gives up its value before the text is written: writing it may run the user's code,
+// which first writes the texts still pending (`user_code_may_run`). Were this leaf still among
+// them, its `repr` would run twice, and that inner pass would let go of the value this call is
+// still writing.
 const std::string& leaf_text(const ReportLeaf& leaf, WalkShared& shared) {
     if (!leaf.written()) {
-        leaf.value = value_text(leaf.object, shared);
-        Py_CLEAR(leaf.object);
+        const py::Ref object = py::Ref::steal(std::exchange(leaf.object, nullptr));
+        leaf.value = value_text(object.get(), shared);
     }
     return leaf.value;
 }
