@@ -14,9 +14,9 @@
 // What stays exact. An argument is named by its address, and the memory keeps every argument it
 // names alive until the walk ends, so no other object can take its place. A fatal exception (or
 // a signal handler's) is never remembered: it stops the walk, as before. A value that user code
-// changes is guarded where it matters: containers are compared by length before a remembered
-// answer about them is used (memo.h), and the checks of lists, dicts and sets still see every
-// change made while they run.
+// changes is guarded where it matters: containers are compared by their own length before a
+// remembered answer about them is used (memo.h; a change inside the containers they hold is not
+// seen), and the checks of lists, dicts and sets still see every change made while they run.
 #pragma once
 
 #include <Python.h>

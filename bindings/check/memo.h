@@ -14,9 +14,10 @@
 // - the value is still what it was: a list, dict or set has the length it had when the answer
 //   was made (`Entry::length`), and nothing in the computation saw a container change under its
 //   check. The memory keeps every value it holds answers about alive, so an address names one
-//   value for the whole walk. (A change that keeps a container's length, made by user code to a
-//   container the answer covers, is not seen: user code should not change what it is asked
-//   about, and a predicate is called at most once per value and walk anyway.)
+//   value for the whole walk. (A change made by user code that keeps the value's length is not
+//   seen, nor is one inside the containers the value holds, which only a pass over the value
+//   could find at each replay: user code should not change what it is asked about, and a
+//   predicate is called at most once per value and walk anyway.)
 // - no loop in the computation came back to a pair pushed before it began (its answer would
 //   then rest on where it was made), and what it met of the guard still holds (see "Loops").
 // - the computation, replayed where the walk stands now, meets each limit exactly where it met

@@ -122,7 +122,7 @@ struct ReportLeaf final : ReportNode {
     ViolationCode code = ViolationCode::ValidationError;
     std::string expected;
     mutable std::string value;
-    mutable PyObject* object = nullptr;  // owned; null once `value` is written
+    mutable PyObject* object = nullptr;  // owned; null once `value` is written or being written
 
     bool written() const { return object == nullptr; }
 };

@@ -95,16 +95,18 @@ std::string written_text(PyObject* value, WalkShared& shared) {
 // container. Writing the text calls the `repr` of the elements, which may be the user's code:
 // those calls are not counted, so an element whose `repr` answers differently on a second call
 // shows its first answer wherever its container is shown again, as every call the walk makes
-// into user code is taken as a function of its arguments (calls.h).
+// into user code is taken as a function of its arguments (calls.h). The table holds every
+// container it has a text for until the walk ends, so an address it knows names one container.
 std::string container_text(PyObject* value, WalkShared& shared) {
     if (!shared.container_texts)
-        shared.container_texts = std::make_unique<PointerMap<std::pair<uint64_t, std::string>>>();
-    auto& texts = *shared.container_texts;
+        shared.container_texts = std::make_unique<PointerMap<WalkShared::ContainerText>>();
     const auto key = reinterpret_cast<uintptr_t>(value);
-    if (const auto* known = texts.find(key); known && known->first == shared.user_calls)
-        return known->second;
+    if (const auto* known = shared.container_texts->find(key);
+        known && known->user_calls == shared.user_calls)
+        return known->text;
     std::string text = written_text(value, shared);
-    texts.insert_or_assign(key, {shared.user_calls, text});
+    shared.container_texts->insert_or_assign(key,
+                                             {shared.user_calls, text, py::Ref::borrow(value)});
     return text;
 }
 
@@ -116,8 +118,12 @@ std::string value_text(PyObject* value, WalkShared& shared) {
         return "<unrepresentable>";
     }
     if (builtin_container(Py_TYPE(value))) return container_text(value, shared);
-    if (!of_builtin_type(value)) user_code_may_run(shared);
-    return written_text(value, shared);
+    if (of_builtin_type(value)) return written_text(value, shared);
+    // Held across the texts written first: the `repr` of another leaf's value may be the user's
+    // code and drop the last other reference to this one.
+    const py::Ref held = py::Ref::borrow(value);
+    user_code_may_run(shared);
+    return written_text(held.get(), shared);
 }
 
 void write_pending_texts(WalkShared& shared) {
@@ -158,10 +164,14 @@ void push_violation(WalkContext& ctx, ViolationCode code, std::string expected, 
     ctx.found.push_back(std::move(leaf));
 }
 
+// The leaf gives up its value before the text is written: writing it may run the user's code,
+// which first writes the texts still pending (`user_code_may_run`). Were this leaf still among
+// them, its `repr` would run twice, and that inner pass would let go of the value this call is
+// still writing.
 const std::string& leaf_text(const ReportLeaf& leaf, WalkShared& shared) {
     if (!leaf.written()) {
-        leaf.value = value_text(leaf.object, shared);
-        Py_CLEAR(leaf.object);
+        const py::Ref object = py::Ref::steal(std::exchange(leaf.object, nullptr));
+        leaf.value = value_text(object.get(), shared);
     }
     return leaf.value;
 }

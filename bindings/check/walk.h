@@ -235,7 +235,7 @@ struct WalkShared {
     StackFloor stack_floor{};
 
     // Calls made so far that may have run user code (the container texts below are written
-    // again after one).
+    // again after one): counted once the texts of the leaves made before it are written.
     uint64_t user_calls = 0;
     // What the memo (memo.h) needs to know whether a remembered answer still holds: refusals by
     // a limit and by a loop so far, changes seen, and the deepest walk level (at a 32-level
@@ -262,8 +262,14 @@ struct WalkShared {
     std::unique_ptr<WalkMemo> memo;   // made at the first answer worth remembering
     std::vector<Snapshot> snapshots;  // of the computations the memo may keep, open now
     // The value texts of builtin containers written so far, by value, with the user calls made
-    // when each was written (see value_text).
-    std::unique_ptr<PointerMap<std::pair<uint64_t, std::string>>> container_texts;
+    // when each was written (see value_text). Each holds its container: user code could free
+    // one, and a new container at the same address must not be shown with the old one's text.
+    struct ContainerText {
+        uint64_t user_calls = 0;
+        std::string text;
+        py::Ref container;
+    };
+    std::unique_ptr<PointerMap<ContainerText>> container_texts;
     // The leaves made so far whose value texts are not written yet (report.h), and the size at
     // which those nobody else holds any more are dropped from the list.
     std::vector<Report> untexted;
@@ -293,10 +299,12 @@ void write_pending_texts(WalkShared& shared);
 // Marks a call into code that may be the user's (a predicate, `isinstance`, `==` of a user
 // class, an attribute read, a `repr`), about to be made: the values of leaves whose texts are
 // still to be written may change, so their texts are written first, and container texts written
-// so far are written again when next needed.
+// so far are written again when next needed. The call is counted only after those texts: they
+// show the values as they are before it, and a container text written for them must not pass
+// for one written after it.
 inline void user_code_may_run(WalkShared& shared) {
-    ++shared.user_calls;
     if (!shared.untexted.empty() && !shared.writing_texts) write_pending_texts(shared);
+    ++shared.user_calls;
 }
 
 void stash_fatal_error(WalkShared& shared);

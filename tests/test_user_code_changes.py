@@ -1,0 +1,256 @@
+"""Reports and answers when user code changes, frees or replaces the values under check."""
+
+from typing import Annotated, Optional
+
+import annotated_types as at
+import pytest
+
+from kestrune import Validator, recursive, union
+from membership_helpers import hooked, violations
+
+MUTATED = "a value that does not change while it is checked"
+
+
+def report(v, value):
+    return [(path, code, text) for path, code, _, text in violations(v, value)]
+
+
+# ---------------------------------------------------------------------------------------------
+# A value text is the text of the value as it was when its violation was found. A container
+# reported again after user code changed it shows its new text, not the text written for the
+# report before the change.
+
+
+def grown_by_predicate():
+    shown = ["a"]
+
+    def grow(n):
+        shown.append("abc"[n])
+        return True
+
+    schema = [int, Annotated[int, at.Predicate(grow)], int, Annotated[int, at.Predicate(grow)], int]
+    return schema, [shown, 1, shown, 2, shown]
+
+
+def grown_by_instance_test():
+    shown = {"a": 1}
+
+    def grow(value):
+        shown["b"] = 2
+        return True
+
+    return tuple[int, hooked(grow, "Grows"), int], (shown, 0, shown)
+
+
+def grown_inside_a_tuple():
+    # The tuple is the reported container; the list inside it is what changes.
+    inner = ["a"]
+    shown = (inner,)
+
+    def grow(n):
+        inner.append("b")
+        return True
+
+    return tuple[int, Annotated[int, at.Predicate(grow)], int], (shown, 0, shown)
+
+
+@pytest.mark.parametrize(
+    "case, expected",
+    [
+        pytest.param(
+            grown_by_predicate,
+            [
+                ((0,), "int_type", "['a']"),
+                ((2,), "int_type", "['a', 'b']"),
+                ((4,), "int_type", "['a', 'b', 'c']"),
+            ],
+            id="list-grown-by-two-predicates",
+        ),
+        pytest.param(
+            grown_by_instance_test,
+            [((0,), "int_type", "{'a': 1}"), ((2,), "int_type", "{'a': 1, 'b': 2}")],
+            id="dict-grown-by-an-instance-test",
+        ),
+        pytest.param(
+            grown_inside_a_tuple,
+            [((0,), "int_type", "(['a'],)"), ((2,), "int_type", "(['a', 'b'],)")],
+            id="tuple-whose-list-grew",
+        ),
+    ],
+)
+def test_a_container_reported_again_after_user_code_changed_it_shows_its_new_text(case, expected):
+    schema, value = case()
+    assert report(Validator(schema), value) == expected
+
+
+# ---------------------------------------------------------------------------------------------
+# A value text is never the text of another object. The walk keeps what it has written texts
+# for alive, so a container freed by user code cannot leave its address, and its text, to a new
+# container. Each case drops the only other reference to a reported container and allocates
+# containers of its size until one lands on the freed address; when none does (the walk holds
+# the old one), a fresh one takes its place in the value all the same.
+
+
+def landing_on(address, make, tries=20000):
+    """A new object from `make()` at `address` when the allocator hands that address out within
+    `tries`, else a new object elsewhere. (The first is made before anything else is allocated:
+    a freed object's memory goes to the next object of its size.)"""
+    made = make()
+    missed = []
+    for _ in range(tries):
+        if id(made) == address:
+            return made
+        missed.append(made)
+        made = make()
+    return made
+
+
+def test_a_list_freed_by_a_predicate_does_not_lend_its_text_to_a_new_list():
+    value = [["a"], 1, None]
+    address = id(value[0])
+
+    def swap(n):
+        value[0] = None
+        value[2] = landing_on(address, lambda: ["c"])
+        return True
+
+    v = Validator([int, Annotated[int, at.Predicate(swap)], int])
+    assert report(v, value) == [((0,), "int_type", "['a']"), ((2,), "int_type", "['c']")]
+
+
+class Swapper:
+    """Its `repr`, called while the text of the tuple holding it is written (which the walk does
+    not count as a call that may change values), drops the only reference to `victim` from the
+    first set and puts a new tuple, at the victim's address if the allocator allows, in the
+    second."""
+
+    def __init__(self, first, second, victim_address):
+        self.first, self.second, self.victim_address = first, second, victim_address
+        self.done = False
+
+    def __repr__(self):
+        if not self.done:
+            self.done = True
+            for item in list(self.first):
+                if id(item) == self.victim_address:
+                    self.first.discard(item)
+            del item
+            # Built at run time: a tuple display of constants is one constant object.
+            self.second.add(landing_on(self.victim_address, lambda: tuple(["new"])))
+        return "S"
+
+
+def sets_with_a_victim():
+    """Two sets: the first holds a plain tuple, iterated first, and a tuple holding a Swapper."""
+    for k in range(1000):
+        first, second = set(), set()
+        victim = (k,)
+        swapper = Swapper(first, second, id(victim))
+        first.update([victim, (swapper,)])
+        if next(iter(first)) is victim:
+            return first, second
+    raise AssertionError("no order put the plain tuple first")
+
+
+def test_a_tuple_freed_while_a_text_is_written_does_not_lend_its_text_to_a_new_tuple():
+    first, second = sets_with_a_victim()
+    assert report(Validator(list[set[int]]), [first, second]) == [
+        ((0,), "mutated_during_validation", "{(S,)}"),
+        ((1,), "int_type", "('new',)"),
+    ]
+
+
+# ---------------------------------------------------------------------------------------------
+# The text of a set element is written while the set is checked, to put the elements' reports in
+# order. An element whose `repr` is the user's code runs it once: the texts still pending are
+# written before it, as they stood, and the element shows what that one call answered.
+
+
+class Reprs:
+    """A `repr` that counts its calls and changes `target` by `change(target)`."""
+
+    def __init__(self, target, change):
+        self.target, self.change, self.calls = target, change, 0
+
+    def __repr__(self):
+        self.calls += 1
+        self.change(self.target)
+        return f"R{self.calls}"
+
+    def __hash__(self):
+        return 1
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        pytest.param(lambda value: value[0].append("b"), id="grows-a-reported-list"),
+        pytest.param(lambda value: value.__setitem__(0, None), id="drops-a-reported-list"),
+    ],
+)
+def test_a_set_element_whose_repr_changes_values_is_shown_once_and_in_order(change):
+    value = [["a"], None]
+    element = Reprs(value, change)
+    value[1] = {element}
+    assert report(Validator([int, set[int]]), value) == [
+        ((0,), "int_type", "['a']"),
+        ((1,), "int_type", "R1"),
+    ]
+    assert element.calls == 1
+
+
+# ---------------------------------------------------------------------------------------------
+# A value the walk has decided may be taken as decided wherever the schema reaches it again.
+# User code that changes it afterwards is seen only through the length of that very list, dict
+# or set: a change inside a list it holds is not. `inner` sits in `outer`, which the schema
+# reaches at [0][0] and again at [2][0] after the predicate at [1] ran.
+
+Lists = recursive(lambda d: union(int, list[d], list[Optional[d]]))
+
+
+@pytest.mark.parametrize("call", ["is_valid", "validate"])
+@pytest.mark.parametrize(
+    "change, again, expected",
+    [
+        pytest.param(
+            lambda outer, inner: outer.append("bad"),
+            lambda outer, inner: [outer],
+            [((2, 0, 1), "union_error", "'bad'")],
+            id="decided-list-grown-is-seen",
+        ),
+        pytest.param(
+            lambda outer, inner: inner.append("bad"),
+            lambda outer, inner: [outer],
+            [],
+            id="list-inside-a-decided-list-grown-is-not-seen",
+        ),
+        pytest.param(
+            lambda outer, inner: outer.__setitem__(0, ["bad"]),
+            lambda outer, inner: [outer],
+            [],
+            id="list-inside-a-decided-list-replaced-is-not-seen",
+        ),
+        pytest.param(
+            lambda outer, inner: inner.append("bad"),
+            lambda outer, inner: [[inner]],
+            [((2, 0, 0, 1), "union_error", "'bad'")],
+            id="grown-list-reached-through-an-undecided-list-is-seen",
+        ),
+    ],
+)
+def test_what_user_code_changes_in_a_decided_value(call, change, again, expected):
+    inner = [1]
+    outer = [inner]
+
+    def changes(n):
+        change(outer, inner)
+        return True
+
+    v = Validator(tuple[Lists, Annotated[int, at.Predicate(changes)], Lists])
+    value = ([outer], 1, again(outer, inner))
+    if call == "is_valid":
+        assert v.is_valid(value) is not expected
+    elif expected:
+        assert report(v, value) == expected
+    else:
+        assert v.validate(value) is None
