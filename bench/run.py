@@ -11,6 +11,7 @@ median time per call of each, with the ratio peer/kestrune (above 1 means kestru
 
 import abc
 import argparse
+import datetime
 import enum
 import json
 import os
@@ -25,7 +26,7 @@ import time
 import timeit
 import tracemalloc
 from pathlib import Path
-from typing import Annotated, Any, Callable, Literal, Optional, TypedDict, Union
+from typing import Annotated, Any, Callable, Literal, NotRequired, Optional, TypedDict, Union
 
 import annotated_types as at
 
@@ -616,6 +617,249 @@ def report_cost_table(quick: bool, repeats: int, min_time: float) -> None:
             )
 
 
+# ---------------------------------------------------------------------------------------------
+# Hostile shapes that cost seconds or gigabytes where the walk does too much per value: each call
+# runs in a child process under a time limit and an address-space cap, so such a row shows
+# "over N s" or "out of memory" instead of holding up (or taking down) the whole run.
+
+
+def address_space() -> int | None:
+    """The bytes of address space this process has mapped (Linux), the base of a child's cap."""
+    try:
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    except (OSError, ValueError):
+        return None
+
+
+def guarded_time(
+    fn: Callable[[], Any], workload: str, seconds: float, memory: int, repeats: int, min_time: float
+) -> float | str | None:
+    """The median time of fn, measured in a forked child whose address space may grow by `memory`
+    bytes and whose first call must end within `seconds`; else the text of the limit it met, or
+    None when the call raised (shown as n/a)."""
+    if not hasattr(os, "fork"):
+        fn = attempt(fn, workload)
+        return median_time(fn, repeats, min_time) if fn else None
+    import resource
+    import select
+
+    import kestrune
+    from kestrune import Validator
+
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: reports on the pipe, one line after the first call, one at the end
+        try:
+            os.close(read_end)
+            # The walk's thread-local state is allocated at its first use in a thread; past the
+            # cap that allocation fails inside the C library, which aborts instead of raising.
+            attempt(expect_raise(lambda: Validator(int).validate("x"), kestrune.ValidationError))
+            base = address_space()
+            if base is not None:
+                resource.setrlimit(resource.RLIMIT_AS, (base + memory, resource.RLIM_INFINITY))
+            try:
+                fn()
+                os.write(write_end, b'{"first": true}\n')
+                message: dict[str, Any] = {"time": median_time(fn, repeats, min_time)}
+            except MemoryError:
+                message = {"memory": True}
+            except Exception as error:  # noqa: BLE001 - shown as the parent's attempt() shows it
+                message = {"error": f"{type(error).__name__}: {str(error)[:100]}"}
+            os.write(write_end, (json.dumps(message) + "\n").encode())
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    received = b""
+    # The first call has `seconds`; the timing after it a few calls of at most that long each.
+    deadlines = [seconds, (repeats + 3) * seconds + 5]
+    try:
+        with os.fdopen(read_end, "rb", buffering=0) as pipe:
+            while deadlines and received.count(b"\n") < 2:
+                ready, _, _ = select.select([pipe], [], [], deadlines[0])
+                if not ready:
+                    break
+                chunk = pipe.read(4096)
+                if not chunk:
+                    break
+                received += chunk
+                if b"\n" in received and len(deadlines) == 2:
+                    deadlines.pop(0)
+    finally:
+        if received.count(b"\n") < 2:
+            os.kill(pid, signal.SIGKILL)
+        _, status = os.waitpid(pid, 0)
+    lines = [json.loads(line) for line in received.splitlines()]
+    final = lines[-1] if lines and "first" not in lines[-1] else None
+    if final is None:
+        if os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL:
+            return f"over {seconds:g} s" if not lines else f"over {seconds:g} s/call"
+        # An allocation that failed where nothing could raise MemoryError ends the child.
+        if os.WIFSIGNALED(status):
+            return f"died (signal {os.WTERMSIG(status)})"
+        return f"died (status {os.WEXITSTATUS(status)})"
+    if final.get("memory"):
+        return f"out of memory ({memory >> 20} MB)"
+    if "error" in final:
+        print(f"  skipped: kestrune's '{workload}' raised {final['error']}", file=sys.stderr)
+        if SMOKE_FAILURES is not None:
+            SMOKE_FAILURES.append(workload)
+        return None
+    return final["time"]
+
+
+def identifier_texts(value: Any) -> Any:
+    """The value with every string turned into an identifier ("text 12" into "text_12")."""
+    if isinstance(value, str):
+        return value.replace(" ", "_")
+    if isinstance(value, list):
+        return [identifier_texts(item) for item in value]
+    if isinstance(value, dict):
+        return {key: identifier_texts(item) for key, item in value.items()}
+    return value
+
+
+def ring_of_lists(length: int) -> list[list]:
+    """`length` lists, each holding the next and the last the first."""
+    lists: list[list] = [[] for _ in range(length)]
+    for i, item in enumerate(lists):
+        item.append(lists[(i + 1) % length])
+    return lists
+
+
+def guarded_table(quick: bool, repeats: int, min_time: float) -> None:
+    import kestrune
+    from kestrune import Validator, complement, intersection, recursive, union
+
+    seconds = 2.0 if quick else 10.0
+    memory = 1 << 30
+    rows: list[tuple[str, float | str | None, float | str | None]] = []
+
+    def row(workload: str, hostile: Callable[[], Any], benign: Callable[[], Any]) -> None:
+        rows.append(
+            (
+                workload,
+                guarded_time(hostile, workload, seconds, memory, repeats, min_time),
+                guarded_time(benign, workload + " (twin)", seconds, memory, repeats, min_time),
+            )
+        )
+
+    def refused(v: Any, value: Any, call: str = "validate", **kwargs: Any) -> Callable[[], None]:
+        return expect_raise(lambda: getattr(v, call)(value, **kwargs), kestrune.ValidationError)
+
+    # Records that fail a union of two TypedDicts and all hold one shared list of n items: the
+    # list is one value, to be looked at once, not once per record. It holds what keeps a walk
+    # off its plain path: a datetime (an object the walk cannot read as data), the list itself,
+    # or records looked at by nothing but a predicate on the field holding the list.
+    n = 1_000 if quick else 8_000
+    cat = TypedDict("Cat", {"name": str, "lives": int})
+    dog = TypedDict("Dog", {"name": str, "good": bool})
+    toys = NotRequired[Annotated[list, at.Predicate(lambda items: len(items) > 0)]]
+    checked_cat = TypedDict("CheckedCat", {"name": str, "lives": int, "toys": toys})
+    checked_dog = TypedDict("CheckedDog", {"name": str, "good": bool, "toys": toys})
+    pets = Validator(list[Union[cat, dog]])  # noqa: UP007
+    checked_pets = Validator(list[Union[checked_cat, checked_dog]])  # noqa: UP007
+    with_datetime: list = list(range(n - 1)) + [datetime.datetime(2024, 1, 1)]
+    holding_itself: list = list(range(n - 1))
+    holding_itself.append(holding_itself)
+    of_records = [{"name": f"toy {i}", "lives": i} for i in range(n)]
+    alone = [{"name": f"pet {i}", "lives": "nine"} for i in range(n)]
+    for what, v, shared in (
+        ("a datetime", pets, with_datetime),
+        ("itself", pets, holding_itself),
+        ("records (predicate)", checked_pets, of_records),
+    ):
+        holding = [{"name": f"pet {i}", "lives": "nine", "toys": shared} for i in range(n)]
+        row(f"list[Cat | Dog], {n} share a list holding {what}: validate", refused(v, holding), refused(v, alone))
+
+    # The JSON type with a predicate on its strings: the predicate needs Python strings, never
+    # the whole document as Python objects; the twin is the same document, answered yes or no.
+    checked_json = recursive(
+        lambda j: union(None, bool, int, float, Annotated[str, at.Predicate(str.isidentifier)], list[j], dict[str, j])
+    )
+    document = json.dumps(identifier_texts(json_value(300_000 if quick else 3_000_000))).encode()
+    size = f"{len(document) / 1e6:.1f} MB"
+    row(f"JSON type, identifier strings, {size}: validate_json", lambda: checked_json.validate_json(document), lambda: checked_json.is_valid_json(document))
+    row(f"JSON type, identifier strings, {size}: load", lambda: checked_json.load(document), lambda: checked_json.is_valid_json(document))
+
+    # Non-members of a wide literal union: a violation names 64 alternatives, whatever the width.
+    width = 1_000 if quick else 10_000
+    outside_texts = json.dumps([f"other {i}" for i in range(1_000)])
+    outside_ints = json.dumps([width + i for i in range(1_000)])
+    texts = Validator(list[Literal[tuple(f"word {i}" for i in range(width))]])
+    numbers = Validator(list[Literal[tuple(range(width))]])
+    plain_texts = Validator(list[str])
+    ints = json.dumps(list(range(1_000)))
+    row(f"1000 strings outside {width} literals: validate_json", refused(texts, outside_texts, "validate_json"), refused(plain_texts, ints, "validate_json"))
+    row(f"1000 ints outside {width} literals: validate_json", refused(numbers, outside_ints, "validate_json"), refused(plain_texts, ints, "validate_json"))
+
+    # int keys that are multiples of 2**40, every value refused: sets keyed by ints must not
+    # hash them by their low bits alone.
+    keys = 4_000 if quick else 40_000
+    by_int = Validator(dict[int, str])
+    spread = {i << 40: i for i in range(keys)}
+    consecutive = {i: i for i in range(keys)}
+    row(f"dict[int, str], {keys} keys i << 40: validate", refused(by_int, spread), refused(by_int, consecutive))
+
+    # A predicate on every record of a chain: each record is built as a Python object once, not
+    # once per record above it.
+    records = 20 if quick else 60
+
+    def data_chain(length: int, per_record: int) -> dict:
+        node: dict = {"name": "leaf", "children": []}
+        for i in range(length - 1):
+            node = {"name": f"node {i}", "children": [node], "data": list(range(i, i + per_record))}
+        return node
+
+    checked_tree = recursive(
+        lambda t: intersection({"name": str, "children": list[t], "data?": list[int]}, Annotated[dict, at.Predicate(lambda d: "name" in d)])
+    )
+    tree_doc = json.dumps(data_chain(records, 7_000)).encode()
+    row(
+        f"chain of {records} records, predicate each, {len(tree_doc) / 1e6:.1f} MB: is_valid_json",
+        lambda: checked_tree.is_valid_json(tree_doc),
+        lambda: checked_tree.validate_json(tree_doc),
+    )
+
+    # Chains of lists near the nesting limit under an intersection of two list members, against
+    # one list member: the report may cost what the answer costs, in time and memory.
+    both_lists = recursive(lambda r: int | intersection(list[r], list[Optional[r]]))
+    one_list = recursive(lambda r: int | list[r])
+    chains: list = []
+    for _ in range(4 if quick else 40):
+        chain: Any = "x"
+        for _ in range(122):
+            chain = [chain]
+        chains.append(chain)
+    row(f"{len(chains)} chains of lists 122 deep, two list members: validate", refused(both_lists, chains), refused(one_list, chains))
+    row(
+        f"{len(chains)} chains of lists 122 deep, two list members: fail_fast",
+        refused(both_lists, chains, fail_fast=True),
+        refused(one_list, chains, fail_fast=True),
+    )
+
+    # Rings of lists: a walk that forgets where it has been unfolds each list once per path.
+    length = 12 if quick else 22
+    ring = ring_of_lists(length)[0]
+    row(f"ring of {length} lists, two list members: validate", refused(both_lists, ring), refused(one_list, ring))
+    # A complement inside the recursion: the answer at a list depends on which lists are open
+    # on the path, which a walk must not enumerate.
+    length = 14 if quick else 40
+    lists = ring_of_lists(length)
+    lists[-1].append([[]])
+    negated = recursive(lambda r: union(list[complement(r)], list[r]))
+    lists_only = recursive(lambda r: list[r])
+    row(f"ring of {length} lists and [[]], complement: is_valid", lambda: negated.is_valid(lists[0]), lambda: lists_only.is_valid(lists[0]))
+
+    header = f"{'hostile input, each call in a guarded child':72} {'hostile':>20} {'benign twin':>20} {'ratio':>7}"
+    print(header)
+    print("-" * len(header))
+    for workload, hostile, benign in rows:
+        shown = [item if isinstance(item, str) else fmt(item) for item in (hostile, benign)]
+        ratio = ratio_text(hostile, benign) if not isinstance(hostile, str) and not isinstance(benign, str) else "    n/a"
+        print(f"{workload:72} {shown[0]:>20} {shown[1]:>20} {ratio}")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="small data and few repeats")
@@ -1121,6 +1365,9 @@ def main() -> int:
 
     print()
     report_cost_table(args.quick, repeats, min_time)
+
+    print()
+    guarded_table(args.quick, repeats, min_time)
 
     # 8. Peak memory of loading the JSON document.
     def peak(fn: Callable[[], Any] | None) -> str:
