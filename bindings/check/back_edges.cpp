@@ -62,7 +62,7 @@ enum class GuardAnswer : uint8_t { Entered, Loop, Limit };
 }
 
 [[gnu::always_inline]] inline GuardAnswer enter(WalkShared& shared, uintptr_t identity,
-                                                uint64_t definition) {
+                                                uint64_t definition, bool python) {
     RecursionGuard& guard = shared.guard;
     GuardBorrow borrow(guard);
     if (const int64_t at = guard.find(identity, definition); at >= 0) [[unlikely]]
@@ -70,7 +70,7 @@ enum class GuardAnswer : uint8_t { Entered, Loop, Limit };
     const auto& pairs = guard.pairs;
     const bool opens_level = pairs.empty() || pairs.back().identity != identity;
     if (opens_level && guard.levels >= MAX_RECURSION_DEPTH) return GuardAnswer::Limit;
-    guard.push(identity, definition, opens_level);
+    guard.push(identity, definition, opens_level, python);
     return GuardAnswer::Entered;
 }
 
@@ -160,6 +160,35 @@ Recalled recall(const WalkContext& ctx, uintptr_t identity, uint32_t definition,
             }
         }
     }
+    // An answer that holds on the path open here: the very same pairs stand open, so the
+    // computation would meet the very same loops (memo.h, "On a path").
+    if (memo.holds_paths() && shared.loop_hits != 0) {
+        RecursionGuard& guard = ctx.shared.guard;
+        const uint32_t path = guard.path_number(guard.pairs.size() - 1);
+        auto fits = [&](const WalkMemo::Entry* e) {
+            if (!e || e->length != length) return false;
+            const Class c = WalkMemo::class_of(e->kind);
+            return WalkMemo::depth_exact(c) || depth + e->depth_height <= MAX_WALK_DEPTH;
+        };
+        for (const Class c :
+             {Class::Fits, Class::ExactLevels, Class::ExactDepth, Class::ExactBoth}) {
+            const WalkMemo::Entry* e =
+                memo.find(identity, definition, WalkMemo::kind(mode, c, depth, levels), path);
+            if (fits(e)) {
+                out.entry = e;
+                return out;
+            }
+            if (!ctx.collecting()) continue;
+            e = memo.find(identity, definition, WalkMemo::kind(boolean, c, depth, levels), path);
+            if (fits(e)) {
+                if (e->answer) {
+                    out.entry = e;
+                    return out;
+                }
+                if (!out.refusal) out.refusal = e;
+            }
+        }
+    }
     // Limits only add refusals to a monotone definition, and only when they read as refusals.
     if (shared.reading == 0 && memo.holds(boolean, Class::Refusal)) {
         const WalkMemo::Entry* e =
@@ -200,6 +229,15 @@ int64_t container_length(V value) {
 // limit there, so it counts as both.
 void replayed(const WalkMemo::Entry& e, WalkShared& shared) {
     using Class = WalkMemo::Class;
+    if (e.loop_position != WalkMemo::NO_LOOP) {
+        // The computation's loop back to an open pair happens again: the computation around
+        // holds on this path alone, and the values from that pair on lie on a cycle.
+        RecursionGuard& guard = shared.guard;
+        ++shared.loop_hits;
+        shared.last_loop = guard.pushes;
+        shared.loop_floor = std::min(shared.loop_floor, guard.pairs[e.loop_position].time);
+        guard.mark_cycle(e.loop_position);
+    }
     shared.depth_peak = std::max<uint64_t>(shared.depth_peak, shared.depth + e.depth_height);
     shared.guard_peak = std::max(shared.guard_peak, shared.guard.levels + e.guard_height);
     const Class c = WalkMemo::class_of(e.kind);
@@ -223,8 +261,11 @@ uint64_t peak_bound(uint64_t peak) {
     return std::min<uint64_t>((peak + 31) & ~uint64_t{31}, EXACT_PEAK_DEPTH);
 }
 
+// `path`: 0, or the open path the answer holds on alone, with the position on it of the earliest
+// pair a loop of the computation came back to.
 [[gnu::noinline]] void remember(const Snapshot& d, uintptr_t identity, PyObject* object,
-                                uint32_t definition, bool member, bool looped, WalkContext& ctx) {
+                                uint32_t definition, bool member, bool looped, uint32_t path,
+                                uint16_t loop_position, WalkContext& ctx) {
     using Class = WalkMemo::Class;
     WalkShared& shared = ctx.shared;
     const size_t added = ctx.found.size() - d.found;
@@ -238,13 +279,15 @@ uint64_t peak_bound(uint64_t peak) {
     e.identity = identity;
     e.definition = definition;
     e.answer = member;
-    e.depth = d.depth;
-    e.levels = d.levels;
-    e.depth_height = static_cast<uint32_t>(peak_bound(shared.depth_peak) - d.depth);
-    e.guard_height = shared.guard_peak - d.levels;
+    e.depth = static_cast<uint16_t>(d.depth);
+    e.levels = static_cast<uint16_t>(d.levels);
+    e.depth_height = static_cast<uint16_t>(peak_bound(shared.depth_peak) - d.depth);
+    e.guard_height = static_cast<uint16_t>(shared.guard_peak - d.levels);
     e.length = d.length;
     e.started = d.started;
     e.looped = looped;
+    e.path = path;
+    e.loop_position = loop_position;
     if (object) memo.keep(object);
     const uint32_t mode = WalkMemo::mode_of(static_cast<uint8_t>(ctx.mode), shared.reading);
     const uint32_t boolean = WalkMemo::mode_of(WalkMemo::BOOLEAN, shared.reading);
@@ -257,7 +300,7 @@ uint64_t peak_bound(uint64_t peak) {
     e.kind = WalkMemo::kind(boolean, c, d.depth, d.levels);
     e.report = 0;
     memo.store(e, Report());
-    if (c != Class::Fits && !member && shared.reading == 0 && shared.tables &&
+    if (c != Class::Fits && !member && path == 0 && shared.reading == 0 && shared.tables &&
         shared.tables->monotone(definition)) {
         const WalkMemo::Entry* known =
             memo.find(identity, definition, WalkMemo::kind(boolean, Class::Refusal));
@@ -292,6 +335,35 @@ int64_t RecursionGuard::find_indexed(uintptr_t identity, uint64_t definition) co
         const Pair& p = pairs[at - 1];
         if (p.identity == identity && p.definition == definition) return at - 1;
     }
+}
+
+uint64_t RecursionGuard::PathSlot::hash() const {
+    MulRotHash h;
+    h.add(before);
+    h.add(identity);
+    h.add(definition);
+    return h.finish();
+}
+
+uint32_t RecursionGuard::path_number(size_t count) {
+    size_t known = count;
+    while (known > 0 && pairs[known - 1].path == 0) --known;
+    uint32_t number = known == 0 ? 1 : pairs[known - 1].path;
+    for (size_t k = known; k < count; ++k) {
+        Pair& p = pairs[k];
+        PathSlot key{number, 0, p.identity, p.definition};
+        auto [slot, fresh] = path_numbers_.place(key.hash(), [&](const PathSlot& s) {
+            return s.before == number && s.identity == p.identity && s.definition == p.definition;
+        });
+        if (fresh) {
+            key.number = static_cast<uint32_t>(path_numbers_.size()) + 1;
+            *slot = key;
+            if (p.python)
+                named_.push_back(py::Ref::borrow(reinterpret_cast<PyObject*>(p.identity)));
+        }
+        number = p.path = slot->number;
+    }
+    return number;
 }
 
 void RecursionGuard::mark_cycle(size_t position) {
@@ -389,9 +461,22 @@ namespace {
     // was.
     const uint64_t loops_to = shared.loop_floor;
     shared.loop_floor = std::min(d.loop_floor, loops_to);
-    if (!shared.stop && loops_to >= d.started && shared.mutations == d.mutations &&
-        length_now == d.length)
-        remember(d, identity, object, definition, member, loops_to != UINT64_MAX, ctx);
+    if (!shared.stop && shared.mutations == d.mutations && length_now == d.length) {
+        if (loops_to >= d.started) {
+            remember(d, identity, object, definition, member, loops_to != UINT64_MAX, 0,
+                     WalkMemo::NO_LOOP, ctx);
+        } else if (shared.guard.pairs.size() < WalkMemo::NO_LOOP) {
+            // A loop came back to a pair open before the computation began: the answer holds
+            // where the very same pairs stand open ("On a path", memo.h).
+            RecursionGuard& guard = shared.guard;
+            const auto at = std::lower_bound(
+                guard.pairs.begin(), guard.pairs.end(), loops_to,
+                [](const RecursionGuard::Pair& p, uint64_t time) { return p.time < time; });
+            remember(d, identity, object, definition, member, true,
+                     guard.path_number(guard.pairs.size()),
+                     static_cast<uint16_t>(at - guard.pairs.begin()), ctx);
+        }
+    }
     shared.depth_peak = std::max(shared.depth_peak, d.depth_peak);
     shared.guard_peak = std::max(shared.guard_peak, d.guard_peak);
 }
@@ -440,7 +525,7 @@ bool check_back_edge(const SchemaNode& node, V value, WalkContext& ctx) {
     WalkShared& shared = ctx.shared;
     if (definition >= shared.definitions.size())
         internal_fault("the membership walk met a back edge to a definition that does not exist");
-    const GuardAnswer answer = enter(shared, value.identity(), definition);
+    const GuardAnswer answer = enter(shared, value.identity(), definition, V::is_python);
     if (answer != GuardAnswer::Entered) [[unlikely]] {
         if (answer == GuardAnswer::Limit) {
             ++shared.level_hits;

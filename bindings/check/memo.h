@@ -102,6 +102,17 @@
 // plain ones (the mode in the key says which), and never as a Refusal: under a reading a limit
 // may turn a refusal into an admission.
 //
+// On a path. An answer whose computation met a loop at a pair open before it began rests on that
+// pair, and the rule above keeps none of them: a value whose cycle the walk enters along many
+// paths (a ring of lists under a union or an intersection that retries it) was decided afresh
+// along each, exponentially often. Such an answer is kept under a number naming the pairs open
+// when it began, in order (`RecursionGuard::path_number`), and holds where exactly those pairs
+// stand open again: the computation then meets the same loop tests, the same levels and the same
+// values, and differs at most in the walk level, which its class and heights judge as for any
+// answer. Inside a ring the pairs open at a list are the same whichever members led there, so
+// each list is decided once per mode. A replay counts the computation's loop as met again (at the
+// same position on the path), so the computation around it is kept on its own path too.
+//
 // So an entry is of one of these classes:
 // - clear or exact in each measure, as above (`Class::Fits` is clear in both);
 // - Refusal: a "no" of boolean mode from a monotone definition (schema_facts.h) that met a
@@ -182,36 +193,47 @@ public:
     }
     static Class class_of(uint32_t kind) { return static_cast<Class>(kind >> 4 & 7); }
 
+    // No loop position: the computation met no loop at a pair open before it began.
+    static constexpr uint16_t NO_LOOP = UINT16_MAX;
+
     struct Entry {
         uintptr_t identity = 0;
-        uint32_t definition = UINT32_MAX;  // UINT32_MAX: an empty slot
-        uint32_t kind = 0;
-        bool answer = false;
-        uint64_t depth = 0;   // the walk level it was decided at
-        uint32_t levels = 0;  // Refusal: the recursion level it was decided at
-        // How much higher the computation went: walk levels (never less than it went; exact near
-        // the nesting limit) and recursion levels.
-        uint32_t depth_height = 0;
-        uint32_t guard_height = 0;
         // The value's length when the answer was made, for a list, dict or set (else -1): user
         // code may change a container, and an answer holds only while its length stays.
         int64_t length = -1;
         // When the computation began: the guard's count of pushes at its own pair (loops, below).
         uint64_t started = 0;
+        uint32_t definition = UINT32_MAX;  // UINT32_MAX: an empty slot
+        uint32_t kind = 0;
+        uint32_t report = 0;  // 1 + index into the reports; 0: none
+        // The open path it holds on (RecursionGuard::path_number), or 0: any ("On a path").
+        uint32_t path = 0;
+        uint16_t depth = 0;   // the walk level it was decided at
+        uint16_t levels = 0;  // Refusal: the recursion level it was decided at
+        // How much higher the computation went: walk levels (never less than it went; exact near
+        // the nesting limit) and recursion levels.
+        uint16_t depth_height = 0;
+        uint16_t guard_height = 0;
+        // On a path: the position on it of the earliest open pair a loop of the computation came
+        // back to, which a replay meets again (NO_LOOP: none).
+        uint16_t loop_position = NO_LOOP;
+        bool answer = false;
         // A loop in the computation came back to a pair pushed within it.
         bool looped = false;
-        uint32_t report = 0;  // 1 + index into the reports; 0: none
 
         bool used() const { return definition != UINT32_MAX; }
-        uint64_t hash() const { return hash_of(identity, definition, kind); }
+        uint64_t hash() const { return hash_of(identity, definition, kind, path); }
     };
 
-    const Entry* find(uintptr_t identity, uint32_t definition, uint32_t kind) const;
+    const Entry* find(uintptr_t identity, uint32_t definition, uint32_t kind,
+                      uint32_t path = 0) const;
     // Whether some entry of this mode and class was ever stored: a probe of a class the walk
     // never made is skipped.
     bool holds(uint32_t mode, Class c) const {
         return present_ >> (mode * CLASS_COUNT + static_cast<uint32_t>(c)) & 1;
     }
+    // Whether some entry holds on a path only.
+    bool holds_paths() const { return paths_; }
     // Stores `entry` (replacing an entry of the same key) with the findings `report` (none: null).
     void store(Entry entry, Report report);
     const Report& report_of(const Entry& e) const { return reports_[e.report - 1]; }
@@ -220,10 +242,11 @@ public:
     void keep(PyObject* value) { kept_.push_back(py::Ref::borrow(value)); }
 
 private:
-    static uint64_t hash_of(uintptr_t identity, uint32_t definition, uint32_t kind);
+    static uint64_t hash_of(uintptr_t identity, uint32_t definition, uint32_t kind, uint32_t path);
 
     ProbeTable<Entry> slots_;
     uint64_t present_ = 0;
+    bool paths_ = false;
     std::vector<Report> reports_;
     std::vector<py::Ref> kept_;
 };

@@ -55,6 +55,7 @@
 #include "core/ir/node.h"
 #include "core/util/interrupt.h"
 #include "core/util/pointer_map.h"
+#include "core/util/probe_table.h"
 #include "core/util/stack.h"
 
 namespace kestrune {
@@ -147,8 +148,10 @@ struct RecursionGuard {
         uintptr_t identity;
         uint64_t definition;
         uint64_t time;  // the count of pushes when it came
+        uint32_t path;  // the number of the pairs up to this one (`path_number`); 0: none yet
         bool opens_level;
         bool cyclic;  // its value is known to lie on a cycle (set by `push`, `mark`)
+        bool python;  // `identity` is the address of a Python object
     };
     std::vector<Pair> pairs;
     uint32_t levels = 0;
@@ -166,9 +169,9 @@ struct RecursionGuard {
                 return static_cast<int64_t>(k);
         return -1;
     }
-    void push(uintptr_t identity, uint64_t definition, bool opens_level) {
+    void push(uintptr_t identity, uint64_t definition, bool opens_level, bool python) {
         const bool cyclic = cyclic_values_.size() != 0 && cyclic_values_.contains(identity);
-        pairs.push_back({identity, definition, ++pushes, opens_level, cyclic});
+        pairs.push_back({identity, definition, ++pushes, 0, opens_level, cyclic, python});
         cyclic_open += cyclic;
         levels += opens_level;
         if (!slots_.empty() || pairs.size() > INDEXED_FROM) index_last();
@@ -183,6 +186,10 @@ struct RecursionGuard {
     // A loop came back to the pair at `position`: the values of it and of every pair after it
     // lie on a cycle.
     void mark_cycle(size_t position);
+    // A number naming the first `count` open pairs, in order: two moments of a walk get the same
+    // number exactly when the same pairs stood open in the same order (1: none). Numbered on
+    // demand; the values named are kept alive, so an address names one value for the walk.
+    uint32_t path_number(size_t count);
 
 private:
     // Pairs kept before the path is indexed by hash.
@@ -194,6 +201,17 @@ private:
     size_t slot_of(uintptr_t identity, uint64_t definition) const;
     void rebuild(size_t slots);
     std::vector<uint32_t> slots_;  // 1 + the pair's position in `pairs`; 0: empty
+    // The numbers of open paths met so far: (the number of the path before, pair) -> number.
+    struct PathSlot {
+        uint32_t before = 0;  // 0: free
+        uint32_t number = 0;
+        uintptr_t identity = 0;
+        uint64_t definition = 0;
+        bool used() const { return before != 0; }
+        uint64_t hash() const;
+    };
+    ProbeTable<PathSlot> path_numbers_;
+    std::vector<py::Ref> named_;
 };
 
 // A reading of the limits, for the one question a complement's report asks: did its inner node

@@ -183,7 +183,8 @@ public:
         keys = tables->field_names;
         wants_elements = true;
         shared_.depth = place.depth;
-        for (uint64_t d : place.definitions) shared_.guard.push(0, d, shared_.guard.pairs.empty());
+        for (uint64_t d : place.definitions)
+            shared_.guard.push(0, d, shared_.guard.pairs.empty(), false);
     }
 
     bool element(PyObject* item) override {
