@@ -159,6 +159,18 @@ Recalled recall(const WalkContext& ctx, uintptr_t identity, uint32_t definition,
                 out.refusal = e;
             }
         }
+        // A collecting answer is a boolean one too (only plain ones are kept by collecting walks).
+        if (mode == boolean && shared.reading == 0) {
+            for (const uint32_t collecting : {0u, 1u}) {
+                if (!memo.holds(collecting, c)) continue;
+                const WalkMemo::Entry* e =
+                    memo.find(identity, definition, WalkMemo::kind(collecting, c, depth, levels));
+                if (holds_here(e)) {
+                    out.entry = e;
+                    return out;
+                }
+            }
+        }
     }
     // An answer that holds on the path open here: the very same pairs stand open, so the
     // computation would meet the very same loops (memo.h, "On a path").
@@ -178,7 +190,18 @@ Recalled recall(const WalkContext& ctx, uintptr_t identity, uint32_t definition,
                 out.entry = e;
                 return out;
             }
-            if (!ctx.collecting()) continue;
+            if (!ctx.collecting()) {
+                if (shared.reading != 0) continue;
+                for (const uint32_t collecting : {0u, 1u}) {
+                    e = memo.find(identity, definition,
+                                  WalkMemo::kind(collecting, c, depth, levels), path);
+                    if (fits(e)) {
+                        out.entry = e;
+                        return out;
+                    }
+                }
+                continue;
+            }
             e = memo.find(identity, definition, WalkMemo::kind(boolean, c, depth, levels), path);
             if (fits(e)) {
                 if (e->answer) {
@@ -288,18 +311,9 @@ uint64_t peak_bound(uint64_t peak) {
     e.looped = looped;
     e.path = path;
     e.loop_position = loop_position;
-    if (object) memo.keep(object);
+    if (object) memo.keep_once(object);
     const uint32_t mode = WalkMemo::mode_of(static_cast<uint8_t>(ctx.mode), shared.reading);
     const uint32_t boolean = WalkMemo::mode_of(WalkMemo::BOOLEAN, shared.reading);
-    if (ctx.collecting()) {
-        e.kind = WalkMemo::kind(mode, c, d.depth, d.levels);
-        // The parent keeps the very node the memo keeps: findings replayed elsewhere are then
-        // known by identity (report.h).
-        memo.store(e, gather_since(ctx.found, d.found));
-    }
-    e.kind = WalkMemo::kind(boolean, c, d.depth, d.levels);
-    e.report = 0;
-    memo.store(e, Report());
     if (c != Class::Fits && !member && path == 0 && shared.reading == 0 && shared.tables &&
         shared.tables->monotone(definition)) {
         const WalkMemo::Entry* known =
@@ -307,10 +321,15 @@ uint64_t peak_bound(uint64_t peak) {
         // Keep the shallowest refusal: it covers more places.
         if (!known || known->length != e.length ||
             (d.depth <= known->depth && d.levels <= known->levels)) {
-            e.kind = WalkMemo::kind(boolean, Class::Refusal);
-            memo.store(e, Report());
+            WalkMemo::Entry r = e;
+            r.kind = WalkMemo::kind(boolean, Class::Refusal);
+            memo.store(r, Report());
         }
     }
+    e.kind = WalkMemo::kind(mode, c, d.depth, d.levels);
+    // A collecting answer serves boolean walks too (`recall`). The parent keeps the very node the
+    // memo keeps: findings replayed elsewhere are then known by identity (report.h).
+    memo.store(e, ctx.collecting() ? gather_since(ctx.found, d.found) : Report());
 }
 
 }  // namespace

@@ -13,9 +13,17 @@ uint64_t WalkMemo::hash_of(uintptr_t identity, uint32_t definition, uint32_t kin
     return h.finish();
 }
 
+template <class Same>
+const WalkMemo::Entry* WalkMemo::lookup(uint64_t hash, Same&& same) const {
+    const auto h32 = static_cast<uint32_t>(hash);
+    const Slot* slot =
+        slots_.find(hash, [&](const Slot& s) { return s.hash32 == h32 && same(at(s.index - 1)); });
+    return slot ? &at(slot->index - 1) : nullptr;
+}
+
 const WalkMemo::Entry* WalkMemo::find(uintptr_t identity, uint32_t definition, uint32_t kind,
                                       uint32_t path) const {
-    return slots_.find(hash_of(identity, definition, kind, path), [&](const Entry& e) {
+    return lookup(hash_of(identity, definition, kind, path), [&](const Entry& e) {
         return e.identity == identity && e.definition == definition && e.kind == kind &&
                e.path == path;
     });
@@ -29,14 +37,23 @@ void WalkMemo::store(Entry entry, Report report) {
         entry.report = static_cast<uint32_t>(reports_.size());
     }
     paths_ = paths_ || entry.path != 0;
+    const uint64_t hash = hash_of(entry.identity, entry.definition, entry.kind, entry.path);
+    const auto h32 = static_cast<uint32_t>(hash);
     // An entry of the same key is replaced.
-    *slots_
-         .place(entry.hash(),
-                [&](const Entry& e) {
-                    return e.identity == entry.identity && e.definition == entry.definition &&
-                           e.kind == entry.kind && e.path == entry.path;
-                })
-         .first = entry;
+    auto [slot, fresh] = slots_.place(hash, [&](const Slot& s) {
+        if (s.hash32 != h32) return false;
+        const Entry& e = at(s.index - 1);
+        return e.identity == entry.identity && e.definition == entry.definition &&
+               e.kind == entry.kind && e.path == entry.path;
+    });
+    if (!fresh) {
+        at(slot->index - 1) = entry;
+        return;
+    }
+    if (count_ == 0 || block_of(count_).second == 0)
+        blocks_.push_back(std::make_unique<Entry[]>(count_ == 0 ? FIRST : BLOCK));
+    at(count_++) = entry;
+    *slot = {h32, count_};
 }
 
 }  // namespace kestrune

@@ -126,10 +126,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "bindings/check/report.h"
 #include "bindings/py/ref.h"
+#include "core/util/pointer_map.h"
 #include "core/util/probe_table.h"
 
 namespace kestrune {
@@ -203,7 +206,7 @@ public:
         int64_t length = -1;
         // When the computation began: the guard's count of pushes at its own pair (loops, below).
         uint64_t started = 0;
-        uint32_t definition = UINT32_MAX;  // UINT32_MAX: an empty slot
+        uint32_t definition = 0;
         uint32_t kind = 0;
         uint32_t report = 0;  // 1 + index into the reports; 0: none
         // The open path it holds on (RecursionGuard::path_number), or 0: any ("On a path").
@@ -220,9 +223,6 @@ public:
         bool answer = false;
         // A loop in the computation came back to a pair pushed within it.
         bool looped = false;
-
-        bool used() const { return definition != UINT32_MAX; }
-        uint64_t hash() const { return hash_of(identity, definition, kind, path); }
     };
 
     const Entry* find(uintptr_t identity, uint32_t definition, uint32_t kind,
@@ -241,14 +241,50 @@ public:
     // it are remembered (user code could otherwise free it and another take its place).
     void keep(PyObject* value) { kept_.push_back(py::Ref::borrow(value)); }
 
+    // Keeps a value alive for the walk, once however many answers name it.
+    void keep_once(PyObject* value) {
+        if (kept_values_.insert(reinterpret_cast<uintptr_t>(value), true).second) keep(value);
+    }
+
 private:
     static uint64_t hash_of(uintptr_t identity, uint32_t definition, uint32_t kind, uint32_t path);
 
-    ProbeTable<Entry> slots_;
+    // The entries lie in a vector of their own and the table holds their positions: a deep walk
+    // keeps hundreds of thousands of them, and a table of entries at half load would hold as much
+    // again in free slots.
+    struct Slot {
+        uint32_t hash32 = 0;
+        uint32_t index = 0;  // 1 + position among the entries; 0: free
+        bool used() const { return index != 0; }
+        uint64_t hash() const { return hash32; }
+    };
+    template <class Same>
+    const Entry* lookup(uint64_t hash, Same&& same) const;
+
+    // In blocks, so that growing never copies them nor holds twice their room; the first is
+    // small, since most walks that keep answers keep few.
+    static constexpr uint32_t FIRST = 64;
+    static constexpr uint32_t BLOCK = 1024;
+    static std::pair<uint32_t, uint32_t> block_of(uint32_t index) {
+        if (index < FIRST) return {0, index};
+        return {1 + (index - FIRST) / BLOCK, (index - FIRST) % BLOCK};
+    }
+    const Entry& at(uint32_t index) const {
+        const auto [b, i] = block_of(index);
+        return blocks_[b][i];
+    }
+    Entry& at(uint32_t index) {
+        const auto [b, i] = block_of(index);
+        return blocks_[b][i];
+    }
+    std::vector<std::unique_ptr<Entry[]>> blocks_;
+    uint32_t count_ = 0;
+    ProbeTable<Slot> slots_;
     uint64_t present_ = 0;
     bool paths_ = false;
     std::vector<Report> reports_;
     std::vector<py::Ref> kept_;
+    PointerMap<bool> kept_values_;
 };
 
 }  // namespace kestrune

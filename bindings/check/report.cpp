@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
 #include "core/util/fault.h"
 #include "core/util/hash.h"
@@ -37,18 +38,33 @@ void Report::destroy(ReportNode* node) noexcept {
                 break;
             case ReportNode::Kind::Step: {
                 auto* s = static_cast<ReportStep*>(n);
+                if (s->child->above_ == s) s->child.node_->above_ = nullptr;
                 release(s->child);
                 delete s;
                 break;
             }
             case ReportNode::Kind::Join: {
                 auto* j = static_cast<ReportJoin*>(n);
-                for (Report& p : j->parts) release(p);
-                delete j;
+                for (Report& p : j->parts()) release(p);
+                ReportJoin::destroy(j);
                 break;
             }
         }
     }
+}
+
+ReportJoin* ReportJoin::make(uint32_t count) {
+    void* memory = ::operator new(sizeof(ReportJoin) + count * sizeof(Report));
+    auto* join = new (memory) ReportJoin();
+    join->size = count;
+    for (Report& part : join->parts()) new (&part) Report();
+    return join;
+}
+
+void ReportJoin::destroy(ReportJoin* join) noexcept {
+    for (Report& part : join->parts()) part.~Report();
+    join->~ReportJoin();
+    ::operator delete(static_cast<void*>(join));
 }
 
 Report report_leaf(ViolationCode code, std::string expected, std::string value) {
@@ -69,9 +85,29 @@ Report report_leaf_of(ViolationCode code, std::string expected, PyObject* object
     return Report::adopt(leaf);
 }
 
+namespace {
+
+bool same_segment(const PathSegment& a, const PathSegment& b) {
+    if (a.tag != b.tag) return false;
+    switch (a.tag) {
+        case PathSegment::Tag::Int:
+            return a.int_key == b.int_key;
+        case PathSegment::Tag::Position:
+            return a.position == b.position;
+        default:
+            return a.text_view() == b.text_view();
+    }
+}
+
+}  // namespace
+
 Report report_step(PathSegment segment, Report child) {
     if (!child) return {};
+    if (ReportNode* above = child.node_->above_;
+        above && same_segment(static_cast<ReportStep*>(above)->segment, segment))
+        return Report::share(above);
     auto* step = new ReportStep();
+    child.node_->above_ = step;
     step->segment = std::move(segment);
     ReportBuild::set(*step, child->depth() + 1, child->severe(), false, child->count());
     step->child = std::move(child);
@@ -81,8 +117,8 @@ Report report_step(PathSegment segment, Report child) {
 Report report_join(std::span<const Report> parts) {
     if (parts.empty()) return {};
     if (parts.size() == 1) return parts.front();
-    auto* join = new ReportJoin();
-    join->parts.assign(parts.begin(), parts.end());
+    auto* join = ReportJoin::make(static_cast<uint32_t>(parts.size()));
+    std::copy(parts.begin(), parts.end(), join->parts().begin());
     FindingsSummary s = summarize(parts);
     uint64_t count = 0;
     for (const Report& p : parts) count += p->count();
@@ -123,7 +159,7 @@ namespace {
 // The first child of a node on the way to its first violation.
 const Report& first_part(const ReportNode* n) {
     if (n->kind() == ReportNode::Kind::Step) return static_cast<const ReportStep*>(n)->child;
-    return static_cast<const ReportJoin*>(n)->parts.front();
+    return static_cast<const ReportJoin*>(n)->parts().front();
 }
 
 }  // namespace
@@ -158,18 +194,6 @@ Report first_violation_of(const Report& r) {
 // Writing the violations out
 
 namespace {
-
-bool same_segment(const PathSegment& a, const PathSegment& b) {
-    if (a.tag != b.tag) return false;
-    switch (a.tag) {
-        case PathSegment::Tag::Int:
-            return a.int_key == b.int_key;
-        case PathSegment::Tag::Position:
-            return a.position == b.position;
-        default:
-            return a.text_view() == b.text_view();
-    }
-}
 
 uint64_t segment_hash(const PathSegment& s, uint64_t seed) {
     switch (s.tag) {
@@ -346,8 +370,8 @@ std::vector<Violation> write_violations(std::span<const Report> found, bool firs
                 }
                 case ReportNode::Kind::Join: {
                     const auto& join = static_cast<const ReportJoin&>(*n);
-                    if (f.next < join.parts.size()) {
-                        const ReportNode* part = join.parts[f.next++].get();
+                    if (f.next < join.size) {
+                        const ReportNode* part = join.parts()[f.next++].get();
                         stack.push_back({part, 0});
                     } else {
                         stack.pop_back();

@@ -42,6 +42,9 @@
 
 namespace kestrune {
 
+class Report;
+struct PathSegment;
+
 class ReportNode {
 public:
     enum class Kind : uint8_t { Leaf, Step, Join };
@@ -64,12 +67,17 @@ protected:
 
 private:
     friend class Report;
+    friend Report report_step(PathSegment segment, Report child);
     uint32_t refs_ = 1;
     Kind kind_;
     bool severe_ = false;
     bool shallow_ = false;
     uint32_t depth_ = 0;
     uint32_t count_ = 0;
+    // The latest step made around this node, while that step lives: one child is put under the
+    // same segment by every check that replays it there (the members of a union or an
+    // intersection reaching one remembered answer), which then share a single step.
+    ReportNode* above_ = nullptr;
 
     friend struct ReportBuild;
 };
@@ -104,8 +112,14 @@ public:
         r.node_ = node;
         return r;
     }
+    // One more reference to a live node.
+    static Report share(ReportNode* node) {
+        ++node->refs_;
+        return adopt(node);
+    }
 
 private:
+    friend Report report_step(PathSegment segment, Report child);
     static void destroy(ReportNode* node) noexcept;
     ReportNode* node_ = nullptr;
 };
@@ -133,10 +147,24 @@ struct ReportStep final : ReportNode {
     Report child;
 };
 
-struct ReportJoin final : ReportNode {
+// Its parts lie in the same allocation, after it: a deep report holds one join per check that
+// found more than one thing, most of them of two parts.
+struct alignas(Report) ReportJoin final : ReportNode {
+    // A join of `count` null parts, to be filled.
+    static ReportJoin* make(uint32_t count);
+    static void destroy(ReportJoin* join) noexcept;
+
+    std::span<Report> parts() { return {reinterpret_cast<Report*>(this + 1), size}; }
+    std::span<const Report> parts() const {
+        return {reinterpret_cast<const Report*>(this + 1), size};
+    }
+
+    uint32_t size = 0;  // each part holds at least one violation
+
+private:
     ReportJoin() : ReportNode(Kind::Join) {}
-    std::vector<Report> parts;  // each holds at least one violation
 };
+static_assert(sizeof(ReportJoin) % alignof(Report) == 0);
 
 // The findings of one check at its value, in order; what a collecting `WalkContext` appends to.
 using Findings = std::vector<Report>;
