@@ -133,12 +133,24 @@ bool length_fits(const SchemaNode& node, size_t n) {
     return node.tail() ? n >= p : n == p;
 }
 
+// A sequence whose items are admitted whatever they are: only the nesting limit can refuse one.
+bool admits_any_items(const SchemaNode& node) {
+    for (const SchemaNode& item : node.prefix())
+        if (item.kind != NodeKind::Anything) return false;
+    return !node.tail() || node.tail()->kind == NodeKind::Anything;
+}
+
 const SchemaNode* item_node(const SchemaNode& node, size_t i) {
     return i < node.prefix().size() ? &node.prefix()[i] : node.tail();
 }
 
+// Nodes at which one value can be met again: back edges, unions and intersections, which the
+// schema may share between paths, and containers, which a value shared between places of the
+// value shows to several checks.
 bool kept_kind(NodeKind kind) {
-    return kind == NodeKind::BackEdge || kind == NodeKind::Union || kind == NodeKind::Intersection;
+    return kind == NodeKind::BackEdge || kind == NodeKind::Union ||
+           kind == NodeKind::Intersection || kind == NodeKind::Sequence || kind == NodeKind::Set ||
+           kind == NodeKind::Record;
 }
 
 }  // namespace
@@ -152,13 +164,28 @@ uint64_t SchemaHeights::hash_of(uintptr_t node, uintptr_t value) {
 
 template <class V>
 uint32_t SchemaHeights::of(const SchemaNode& node, V value, WalkShared& shared) {
-    const uint32_t h = kept_kind(node.kind) ? kept(node, value, MEASURED_LEVELS, shared)
-                                            : measure(node, value, MEASURED_LEVELS, shared);
+    const uint32_t h = step_in(node, value, MEASURED_LEVELS, shared);
     return h >= COMPUTING ? UNBOUNDED : h;
 }
 
-// Nodes at which one value can be met again along the schema (back edges, and unions and
-// intersections, which the schema may share between paths) keep what they measured.
+template <class V>
+uint32_t SchemaHeights::step_in(const SchemaNode& node, V value, uint32_t room,
+                                WalkShared& shared) {
+    // Only containers are worth keeping: anything else is measured at once.
+    bool container;
+    if constexpr (V::is_python) {
+        const unsigned long flags = PyType_GetFlags(Py_TYPE(value.object()));
+        container = (flags & (Py_TPFLAGS_LIST_SUBCLASS | Py_TPFLAGS_TUPLE_SUBCLASS |
+                              Py_TPFLAGS_DICT_SUBCLASS)) ||
+                    PyAnySet_Check(value.object());
+    } else {
+        container = value.is_array() || value.is_object();
+    }
+    return container && kept_kind(node.kind) ? kept(node, value, room, shared)
+                                             : measure(node, value, room, shared);
+}
+
+// The nodes of `kept_kind` keep what they measured.
 template <class V>
 uint32_t SchemaHeights::kept(const SchemaNode& node, V value, uint32_t room, WalkShared& shared) {
     const auto key = reinterpret_cast<uintptr_t>(&node);
@@ -186,20 +213,19 @@ uint32_t SchemaHeights::measure(const SchemaNode& node, V value, uint32_t room,
     switch (node.kind) {
         case NodeKind::BackEdge:
             if (node.word >= definitions_.size()) return UNBOUNDED;
-            return kept(definitions_[node.word], value, room, shared);
+            return step_in(definitions_[node.word], value, room, shared);
         case NodeKind::Union:
         case NodeKind::Intersection: {
             uint32_t most = 0;
             for (const SchemaNode& m : node.member_nodes()) {
-                const uint32_t h = kept_kind(m.kind) ? kept(m, value, room, shared)
-                                                     : measure(m, value, room, shared);
+                const uint32_t h = step_in(m, value, room, shared);
                 if (h >= COMPUTING) return UNBOUNDED;
                 most = std::max(most, h);
             }
             return most;
         }
         case NodeKind::Refinement:
-            return measure(node.base(), value, room, shared);
+            return step_in(node.base(), value, room, shared);
         case NodeKind::Object:
             // Only the user's code can say what its attributes hold.
             return UNBOUNDED;
@@ -213,10 +239,12 @@ uint32_t SchemaHeights::measure(const SchemaNode& node, V value, uint32_t room,
     }
     if (room == 0) return UNBOUNDED;
     uint32_t most = 0;
-    // A child one segment down (`step`), or one at the same path (a set's element).
+    // A child one segment down (`step`), or one at the same path (a set's element). Any child
+    // may report at itself, if only because the nesting limit refuses it there.
     auto take = [&](const SchemaNode& child, V item, bool step) {
         if (most == UNBOUNDED) return;
-        const uint32_t h = measure(child, item, room - 1, shared);
+        const uint32_t h =
+            child.kind == NodeKind::Anything ? 0 : step_in(child, item, room - 1, shared);
         most = std::max(most, step ? below(h) : (h >= COMPUTING ? UNBOUNDED : h));
     };
     if constexpr (V::is_python) {
@@ -227,6 +255,7 @@ uint32_t SchemaHeights::measure(const SchemaNode& node, V value, uint32_t room,
                 if (tuple ? !PyTuple_Check(o) : !PyList_Check(o)) return 0;
                 const Py_ssize_t n = tuple ? PyTuple_GET_SIZE(o) : PyList_GET_SIZE(o);
                 if (!length_fits(node, static_cast<size_t>(n))) return 0;
+                if (admits_any_items(node)) return n > 0 ? 1 : 0;
                 for (Py_ssize_t i = 0; i < n && most != UNBOUNDED; ++i) {
                     py::Ref item =
                         py::Ref::borrow(tuple ? PyTuple_GET_ITEM(o, i) : PyList_GET_ITEM(o, i));
@@ -296,6 +325,7 @@ uint32_t SchemaHeights::measure(const SchemaNode& node, V value, uint32_t room,
                 if (node.flag == ir::FLAG_TUPLE || !value.is_array()) return 0;
                 const size_t n = value.array_size();
                 if (!length_fits(node, n)) return 0;
+                if (admits_any_items(node)) return n > 0 ? 1 : 0;
                 for (size_t i = 0; i < n && most != UNBOUNDED; ++i)
                     take(*item_node(node, i), value.array_item(i), true);
                 return most;

@@ -94,6 +94,8 @@ private:
     uint32_t measure(const ir::SchemaNode& node, V value, uint32_t room, WalkShared& shared);
     template <class V>
     uint32_t kept(const ir::SchemaNode& node, V value, uint32_t room, WalkShared& shared);
+    template <class V>
+    uint32_t step_in(const ir::SchemaNode& node, V value, uint32_t room, WalkShared& shared);
 
     struct Slot {
         uintptr_t node = 0;  // 0: free

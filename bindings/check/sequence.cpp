@@ -71,6 +71,16 @@ bool length_fits(const SchemaNode& node, size_t n) {
     return node.tail() ? n >= p : n == p;
 }
 
+// Whether every item is admitted whatever it is (`list`, `tuple[Any, ...]`): past the length
+// rule the items need no look, in any mode, and nothing that runs could change the list, unless
+// the items stand at the nesting limit, which refuses each of them.
+bool admits_any_items(const SchemaNode& node, const WalkShared& shared) {
+    if (shared.depth >= MAX_WALK_DEPTH) return false;
+    for (const SchemaNode& item : node.prefix())
+        if (item.kind != NodeKind::Anything) return false;
+    return !node.tail() || node.tail()->kind == NodeKind::Anything;
+}
+
 [[gnu::noinline]] bool check_list(const SchemaNode& node, PyObject* list, WalkContext& ctx) {
     const Py_ssize_t n = PyList_GET_SIZE(list);
     if (!length_fits(node, static_cast<size_t>(n))) {
@@ -78,6 +88,7 @@ bool length_fits(const SchemaNode& node, size_t n) {
                               node.tail() != nullptr, PyValue{list});
         return false;
     }
+    if (admits_any_items(node, ctx.shared)) return true;
     if (takes_fast_path(node, ctx)) {
         // The scalar tests run no Python code, so the list cannot change under this loop and
         // its items need no reference of their own.
@@ -118,6 +129,7 @@ bool length_fits(const SchemaNode& node, size_t n) {
                               node.tail() != nullptr, PyValue{reported});
         return false;
     }
+    if (admits_any_items(node, ctx.shared)) return true;
     if (takes_fast_path(node, ctx))
         return all_scalars(
             node.tail()->kind, static_cast<size_t>(n),
@@ -199,6 +211,7 @@ bool check_sequence(const SchemaNode& node, V value, WalkContext& ctx) {
                                   node.tail() != nullptr, value);
             return false;
         }
+        if (admits_any_items(node, ctx.shared)) return true;
         if (takes_fast_path(node, ctx))
             return all_scalars(
                 node.tail()->kind, n, [&](size_t i) { return value.array_item(i); }, ctx.shared);
