@@ -23,7 +23,7 @@ void check_and_raise(ValidatorObject* validator, PyObject* value, CheckMode mode
                      bool known_outsider) {
     Findings found;
     if (run_walk(validator, PyValue{value}, mode, found, known_outsider)) return;
-    raise_validation_error(write_violations(found, mode == CheckMode::FailFast));
+    raise_validation_error(write_violations(found, mode == CheckMode::FailFast, may_repeat(found)));
 }
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include "core/util/fault.h"
 #include "core/util/hash.h"
+#include "core/util/pointer_map.h"
 #include "core/util/probe_table.h"
 
 namespace kestrune {
@@ -22,25 +23,92 @@ struct ReportBuild {
     }
 };
 
+// Node memory. A report is made of many small nodes, made and dropped by the thousand in one
+// call; each thread keeps the memory of dropped nodes of the two common sizes (steps and small
+// joins, leaves) on a free list of its own and hands it out again, so that the walk does not go
+// to the allocator for every violation it finds. Nodes are made and dropped by the thread that
+// walks (a report never leaves its call), and a list keeps at most a bounded number of blocks.
+namespace {
+
+struct FreeList {
+    struct Block {
+        Block* next;
+    };
+    Block* head = nullptr;
+    size_t count = 0;
+};
+constexpr size_t SMALL_NODE = 64;
+constexpr size_t LARGE_NODE = 128;
+constexpr size_t KEPT_BLOCKS = size_t{1} << 15;
+thread_local FreeList small_nodes, large_nodes;
+
+FreeList* list_for(size_t bytes) {
+    if (bytes <= SMALL_NODE) return &small_nodes;
+    if (bytes <= LARGE_NODE) return &large_nodes;
+    return nullptr;
+}
+
+void* node_memory(size_t bytes) {
+    FreeList* list = list_for(bytes);
+    if (!list) return ::operator new(bytes);
+    if (FreeList::Block* b = list->head) {
+        list->head = b->next;
+        --list->count;
+        return b;
+    }
+    return ::operator new(bytes <= SMALL_NODE ? SMALL_NODE : LARGE_NODE);
+}
+
+void free_node_memory(void* memory, size_t bytes) noexcept {
+    FreeList* list = list_for(bytes);
+    if (!list || list->count >= KEPT_BLOCKS) {
+        ::operator delete(memory);
+        return;
+    }
+    auto* b = static_cast<FreeList::Block*>(memory);
+    b->next = list->head;
+    list->head = b;
+    ++list->count;
+}
+
+template <class Node>
+Node* make_node() {
+    return new (node_memory(sizeof(Node))) Node();
+}
+
+template <class Node>
+void drop_node(Node* node) noexcept {
+    node->~Node();
+    free_node_memory(node, sizeof(Node));
+}
+
+}  // namespace
+
 void Report::destroy(ReportNode* node) noexcept {
-    // A deep tree is taken apart with a list of its own, not with one frame per level.
-    std::vector<ReportNode*> pending{node};
-    while (!pending.empty()) {
-        ReportNode* n = pending.back();
-        pending.pop_back();
+    // A deep tree is taken apart with a list of its own, not with one frame per level; the list
+    // runs through the dying nodes themselves (`above_` means nothing once a node is unheld), so
+    // taking a report apart allocates nothing and cannot fail.
+    node->above_ = nullptr;
+    ReportNode* pending = node;
+    while (pending) {
+        ReportNode* n = pending;
+        pending = n->above_;
         auto release = [&](Report& r) {
             ReportNode* c = std::exchange(r.node_, nullptr);
-            if (c && --c->refs_ == 0) pending.push_back(c);
+            if (c && --c->refs_ == 0) {
+                c->above_ = pending;
+                pending = c;
+            }
         };
         switch (n->kind()) {
             case ReportNode::Kind::Leaf:
-                delete static_cast<ReportLeaf*>(n);
+                drop_node(static_cast<ReportLeaf*>(n));
                 break;
             case ReportNode::Kind::Step: {
                 auto* s = static_cast<ReportStep*>(n);
                 if (s->child->above_ == s) s->child.node_->above_ = nullptr;
                 release(s->child);
-                delete s;
+                drop_node(s);
                 break;
             }
             case ReportNode::Kind::Join: {
@@ -54,7 +122,7 @@ void Report::destroy(ReportNode* node) noexcept {
 }
 
 ReportJoin* ReportJoin::make(uint32_t count) {
-    void* memory = ::operator new(sizeof(ReportJoin) + count * sizeof(Report));
+    void* memory = node_memory(sizeof(ReportJoin) + count * sizeof(Report));
     auto* join = new (memory) ReportJoin();
     join->size = count;
     for (Report& part : join->parts()) new (&part) Report();
@@ -63,12 +131,13 @@ ReportJoin* ReportJoin::make(uint32_t count) {
 
 void ReportJoin::destroy(ReportJoin* join) noexcept {
     for (Report& part : join->parts()) part.~Report();
+    const size_t bytes = sizeof(ReportJoin) + join->size * sizeof(Report);
     join->~ReportJoin();
-    ::operator delete(static_cast<void*>(join));
+    free_node_memory(join, bytes);
 }
 
 Report report_leaf(ViolationCode code, std::string expected, std::string value) {
-    auto* leaf = new ReportLeaf();
+    auto* leaf = make_node<ReportLeaf>();
     leaf->code = code;
     leaf->expected = std::move(expected);
     leaf->value = std::move(value);
@@ -77,7 +146,7 @@ Report report_leaf(ViolationCode code, std::string expected, std::string value) 
 }
 
 Report report_leaf_of(ViolationCode code, std::string expected, PyObject* object) {
-    auto* leaf = new ReportLeaf();
+    auto* leaf = make_node<ReportLeaf>();
     leaf->code = code;
     leaf->expected = std::move(expected);
     leaf->object = Py_NewRef(object);
@@ -106,7 +175,7 @@ Report report_step(PathSegment segment, Report child) {
     if (ReportNode* above = child.node_->above_;
         above && same_segment(static_cast<ReportStep*>(above)->segment, segment))
         return Report::share(above);
-    auto* step = new ReportStep();
+    auto* step = make_node<ReportStep>();
     child.node_->above_ = step;
     step->segment = std::move(segment);
     ReportBuild::set(*step, child->depth() + 1, child->severe(), false, child->count());
@@ -207,6 +276,28 @@ uint64_t segment_hash(const PathSegment& s, uint64_t seed) {
     }
 }
 
+// The segments of one level of the tree, by a seeded hash of each.
+class SegmentSet {
+public:
+    // False when an equal segment was added before.
+    bool add(const PathSegment& segment, uint64_t seed) {
+        const uint64_t h = segment_hash(segment, seed);
+        auto [slot, fresh] = table_.place(
+            h, [&](const Slot& s) { return s.hash_ == h && same_segment(*s.segment, segment); });
+        if (fresh) *slot = {h, &segment};
+        return fresh;
+    }
+
+private:
+    struct Slot {
+        uint64_t hash_ = 0;
+        const PathSegment* segment = nullptr;  // null: free
+        bool used() const { return segment != nullptr; }
+        uint64_t hash() const { return hash_; }
+    };
+    ProbeTable<Slot> table_;
+};
+
 bool same_violation(const Violation& a, const Violation& b) {
     if (a.code != b.code || a.path.size() != b.path.size() || a.expected != b.expected ||
         a.value != b.value)
@@ -300,31 +391,117 @@ private:
 // violations below, a report the memo replayed twice) holds only violations written already:
 // it is skipped whole, so writing costs the nodes and paths of the tree, not the violations it
 // stands for.
-std::vector<Violation> write_violations(std::span<const Report> found, bool first_only) {
+namespace {
+
+// The parts of a level of the tree: a join's parts, its nested joins' parts flattened in.
+void level_parts(std::span<const Report> parts, std::vector<const ReportNode*>& out) {
+    for (const Report& r : parts) {
+        if (r->kind() == ReportNode::Kind::Join)
+            level_parts(static_cast<const ReportJoin&>(*r).parts(), out);
+        else
+            out.push_back(r.get());
+    }
+}
+
+}  // namespace
+
+// Two violations can be equal only at one path, and two distinct nodes reach one path only
+// where a level of the tree holds two leaves (two checks reported at one value) or two steps
+// under one segment; a node met again at a path where it was written is skipped anyway. So
+// unless some level holds such parts, no violation can repeat another and none is compared.
+bool may_repeat(std::span<const Report> found) {
+    const uint64_t seed = process_hash_seed();
+    PointerMap<bool> seen;
+    std::vector<std::span<const Report>> levels{found};
+    std::vector<const ReportNode*> parts;
+    while (!levels.empty()) {
+        std::span<const Report> level = levels.back();
+        levels.pop_back();
+        parts.clear();
+        level_parts(level, parts);
+        size_t leaves = 0;
+        // A sequence's items stand under rising positions; a level of many other steps (a large
+        // dict's keys) is looked at through a table of segments.
+        bool rising = true;
+        for (size_t i = 0; i < parts.size() && rising; ++i) {
+            const ReportNode* n = parts[i];
+            rising = n->kind() == ReportNode::Kind::Step &&
+                     static_cast<const ReportStep*>(n)->segment.tag == PathSegment::Tag::Position &&
+                     (i == 0 || static_cast<const ReportStep*>(parts[i - 1])->segment.position <
+                                    static_cast<const ReportStep*>(n)->segment.position);
+        }
+        const bool many = !rising && parts.size() > 16;
+        SegmentSet segments;
+        for (size_t i = 0; i < parts.size(); ++i) {
+            const ReportNode* n = parts[i];
+            if (n->kind() == ReportNode::Kind::Leaf) {
+                if (++leaves > 1) return true;
+                continue;
+            }
+            const auto* step = static_cast<const ReportStep*>(n);
+            if (rising) {
+            } else if (many) {
+                if (!segments.add(step->segment, seed)) return true;
+            } else {
+                for (size_t j = 0; j < i; ++j)
+                    if (parts[j]->kind() == ReportNode::Kind::Step &&
+                        same_segment(static_cast<const ReportStep*>(parts[j])->segment,
+                                     step->segment))
+                        return true;
+            }
+            // A shared node's levels are looked at once, wherever it stands.
+            if (!step->refs_shared() || seen.insert(reinterpret_cast<uintptr_t>(step), true).second)
+                levels.push_back(std::span<const Report>(&step->child, 1));
+        }
+    }
+    return false;
+}
+
+std::vector<Violation> write_violations(std::span<const Report> found, bool first_only,
+                                        bool overlapping) {
     std::vector<Violation> out;
     if (found.empty()) return out;
+    if (!first_only) {
+        uint64_t count = 0;
+        for (const Report& r : found) count += r->count();
+        out.reserve(static_cast<size_t>(std::min<uint64_t>(count, 1 << 16)));
+    }
     // Texts come from the checked value: their hashes are seeded.
     const uint64_t seed = process_hash_seed();
     SeenViolations seen;
     PathNumbers numbers(seed);
     WrittenAt written;
     Path path;
+    // Path numbers are made only where a shared node asks for one; hashes of whole violations only
+    // where distinct nodes may hold equal ones.
+    constexpr uint32_t UNNUMBERED = UINT32_MAX;
     struct Level {
-        uint64_t hash;    // of the path so far
-        uint32_t number;  // of the path so far
+        uint64_t hash;               // of the path so far (`overlapping` only)
+        uint32_t number;             // of the path so far, or UNNUMBERED
+        const PathSegment* segment;  // the step's (null at the top)
     };
-    std::vector<Level> levels{{0, 0}};
+    std::vector<Level> levels{{0, 0, nullptr}};
+    auto number_of_path = [&] {
+        size_t known = levels.size() - 1;
+        while (levels[known].number == UNNUMBERED) --known;
+        for (size_t k = known + 1; k < levels.size(); ++k)
+            levels[k].number = numbers.child(levels[k - 1].number, *levels[k].segment);
+        return levels.back().number;
+    };
     struct Frame {
         const ReportNode* node;
         size_t next;  // the part to visit next (joins), or whether the child was visited (steps)
+        bool shared;  // this node or one above it is held elsewhere too: it may be written again
     };
     std::vector<Frame> stack;
+    stack.reserve(32);
+    levels.reserve(32);
     for (const Report& top : found) {
-        stack.push_back({top.get(), 0});
+        stack.push_back({top.get(), 0, top->refs_shared()});
         while (!stack.empty()) {
             Frame& f = stack.back();
             const ReportNode* n = f.node;
-            if (f.next == 0 && n->refs_shared() && written.again(n, levels.back().number)) {
+            if (f.next == 0 && n->refs_shared() && written.again(n, number_of_path())) {
                 stack.pop_back();
                 continue;
             }
@@ -335,15 +512,25 @@ std::vector<Violation> write_violations(std::span<const Report> found, bool firs
                         internal_fault("a violation was written out before its value text");
                     Violation v;
                     v.path = clone_path(path);
-                    v.expected = leaf.expected;
-                    v.value = leaf.value;
+                    if (f.shared || overlapping) {
+                        v.expected = leaf.expected;
+                        v.value = leaf.value;
+                    } else {
+                        // Written once and never read again: its texts move out.
+                        v.expected = std::move(const_cast<ReportLeaf&>(leaf).expected);
+                        v.value = std::move(leaf.value);
+                    }
                     v.code = leaf.code;
-                    MulRotHash h;
-                    h.add(levels.back().hash);
-                    h.add(static_cast<uint64_t>(v.code));
-                    h.add(hash_bytes_word(v.expected.data(), v.expected.size(), seed));
-                    h.add(hash_bytes_word(v.value.data(), v.value.size(), seed));
-                    if (!seen.seen(out, v, h.finish(), static_cast<uint32_t>(out.size()))) {
+                    bool again = false;
+                    if (overlapping) {
+                        MulRotHash h;
+                        h.add(levels.back().hash);
+                        h.add(static_cast<uint64_t>(v.code));
+                        h.add(hash_bytes_word(v.expected.data(), v.expected.size(), seed));
+                        h.add(hash_bytes_word(v.value.data(), v.value.size(), seed));
+                        again = seen.seen(out, v, h.finish(), static_cast<uint32_t>(out.size()));
+                    }
+                    if (!again) {
                         out.push_back(std::move(v));
                         if (first_only) return out;
                     }
@@ -355,12 +542,16 @@ std::vector<Violation> write_violations(std::span<const Report> found, bool firs
                     if (f.next == 0) {
                         f.next = 1;
                         path.push_back(step.segment);
-                        MulRotHash h;
-                        h.add(levels.back().hash);
-                        h.add(segment_hash(step.segment, seed));
-                        levels.push_back(
-                            {h.finish(), numbers.child(levels.back().number, step.segment)});
-                        stack.push_back({step.child.get(), 0});
+                        uint64_t hash = 0;
+                        if (overlapping) {
+                            MulRotHash h;
+                            h.add(levels.back().hash);
+                            h.add(segment_hash(step.segment, seed));
+                            hash = h.finish();
+                        }
+                        levels.push_back({hash, UNNUMBERED, &step.segment});
+                        const ReportNode* child = step.child.get();
+                        stack.push_back({child, 0, f.shared || child->refs_shared()});
                     } else {
                         path.pop_back();
                         levels.pop_back();
@@ -372,7 +563,7 @@ std::vector<Violation> write_violations(std::span<const Report> found, bool firs
                     const auto& join = static_cast<const ReportJoin&>(*n);
                     if (f.next < join.size) {
                         const ReportNode* part = join.parts()[f.next++].get();
-                        stack.push_back({part, 0});
+                        stack.push_back({part, 0, f.shared || part->refs_shared()});
                     } else {
                         stack.pop_back();
                     }

@@ -197,7 +197,13 @@ Report first_violation_of(const Report& r);
 const ReportLeaf& first_leaf(const Report& r);
 
 // The violations of `found`, with their paths, in order and without repeats; only the first
-// when `first_only`.
-std::vector<Violation> write_violations(std::span<const Report> found, bool first_only);
+// when `first_only`. A node met again at a path where it was written is skipped whole; equal
+// violations of distinct nodes are looked for only when `overlapping` says some may exist (two
+// checks reported at one value: an intersection's members, a set's elements, a record clause's
+// key and value).
+std::vector<Violation> write_violations(std::span<const Report> found, bool first_only,
+                                        bool overlapping);
+// Whether distinct nodes of `found` may hold equal violations (what `overlapping` asks).
+bool may_repeat(std::span<const Report> found);
 
 }  // namespace kestrune
