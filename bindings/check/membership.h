@@ -26,6 +26,17 @@ template <class V>
     const Precompute* tables =
         validator->cell.is_ready() ? validator->tables : ensure_precompute(validator);
     WalkShared shared(validator->payload.pool, validator->payload.definitions, tables);
+    // A JSON tree's conversions keep the objects this walk may ask for again (conversions.h),
+    // which its retrying checks tell.
+    struct Attached {
+        V value;
+        ~Attached() {
+            if constexpr (!V::is_python)
+                if (value.conversions) value.conversions->attach(nullptr);
+        }
+    } attached{value};
+    if constexpr (!V::is_python)
+        if (value.conversions) value.conversions->attach(&shared);
     bool member = false;
     bool outside = known_outsider;
     if (mode != CheckMode::Boolean && !known_outsider && tables && tables->root_quiet) {

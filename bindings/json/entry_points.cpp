@@ -12,19 +12,21 @@
 // not a member (or does not parse) is parsed again into Python objects, which are then walked
 // to collect the violations. Where the schema may run user code, that code must see the Python
 // objects of the document, so the document is parsed into them at once.
-// `is_valid_json` parses into the native tree and walks it in place in boolean mode; it answers
-// False for input that is not a str or bytes, cannot be encoded or does not parse, and must
-// answer exactly as `validate_json` would. The one place where the two parses could disagree is
-// an integer with more digits than the interpreter converts (`sys.set_int_max_str_digits`):
-// `validate_json` reports it as "number out of range", so `is_valid_json` looks for such
-// integers and answers False when it finds one, whatever the schema reads, also when a later
-// value of a repeated key replaced it. The tree parse remembers its longest integer, so only
-// that one is measured, and only when it has more than 640 digits (the interpreter's lowest
-// settable limit).
+// `is_valid_json` parses into the native tree and walks it in place in boolean mode, converting a
+// node into Python objects only for a check that calls Python, each node at most once per call
+// (bindings/json/conversions.h). It answers False for input that is not a str or bytes, cannot be
+// encoded or does not parse, and must answer exactly as `validate_json` would. The one place
+// where the two parses could disagree is an integer with more digits than the interpreter
+// converts (`sys.set_int_max_str_digits`): `validate_json` reports it as "number out of range",
+// so `is_valid_json` looks for such integers and answers False when it finds one, whatever the
+// schema reads, also when a later value of a repeated key replaced it. The tree parse remembers
+// its longest integer, so only that one is measured, and only when it has more than 640 digits
+// (the interpreter's lowest settable limit).
 #include <cstring>
 #include <string>
 
 #include "bindings/check/membership.h"
+#include "bindings/json/conversions.h"
 #include "bindings/json/input.h"
 #include "bindings/json/python_builder.h"
 #include "bindings/json/walk_value.h"
@@ -228,7 +230,9 @@ TreeAnswer tree_membership(ValidatorObject* self, std::string_view bytes,
     if (!integers_convertible(document)) return TreeAnswer::Unwalked;
     const Precompute* tables = self->cell.is_ready() ? self->tables : ensure_precompute(self);
     if (!tables || !tables->root_quiet) return TreeAnswer::Unwalked;
-    return is_member(self, JsonValue{&document.root()}) ? TreeAnswer::Member : TreeAnswer::Outside;
+    JsonConversions conversions;
+    return is_member(self, JsonValue{&document.root(), &conversions}) ? TreeAnswer::Member
+                                                                      : TreeAnswer::Outside;
 }
 
 }  // namespace
@@ -306,7 +310,8 @@ PyObject* is_valid_json(ValidatorObject* self, PyObject* const* args, Py_ssize_t
         Py_RETURN_FALSE;
     }
     if (!integers_convertible(document)) Py_RETURN_FALSE;
-    return PyBool_FromLong(is_member(self, JsonValue{&document.root()}));
+    JsonConversions conversions;
+    return PyBool_FromLong(is_member(self, JsonValue{&document.root(), &conversions}));
 }
 
 }  // namespace methods
