@@ -3,6 +3,9 @@ call made once per value, the reports of the parsed objects, and what a member c
 
 import itertools
 import json
+import subprocess
+import sys
+import textwrap
 from typing import Annotated
 
 import annotated_types as at
@@ -213,7 +216,87 @@ def chain(records, data):
 @pytest.mark.parametrize("how", RECORD_CHECKS)
 def test_a_chain_twice_as_long_costs_about_twice_as_much(entry, how):
     v = Validator(records_with_check(lambda d: isinstance(d, dict), how))
-    short, long = chain(40, 4000), chain(80, 4000)
+    short, long = chain(40, 500), chain(80, 500)
     call = ENTRIES[entry]
     with no_hang(60):
-        assert cost_ratio(lambda: call(v, long), lambda: call(v, short), repeat=7) < 3
+        assert cost_ratio(lambda: call(v, long), lambda: call(v, short), repeat=15) < 3
+
+
+# A predicate on every string of the recursive JSON type: validate_json and load of a member cost
+# about what is_valid_json costs, in time and in memory (load holds the parsed result besides).
+
+IDENTIFIER_JSON = recursive(
+    lambda j: union(None, bool, int, float, Annotated[str, at.Predicate(str.isidentifier)], list[j], dict[str, j])
+)
+
+
+def identifier_rows(count):
+    rows = [[f"w{i}_{j}" for j in range(6)] + [i, i * 0.5, i % 2 == 0, None, {"k": f"v{i}"}] for i in range(count)]
+    return json.dumps(rows)
+
+
+@pytest.mark.parametrize("entry", ["validate_json", "validate_json_fail_fast", "load"])
+def test_a_member_costs_about_what_is_valid_json_costs(entry):
+    v = Validator(IDENTIFIER_JSON)
+    document = identifier_rows(8000)
+    assert v.is_valid_json(document) is True
+    call = ENTRIES[entry]
+    with no_hang(60):
+        assert cost_ratio(lambda: call(v, document), lambda: v.is_valid_json(document), repeat=5) < 3
+
+
+# Each call runs in a child process: first unbounded, to measure the address space is_valid_json
+# and json.loads add at their peak; then under a cap (RLIMIT_AS) of what is_valid_json needs,
+# plus the parsed result for load, with a quarter more and 16 MB to spare.
+MEMORY_SCRIPT = textwrap.dedent(
+    """
+    import json, resource, sys
+    from typing import Annotated
+    import annotated_types as at
+    from kestrune import Validator, recursive, union
+
+    def status(field):
+        for line in open("/proc/self/status"):
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+
+    v = Validator(recursive(lambda j: union(None, bool, int, float, Annotated[str, at.Predicate(str.isidentifier)], list[j], dict[str, j])))
+    v.is_valid("x")
+    with open(sys.argv[1], "rb") as f:
+        document = f.read()
+    call, cap = sys.argv[2], int(sys.argv[3])
+    before = status("VmSize")
+    if cap:
+        resource.setrlimit(resource.RLIMIT_AS, (before + cap, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    if call == "json.loads":
+        result = json.loads(document)
+    elif call == "validate_json_fail_fast":
+        result = v.validate_json(document, fail_fast=True)
+    else:
+        result = getattr(v, call)(document)
+    assert result is True or result is None or call in ("load", "json.loads")
+    print(status("VmPeak") - before)
+    """
+)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
+def test_a_member_is_validated_and_loaded_within_the_memory_is_valid_json_needs(tmp_path):
+    path = tmp_path / "document.json"
+    path.write_text(identifier_rows(25_000))  # about 3 MB
+
+    def run(call, cap=0):
+        done = subprocess.run(
+            [sys.executable, "-c", MEMORY_SCRIPT, str(path), call, str(cap)], capture_output=True, text=True, timeout=300
+        )
+        assert done.returncode == 0, f"{call} under a cap of {cap >> 20} MB: {done.stderr[-800:]}"
+        return int(done.stdout)
+
+    answer = run("is_valid_json")
+    parsed = run("json.loads")
+    margin = 16 << 20
+    cap = answer + answer // 4 + margin
+    run("is_valid_json", cap)
+    run("validate_json", cap)
+    run("validate_json_fail_fast", cap)
+    run("load", cap + parsed + parsed // 4)

@@ -27,6 +27,10 @@
 //   it into them.
 //
 // Keys of objects are nodes too, converted for clause checks, and kept like any value.
+//
+// A document found outside is reported from the Python objects of the whole tree (`document`),
+// made from what is kept like any conversion, with every node kept, so the answers its tree walk
+// remembered about nodes can be handed to the walk over those objects (`object_at`).
 #pragma once
 
 #include <Python.h>
@@ -60,6 +64,10 @@ public:
     void hold();
     void release();
 
+    // A new reference to the object of the whole tree below `root`, once no walk runs, keeping
+    // the object of every node; keys with the texts of `names->keys` are those very objects.
+    // nullptr with a Python error set when building fails.
+    PyObject* document(const json::Value& root, class BuildListener* names);
     // The object kept for the node at `address` (borrowed), or null.
     PyObject* object_at(uintptr_t address) const;
 
