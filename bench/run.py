@@ -522,6 +522,45 @@ def adversarial_table(quick: bool, repeats: int, min_time: float) -> None:
     int_lists = recursive(lambda r: union(int, list[r], list[Optional[r]]))
     row(f"ABC in retried lists, {retried} levels, validate_json", refused(abc_lists, around_text, "validate_json"), refused(int_lists, around_text, "validate_json"))
 
+    # A predicate on every record of a chain, beside the same records side by side under one
+    # root: converting each record with its whole subtree afresh costs the chain's length over
+    # two times more.
+    links = 45  # the chain nests 2 levels per record, within the parser's 201 levels
+    per = 2000 if quick else 10_000
+    checked_records = recursive(
+        lambda t: intersection(
+            {"name": str, "children": list[t], "data?": list[int]}, Annotated[dict, at.Predicate(lambda d: isinstance(d, dict))]
+        )
+    )
+
+    def record(i, children):
+        return {"name": f"n{i}", "children": children, "data": list(range(i * per, (i + 1) * per))}
+
+    chained: Any = record(0, [])
+    for i in range(1, links):
+        chained = record(i, [chained])
+    side_by_side = record(links - 1, [record(i, []) for i in range(links - 1)])
+    chained_doc, side_doc = json.dumps(chained), json.dumps(side_by_side)
+    row(
+        f"dict predicate on {links} chained records, is_valid_json",
+        lambda: checked_records.is_valid_json(chained_doc),
+        lambda: checked_records.is_valid_json(side_doc),
+    )
+    # A predicate on every string of the recursive JSON type: validate_json and load of a member
+    # beside is_valid_json of it (the twin is the same document, through the answering call).
+    identifiers = recursive(
+        lambda j: union(None, bool, int, float, Annotated[str, at.Predicate(str.isidentifier)], list[j], dict[str, j])
+    )
+    count = 5_000 if quick else 60_000
+    words = json.dumps([[f"w{i}_{j}" for j in range(6)] + [i, i * 0.5, i % 2 == 0, None, {"k": f"v{i}"}] for i in range(count)])
+    size = f"{len(words) / 1e6:.1f} MB"
+    row(
+        f"str predicate in the JSON type, {size}, validate_json",
+        lambda: identifiers.validate_json(words),
+        lambda: identifiers.is_valid_json(words),
+    )
+    row(f"str predicate in the JSON type, {size}, load", lambda: identifiers.load(words), lambda: identifiers.is_valid_json(words))
+
     header = f"{'hostile input':52} {'hostile':>12} {'benign twin':>12} {'ratio':>7}"
     print(header)
     print("-" * len(header))

@@ -61,6 +61,26 @@ public:
     // hold).
     void keep(PyObject* object) { kept_.push_back(py::Ref::borrow(object)); }
 
+    // The same answers for a walk over other values that stand for these: a subject for which
+    // `object_of(subject)` names an object (borrowed) is named by that object, which is kept
+    // alive; every other subject stays as it is. Where two subjects come to the same name, one
+    // of their answers stands (they agree, for code free of side effects). A JSON document's
+    // tree walk hands its answers so to the walk over the Python objects made of the tree.
+    template <class ObjectOf>
+    CallMemo renamed(ObjectOf&& object_of) const {
+        CallMemo copy;
+        copy.kept_ = kept_;
+        slots_.for_each([&](const Slot& s) {
+            PyObject* object = object_of(s.subject);
+            const uintptr_t subject = object ? reinterpret_cast<uintptr_t>(object) : s.subject;
+            const auto kind = static_cast<CallKind>((s.tag - 1) >> 8);
+            const int op = static_cast<int>((s.tag - 1) & 0xff);
+            if (!copy.find(kind, subject, s.other, op))
+                copy.store(kind, subject, s.other, op, object, answers_[s.answer]);
+        });
+        return copy;
+    }
+
 private:
     struct Slot {
         uintptr_t subject = 0;

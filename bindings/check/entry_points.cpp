@@ -20,9 +20,10 @@ CheckMode collecting_mode(const char* fname, PyObject* fail_fast) {
 }
 
 void check_and_raise(ValidatorObject* validator, PyObject* value, CheckMode mode,
-                     bool known_outsider) {
+                     bool known_outsider, std::unique_ptr<CallMemo> calls) {
     Findings found;
-    if (run_walk(validator, PyValue{value}, mode, found, known_outsider)) return;
+    if (run_walk(validator, PyValue{value}, mode, found, known_outsider, calls ? &calls : nullptr))
+        return;
     raise_validation_error(write_violations(found, mode == CheckMode::FailFast, may_repeat(found)));
 }
 

@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <memory>
 #include <vector>
 
 #include "bindings/check/precompute.h"
@@ -19,13 +20,30 @@ namespace kestrune {
 // in boolean mode and only a non-member is walked again to collect its violations: a member
 // costs what `is_valid` costs, and nobody can tell the difference. `known_outsider` says the
 // caller has already found the value outside (the JSON tree of the same document).
+//
+// `calls`, when given, is the memory of calls into user code (calls.h) the walk starts from (if
+// any: answers an earlier walk of the same call found, for the same values), and receives the
+// walk's own when it ends, for a later walk of the same call.
 template <class V>
 [[gnu::always_inline]] inline bool run_walk(ValidatorObject* validator, V value, CheckMode mode,
-                                            Findings& found, bool known_outsider = false) {
+                                            Findings& found, bool known_outsider = false,
+                                            std::unique_ptr<CallMemo>* calls = nullptr) {
     // Built tables never change again, so every call after the first pays one state read.
     const Precompute* tables =
         validator->cell.is_ready() ? validator->tables : ensure_precompute(validator);
     WalkShared shared(validator->payload.pool, validator->payload.definitions, tables);
+    // A JSON tree's conversions keep the objects this walk may ask for again (conversions.h),
+    // which its retrying checks tell.
+    struct Attached {
+        V value;
+        ~Attached() {
+            if constexpr (!V::is_python)
+                if (value.conversions) value.conversions->attach(nullptr);
+        }
+    } attached{value};
+    if constexpr (!V::is_python)
+        if (value.conversions) value.conversions->attach(&shared);
+    if (calls && *calls) shared.calls = std::move(*calls);
     bool member = false;
     bool outside = known_outsider;
     if (mode != CheckMode::Boolean && !known_outsider && tables && tables->root_quiet) {
@@ -44,6 +62,7 @@ template <class V>
         shared.pending.restore();
         throw py::ErrorAlreadySet{};
     }
+    if (calls) *calls = std::move(shared.calls);
     return member;
 }
 
@@ -58,8 +77,8 @@ template <class V>
 CheckMode collecting_mode(const char* fname, PyObject* fail_fast);
 
 // Collecting modes: returns for a member; raises the walk's fatal exception or the
-// ValidationError of its violations.
+// ValidationError of its violations. `calls`: the memory of calls the walk starts from.
 void check_and_raise(ValidatorObject* validator, PyObject* value, CheckMode mode,
-                     bool known_outsider = false);
+                     bool known_outsider = false, std::unique_ptr<CallMemo> calls = nullptr);
 
 }  // namespace kestrune

@@ -4,7 +4,9 @@
 // given "x" is an int mismatch, not also a failed comparison. Past the base, the constraints run
 // in their stored order (bounds, lengths, `multiple_of`, predicates, patterns), each a call
 // into Python or into the pattern engine. A JSON value is turned into a Python object once,
-// after the base passed, since every constraint but the pattern needs one anyway.
+// after the base passed, since every constraint but the pattern needs one anyway; when the base
+// may have handed user code objects of the values below, they are held until then, so the
+// value's object holds the very same (bindings/json/conversions.h).
 //
 // Exceptions. A comparison, remainder, length or truth test that raises fails only its own
 // constraint, and a fatal exception is stashed for the entry point to re-raise. Predicates are
@@ -494,10 +496,26 @@ std::optional<TestOutcome> tree_outcome(const Constraint& c, const JsonValue& va
     }
 }
 
+// Whether checking the base may convert the value or values below it, and a constraint may then
+// convert the value itself (lengths and patterns are read on the tree): the objects made for the
+// base's checks are then held until the value's own object is made, which holds them.
+bool converts_after_base(const SchemaNode& node) {
+    if (node.base().kind <= ir::NodeKind::Bytes) return false;
+    for (const Constraint& c : node.constraints())
+        if (c.variant != ConstraintKind::Pattern && c.variant != ConstraintKind::MinLength &&
+            c.variant != ConstraintKind::MaxLength)
+            return true;
+    return false;
+}
+
 }  // namespace
 
 template <class V>
 bool check_refinement(const SchemaNode& node, V value, WalkContext& ctx) {
+    JsonConversions* held = nullptr;
+    if constexpr (!V::is_python)
+        if (converts_after_base(node)) held = value.conversions;
+    ConversionHold hold(held, held != nullptr);
     if (!check_node_inline(node.base(), value, ctx)) return false;
     if constexpr (V::is_python) {
         PyObject* object = value.object();
@@ -506,7 +524,8 @@ bool check_refinement(const SchemaNode& node, V value, WalkContext& ctx) {
             [&](const Constraint& c) { return python_outcome(c, object, {object, object}, ctx); },
             [&] { return object; });
     } else {
-        // The value becomes a Python object once, and only for a test that needs one.
+        // The value becomes a Python object once, and only for a test that needs one; the
+        // call's conversions make it from the objects made of its children before.
         py::Ref converted;
         bool convertible = true;
         auto object = [&]() -> PyObject* {

@@ -1,30 +1,60 @@
 // JSON entry points: validate_json, load and is_valid_json.
 //
-// `load` parses into Python objects and takes the ordinary membership road: it returns them.
-// When the schema checks every array against one item schema (a list of it, or a recursive
-// union whose only member for arrays is that list) and runs no user code, and the document is
-// an array, each element is checked (in boolean mode) as soon as it is built, while its objects
-// are still in the processor's caches; walking the finished document again would fetch them
-// all from memory once more. Only when an element is refused is the whole document walked
-// again to collect the violations.
-// `validate_json` returns nothing, so for a schema whose check runs no user code it parses into
-// the native tree first and walks it in place, as `is_valid_json` does; only a document that is
-// not a member (or does not parse) is parsed again into Python objects, which are then walked
-// to collect the violations. Where the schema may run user code, that code must see the Python
-// objects of the document, so the document is parsed into them at once.
-// `is_valid_json` parses into the native tree and walks it in place in boolean mode; it answers
-// False for input that is not a str or bytes, cannot be encoded or does not parse, and must
-// answer exactly as `validate_json` would. The one place where the two parses could disagree is
-// an integer with more digits than the interpreter converts (`sys.set_int_max_str_digits`):
-// `validate_json` reports it as "number out of range", so `is_valid_json` looks for such
-// integers and answers False when it finds one, whatever the schema reads, also when a later
-// value of a repeated key replaced it. The tree parse remembers its longest integer, so only
-// that one is measured, and only when it has more than 640 digits (the interpreter's lowest
-// settable limit).
+// Each entry point answers membership first, in boolean mode, and collects violations only for
+// a document found outside, by a second walk in a collecting mode; a member costs the first walk
+// alone, whatever the schema calls.
+// - `is_valid_json` and `validate_json` parse into the native tree and walk it in place, so on a
+//   member `validate_json` costs what `is_valid_json` costs, in time and in memory. For a
+//   document outside, `validate_json` walks Python objects of the document: where the schema runs
+//   no user code, the document parsed again (the walk knows the root is outside); where it may,
+//   the objects made of the tree (below).
+// - `load` parses into Python objects, which it returns, and walks those. When the schema checks
+//   every array against one item schema (a list of it, or a recursive union whose only member
+//   for arrays is that list) and runs no user code, and the document is an array, each element
+//   is checked (in boolean mode) as soon as it is built, while its objects are still in the
+//   processor's caches; walking the finished document again would fetch them all from memory
+//   once more. Only when an element is refused is the whole document walked again to collect
+//   the violations.
+//
+// What user code sees. A check that calls Python about a value of the tree (a predicate, an
+// instance test, an attribute read, a comparison, a literal) converts its node through the
+// call's conversions (bindings/json/conversions.h): within one call each node becomes a Python
+// object at most once, the same object is handed over wherever the node is asked for again, and
+// a container's object holds the very objects handed over before for its children. User code so
+// sees what walking the objects `load` would return shows it, except that these objects are not
+// returned, and each is kept only while a check may ask for it again; `load` hands over the
+// objects it returns. Within one call each call into user code is made at most once per pair of
+// arguments (bindings/check/calls.h), a value being named by its node on the tree and by its
+// object elsewhere: the second walk of a document outside takes every answer the first walk got
+// about a node or object as its answer about the same value (`validate_json` walks objects made
+// of the tree, among them every object handed over before that is still kept; `load` walks its
+// objects again), so it calls user code only about what the first walk did not ask. A predicate
+// may so be called fewer times than by a walk that asked afresh, and for one document a
+// different number of times by different entry points: two equal keys of different objects are
+// two nodes of the tree, and may be one key object in parsed objects. It should be free of side
+// effects.
+//
+// What holds of the answer and the report. They are those of walking the parsed Python objects of
+// the document in a collecting mode (the road `validate` takes), provided user code gives the
+// same answer for the same arguments and changes nothing it is handed. A change is not seen as it
+// would be there: the tree walk reads the tree, not the objects it handed over (only user code
+// handed the same object again sees it), and a second walk starts from the answers of the first.
+//
+// Integers. `is_valid_json` answers False for input that is not a str or bytes, cannot be encoded
+// or does not parse, and must answer exactly as `validate_json` would. The one place where the
+// tree and the Python objects could disagree is an integer with more digits than the interpreter
+// converts (`sys.set_int_max_str_digits`): the Python parse reports it as "number out of range",
+// so the tree is not walked when the document holds such an integer, whatever the schema reads,
+// also when a later value of a repeated key replaced it (`is_valid_json` answers False,
+// `validate_json` reports from the Python parse). The tree parse remembers its longest integer,
+// so only that one is measured, and only when it has more than 640 digits (the interpreter's
+// lowest settable limit).
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "bindings/check/membership.h"
+#include "bindings/json/conversions.h"
 #include "bindings/json/input.h"
 #include "bindings/json/python_builder.h"
 #include "bindings/json/walk_value.h"
@@ -214,21 +244,40 @@ public:
     }
 };
 
-enum class TreeAnswer : uint8_t { Member, Outside, Unwalked };
+enum class TreeAnswer : uint8_t { Member, Outside, QuietOutside, Unwalked };
 
-// validate_json's first step: the document parsed into the tree and walked there, when that
-// answers as walking its Python objects would (the schema runs no user code, every integer
-// converts). Unwalked: the Python objects decide (and a parse error is reported from them).
-TreeAnswer tree_membership(ValidatorObject* self, std::string_view bytes,
-                           json::Document& document) {
+// validate_json's first step: the document parsed into the tree and walked there in boolean mode,
+// which answers as walking its Python objects would (every integer converts). Outside: the
+// schema may run user code, and `calls` holds what the walk remembered of its calls;
+// QuietOutside: it runs none. Unwalked: the Python objects decide (and a parse error is reported
+// from them).
+TreeAnswer tree_membership(ValidatorObject* self, std::string_view bytes, json::Document& document,
+                           JsonConversions& conversions, std::unique_ptr<CallMemo>& calls) {
     if (!document.parse(bytes).ok()) {
         py::raise_if_interrupted();
         return TreeAnswer::Unwalked;
     }
     if (!integers_convertible(document)) return TreeAnswer::Unwalked;
     const Precompute* tables = self->cell.is_ready() ? self->tables : ensure_precompute(self);
-    if (!tables || !tables->root_quiet) return TreeAnswer::Unwalked;
-    return is_member(self, JsonValue{&document.root()}) ? TreeAnswer::Member : TreeAnswer::Outside;
+    if (!tables) return TreeAnswer::Unwalked;
+    Findings none;
+    if (run_walk(self, JsonValue{&document.root(), &conversions}, CheckMode::Boolean, none, false,
+                 &calls))
+        return TreeAnswer::Member;
+    return tables->root_quiet ? TreeAnswer::QuietOutside : TreeAnswer::Outside;
+}
+
+// The report of a document the tree walk found outside where the schema may run user code: the
+// Python objects of the tree, made from the objects the walk handed to user code, walked in a
+// collecting mode that takes each call the tree walk made about a node as made about its object.
+void raise_from_tree(ValidatorObject* self, const json::Value& root, JsonConversions& conversions,
+                     std::unique_ptr<CallMemo> calls, CheckMode mode) {
+    FieldNames names(self->tables);
+    py::Ref document = py::Ref::check(conversions.document(root, &names));
+    if (calls)
+        calls = std::make_unique<CallMemo>(
+            calls->renamed([&](uintptr_t subject) { return conversions.object_at(subject); }));
+    check_and_raise(self, document.get(), mode, false, std::move(calls));
 }
 
 }  // namespace
@@ -239,25 +288,24 @@ PyObject* validate_json(ValidatorObject* self, PyObject* const* args, Py_ssize_t
                         PyObject* kwnames) {
     PyObject* data;
     CheckMode mode = json_arguments("validate_json", args, nargsf, kwnames, data);
-    bool outsider = false;
+    TreeAnswer answer = TreeAnswer::Unwalked;
     JsonInput input = json_input_bytes(data);
-    // Where the tables tell already that the schema may run user code, the tree is not built.
-    const bool may_run_user_code = self->cell.is_ready() && !self->tables->root_quiet;
-    if (input.kind == JsonInput::Kind::Bytes && !may_run_user_code) {
+    if (input.kind == JsonInput::Kind::Bytes) {
         DocumentLease lease;
-        switch (tree_membership(self, input.bytes, *lease.document)) {
-            case TreeAnswer::Member:
-                Py_RETURN_NONE;
-            case TreeAnswer::Outside:
-                outsider = true;
-                break;
-            case TreeAnswer::Unwalked:
-                break;
+        JsonConversions conversions;
+        std::unique_ptr<CallMemo> calls;
+        answer = tree_membership(self, input.bytes, *lease.document, conversions, calls);
+        if (answer == TreeAnswer::Member) Py_RETURN_NONE;
+        if (answer == TreeAnswer::Outside) {
+            raise_from_tree(self, lease.document->root(), conversions, std::move(calls), mode);
+            Py_RETURN_NONE;  // user code answered otherwise the second time
         }
     }
+    // The report of a schema that runs no user code, or of a document the tree could not
+    // decide: the document parsed into Python objects and walked in a collecting mode.
     FieldNames names(self->cell.is_ready() ? self->tables : nullptr);
     py::Ref parsed = parse_json_input(data, &names);
-    check_and_raise(self, parsed.get(), mode, outsider);
+    check_and_raise(self, parsed.get(), mode, answer == TreeAnswer::QuietOutside);
     Py_RETURN_NONE;
 }
 
@@ -288,7 +336,17 @@ PyObject* load(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf, 
     }
     FieldNames names(tables);
     py::Ref parsed = parse_json_input(data, &names);
-    check_and_raise(self, parsed.get(), mode);
+    if (!tables) tables = ensure_precompute(self);
+    std::unique_ptr<CallMemo> calls;
+    if (tables && !tables->root_quiet) {
+        // Where the schema may run user code, the objects are walked in boolean mode first; only
+        // a non-member is walked again to collect its violations, with the calls made so far
+        // remembered.
+        Findings none;
+        if (run_walk(self, PyValue{parsed.get()}, CheckMode::Boolean, none, false, &calls))
+            return parsed.release();
+    }
+    check_and_raise(self, parsed.get(), mode, false, std::move(calls));
     return parsed.release();
 }
 
@@ -306,7 +364,8 @@ PyObject* is_valid_json(ValidatorObject* self, PyObject* const* args, Py_ssize_t
         Py_RETURN_FALSE;
     }
     if (!integers_convertible(document)) Py_RETURN_FALSE;
-    return PyBool_FromLong(is_member(self, JsonValue{&document.root()}));
+    JsonConversions conversions;
+    return PyBool_FromLong(is_member(self, JsonValue{&document.root(), &conversions}));
 }
 
 }  // namespace methods

@@ -36,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,8 @@ public:
     PythonBuilder& operator=(const PythonBuilder&) = delete;
 
     bool null_value() { return push(Py_NewRef(Py_None)); }
+    // An object made before (borrowed), in place of a value.
+    bool existing_value(PyObject* object) { return push(Py_NewRef(object)); }
     bool bool_value(bool b) { return push(Py_NewRef(b ? Py_True : Py_False)); }
     bool int64_value(int64_t i) { return push(PyLong_FromLongLong(i)); }
     bool double_value(double d) { return push(PyFloat_FromDouble(d)); }
@@ -267,6 +270,9 @@ public:
         return push(dict);
     }
 
+    // The last `n` values and keys made (borrowed), in the order they were made.
+    std::span<PyObject* const> last(size_t n) { return {stack_.top() - n, n}; }
+
     // Whether the failure was an integer the interpreter refused to build from its digits.
     bool number_refused() const { return number_refused_; }
     size_t deepest() const { return deepest_; }
@@ -288,8 +294,10 @@ private:
 
 static_assert(json::Builder<PythonBuilder>);
 
-// Replays a tree value as parser events, iteratively (trees nest up to 201 levels).
-bool replay(const json::Value& root, PythonBuilder& b) {
+// Replays a tree value as parser events, iteratively (trees nest up to 201 levels). With hooks,
+// a child they know is pushed as its object instead of being replayed, and each container is
+// told to them with its children's objects just before it is made of them.
+bool replay(const json::Value& root, PythonBuilder& b, ConversionHooks* hooks) {
     struct Open {
         const json::Value* v;
         size_t next;
@@ -298,33 +306,38 @@ bool replay(const json::Value& root, PythonBuilder& b) {
     const json::Value* v = &root;
     for (;;) {
         bool ok = true;
-        switch (v->kind()) {
-            case json::Kind::null:
-                ok = b.null_value();
-                break;
-            case json::Kind::boolean:
-                ok = b.bool_value(v->boolean());
-                break;
-            case json::Kind::int64:
-                ok = b.int64_value(v->int64());
-                break;
-            case json::Kind::float64:
-                ok = b.double_value(v->float64());
-                break;
-            case json::Kind::big_int:
-                ok = b.big_int_value(Text{v->text(), true, true});
-                break;
-            case json::Kind::string:
-                ok = b.string_value(Text{v->text(), v->ascii(), true});
-                break;
-            case json::Kind::array:
-                if (!b.array_begin()) return false;
-                open.push_back({v, 0});
-                break;
-            case json::Kind::object:
-                if (!b.object_begin()) return false;
-                open.push_back({v, 0});
-                break;
+        PyObject* known = hooks && v != &root ? hooks->known(*v) : nullptr;
+        if (known) {
+            ok = b.existing_value(known);
+        } else {
+            switch (v->kind()) {
+                case json::Kind::null:
+                    ok = b.null_value();
+                    break;
+                case json::Kind::boolean:
+                    ok = b.bool_value(v->boolean());
+                    break;
+                case json::Kind::int64:
+                    ok = b.int64_value(v->int64());
+                    break;
+                case json::Kind::float64:
+                    ok = b.double_value(v->float64());
+                    break;
+                case json::Kind::big_int:
+                    ok = b.big_int_value(Text{v->text(), true, true});
+                    break;
+                case json::Kind::string:
+                    ok = b.string_value(Text{v->text(), v->ascii(), true});
+                    break;
+                case json::Kind::array:
+                    if (!b.array_begin()) return false;
+                    open.push_back({v, 0});
+                    break;
+                case json::Kind::object:
+                    if (!b.object_begin()) return false;
+                    open.push_back({v, 0});
+                    break;
+            }
         }
         if (!ok) return false;
         // Close finished containers, then descend into the next pending child.
@@ -334,6 +347,7 @@ bool replay(const json::Value& root, PythonBuilder& b) {
             if (top.v->kind() == json::Kind::array) {
                 if (top.next > 0 && !b.array_element()) return false;
                 if (top.next == top.v->size()) {
+                    if (hooks) hooks->made_of(*top.v, b.last(top.v->size()));
                     if (!b.array_end(top.v->size())) return false;
                     open.pop_back();
                     continue;
@@ -342,12 +356,16 @@ bool replay(const json::Value& root, PythonBuilder& b) {
             } else {
                 if (top.next > 0 && !b.object_value()) return false;
                 if (top.next == top.v->size()) {
+                    if (hooks) hooks->made_of(*top.v, b.last(2 * top.v->size()));
                     if (!b.object_end(top.v->size())) return false;
                     open.pop_back();
                     continue;
                 }
                 const json::Member& m = top.v->members()[top.next++];
-                if (!b.object_key(Text{m.key.text(), m.key.ascii(), true})) return false;
+                PyObject* key = hooks ? hooks->known(m.key) : nullptr;
+                if (key ? !b.existing_value(key)
+                        : !b.object_key(Text{m.key.text(), m.key.ascii(), true}))
+                    return false;
                 v = &m.value;
             }
             break;
@@ -408,11 +426,18 @@ PyObject* json_to_python(const json::Value& value) {
     try {
         ValueStack stack;
         PythonBuilder builder(stack, nullptr);
-        if (!replay(value, builder)) return nullptr;
+        if (!replay(value, builder, nullptr)) return nullptr;
         return stack.pop();
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
+}
+
+PyObject* json_to_python(const json::Value& value, ConversionHooks& hooks, BuildListener* names) {
+    ValueStack stack;
+    PythonBuilder builder(stack, names);
+    if (!replay(value, builder, &hooks)) return nullptr;
+    return stack.pop();
 }
 
 }  // namespace kestrune

@@ -43,4 +43,28 @@ protected:
     ~BuildListener() = default;
 };
 
+// What a conversion of a tree value (`json_to_python` with hooks) asks of the one who keeps the
+// objects of nodes converted before.
+class ConversionHooks {
+public:
+    // The object already made for `node` (borrowed; it is used in place of converting the node
+    // and everything below it), or null. Asked of the children of containers being made only.
+    virtual PyObject* known(const json::Value& node) = 0;
+    // The container `node` is about to be made of `children` (borrowed): its items, or the key
+    // and value of each member in turn, which is the order of the `json::Value`s it holds. May
+    // throw std::bad_alloc.
+    virtual void made_of(const json::Value& node, std::span<PyObject* const> children) = 0;
+
+protected:
+    ~ConversionHooks() = default;
+};
+
+// A new Python object for a tree value, as `json_to_python` (walk_value.h) makes it, except that
+// a node below it that `hooks` knows is taken as it is, and every container made is told to
+// `hooks` with its children; keys with the
+// texts of `names->keys` are those very objects. Nothing made survives a failure (nullptr with a
+// Python error set); may throw std::bad_alloc.
+PyObject* json_to_python(const json::Value& value, ConversionHooks& hooks,
+                         BuildListener* names = nullptr);
+
 }  // namespace kestrune

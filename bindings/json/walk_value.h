@@ -3,7 +3,9 @@
 // `is_valid_json` walks the parsed tree (core/json/tree.h) without building Python objects for
 // it: scalar tests, array lengths and items, object members and key texts are read straight from
 // the tree. Only a check that must call Python (a literal comparison, an instance test, a
-// predicate, a bound) asks for `new_python()`, which converts that one value.
+// predicate, a bound) asks for `new_python()`, which converts that one value, through the
+// objects its entry-point call has made of nodes so far (conversions.h): a node becomes an object
+// once per call, and a container's object holds the objects made of its children before.
 //
 // Objects in the tree hold each key once (first position, last value), exactly the dict the
 // Python builder makes, so every walk over a JSON object sees the members `json.loads` and
@@ -20,6 +22,7 @@
 #include <string_view>
 
 #include "bindings/check/value_shape.h"
+#include "bindings/json/conversions.h"
 #include "core/json/tree.h"
 
 namespace kestrune {
@@ -32,6 +35,8 @@ PyObject* json_to_python(const json::Value& value);
 struct JsonValue {
     static constexpr bool is_python = false;
     const json::Value* node;
+    // The objects made of this tree's nodes in the current call (null: convert afresh).
+    JsonConversions* conversions = nullptr;
 
     json::Kind kind() const { return node->kind(); }
 
@@ -68,7 +73,9 @@ struct JsonValue {
 
     // The node's address: distinct for distinct values and stable while the tree lives.
     uintptr_t identity() const { return reinterpret_cast<uintptr_t>(node); }
-    PyObject* new_python() const { return json_to_python(*node); }
+    PyObject* new_python() const {
+        return conversions ? conversions->python_of(*node) : json_to_python(*node);
+    }
 
     // Scalars, read in place.
     bool boolean() const { return node->boolean(); }
@@ -82,7 +89,7 @@ struct JsonValue {
     // Arrays.
     bool is_array() const { return node->kind() == json::Kind::array; }
     size_t array_size() const { return node->size(); }
-    JsonValue array_item(size_t i) const { return JsonValue{&node->items()[i]}; }
+    JsonValue array_item(size_t i) const { return JsonValue{&node->items()[i], conversions}; }
 
     // Objects: members in document order, each key once.
     bool is_object() const { return node->kind() == json::Kind::object; }
@@ -90,8 +97,12 @@ struct JsonValue {
     std::string_view member_key(size_t i) const { return node->members()[i].key.text(); }
     bool member_key_ascii(size_t i) const { return node->members()[i].key.ascii(); }
     // The key as a JSON string value (for clause checks that test keys against a schema).
-    JsonValue member_key_value(size_t i) const { return JsonValue{&node->members()[i].key}; }
-    JsonValue member_value(size_t i) const { return JsonValue{&node->members()[i].value}; }
+    JsonValue member_key_value(size_t i) const {
+        return JsonValue{&node->members()[i].key, conversions};
+    }
+    JsonValue member_value(size_t i) const {
+        return JsonValue{&node->members()[i].value, conversions};
+    }
 };
 
 }  // namespace kestrune

@@ -48,6 +48,13 @@ public:
     // The slots filled so far.
     size_t size() const { return size_; }
 
+    // Calls `f` on every slot in use, in table order.
+    template <class F>
+    void for_each(F&& f) const {
+        for (const Slot& s : slots_)
+            if (s.used()) f(s);
+    }
+
 private:
     void grow() {
         std::vector<Slot> old = std::move(slots_);

@@ -1,0 +1,124 @@
+// The Python objects one entry-point call has made of JSON tree nodes for its checks.
+//
+// A check that must call Python on a JSON value (a predicate, an instance test, a comparison)
+// converts the value's node. Converting afresh each time would convert a subtree once for every
+// ancestor converted above it, which grows with the square of a chain's depth, and would hand
+// user code a different object each time for one node. So each call of an entry point keeps the
+// objects it made, by node address, and a conversion takes the objects of nodes converted before
+// as they are: every node becomes a Python object at most once per call, the same object is
+// handed over wherever the node is asked for again, and a container's object holds the very
+// objects of its children that were handed over before (which is what walking the Python objects
+// `load` returns shows user code).
+//
+// What is kept, and for how long. A node is asked for again only when the walk comes back to it
+// or converts one of its ancestors after reaching it. The walk comes back only under a check that
+// may check the values below once more (a union member with members after it, an intersection,
+// a clause with clauses after it: `WalkShared::retries`), and an ancestor is converted after the
+// walk reached its descendants only by a refinement whose constraints convert its value after
+// its base was checked, which holds the conversions made meanwhile (`ConversionHold`). So:
+// - a conversion made where neither is open is kept by nobody but the check that asked for it,
+//   and freed when that check is done with it (each string of a document checked by a predicate
+//   costs one string at a time);
+// - one made under a hold that began outside every retrying check is kept until that hold ends:
+//   its refinement has then converted its value, and nothing above it can ask again;
+// - one made under a retrying check is kept until the call ends. (The walk does not say when the
+//   retrying check ends, only when its current member does, and the members after it may ask
+//   again.) At most the whole document is then kept as Python objects, as it would be by parsing
+//   it into them.
+//
+// Keys of objects are nodes too, converted for clause checks, and kept like any value.
+//
+// A document found outside is reported from the Python objects of the whole tree (`document`),
+// made from what is kept like any conversion, with every node kept, so the answers its tree walk
+// remembered about nodes can be handed to the walk over those objects (`object_at`).
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "bindings/py/ref.h"
+#include "core/json/tree.h"
+#include "core/util/pointer_map.h"
+
+namespace kestrune {
+
+struct WalkShared;
+
+class JsonConversions {
+public:
+    JsonConversions() = default;
+    JsonConversions(const JsonConversions&) = delete;
+    JsonConversions& operator=(const JsonConversions&) = delete;
+
+    // The walk whose checks ask (its retrying checks decide what is kept); null when none runs.
+    void attach(const WalkShared* walk) { walk_ = walk; }
+
+    // A new reference to the node's object; nullptr with a Python error set when building fails
+    // (memory, or an integer with more digits than the interpreter converts).
+    PyObject* python_of(const json::Value& node);
+
+    // A check about to check what lies below its value and then convert the value itself.
+    void hold();
+    void release();
+
+    // A new reference to the object of the whole tree below `root`, once no walk runs, keeping
+    // the object of every node; keys with the texts of `names->keys` are those very objects.
+    // nullptr with a Python error set when building fails.
+    PyObject* document(const json::Value& root, class BuildListener* names);
+    // The object kept for the node at `address` (borrowed), or null.
+    PyObject* object_at(uintptr_t address) const;
+
+private:
+    friend class KeepingHooks;
+
+    // The objects kept under one rule. A conversion keeps the object of the node asked for by
+    // the node's address, and the objects of the children of every container it made as one
+    // run, by the address of the container's first child: the children of a container lie side
+    // by side in the tree (an object's as key, value, key, value ...), so a child is found by
+    // its offset in the run, and a large value costs a table entry per container, not per node.
+    struct Run {
+        uintptr_t end;
+        std::vector<py::Ref> objects;
+    };
+    struct Kept {
+        PointerMap<py::Ref> asked;      // nodes asked for, by address
+        std::map<uintptr_t, Run> runs;  // children of containers made, by first address
+        PyObject* find(uintptr_t address) const;
+        bool empty() const { return asked.size() == 0 && runs.empty(); }
+    };
+
+    // Where a conversion made now is kept; null: nowhere.
+    Kept* keeper();
+    // The object of a node asked for (not a child found in a run), or null (borrowed): a child of
+    // a container being made is found only so (see `known` in conversions.cpp).
+    PyObject* asked_for(const json::Value& node) const;
+
+    const WalkShared* walk_ = nullptr;
+    Kept for_call_;  // made under a retrying check
+    Kept for_hold_;  // made under the outermost hold, which began outside every retrying check
+    uint32_t holds_ = 0;
+    bool hold_outside_retries_ = false;
+};
+
+// Holds the conversions made while it lives, for a check that converts its value after checking
+// what lies below it (inactive: does nothing).
+class ConversionHold {
+public:
+    ConversionHold(JsonConversions* conversions, bool active)
+        : conversions_(active ? conversions : nullptr) {
+        if (conversions_) conversions_->hold();
+    }
+    ~ConversionHold() {
+        if (conversions_) conversions_->release();
+    }
+    ConversionHold(const ConversionHold&) = delete;
+    ConversionHold& operator=(const ConversionHold&) = delete;
+
+private:
+    JsonConversions* conversions_;
+};
+
+}  // namespace kestrune
