@@ -21,6 +21,8 @@ CheckMode collecting_mode(const char* fname, PyObject* fail_fast) {
 
 void check_and_raise(ValidatorObject* validator, PyObject* value, CheckMode mode,
                      bool known_outsider, std::unique_ptr<CallMemo> calls) {
+    // Declared before the findings, which must all be dropped while it lives.
+    ReportArena arena;
     Findings found;
     if (run_walk(validator, PyValue{value}, mode, found, known_outsider, calls ? &calls : nullptr))
         return;

@@ -14,6 +14,7 @@ namespace kestrune {
 
 // Sets the summaries, which only the builders below may write.
 struct ReportBuild {
+    static void mark(ReportNode& n, bool arena) { n.arena_ = arena; }
     static void set(ReportNode& n, uint32_t depth, bool severe, bool shallow, uint64_t count) {
         n.depth_ = depth;
         n.severe_ = severe;
@@ -24,62 +25,80 @@ struct ReportBuild {
 };
 
 // Node memory. A report is made of many small nodes, made and dropped by the thousand in one
-// call; each thread keeps the memory of dropped nodes of the two common sizes (steps and small
-// joins, leaves) on a free list of its own and hands it out again, so that the walk does not go
-// to the allocator for every violation it finds. Nodes are made and dropped by the thread that
-// walks (a report never leaves its call), and a list keeps at most a bounded number of blocks.
+// call; within a call that reports (`ReportArena`), nodes come from slabs of the call's own, and
+// a dropped node's memory goes to a free list of its exact size, to be handed out again; the
+// slabs go back to the allocator when the call ends. So the walk does not go to the allocator
+// for every violation it finds, and a node takes no allocator header. A node made outside any
+// arena comes from the allocator and goes back to it.
 namespace {
 
-struct FreeList {
-    struct Block {
-        Block* next;
-    };
-    Block* head = nullptr;
-    size_t count = 0;
-};
-constexpr size_t SMALL_NODE = 64;
-constexpr size_t LARGE_NODE = 128;
-constexpr size_t KEPT_BLOCKS = size_t{1} << 15;
-thread_local FreeList small_nodes, large_nodes;
+thread_local ReportArena* current_arena = nullptr;
 
-FreeList* list_for(size_t bytes) {
-    if (bytes <= SMALL_NODE) return &small_nodes;
-    if (bytes <= LARGE_NODE) return &large_nodes;
-    return nullptr;
+}  // namespace
+
+ReportArena::ReportArena() : outer_(current_arena) { current_arena = this; }
+
+ReportArena::~ReportArena() {
+    current_arena = outer_;
+    for (void* slab : slabs_) ::operator delete(slab);
 }
 
-void* node_memory(size_t bytes) {
-    FreeList* list = list_for(bytes);
-    if (!list) return ::operator new(bytes);
-    if (FreeList::Block* b = list->head) {
-        list->head = b->next;
-        --list->count;
-        return b;
+void* ReportArena::allocate(size_t bytes) {
+    const size_t k = bytes / 8;
+    if (void* block = free_[k]) {
+        free_[k] = *static_cast<void**>(block);
+        return block;
     }
-    return ::operator new(bytes <= SMALL_NODE ? SMALL_NODE : LARGE_NODE);
+    if (static_cast<size_t>(end_ - next_) < bytes) {
+        const size_t size = slabs_.empty() ? FIRST_SLAB : SLAB;
+        next_ = static_cast<char*>(::operator new(size));
+        end_ = next_ + size;
+        slabs_.push_back(next_);
+    }
+    void* block = next_;
+    next_ += bytes;
+    return block;
 }
 
-void free_node_memory(void* memory, size_t bytes) noexcept {
-    FreeList* list = list_for(bytes);
-    if (!list || list->count >= KEPT_BLOCKS) {
+void ReportArena::release(void* block, size_t bytes) noexcept {
+    const size_t k = bytes / 8;
+    *static_cast<void**>(block) = free_[k];
+    free_[k] = block;
+}
+
+namespace {
+
+// Memory for a node of `bytes` bytes, from the current arena when there is one and the node is
+// of a size it keeps (`arena` says which).
+void* node_memory(size_t bytes, bool& arena) {
+    ReportArena* a = current_arena;
+    arena = a && bytes % 8 == 0 && bytes <= ReportArena::LARGEST;
+    return arena ? a->allocate(bytes) : ::operator new(bytes);
+}
+
+void free_node_memory(void* memory, size_t bytes, bool arena) noexcept {
+    // A node of an arena is dropped within its call, while that arena (or one of a call it
+    // made, whose slabs end sooner) is the current one.
+    if (arena && current_arena)
+        current_arena->release(memory, bytes);
+    else if (!arena)
         ::operator delete(memory);
-        return;
-    }
-    auto* b = static_cast<FreeList::Block*>(memory);
-    b->next = list->head;
-    list->head = b;
-    ++list->count;
 }
 
 template <class Node>
 Node* make_node() {
-    return new (node_memory(sizeof(Node))) Node();
+    bool arena;
+    void* memory = node_memory(sizeof(Node), arena);
+    Node* node = new (memory) Node();
+    ReportBuild::mark(*node, arena);
+    return node;
 }
 
 template <class Node>
 void drop_node(Node* node) noexcept {
+    const bool arena = node->in_arena();
     node->~Node();
-    free_node_memory(node, sizeof(Node));
+    free_node_memory(node, sizeof(Node), arena);
 }
 
 }  // namespace
@@ -122,8 +141,10 @@ void Report::destroy(ReportNode* node) noexcept {
 }
 
 ReportJoin* ReportJoin::make(uint32_t count) {
-    void* memory = node_memory(sizeof(ReportJoin) + count * sizeof(Report));
+    bool arena;
+    void* memory = node_memory(sizeof(ReportJoin) + count * sizeof(Report), arena);
     auto* join = new (memory) ReportJoin();
+    ReportBuild::mark(*join, arena);
     join->size = count;
     for (Report& part : join->parts()) new (&part) Report();
     return join;
@@ -132,8 +153,9 @@ ReportJoin* ReportJoin::make(uint32_t count) {
 void ReportJoin::destroy(ReportJoin* join) noexcept {
     for (Report& part : join->parts()) part.~Report();
     const size_t bytes = sizeof(ReportJoin) + join->size * sizeof(Report);
+    const bool arena = join->in_arena();
     join->~ReportJoin();
-    free_node_memory(join, bytes);
+    free_node_memory(join, bytes, arena);
 }
 
 Report report_leaf(ViolationCode code, std::string expected, std::string value) {

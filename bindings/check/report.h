@@ -60,6 +60,8 @@ public:
     uint32_t count() const { return count_; }
     // Some other node or list holds this node too.
     bool refs_shared() const { return refs_ > 1; }
+    // Its memory belongs to an arena (`ReportArena`).
+    bool in_arena() const { return arena_; }
 
 protected:
     explicit ReportNode(Kind k) : kind_(k) {}
@@ -72,6 +74,7 @@ private:
     Kind kind_;
     bool severe_ = false;
     bool shallow_ = false;
+    bool arena_ = false;
     uint32_t depth_ = 0;
     uint32_t count_ = 0;
     // The latest step made around this node, while that step lives: one child is put under the
@@ -80,6 +83,31 @@ private:
     ReportNode* above_ = nullptr;
 
     friend struct ReportBuild;
+};
+
+// The memory of the report nodes of one call that reports: while it lives it is the thread's
+// current arena (a call made from within a call, by the user's code, has its own, which ends
+// first), and every node made in it must be dropped before it ends.
+class ReportArena {
+public:
+    static constexpr size_t LARGEST = 128;  // larger nodes come from the allocator
+
+    ReportArena();
+    ~ReportArena();
+    ReportArena(const ReportArena&) = delete;
+    ReportArena& operator=(const ReportArena&) = delete;
+
+    void* allocate(size_t bytes);  // a multiple of 8, at most LARGEST
+    void release(void* block, size_t bytes) noexcept;
+
+private:
+    static constexpr size_t FIRST_SLAB = size_t{1} << 12;
+    static constexpr size_t SLAB = size_t{1} << 16;
+    ReportArena* outer_;
+    std::vector<void*> slabs_;
+    char* next_ = nullptr;
+    char* end_ = nullptr;
+    void* free_[LARGEST / 8 + 1] = {};
 };
 
 // A counted reference to a node; null for "nothing found".

@@ -1,5 +1,6 @@
 // Open addressing for tables whose keys are more than one word: linear probing over a
-// power-of-two array of slots, growth at half load, no deletion.
+// power-of-two array of slots, growth at half load (or at `MaxLoadPercent`, for tables of small
+// slots that hold many entries and can take longer probe runs), no deletion.
 //
 // The slot type holds the key and whatever goes with it, and says whether it is in use
 // (`used()`) and what its hash is (`hash()`, kept or computed again from the key); when two keys
@@ -14,8 +15,10 @@
 
 namespace kestrune {
 
-template <class Slot>
+template <class Slot, unsigned MaxLoadPercent = 50>
 class ProbeTable {
+    static_assert(MaxLoadPercent >= 10 && MaxLoadPercent <= 90);
+
 public:
     // The slot in use for `hash` that `same` accepts, or null.
     template <class Same>
@@ -33,7 +36,7 @@ public:
     // key of that hash goes (second: true), which the caller fills before the table is used again.
     template <class Same>
     std::pair<Slot*, bool> place(uint64_t hash, Same&& same) {
-        if ((size_ + 1) * 2 > slots_.size()) grow();
+        if ((size_ + 1) * 100 > slots_.size() * MaxLoadPercent) grow();
         const size_t mask = slots_.size() - 1;
         for (size_t i = hash & mask;; i = (i + 1) & mask) {
             Slot& s = slots_[i];
