@@ -24,9 +24,12 @@ void check_and_raise(ValidatorObject* validator, PyObject* value, CheckMode mode
     // Declared before the findings, which must all be dropped while it lives.
     ReportArena arena;
     Findings found;
-    if (run_walk(validator, PyValue{value}, mode, found, known_outsider, calls ? &calls : nullptr))
+    bool overlapping = false;
+    if (run_walk(validator, PyValue{value}, mode, found, known_outsider, calls ? &calls : nullptr,
+                 &overlapping))
         return;
-    raise_validation_error(write_violations(found, mode == CheckMode::FailFast, may_repeat(found)));
+    raise_validation_error(
+        write_violations(found, mode == CheckMode::FailFast, overlapping && may_repeat(found)));
 }
 
 namespace {

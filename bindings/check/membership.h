@@ -27,7 +27,8 @@ namespace kestrune {
 template <class V>
 [[gnu::always_inline]] inline bool run_walk(ValidatorObject* validator, V value, CheckMode mode,
                                             Findings& found, bool known_outsider = false,
-                                            std::unique_ptr<CallMemo>* calls = nullptr) {
+                                            std::unique_ptr<CallMemo>* calls = nullptr,
+                                            bool* overlapping = nullptr) {
     // Built tables never change again, so every call after the first pays one state read.
     const Precompute* tables =
         validator->cell.is_ready() ? validator->tables : ensure_precompute(validator);
@@ -63,6 +64,7 @@ template <class V>
         throw py::ErrorAlreadySet{};
     }
     if (calls) *calls = std::move(shared.calls);
+    if (overlapping) *overlapping = shared.overlapping;
     return member;
 }
 

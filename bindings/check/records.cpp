@@ -452,12 +452,16 @@ bool general_pass(std::span<const RecordField> fields, std::span<const RecordCla
         if (dict_key_text(key.get(), text, ctx.shared) && declared.find(text) >= 0) continue;
         if (clause_admits_pair(clauses, PyValue{key.get()}, PyValue{item.get()}, ctx)) continue;
         if (ctx.stopped()) return;
+        // Keys other than exact str and int are named by texts two keys may share.
+        if (!Py_IS_TYPE(key.get(), &PyUnicode_Type) && !Py_IS_TYPE(key.get(), &PyLong_Type))
+            ctx.shared.overlapping = true;
         if (!clauses.empty()) {
             PathSegment segment = path_segment_of_key(key.get(), ctx.shared);
             const size_t before = ctx.found.size();
             check_node(clauses[0].key, PyValue{key.get()}, ctx);
             if (!(fail_fast && ctx.found.size() > before))
                 check_node(clauses[0].value, PyValue{item.get()}, ctx);
+            if (ctx.found.size() > before + 1) ctx.shared.overlapping = true;
             nest_since(ctx.found, before, std::move(segment));
         } else {
             std::string text_of_key = value_text(key.get(), ctx.shared);

@@ -517,6 +517,14 @@ bool check_refinement(const SchemaNode& node, V value, WalkContext& ctx) {
         if (converts_after_base(node)) held = value.conversions;
     ConversionHold hold(held, held != nullptr);
     if (!check_node_inline(node.base(), value, ctx)) return false;
+    // Several constraints may each report at the value.
+    struct Overlap {
+        WalkContext& ctx;
+        size_t before;
+        ~Overlap() {
+            if (ctx.found.size() > before + 1) ctx.shared.overlapping = true;
+        }
+    } overlap{ctx, ctx.found.size()};
     if constexpr (V::is_python) {
         PyObject* object = value.object();
         return check_constraints(

@@ -144,6 +144,7 @@ bool check_elements_boolean(const SchemaNode& element, PyObject* set, WalkContex
     std::stable_sort(failed.begin(), failed.end(),
                      [](const FailedElement& x, const FailedElement& y) { return x.key < y.key; });
     const size_t groups = ctx.mode == CheckMode::Collect ? failed.size() : 1;
+    if (groups > 1) ctx.shared.overlapping = true;
     for (size_t i = 0; i < groups; ++i)
         for (Report& r : failed[i].found) ctx.found.push_back(std::move(r));
     return false;

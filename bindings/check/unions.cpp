@@ -479,10 +479,12 @@ bool check_intersection(const SchemaNode& node, V value, WalkContext& ctx) {
         return true;
     }
     bool all = true;
+    size_t reporting = 0;
     for (const SchemaNode& m : members) {
         if (ctx.stopped()) return false;
         const size_t before = ctx.found.size();
         all = check_node(m, value, ctx) && all;
+        if (ctx.found.size() > before && ++reporting > 1) ctx.shared.overlapping = true;
         if (!all && summarize(std::span<const Report>(ctx.found).subspan(before)).shallow)
             return false;
     }

@@ -269,6 +269,10 @@ struct WalkShared {
     // memo may keep began (UINT64_MAX: none).
     uint64_t loop_floor = UINT64_MAX;
     uint64_t mutations = 0;  // containers seen to change under their check
+    // Two checks reported at one value (an intersection's members, a set's elements, a
+    // refinement's constraints, a clause's key and value), or two keys of a dict report under
+    // segments that may be equal: only then may a report hold equal violations (report.h).
+    bool overlapping = false;
     uint64_t depth_peak = 0;
     uint32_t guard_peak = 0;
     // The walk level whose check is known to refuse its value (0: none): a collecting union
