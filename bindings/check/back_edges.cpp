@@ -184,6 +184,7 @@ Recalled recall(const WalkContext& ctx, uintptr_t identity, uint32_t definition,
         };
         for (const Class c :
              {Class::Fits, Class::ExactLevels, Class::ExactDepth, Class::ExactBoth}) {
+            if (path == 0) break;  // past the bound on numbered paths
             const WalkMemo::Entry* e =
                 memo.find(identity, definition, WalkMemo::kind(mode, c, depth, levels), path);
             if (fits(e)) {
@@ -370,6 +371,9 @@ uint32_t RecursionGuard::path_number(size_t count) {
     uint32_t number = known == 0 ? 1 : pairs[known - 1].path;
     for (size_t k = known; k < count; ++k) {
         Pair& p = pairs[k];
+        // Past a bound, paths are left unnumbered: what holds on them alone is not kept, which
+        // bounds the memory of a value whose cycles the walk enters along ever new paths.
+        if (path_numbers_.size() >= MAX_PATHS) return 0;
         PathSlot key{number, 0, p.identity, p.definition};
         auto [slot, fresh] = path_numbers_.place(key.hash(), [&](const PathSlot& s) {
             return s.before == number && s.identity == p.identity && s.definition == p.definition;
@@ -491,9 +495,9 @@ namespace {
             const auto at = std::lower_bound(
                 guard.pairs.begin(), guard.pairs.end(), loops_to,
                 [](const RecursionGuard::Pair& p, uint64_t time) { return p.time < time; });
-            remember(d, identity, object, definition, member, true,
-                     guard.path_number(guard.pairs.size()),
-                     static_cast<uint16_t>(at - guard.pairs.begin()), ctx);
+            if (const uint32_t path = guard.path_number(guard.pairs.size()))
+                remember(d, identity, object, definition, member, true, path,
+                         static_cast<uint16_t>(at - guard.pairs.begin()), ctx);
         }
     }
     shared.depth_peak = std::max(shared.depth_peak, d.depth_peak);

@@ -188,8 +188,10 @@ struct RecursionGuard {
     void mark_cycle(size_t position);
     // A number naming the first `count` open pairs, in order: two moments of a walk get the same
     // number exactly when the same pairs stood open in the same order (1: none). Numbered on
-    // demand; the values named are kept alive, so an address names one value for the walk.
+    // demand; the values named are kept alive, so an address names one value for the walk. 0
+    // once MAX_PATHS paths are numbered.
     uint32_t path_number(size_t count);
+    static constexpr size_t MAX_PATHS = size_t{1} << 18;
 
 private:
     // Pairs kept before the path is indexed by hash.
