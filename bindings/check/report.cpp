@@ -171,16 +171,25 @@ bool same_segment(const PathSegment& a, const PathSegment& b) {
     }
 }
 
-uint64_t segment_hash(const PathSegment& s, uint64_t seed) {
+// The hash of the path one segment longer than the path of hash `parent`. Keys, positions and
+// texts of a path all come from the checked value, so they are hashed under the seed and mixed:
+// a linear hash of an integer key would let the sender of a dict pick keys that share slots.
+uint64_t path_hash(uint64_t parent, const PathSegment& s, uint64_t seed) {
+    SeededHash h(seed);
+    h.add(parent);
+    h.add(static_cast<uint64_t>(s.tag));
     switch (s.tag) {
         case PathSegment::Tag::Int:
-            return static_cast<uint64_t>(s.int_key) * 3 + 1;
+            h.add(static_cast<uint64_t>(s.int_key));
+            break;
         case PathSegment::Tag::Position:
-            return s.position * 3 + 2;
+            h.add(s.position);
+            break;
         default:
-            return hash_bytes_word(s.text_view().data(), s.text_view().size(), seed) * 3 +
-                   static_cast<uint64_t>(s.tag);
+            h.add(hash_bytes_word(s.text_view().data(), s.text_view().size(), seed));
+            break;
     }
+    return h.finish();
 }
 
 bool same_violation(const Violation& a, const Violation& b) {
@@ -214,15 +223,11 @@ private:
 };
 
 // Numbers for the paths met while writing, so that a path is one word: the path of a step is
-// numbered by the number of its parent's path and its segment. 0 is the empty path.
+// numbered by the number of its parent's path and its segment. 0 is the empty path. Equal paths
+// have equal hashes, so the path's own hash serves as the table's.
 class PathNumbers {
 public:
-    explicit PathNumbers(uint64_t seed) : seed_(seed) {}
-    uint32_t child(uint32_t parent, const PathSegment& segment) {
-        MulRotHash h;
-        h.add(parent);
-        h.add(segment_hash(segment, seed_));
-        const uint64_t hash = h.finish();
+    uint32_t child(uint32_t parent, const PathSegment& segment, uint64_t hash) {
         auto [slot, fresh] = table_.place(hash, [&](const Slot& s) {
             return s.hash_ == hash && s.parent == parent && same_segment(*s.segment, segment);
         });
@@ -239,34 +244,35 @@ private:
         bool used() const { return segment != nullptr; }
         uint64_t hash() const { return hash_; }
     };
-    uint64_t seed_;
     ProbeTable<Slot> table_;
 };
 
-// The shared nodes written so far, each with the path it was written at.
+// The shared nodes written so far, each with the path it was written at. Which path numbers
+// meet which node is the sender's doing: the pair is hashed under the seed.
 class WrittenAt {
 public:
+    explicit WrittenAt(uint64_t seed) : seed_(seed) {}
     // Whether `node` was written at path `path` before; records it otherwise.
     bool again(const ReportNode* node, uint32_t path) {
-        auto [slot, fresh] = table_.place(
-            hash_of(node, path), [&](const Slot& s) { return s.node == node && s.path == path; });
-        if (fresh) *slot = {node, path};
+        SeededHash h(seed_);
+        h.add(reinterpret_cast<uintptr_t>(node));
+        h.add(path);
+        const uint64_t hash = h.finish();
+        auto [slot, fresh] =
+            table_.place(hash, [&](const Slot& s) { return s.node == node && s.path == path; });
+        if (fresh) *slot = {node, path, hash};
         return !fresh;
     }
 
 private:
-    static uint64_t hash_of(const ReportNode* node, uint32_t path) {
-        MulRotHash h;
-        h.add(reinterpret_cast<uintptr_t>(node));
-        h.add(path);
-        return h.finish();
-    }
     struct Slot {
         const ReportNode* node = nullptr;  // null: free
         uint32_t path = 0;
+        uint64_t hash_ = 0;
         bool used() const { return node != nullptr; }
-        uint64_t hash() const { return hash_of(node, path); }
+        uint64_t hash() const { return hash_; }
     };
+    uint64_t seed_;
     ProbeTable<Slot> table_;
 };
 
@@ -279,11 +285,11 @@ private:
 std::vector<Violation> write_violations(std::span<const Report> found, bool first_only) {
     std::vector<Violation> out;
     if (found.empty()) return out;
-    // Texts come from the checked value: their hashes are seeded.
+    // Keys, positions and texts come from the checked value: every hash here is seeded.
     const uint64_t seed = process_hash_seed();
     SeenViolations seen;
-    PathNumbers numbers(seed);
-    WrittenAt written;
+    PathNumbers numbers;
+    WrittenAt written(seed);
     Path path;
     struct Level {
         uint64_t hash;    // of the path so far
@@ -314,7 +320,7 @@ std::vector<Violation> write_violations(std::span<const Report> found, bool firs
                     v.expected = leaf.expected;
                     v.value = leaf.value;
                     v.code = leaf.code;
-                    MulRotHash h;
+                    SeededHash h(seed);
                     h.add(levels.back().hash);
                     h.add(static_cast<uint64_t>(v.code));
                     h.add(hash_bytes_word(v.expected.data(), v.expected.size(), seed));
@@ -331,11 +337,9 @@ std::vector<Violation> write_violations(std::span<const Report> found, bool firs
                     if (f.next == 0) {
                         f.next = 1;
                         path.push_back(step.segment);
-                        MulRotHash h;
-                        h.add(levels.back().hash);
-                        h.add(segment_hash(step.segment, seed));
+                        const uint64_t hash = path_hash(levels.back().hash, step.segment, seed);
                         levels.push_back(
-                            {h.finish(), numbers.child(levels.back().number, step.segment)});
+                            {hash, numbers.child(levels.back().number, step.segment, hash)});
                         stack.push_back({step.child.get(), 0});
                     } else {
                         path.pop_back();
