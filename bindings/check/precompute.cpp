@@ -45,7 +45,7 @@ void Int64Set::insert(int64_t v) {
             if (old_used[i]) insert(old_keys[i]);
     }
     size_t mask = keys_.size() - 1;
-    for (size_t i = detail::hash_word(static_cast<uint64_t>(v)) & mask;; i = (i + 1) & mask) {
+    for (size_t i = hash_word(static_cast<uint64_t>(v), seed_) & mask;; i = (i + 1) & mask) {
         if (!used_[i]) {
             used_[i] = 1;
             keys_[i] = v;
