@@ -15,7 +15,9 @@
 //
 // In boolean mode an all-literal union (`Literal[1, 2, "a"]`) answers exact `int` and `str`
 // values with one probe of the native sets the validator's tables hold for it; everything
-// else (bools, subclasses, integers beyond 64 bits, JSON values) goes member by member.
+// else (bools, subclasses, integers beyond 64 bits, JSON values) goes member by member. No
+// shortcut answers at the nesting limit, where every member is refused by the limit and the
+// walk counts that.
 //
 // Tagged unions. A union of records told apart by a `Literal` tag field (a discriminated
 // union of TypedDicts) would check, for a dict tagged with the last member's tag, every member
@@ -167,8 +169,9 @@ const LiteralSets* literal_sets_of(const SchemaNode& node, const WalkContext& ct
 
 // The literal-set probe of a JSON integer or string, read on the tree (a JSON number without a
 // fraction becomes an exact int, a string an exact str); undecided: the members decide.
-Shortcut json_literal_set_answer(const SchemaNode& node, const JsonValue& value,
-                                 const WalkContext& ctx) {
+[[gnu::always_inline]] inline Shortcut json_literal_set_answer(const SchemaNode& node,
+                                                               const JsonValue& value,
+                                                               const WalkContext& ctx) {
     const json::Kind kind = value.kind();
     if (kind != json::Kind::int64 && kind != json::Kind::string) return Shortcut::Undecided;
     const LiteralSets* sets = literal_sets_of(node, ctx);
@@ -179,7 +182,8 @@ Shortcut json_literal_set_answer(const SchemaNode& node, const JsonValue& value,
 }
 
 // The literal-set probe; undecided: the members decide.
-Shortcut literal_set_answer(const SchemaNode& node, PyObject* value, const WalkContext& ctx) {
+[[gnu::always_inline]] inline Shortcut literal_set_answer(const SchemaNode& node, PyObject* value,
+                                                          const WalkContext& ctx) {
     PyTypeObject* type = Py_TYPE(value);
     if (type != &PyLong_Type && type != &PyUnicode_Type) return Shortcut::Undecided;
     const LiteralSets* sets = literal_sets_of(node, ctx);
@@ -201,6 +205,28 @@ Shortcut literal_set_answer(const SchemaNode& node, PyObject* value, const WalkC
     }
     return sets->texts.find(std::string_view(utf8, static_cast<size_t>(size))) ? Shortcut::Admitted
                                                                                : Shortcut::Refused;
+}
+
+template <class V>
+[[gnu::always_inline]] inline Shortcut literal_answer(const SchemaNode& node, V value,
+                                                      const WalkContext& ctx) {
+    if constexpr (V::is_python)
+        return literal_set_answer(node, value.object(), ctx);
+    else
+        return json_literal_set_answer(node, value, ctx);
+}
+
+// Whether a shortcut may answer for the members of a union checked here. At the nesting limit
+// each member would be refused by it, and the refusal counted (the memo and the complements
+// read the count), so there the members decide.
+inline bool shortcut_allowed(const WalkShared& shared) { return shared.depth < MAX_WALK_DEPTH; }
+
+// A shortcut answered for the members: the walk's peak moves as their checks, one level down,
+// would have moved it, so that the height the memo keeps for a computation around this union is
+// never less than the walk without the shortcut would reach (memo.h).
+inline void as_if_members_checked(WalkShared& shared) {
+    if ((shared.depth & 31) == 0 || shared.depth >= EXACT_PEAK_DEPTH)
+        shared.depth_peak = std::max(shared.depth_peak, shared.depth + 1);
 }
 
 // Dicts with more entries than this go member by member: the dispatch reads every key once,
@@ -482,13 +508,15 @@ template <class V>
 template <class V>
 bool check_union(const SchemaNode& node, V value, WalkContext& ctx) {
     if (!ctx.boolean()) return check_union_collecting(node, value, ctx);
-    if constexpr (V::is_python) {
-        Shortcut answer = literal_set_answer(node, value.object(), ctx);
-        if (answer == Shortcut::Undecided) answer = tag_dispatch_answer(node, value.object(), ctx);
-        if (answer != Shortcut::Undecided) return answer == Shortcut::Admitted;
-    } else {
-        Shortcut answer = json_literal_set_answer(node, value, ctx);
-        if (answer != Shortcut::Undecided) return answer == Shortcut::Admitted;
+    if (shortcut_allowed(ctx.shared)) {
+        Shortcut answer = literal_answer(node, value, ctx);
+        if constexpr (V::is_python)
+            if (answer == Shortcut::Undecided)
+                answer = tag_dispatch_answer(node, value.object(), ctx);
+        if (answer != Shortcut::Undecided) {
+            as_if_members_checked(ctx.shared);
+            return answer == Shortcut::Admitted;
+        }
     }
     std::span<const SchemaNode> members = node.member_nodes();
     const UnionFacts* facts =
