@@ -247,17 +247,23 @@ private:
             PyObject* c = pool_[m.word];
             if (Py_IS_TYPE(c, &PyLong_Type)) {
                 long long v = PyLong_AsLongLong(c);
-                if (v == -1 && PyErr_Occurred())
+                if (v == -1 && PyErr_Occurred()) {
                     PyErr_Clear();  // beyond 64 bits: the members decide
-                else
+                    sets.complete = false;
+                } else {
                     sets.ints.insert(v);
+                }
             } else if (Py_IS_TYPE(c, &PyUnicode_Type)) {
                 Py_ssize_t size = 0;
                 const char* utf8 = PyUnicode_AsUTF8AndSize(c, &size);
-                if (!utf8)
+                if (!utf8) {
                     PyErr_Clear();  // a lone surrogate: the members decide
-                else
+                    sets.complete = false;
+                } else {
                     sets.texts.assign(std::string_view(utf8, static_cast<size_t>(size)), 1);
+                }
+            } else {
+                sets.complete = false;
             }
         }
         t_.literal_sets.insert(SchemaNode::ident(n.a), std::move(sets));

@@ -203,6 +203,10 @@ struct RecordKeys {
 struct LiteralSets {
     Int64Set ints;           // exact int constants within 64 bits
     TextMap<uint8_t> texts;  // exact str constants, as UTF-8
+    // Every constant is in the sets: a literal admits only its constant's exact type, so the
+    // union then refuses every value that is not an exact int within 64 bits or an exact str
+    // with a UTF-8 form.
+    bool complete = true;
 };
 
 // The tag dispatch of a union of records told apart by one required `str`-literal field (a

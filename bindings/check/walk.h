@@ -225,6 +225,9 @@ struct WalkShared {
     // The value texts of builtin containers written so far, by value, with the user calls made
     // when each was written (see value_text).
     std::unique_ptr<PointerMap<std::pair<uint64_t, std::string>>> container_texts;
+    // The expected texts of the union errors written so far, by the union's member list: a
+    // union names the same alternatives every time it fails.
+    std::unique_ptr<PointerMap<std::string>> union_texts;
     // The leaves made so far whose value texts are not written yet (report.h), and the size at
     // which those nobody else holds any more are dropped from the list.
     std::vector<Report> untexted;
