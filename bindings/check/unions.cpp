@@ -195,7 +195,8 @@ template <class V>
 }
 
 // The literal sets of an all-literal union, or null.
-const LiteralSets* literal_sets_of(const SchemaNode& node, const WalkContext& ctx) {
+[[gnu::always_inline]] inline const LiteralSets* literal_sets_of(const SchemaNode& node,
+                                                                 const WalkContext& ctx) {
     if (!ctx.shared.tables) return nullptr;
     // Only all-literal unions have sets; a first member of another kind saves the lookup.
     if (node.member_nodes().empty() || node.member_nodes()[0].kind != NodeKind::Literal)
