@@ -2,6 +2,7 @@
 
 import collections
 import json
+import random
 import tracemalloc
 import types
 from typing import Annotated, Any, Literal
@@ -9,6 +10,7 @@ from typing import Annotated, Any, Literal
 import pytest
 
 from kestrune import ValidationError, Validator, complement, intersection, recursive
+from growth import cost_ratio
 from membership_helpers import assert_case, hooked, violations
 
 
@@ -409,3 +411,67 @@ def test_json_membership_matches_the_parsed_value(schema):
     v = Validator(schema)
     for doc in JSON_DOCS:
         assert v.is_valid_json(doc) is v.is_valid(json.loads(doc)), doc
+
+
+# ---------------------------------------------------------------------------------------------
+# Keys chosen by whoever sends the value. Writing a report numbers the paths of its violations and
+# drops repeats through hash tables; were a path's integer keys hashed linearly, keys could be
+# picked to share one probe run, and a report of n of them would take n² steps. Two such picks:
+# multiples of a large power of two, and keys that a multiply-by-constant path hash (key * 3 + 1,
+# times the multiplier, read from the bits a rotation brings down) sends to slot 0 of any table.
+
+MULTIPLIER = 0xF1357AEA2E62A9C5
+MASK = 2**64 - 1
+
+
+def signed64(x):
+    x &= MASK
+    return x - 2**64 if x >= 2**63 else x
+
+
+def ordinary_keys(n):
+    draw = random.Random(n)
+    return [draw.randrange(-(2**62), 2**62) for _ in range(n)]
+
+
+def power_of_two_keys(n):
+    return [j << 47 for j in range(1, n + 1)]
+
+
+def keys_against_a_linear_hash(n):
+    inverse, third = pow(MULTIPLIER, -1, 2**64), pow(3, -1, 2**64)
+    return [signed64((x * inverse - 1) * third) for x in range(1, n + 1)]
+
+
+CHOSEN_KEYS = {"power_of_two": power_of_two_keys, "against_a_linear_hash": keys_against_a_linear_hash}
+# Every entry is a violation: the report holds one path per key.
+KEYED = Validator(dict[int, str])
+
+
+def report_of(keys, entry):
+    value = dict.fromkeys(keys, 0)
+    if entry == "validate":
+        call = lambda: KEYED.validate(value)  # noqa: E731
+    else:
+        document = json.dumps({str(k): 0 for k in keys})
+        call = lambda: KEYED.validate_json(document)  # noqa: E731
+
+    def run():
+        with pytest.raises(ValidationError):
+            call()
+
+    return run
+
+
+@pytest.mark.parametrize("entry", ["validate", "validate_json"])
+@pytest.mark.parametrize("pick", CHOSEN_KEYS)
+def test_keys_chosen_to_collide_cost_what_ordinary_keys_cost(pick, entry):
+    n = 10000
+    chosen = CHOSEN_KEYS[pick](2 * n)
+    assert len(set(chosen)) == 2 * n
+    with pytest.raises(ValidationError) as info:
+        KEYED.validate(dict.fromkeys(chosen[:3], 0))
+    assert [e["path"] for e in info.value.errors] == [(k,) for k in chosen[:3]]
+    # Twice the keys, about twice the time; and no more than ordinary keys take.
+    assert cost_ratio(report_of(chosen, entry), report_of(chosen[:n], entry), repeat=5) < 3
+    assert cost_ratio(report_of(chosen, entry), report_of(ordinary_keys(2 * n), entry), repeat=5) < 3

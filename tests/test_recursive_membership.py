@@ -368,3 +368,72 @@ def test_a_match_beside_a_limit_inside_a_complement_is_a_match():
     value = nested_lists(200)
     assert not v.is_valid(value)
     assert [(p, c) for p, c, _, _ in violations(v, value)] == [((), "unexpected_match")]
+
+
+# ---------------------------------------------------------------------------------------------
+# An all-literal union answers exact ints and strs from its sets, and other values member by
+# member. At walk level 512 every member is refused by the nesting limit, so the sets must not
+# answer there; and the height the walk remembers for an answer above the union must count the
+# level its members take. `Literal["a", True]` decides "a" by its sets and True by its members:
+# nested alike, the two must fare alike in every mode, below, at and past the limit.
+
+LITERAL_BELOW_LISTS = recursive(lambda X: union(list[Optional[X]], list[Literal["a", True]]))
+NESTING_LIMIT = "at most 512 levels of nesting"
+
+
+def wrapped(leaf, lists):
+    for _ in range(lists):
+        leaf = [leaf]
+    return leaf
+
+
+def outcome_of(call, argument):
+    try:
+        answer = call(argument)
+    except ValidationError as e:
+        return [(x["path"], x["code"], x["expected"]) for x in e.errors]
+    return answer
+
+
+ENTRY_POINTS = {
+    "is_valid": lambda v, value: v.is_valid(value),
+    "validate": lambda v, value: v.validate(value),
+    "fail_fast": lambda v, value: v.validate(value, fail_fast=True),
+    "is_valid_json": lambda v, value: v.is_valid_json(json.dumps(value)),
+    "validate_json": lambda v, value: v.validate_json(json.dumps(value)),
+    "validate_json_fail_fast": lambda v, value: v.validate_json(json.dumps(value), fail_fast=True),
+}
+
+
+@pytest.mark.parametrize("lists", range(120, 131))
+def test_a_literal_union_decides_by_its_sets_as_by_its_members_near_the_nesting_limit(lists):
+    def values(leaf):
+        one = wrapped(leaf, lists)
+        # Three in one walk, each a level deeper: what is remembered about one serves the next.
+        return [one, [one], [[one]]]
+
+    by_sets, by_members = values("a"), values(True)
+    with no_hang():
+        for name, entry in ENTRY_POINTS.items():
+            expected = outcome_of(partial(entry, LITERAL_BELOW_LISTS), by_members)
+            assert outcome_of(partial(entry, LITERAL_BELOW_LISTS), by_sets) == expected, name
+
+
+@pytest.mark.parametrize(
+    "leaf, lists, expected",
+    [
+        ("a", 127, []),
+        # The union's level is 512: its members are refused by the limit, in every mode.
+        ("a", 128, [((0,) * 128, "recursion_limit", NESTING_LIMIT, "'a'")]),
+        (7, 128, [((0,) * 128, "recursion_limit", NESTING_LIMIT, "7")]),
+        (True, 128, [((0,) * 128, "recursion_limit", NESTING_LIMIT, "True")]),
+    ],
+)
+def test_a_literal_union_at_the_nesting_limit_is_refused_by_it(leaf, lists, expected):
+    value = wrapped(leaf, lists)
+    document = json.dumps(value)
+    assert_case(LITERAL_BELOW_LISTS, value, expected)
+    assert LITERAL_BELOW_LISTS.is_valid_json(document) is not expected
+    if expected:
+        assert json_report(LITERAL_BELOW_LISTS, document) == expected
+        assert json_report(LITERAL_BELOW_LISTS, document, fail_fast=True) == expected

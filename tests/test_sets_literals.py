@@ -2,11 +2,13 @@
 
 import enum
 import itertools
+import json
 from typing import Annotated, Any, Literal
 
 import pytest
 
-from kestrune import Validator
+from kestrune import ValidationError, Validator
+from growth import cost_ratio
 from membership_helpers import assert_case, hooked, violations
 
 
@@ -142,6 +144,62 @@ def test_wide_literal_union_lists_64_alternatives():
     texts = expected.removeprefix("one of: ").split(", ")
     assert texts == [f"the literal {i}" for i in range(64)] + ["..."]
     assert v.is_valid(69) and not v.is_valid(70)
+
+
+# Wide all-literal unions. Their sets answer exact ints and strs in one probe, and every refused
+# value reports the union's summary, which names the first 64 literals whatever the union's width.
+
+
+def literals(kind, count):
+    return tuple(range(count)) if kind == "int" else tuple(f"v{i}" for i in range(count))
+
+
+def summary(constants):
+    named = ", ".join(f"the literal {c!r}" for c in constants[:64])
+    return "one of: " + named + (", ..." if len(constants) > 64 else "")
+
+
+# Values outside every union below: of the constants' types, of others the sets do not hold, and
+# two members among them.
+OUTSIDE = [-1, "w", 2**70, -(2**63) - 1, 1.5, True, None, [1], {"k": 1}, "v0 ", 10**6]
+
+
+@pytest.mark.parametrize("count", [2, 63, 64, 65, 10000])
+@pytest.mark.parametrize("kind", ["int", "str"])
+def test_a_wide_literal_union_reports_the_same_summary_for_every_value(kind, count):
+    constants = literals(kind, count)
+    v = Validator(list[Literal[constants]])
+    value = [constants[-1]] + OUTSIDE + [constants[0]]
+    expected = [((i + 1,), "union_error", summary(constants), repr(x)) for i, x in enumerate(OUTSIDE)]
+    assert not v.is_valid(value)
+    assert violations(v, value) == expected
+    assert violations(v, value, fail_fast=True) == expected[:1]
+    document = json.dumps(value)
+    assert not v.is_valid_json(document)
+    with pytest.raises(ValidationError) as info:
+        v.validate_json(document)
+    assert [(e["path"], e["code"], e["expected"], e["value"]) for e in info.value.errors] == expected
+    assert v.is_valid(list(constants)) and v.is_valid_json(json.dumps(constants))
+
+
+def refusing(call, argument):
+    def run():
+        with pytest.raises(ValidationError):
+            call(argument)
+
+    return run
+
+
+@pytest.mark.parametrize("entry", ["validate", "validate_json"])
+@pytest.mark.parametrize("kind", ["int", "str"])
+def test_a_violation_costs_the_same_however_many_literals_the_union_holds(kind, entry):
+    outside = list(range(-1, -3001, -1)) if kind == "int" else [f"w{i}" for i in range(3000)]
+    narrow, wide = (Validator(list[Literal[literals(kind, count)]]) for count in (10000, 20000))
+    argument = outside if entry == "validate" else json.dumps(outside)
+    run_narrow = refusing(getattr(narrow, entry), argument)
+    run_wide = refusing(getattr(wide, entry), argument)
+    # Twice the literals: the same work per violation, not twice.
+    assert cost_ratio(run_wide, run_narrow, repeat=5) < 1.5
 
 
 SETS = [

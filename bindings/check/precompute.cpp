@@ -45,7 +45,7 @@ void Int64Set::insert(int64_t v) {
             if (old_used[i]) insert(old_keys[i]);
     }
     size_t mask = keys_.size() - 1;
-    for (size_t i = detail::hash_word(static_cast<uint64_t>(v)) & mask;; i = (i + 1) & mask) {
+    for (size_t i = hash_word(static_cast<uint64_t>(v), seed_) & mask;; i = (i + 1) & mask) {
         if (!used_[i]) {
             used_[i] = 1;
             keys_[i] = v;
@@ -249,17 +249,23 @@ private:
             PyObject* c = pool_[m.word];
             if (Py_IS_TYPE(c, &PyLong_Type)) {
                 long long v = PyLong_AsLongLong(c);
-                if (v == -1 && PyErr_Occurred())
+                if (v == -1 && PyErr_Occurred()) {
                     PyErr_Clear();  // beyond 64 bits: the members decide
-                else
+                    sets.complete = false;
+                } else {
                     sets.ints.insert(v);
+                }
             } else if (Py_IS_TYPE(c, &PyUnicode_Type)) {
                 Py_ssize_t size = 0;
                 const char* utf8 = PyUnicode_AsUTF8AndSize(c, &size);
-                if (!utf8)
+                if (!utf8) {
                     PyErr_Clear();  // a lone surrogate: the members decide
-                else
+                    sets.complete = false;
+                } else {
                     sets.texts.assign(std::string_view(utf8, static_cast<size_t>(size)), 1);
+                }
+            } else {
+                sets.complete = false;
             }
         }
         t_.literal_sets.insert(SchemaNode::ident(n.a), std::move(sets));

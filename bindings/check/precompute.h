@@ -38,13 +38,17 @@ inline size_t hash_word(uint64_t w) {
 }
 }  // namespace detail
 
+// The two tables below hold the schema's keys and constants but are probed with the checked
+// value's: they hash under the process seed, so that no sender can aim its keys at the longest
+// probe run of a table it knows from the schema (nor the schema's own constants line up in one).
+
 // A set of signed 64-bit integers.
 class Int64Set {
 public:
     bool contains(int64_t v) const {
         if (size_ == 0) return false;
         size_t mask = keys_.size() - 1;
-        for (size_t i = detail::hash_word(static_cast<uint64_t>(v)) & mask;; i = (i + 1) & mask) {
+        for (size_t i = hash_word(static_cast<uint64_t>(v), seed_) & mask;; i = (i + 1) & mask) {
             if (!used_[i]) return false;
             if (keys_[i] == v) return true;
         }
@@ -57,6 +61,7 @@ private:
     std::vector<int64_t> keys_;
     std::vector<uint8_t> used_;
     size_t size_ = 0;
+    uint64_t seed_ = process_hash_seed();
 };
 
 // A map from UTF-8 texts to values.
@@ -104,10 +109,8 @@ private:
         V value{};
         bool used = false;
     };
-    static uint64_t hash_text(std::string_view key) {
-        MulRotHash h;
-        h.add(hash_bytes_word(key.data(), key.size()));
-        return h.finish();
+    uint64_t hash_text(std::string_view key) const {
+        return hash_bytes(key.data(), key.size(), seed_);
     }
     void grow() {
         std::vector<Entry> old = std::move(slots_);
@@ -119,6 +122,7 @@ private:
     }
     std::vector<Entry> slots_;
     size_t size_ = 0;
+    ByteSeed seed_{process_hash_seed()};
 };
 
 // Whether two exact `str` are equal, read from their storage (equal strings share length and
@@ -199,6 +203,10 @@ struct RecordKeys {
 struct LiteralSets {
     Int64Set ints;           // exact int constants within 64 bits
     TextMap<uint8_t> texts;  // exact str constants, as UTF-8
+    // Every constant is in the sets: a literal admits only its constant's exact type, so the
+    // union then refuses every value that is not an exact int within 64 bits or an exact str
+    // with a UTF-8 form.
+    bool complete = true;
 };
 
 // The tag dispatch of a union of records told apart by one required `str`-literal field (a

@@ -286,16 +286,25 @@ Report first_violation_of(const Report& r) {
 
 namespace {
 
-uint64_t segment_hash(const PathSegment& s, uint64_t seed) {
+// The hash of the path one segment longer than the path of hash `parent`. Keys, positions and
+// texts of a path all come from the checked value, so they are hashed under the seed and mixed:
+// a linear hash of an integer key would let the sender of a dict pick keys that share slots.
+uint64_t path_hash(uint64_t parent, const PathSegment& s, uint64_t seed) {
+    SeededHash h(seed);
+    h.add(parent);
+    h.add(static_cast<uint64_t>(s.tag));
     switch (s.tag) {
         case PathSegment::Tag::Int:
-            return static_cast<uint64_t>(s.int_key) * 3 + 1;
+            h.add(static_cast<uint64_t>(s.int_key));
+            break;
         case PathSegment::Tag::Position:
-            return s.position * 3 + 2;
+            h.add(s.position);
+            break;
         default:
-            return hash_bytes_word(s.text_view().data(), s.text_view().size(), seed) * 3 +
-                   static_cast<uint64_t>(s.tag);
+            h.add(hash_bytes_word(s.text_view().data(), s.text_view().size(), seed));
+            break;
     }
+    return h.finish();
 }
 
 // The segments of one level of the tree, by a seeded hash of each.
@@ -303,7 +312,7 @@ class SegmentSet {
 public:
     // False when an equal segment was added before.
     bool add(const PathSegment& segment, uint64_t seed) {
-        const uint64_t h = segment_hash(segment, seed);
+        const uint64_t h = path_hash(0, segment, seed);
         auto [slot, fresh] = table_.place(
             h, [&](const Slot& s) { return s.hash_ == h && same_segment(*s.segment, segment); });
         if (fresh) *slot = {h, &segment};
@@ -351,15 +360,11 @@ private:
 };
 
 // Numbers for the paths met while writing, so that a path is one word: the path of a step is
-// numbered by the number of its parent's path and its segment. 0 is the empty path.
+// numbered by the number of its parent's path and its segment. 0 is the empty path. Equal paths
+// have equal hashes, so the path's own hash serves as the table's.
 class PathNumbers {
 public:
-    explicit PathNumbers(uint64_t seed) : seed_(seed) {}
-    uint32_t child(uint32_t parent, const PathSegment& segment) {
-        MulRotHash h;
-        h.add(parent);
-        h.add(segment_hash(segment, seed_));
-        const uint64_t hash = h.finish();
+    uint32_t child(uint32_t parent, const PathSegment& segment, uint64_t hash) {
         auto [slot, fresh] = table_.place(hash, [&](const Slot& s) {
             return s.hash_ == hash && s.parent == parent && same_segment(*s.segment, segment);
         });
@@ -376,34 +381,35 @@ private:
         bool used() const { return segment != nullptr; }
         uint64_t hash() const { return hash_; }
     };
-    uint64_t seed_;
     ProbeTable<Slot> table_;
 };
 
-// The shared nodes written so far, each with the path it was written at.
+// The shared nodes written so far, each with the path it was written at. Which path numbers
+// meet which node is the sender's doing: the pair is hashed under the seed.
 class WrittenAt {
 public:
+    explicit WrittenAt(uint64_t seed) : seed_(seed) {}
     // Whether `node` was written at path `path` before; records it otherwise.
     bool again(const ReportNode* node, uint32_t path) {
-        auto [slot, fresh] = table_.place(
-            hash_of(node, path), [&](const Slot& s) { return s.node == node && s.path == path; });
-        if (fresh) *slot = {node, path};
+        SeededHash h(seed_);
+        h.add(reinterpret_cast<uintptr_t>(node));
+        h.add(path);
+        const uint64_t hash = h.finish();
+        auto [slot, fresh] =
+            table_.place(hash, [&](const Slot& s) { return s.node == node && s.path == path; });
+        if (fresh) *slot = {node, path, hash};
         return !fresh;
     }
 
 private:
-    static uint64_t hash_of(const ReportNode* node, uint32_t path) {
-        MulRotHash h;
-        h.add(reinterpret_cast<uintptr_t>(node));
-        h.add(path);
-        return h.finish();
-    }
     struct Slot {
         const ReportNode* node = nullptr;  // null: free
         uint32_t path = 0;
+        uint64_t hash_ = 0;
         bool used() const { return node != nullptr; }
-        uint64_t hash() const { return hash_of(node, path); }
+        uint64_t hash() const { return hash_; }
     };
+    uint64_t seed_;
     ProbeTable<Slot> table_;
 };
 
@@ -488,26 +494,38 @@ std::vector<Violation> write_violations(std::span<const Report> found, bool firs
         for (const Report& r : found) count += r->count();
         out.reserve(static_cast<size_t>(std::min<uint64_t>(count, 1 << 16)));
     }
-    // Texts come from the checked value: their hashes are seeded.
+    // Keys, positions and texts come from the checked value: every hash here is seeded.
     const uint64_t seed = process_hash_seed();
     SeenViolations seen;
-    PathNumbers numbers(seed);
-    WrittenAt written;
+    PathNumbers numbers;
+    WrittenAt written(seed);
     Path path;
     // Path numbers are made only where a shared node asks for one; hashes of whole violations only
     // where distinct nodes may hold equal ones.
     constexpr uint32_t UNNUMBERED = UINT32_MAX;
     struct Level {
-        uint64_t hash;               // of the path so far (`overlapping` only)
+        uint64_t hash;  // of the path so far, once `hashed`
+        bool hashed;
         uint32_t number;             // of the path so far, or UNNUMBERED
         const PathSegment* segment;  // the step's (null at the top)
     };
-    std::vector<Level> levels{{0, 0, nullptr}};
+    std::vector<Level> levels{{0, true, 0, nullptr}};
+    auto hash_of_path = [&] {
+        size_t known = levels.size() - 1;
+        while (!levels[known].hashed) --known;
+        for (size_t k = known + 1; k < levels.size(); ++k) {
+            levels[k].hash = path_hash(levels[k - 1].hash, *levels[k].segment, seed);
+            levels[k].hashed = true;
+        }
+        return levels.back().hash;
+    };
     auto number_of_path = [&] {
+        hash_of_path();
         size_t known = levels.size() - 1;
         while (levels[known].number == UNNUMBERED) --known;
         for (size_t k = known + 1; k < levels.size(); ++k)
-            levels[k].number = numbers.child(levels[k - 1].number, *levels[k].segment);
+            levels[k].number =
+                numbers.child(levels[k - 1].number, *levels[k].segment, levels[k].hash);
         return levels.back().number;
     };
     struct Frame {
@@ -545,7 +563,7 @@ std::vector<Violation> write_violations(std::span<const Report> found, bool firs
                     v.code = leaf.code;
                     bool again = false;
                     if (overlapping) {
-                        MulRotHash h;
+                        SeededHash h(seed);
                         h.add(levels.back().hash);
                         h.add(static_cast<uint64_t>(v.code));
                         h.add(hash_bytes_word(v.expected.data(), v.expected.size(), seed));
@@ -564,14 +582,8 @@ std::vector<Violation> write_violations(std::span<const Report> found, bool firs
                     if (f.next == 0) {
                         f.next = 1;
                         path.push_back(step.segment);
-                        uint64_t hash = 0;
-                        if (overlapping) {
-                            MulRotHash h;
-                            h.add(levels.back().hash);
-                            h.add(segment_hash(step.segment, seed));
-                            hash = h.finish();
-                        }
-                        levels.push_back({hash, UNNUMBERED, &step.segment});
+                        levels.push_back({0, false, UNNUMBERED, &step.segment});
+                        if (overlapping) hash_of_path();
                         const ReportNode* child = step.child.get();
                         stack.push_back({child, 0, f.shared || child->refs_shared()});
                     } else {

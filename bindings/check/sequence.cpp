@@ -71,6 +71,12 @@ bool length_fits(const SchemaNode& node, size_t n) {
     return node.tail() ? n >= p : n == p;
 }
 
+// The items of such a sequence, admitted without a look (`as_if_checked_below`).
+bool items_admitted(WalkShared& shared) {
+    as_if_checked_below(shared);
+    return true;
+}
+
 // Whether every item is admitted whatever it is (`list`, `tuple[Any, ...]`): past the length
 // rule the items need no look, in any mode, and nothing that runs could change the list, unless
 // the items stand at the nesting limit, which refuses each of them.
@@ -88,7 +94,7 @@ bool admits_any_items(const SchemaNode& node, const WalkShared& shared) {
                               node.tail() != nullptr, PyValue{list});
         return false;
     }
-    if (admits_any_items(node, ctx.shared)) return true;
+    if (admits_any_items(node, ctx.shared)) return items_admitted(ctx.shared);
     if (takes_fast_path(node, ctx)) {
         // The scalar tests run no Python code, so the list cannot change under this loop and
         // its items need no reference of their own.
@@ -129,7 +135,7 @@ bool admits_any_items(const SchemaNode& node, const WalkShared& shared) {
                               node.tail() != nullptr, PyValue{reported});
         return false;
     }
-    if (admits_any_items(node, ctx.shared)) return true;
+    if (admits_any_items(node, ctx.shared)) return items_admitted(ctx.shared);
     if (takes_fast_path(node, ctx))
         return all_scalars(
             node.tail()->kind, static_cast<size_t>(n),
@@ -211,7 +217,7 @@ bool check_sequence(const SchemaNode& node, V value, WalkContext& ctx) {
                                   node.tail() != nullptr, value);
             return false;
         }
-        if (admits_any_items(node, ctx.shared)) return true;
+        if (admits_any_items(node, ctx.shared)) return items_admitted(ctx.shared);
         if (takes_fast_path(node, ctx))
             return all_scalars(
                 node.tail()->kind, n, [&](size_t i) { return value.array_item(i); }, ctx.shared);

@@ -15,9 +15,14 @@
 // the 64th are only asked yes or no, which bounds the cost of very wide unions; they never become
 // the report.
 //
-// In boolean mode an all-literal union (`Literal[1, 2, "a"]`) answers exact `int` and `str`
-// values with one probe of the native sets the validator's tables hold for it; everything
-// else (bools, subclasses, integers beyond 64 bits, JSON values) goes member by member.
+// An all-literal union (`Literal[1, 2, "a"]`) answers exact `int` and `str` values (JSON
+// integers and strings, read on the tree) with one probe of the native sets the validator's
+// tables hold for it. When every constant is in the sets they answer every value, since a
+// literal admits only its constant's exact type; otherwise everything else (bools, subclasses,
+// integers beyond 64 bits) goes member by member. In the collecting modes a refusal by the sets
+// is the union's summary at once: each member would refuse the value itself, none deeper and
+// none severely, so a wide union costs a violation what a narrow one does. No shortcut answers at
+// the nesting limit, where every member is refused by the limit and the walk counts that.
 //
 // Tagged unions. A union of records told apart by a `Literal` tag field (a discriminated
 // union of TypedDicts) would check, for a dict tagged with the last member's tag, every member
@@ -82,27 +87,41 @@ void push_alternative(AlternativeList& list, std::string text) {
     list.texts.push_back(std::move(text));
 }
 
+// Whether the list is full, marking it truncated: the alternative about to be described would
+// not show, so its text (a `repr`, for a literal) is not written.
+bool list_full(AlternativeList& list) {
+    if (list.texts.size() < MAX_ALTERNATIVES) return false;
+    list.truncated = true;
+    return true;
+}
+
 std::string class_name_or_kind(uint64_t index, const SchemaNode& node, const ConstantPool& pool) {
     if (index < pool.size()) return class_name(pool[index]);
     return kind_display_name(node);
 }
 
 // Unions and refinements may alternate as deep as the schema, below the deepest level the walk
-// checked: the description keeps the walk's stack floor.
+// checked: the description keeps the walk's stack floor. Once the list is truncated nothing
+// more can show, so the description stops there: its cost is bounded by the texts it names, not
+// by the members of a wide union.
 void describe_alternatives(const SchemaNode& node, const ConstantPool& pool,
                            std::span<const SchemaNode> definitions, AlternativeList& list,
                            uint32_t follow, const StackFloor& floor) {
+    if (list.truncated) return;
     floor.check();
     switch (node.kind) {
         case NodeKind::Literal:
+            if (list_full(list)) return;
             if (node.word < pool.size())
                 push_alternative(list, "the literal " + safe_repr(pool[node.word]));
             else
                 push_alternative(list, kind_display_name(node));
             return;
         case NodeKind::Union:
-            for (const SchemaNode& m : node.member_nodes())
+            for (const SchemaNode& m : node.member_nodes()) {
                 describe_alternatives(m, pool, definitions, list, follow, floor);
+                if (list.truncated) return;
+            }
             return;
         case NodeKind::Intersection:
             if (auto cls = intersection_instance_form(node, pool))
@@ -142,24 +161,44 @@ void report(WalkContext& ctx, Findings& list) {
     for (Report& r : list) ctx.found.push_back(std::move(r));
 }
 
-template <class V>
-[[gnu::cold, gnu::noinline]] void push_union_error(const SchemaNode& node, V value,
-                                                   WalkContext& ctx) {
+// The expected text of a union's `union_error`: the alternatives its members name, the first
+// MAX_ALTERNATIVES of them.
+std::string union_expected(const SchemaNode& node, const WalkShared& shared) {
     AlternativeList list;
-    for (const SchemaNode& m : node.member_nodes())
-        describe_alternatives(m, ctx.shared.pool, ctx.shared.definitions, list, 0,
-                              ctx.shared.stack_floor);
+    for (const SchemaNode& m : node.member_nodes()) {
+        describe_alternatives(m, shared.pool, shared.definitions, list, 0, shared.stack_floor);
+        if (list.truncated) break;
+    }
     std::string expected = "one of: ";
     for (size_t i = 0; i < list.texts.size(); ++i) {
         if (i) expected += ", ";
         expected += list.texts[i];
     }
     if (list.truncated) expected += ", ...";
-    push_violation(ctx, ViolationCode::UnionError, std::move(expected), value);
+    return expected;
+}
+
+// The text depends on the union's members alone, so it is written once per walk: a union that
+// refuses a thousand values names its alternatives once. (The reprs of the literals are calls
+// into the constants' code, taken like every such call as a function of its argument, calls.h.)
+template <class V>
+[[gnu::cold, gnu::noinline]] void push_union_error(const SchemaNode& node, V value,
+                                                   WalkContext& ctx) {
+    WalkShared& shared = ctx.shared;
+    if (!shared.union_texts) shared.union_texts = std::make_unique<PointerMap<std::string>>();
+    const uintptr_t key = SchemaNode::ident(node.a);
+    if (key == 0) {  // no member list to name it by
+        push_violation(ctx, ViolationCode::UnionError, union_expected(node, shared), value);
+        return;
+    }
+    const std::string* known = shared.union_texts->find(key);
+    if (!known) known = shared.union_texts->insert(key, union_expected(node, shared)).first;
+    push_violation(ctx, ViolationCode::UnionError, *known, value);
 }
 
 // The literal sets of an all-literal union, or null.
-const LiteralSets* literal_sets_of(const SchemaNode& node, const WalkContext& ctx) {
+[[gnu::always_inline]] inline const LiteralSets* literal_sets_of(const SchemaNode& node,
+                                                                 const WalkContext& ctx) {
     if (!ctx.shared.tables) return nullptr;
     // Only all-literal unions have sets; a first member of another kind saves the lookup.
     if (node.member_nodes().empty() || node.member_nodes()[0].kind != NodeKind::Literal)
@@ -167,31 +206,37 @@ const LiteralSets* literal_sets_of(const SchemaNode& node, const WalkContext& ct
     return ctx.shared.tables->literals(SchemaNode::ident(node.a));
 }
 
-// The literal-set probe of a JSON integer or string, read on the tree (a JSON number without a
-// fraction becomes an exact int, a string an exact str); undecided: the members decide.
-Shortcut json_literal_set_answer(const SchemaNode& node, const JsonValue& value,
-                                 const WalkContext& ctx) {
-    const json::Kind kind = value.kind();
-    if (kind != json::Kind::int64 && kind != json::Kind::string) return Shortcut::Undecided;
+// The literal-set probe of a JSON value, read on the tree (a JSON number without a fraction
+// becomes an exact int, a string an exact str, anything else a value of another type, which no
+// member of complete sets admits); undecided: the members decide.
+[[gnu::always_inline]] inline Shortcut json_literal_set_answer(const SchemaNode& node,
+                                                               const JsonValue& value,
+                                                               const WalkContext& ctx) {
     const LiteralSets* sets = literal_sets_of(node, ctx);
     if (!sets) return Shortcut::Undecided;
+    const json::Kind kind = value.kind();
+    if (kind != json::Kind::int64 && kind != json::Kind::string)
+        return sets->complete ? Shortcut::Refused : Shortcut::Undecided;
     const bool found = kind == json::Kind::int64 ? sets->ints.contains(value.int64())
                                                  : sets->texts.find(value.text()) != nullptr;
     return found ? Shortcut::Admitted : Shortcut::Refused;
 }
 
 // The literal-set probe; undecided: the members decide.
-Shortcut literal_set_answer(const SchemaNode& node, PyObject* value, const WalkContext& ctx) {
-    PyTypeObject* type = Py_TYPE(value);
-    if (type != &PyLong_Type && type != &PyUnicode_Type) return Shortcut::Undecided;
+[[gnu::always_inline]] inline Shortcut literal_set_answer(const SchemaNode& node, PyObject* value,
+                                                          const WalkContext& ctx) {
     const LiteralSets* sets = literal_sets_of(node, ctx);
     if (!sets) return Shortcut::Undecided;
+    // A value the sets cannot hold: with every constant in them, no member admits it.
+    const Shortcut outside = sets->complete ? Shortcut::Refused : Shortcut::Undecided;
+    PyTypeObject* type = Py_TYPE(value);
+    if (type != &PyLong_Type && type != &PyUnicode_Type) return outside;
     if (type == &PyLong_Type) {
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
         if (overflow || (v == -1 && PyErr_Occurred())) {
             PyErr_Clear();
-            return Shortcut::Undecided;
+            return outside;
         }
         return sets->ints.contains(v) ? Shortcut::Admitted : Shortcut::Refused;
     }
@@ -199,11 +244,28 @@ Shortcut literal_set_answer(const SchemaNode& node, PyObject* value, const WalkC
     const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size);
     if (!utf8) {
         PyErr_Clear();  // a lone surrogate
-        return Shortcut::Undecided;
+        return outside;
     }
     return sets->texts.find(std::string_view(utf8, static_cast<size_t>(size))) ? Shortcut::Admitted
                                                                                : Shortcut::Refused;
 }
+
+template <class V>
+[[gnu::always_inline]] inline Shortcut literal_answer(const SchemaNode& node, V value,
+                                                      const WalkContext& ctx) {
+    if constexpr (V::is_python)
+        return literal_set_answer(node, value.object(), ctx);
+    else
+        return json_literal_set_answer(node, value, ctx);
+}
+
+// Whether a shortcut may answer for the members of a union checked here. At the nesting limit
+// each member would be refused by it, and the refusal counted (the memo and the complements
+// read the count), so there the members decide.
+inline bool shortcut_allowed(const WalkShared& shared) { return shared.depth < MAX_WALK_DEPTH; }
+
+// A shortcut answered for the members (walk.h, `as_if_checked_below`).
+inline void as_if_members_checked(WalkShared& shared) { as_if_checked_below(shared); }
 
 // Dicts with more entries than this go member by member: the dispatch reads every key once,
 // which for a large dict costs more than the few lookups each member makes.
@@ -355,6 +417,19 @@ bool collect_deepest(std::span<const SchemaNode> members, V value, WalkContext& 
 // deeper, which is the only case where its report can count.
 template <class V>
 [[gnu::noinline]] bool check_union_collecting(const SchemaNode& node, V value, WalkContext& ctx) {
+    // An all-literal union may decide by its sets. When they refuse the value, every member is
+    // a literal refusing it by comparing types, and then integers or texts (no user code): each
+    // would report the value itself, none deeper and none severely, so the report is the summary
+    // whatever is collected.
+    if (shortcut_allowed(ctx.shared)) {
+        const Shortcut known = literal_answer(node, value, ctx);
+        if (known != Shortcut::Undecided) {
+            as_if_members_checked(ctx.shared);
+            if (known == Shortcut::Admitted) return true;
+            push_union_error(node, value, ctx);
+            return false;
+        }
+    }
     std::span<const SchemaNode> members = node.member_nodes();
     const UnionFacts* facts =
         ctx.shared.tables ? ctx.shared.tables->union_of(SchemaNode::ident(node.a)) : nullptr;
@@ -446,13 +521,15 @@ bool check_union(const SchemaNode& node, V value, WalkContext& ctx) {
     std::span<const SchemaNode> members = node.member_nodes();
     if ((ctx.shared.reading != 0) | (ctx.shared.depth >= MAX_WALK_DEPTH)) [[unlikely]]
         return check_union_member_by_member(members, value, ctx);
-    if constexpr (V::is_python) {
-        Shortcut answer = literal_set_answer(node, value.object(), ctx);
-        if (answer == Shortcut::Undecided) answer = tag_dispatch_answer(node, value.object(), ctx);
-        if (answer != Shortcut::Undecided) return answer == Shortcut::Admitted;
-    } else {
-        Shortcut answer = json_literal_set_answer(node, value, ctx);
-        if (answer != Shortcut::Undecided) return answer == Shortcut::Admitted;
+    {
+        Shortcut answer = literal_answer(node, value, ctx);
+        if constexpr (V::is_python)
+            if (answer == Shortcut::Undecided)
+                answer = tag_dispatch_answer(node, value.object(), ctx);
+        if (answer != Shortcut::Undecided) {
+            as_if_members_checked(ctx.shared);
+            return answer == Shortcut::Admitted;
+        }
     }
     const UnionFacts* facts =
         ctx.shared.tables ? ctx.shared.tables->union_of(SchemaNode::ident(node.a)) : nullptr;

@@ -294,6 +294,9 @@ struct WalkShared {
         py::Ref container;
     };
     std::unique_ptr<PointerMap<ContainerText>> container_texts;
+    // The expected texts of the union errors written so far, by the union's member list: a
+    // union names the same alternatives every time it fails.
+    std::unique_ptr<PointerMap<std::string>> union_texts;
     // The leaves made so far whose value texts are not written yet (report.h), and the size at
     // which those nobody else holds any more are dropped from the list.
     std::vector<Report> untexted;
@@ -355,6 +358,15 @@ int64_t remembered_call(WalkShared& shared, CallKind kind, uintptr_t subject, co
     }
     shared.call_memo().store(kind, subject, other_id, op, keep, {outcome < 0 ? -1 : outcome, {}});
     return outcome < 0 ? -1 : outcome;
+}
+
+// A shortcut answered for the checks one level down (a union's members, a sequence's items): the
+// walk's peak moves as their `check_node` would have moved it, so that the height the memo keeps
+// for a computation around is never less than the walk without the shortcut would reach
+// (memo.h).
+inline void as_if_checked_below(WalkShared& shared) {
+    if ((shared.depth & 31) == 0 || shared.depth >= EXACT_PEAK_DEPTH)
+        shared.depth_peak = std::max(shared.depth_peak, shared.depth + 1);
 }
 
 // Counts the checks around a nested check that may be repeated on the same values.

@@ -12,6 +12,15 @@
 // everything hashed before it, whatever the seed. Tables keyed by the schema author's own
 // input use the seed 0, which keeps them reproducible. This is a fast table hash, not a
 // cryptographic one.
+//
+// `MulRotHash` is linear in each word it adds: whoever picks the words picks the slots (keys
+// whose differences are multiples of a large power of two, or of the multiplier's inverse,
+// share the bits that choose a slot), and a seed added to its state shifts every key alike.
+// So it serves only words nobody outside chooses: addresses, numbers the program hands out,
+// the schema's own keys. Words that come from outside, or are built from such words (the
+// integers and positions of a path, a path's hash), go through `SeededHash`, which takes each
+// word through a seeded wide multiply and mixes once more at the end (`hash_word` for a table
+// probed with one such word).
 #pragma once
 
 #include <bit>
@@ -70,12 +79,22 @@ inline uint64_t process_hash_seed() {
     return seed;
 }
 
+// The seed material of `hash_bytes_word`; a table that hashes many keys under one seed draws it
+// once.
+struct ByteSeed {
+    uint64_t s0, s1, k;
+    explicit ByteSeed(uint64_t seed)
+        : s0(0x243f6a8885a308d3ULL ^ seed),
+          s1(0x13198a2e03707344ULL ^ detail::fold_mul(seed, HASH_MULTIPLIER)),
+          k(0xa4093822299f31d0ULL ^ std::rotl(seed, 31)) {}
+};
+
 // Reduces a byte string to one word for `MulRotHash::add`; every byte counts.
-inline uint64_t hash_bytes_word(const void* data, size_t n, uint64_t seed = 0) {
+inline uint64_t hash_bytes_word(const void* data, size_t n, const ByteSeed& seed) {
     const auto* p = static_cast<const unsigned char*>(data);
-    uint64_t s0 = 0x243f6a8885a308d3ULL ^ seed;
-    uint64_t s1 = 0x13198a2e03707344ULL ^ detail::fold_mul(seed, HASH_MULTIPLIER);
-    const uint64_t k = 0xa4093822299f31d0ULL ^ std::rotl(seed, 31);
+    uint64_t s0 = seed.s0;
+    uint64_t s1 = seed.s1;
+    const uint64_t k = seed.k;
     if (n == 0) {
     } else if (n <= 3) {
         s0 ^= p[0];
@@ -100,11 +119,50 @@ inline uint64_t hash_bytes_word(const void* data, size_t n, uint64_t seed = 0) {
     return detail::fold_mul(s0, s1 ^ k) ^ n;
 }
 
+inline uint64_t hash_bytes_word(const void* data, size_t n, uint64_t seed = 0) {
+    return hash_bytes_word(data, n, ByteSeed(seed));
+}
+
+// A hash of a run of words under a seed, for words a sender may choose. Each word is folded
+// into the state by a wide multiply of (state ^ word) with a key drawn from the seed: both
+// operands carry seed material, so without the seed no choice of words steers a product, and
+// a word cannot undo the ones before it (to cancel a state it would have to be that state).
+// The finish multiplies once more, so the low bits a table reads depend on every bit of the
+// state. One wide multiply per word and one to finish.
+class SeededHash {
+public:
+    explicit SeededHash(uint64_t seed)
+        : state_(seed ^ 0x452821e638d01377ULL), key_(std::rotl(seed, 29) ^ 0xbe5466cf34e90c6cULL) {}
+
+    void add(uint64_t word) { state_ = detail::fold_mul(state_ ^ word, key_); }
+    uint64_t finish() const { return detail::fold_mul(state_, key_ ^ 0xc0ac29b7c97c50ddULL); }
+
+private:
+    uint64_t state_;
+    uint64_t key_;
+};
+
+// A finished hash of one word under a seed, for probing a table with words a sender picks: a
+// wide multiply of the word, masked by seed material, with a key drawn from the seed, then a
+// second one of the folded product. One round is not enough: words that differ only in their top
+// bits (multiples of a large power of two) reach the low bits of the fold only through the high
+// half of the product, where a key whose middle bits end in zeros leaves many of them the same.
+inline uint64_t hash_word(uint64_t word, uint64_t seed) {
+    const uint64_t once = detail::fold_mul(word ^ seed ^ 0x452821e638d01377ULL,
+                                           std::rotl(seed, 29) ^ 0xbe5466cf34e90c6cULL);
+    return detail::fold_mul(once ^ std::rotl(seed, 43),
+                            std::rotl(seed, 11) ^ 0xc0ac29b7c97c50ddULL);
+}
+
 // A finished hash of a byte string under a seed.
-inline uint64_t hash_bytes(const void* data, size_t n, uint64_t seed) {
+inline uint64_t hash_bytes(const void* data, size_t n, const ByteSeed& seed) {
     MulRotHash h;
     h.add(hash_bytes_word(data, n, seed));
     return h.finish();
+}
+
+inline uint64_t hash_bytes(const void* data, size_t n, uint64_t seed) {
+    return hash_bytes(data, n, ByteSeed(seed));
 }
 
 // A finished hash of a run of 32-bit words under a seed.
