@@ -365,23 +365,26 @@ private:
 class PathNumbers {
 public:
     uint32_t child(uint32_t parent, const PathSegment& segment, uint64_t hash) {
+        const auto h32 = static_cast<uint32_t>(hash);
         auto [slot, fresh] = table_.place(hash, [&](const Slot& s) {
-            return s.hash_ == hash && s.parent == parent && same_segment(*s.segment, segment);
+            return s.hash32 == h32 && s.parent == parent && same_segment(*s.segment, segment);
         });
-        if (fresh) *slot = {hash, parent, static_cast<uint32_t>(table_.size()), &segment};
+        if (fresh) *slot = {&segment, h32, parent, static_cast<uint32_t>(table_.size())};
         return slot->number;
     }
 
 private:
+    // Small slots filled to three quarters: a report whose nodes are shared at many places (a
+    // walk near the limits) numbers hundreds of thousands of paths.
     struct Slot {
-        uint64_t hash_ = 0;
+        const PathSegment* segment = nullptr;  // in a node of the tree being written; null: free
+        uint32_t hash32 = 0;
         uint32_t parent = 0;
         uint32_t number = 0;
-        const PathSegment* segment = nullptr;  // in a node of the tree being written; null: free
         bool used() const { return segment != nullptr; }
-        uint64_t hash() const { return hash_; }
+        uint64_t hash() const { return hash32; }
     };
-    ProbeTable<Slot> table_;
+    ProbeTable<Slot, 75> table_;
 };
 
 // The shared nodes written so far, each with the path it was written at. Which path numbers
@@ -394,10 +397,10 @@ public:
         SeededHash h(seed_);
         h.add(reinterpret_cast<uintptr_t>(node));
         h.add(path);
-        const uint64_t hash = h.finish();
+        const auto h32 = static_cast<uint32_t>(h.finish());
         auto [slot, fresh] =
-            table_.place(hash, [&](const Slot& s) { return s.node == node && s.path == path; });
-        if (fresh) *slot = {node, path, hash};
+            table_.place(h32, [&](const Slot& s) { return s.node == node && s.path == path; });
+        if (fresh) *slot = {node, path, h32};
         return !fresh;
     }
 
@@ -405,12 +408,12 @@ private:
     struct Slot {
         const ReportNode* node = nullptr;  // null: free
         uint32_t path = 0;
-        uint64_t hash_ = 0;
+        uint32_t hash32 = 0;
         bool used() const { return node != nullptr; }
-        uint64_t hash() const { return hash_; }
+        uint64_t hash() const { return hash32; }
     };
     uint64_t seed_;
-    ProbeTable<Slot> table_;
+    ProbeTable<Slot, 75> table_;
 };
 
 }  // namespace
