@@ -200,6 +200,12 @@ private:
             entry.later[i] = after;
             after |= entry.shapes[i];
         }
+        if (members.size() <= 64) {
+            entry.by_shape_known = true;
+            for (size_t i = 0; i < members.size(); ++i)
+                for (unsigned s = 0; s < entry.by_shape.size(); ++s)
+                    if (entry.shapes[i] & (ShapeSet{1} << s)) entry.by_shape[s] |= uint64_t{1} << i;
+        }
         t_.union_facts.insert(SchemaNode::ident(n.a), std::move(entry));
     }
 

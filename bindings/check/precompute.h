@@ -10,6 +10,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -246,6 +247,9 @@ struct UnionFacts {
     std::vector<ShapeSet> later;     // per member: the shapes of the members after it
     std::vector<uint8_t> quiet;      // per member
     std::vector<ShapeSet> outright;  // per member: shapes it refuses at the value alone
+    // Of a union of at most 64 members, per shape bit, the members whose shapes hold it.
+    bool by_shape_known = false;
+    std::array<uint64_t, 16> by_shape{};
 };
 
 struct Precompute {

@@ -80,11 +80,12 @@ bool items_admitted(WalkShared& shared) {
 // Whether every item is admitted whatever it is (`list`, `tuple[Any, ...]`): past the length
 // rule the items need no look, in any mode, and nothing that runs could change the list, unless
 // the items stand at the nesting limit, which refuses each of them.
-bool admits_any_items(const SchemaNode& node, const WalkShared& shared) {
-    if (shared.depth >= MAX_WALK_DEPTH) return false;
+inline bool admits_any_items(const SchemaNode& node, const WalkShared& shared) {
+    const SchemaNode* tail = node.tail();
+    if (tail && tail->kind != NodeKind::Anything) return false;
     for (const SchemaNode& item : node.prefix())
         if (item.kind != NodeKind::Anything) return false;
-    return !node.tail() || node.tail()->kind == NodeKind::Anything;
+    return shared.depth < MAX_WALK_DEPTH;
 }
 
 [[gnu::noinline]] bool check_list(const SchemaNode& node, PyObject* list, WalkContext& ctx) {

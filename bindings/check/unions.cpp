@@ -57,6 +57,7 @@
 // node admits the value only because a limit refused something below a complement inside it,
 // the complement reports that limit, not a match.
 #include <algorithm>
+#include <bit>
 
 #include "bindings/check/bounds.h"
 #include "bindings/check/checks.h"
@@ -537,6 +538,17 @@ bool check_union(const SchemaNode& node, V value, WalkContext& ctx) {
     // Members that cannot admit the value's shape refuse it by a type test: skip them. A member
     // with others left to try after it may see its values again.
     const ShapeSet shape = value.shape();
+    if (facts->by_shape_known) {
+        // A value has one shape: the members that may admit it, straight from the tables.
+        uint64_t left = facts->by_shape[static_cast<unsigned>(std::countr_zero(shape))];
+        while (left) {
+            const auto i = static_cast<size_t>(std::countr_zero(left));
+            left &= left - 1;
+            RetryScope retry(ctx.shared, left != 0);
+            if (check_node(members[i], value, ctx)) return true;
+        }
+        return false;
+    }
     for (size_t i = 0; i < members.size(); ++i) {
         if (!(facts->shapes[i] & shape)) continue;
         RetryScope retry(ctx.shared, (facts->later[i] & shape) != 0);
