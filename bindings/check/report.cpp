@@ -502,7 +502,8 @@ std::vector<Violation> write_violations(std::span<const Report> found, bool firs
     SeenViolations seen;
     PathNumbers numbers;
     WrittenAt written(seed);
-    Path path;
+    // The segments of the steps the writer stands in, in the tree (no copy until one is written).
+    std::vector<const PathSegment*> path;
     // Path numbers are made only where a shared node asks for one; hashes of whole violations only
     // where distinct nodes may hold equal ones.
     constexpr uint32_t UNNUMBERED = UINT32_MAX;
@@ -554,7 +555,13 @@ std::vector<Violation> write_violations(std::span<const Report> found, bool firs
                     if (!leaf.written())
                         internal_fault("a violation was written out before its value text");
                     Violation v;
-                    v.path = clone_path(path);
+                    v.path.reserve(path.size());
+                    for (const PathSegment* segment : path) {
+                        if (segment->tag == PathSegment::Tag::Decimal)
+                            v.path.push_back(PathSegment::of_decimal(segment->text_view()));
+                        else
+                            v.path.push_back(*segment);
+                    }
                     if (f.shared || overlapping) {
                         v.expected = leaf.expected;
                         v.value = leaf.value;
@@ -584,7 +591,7 @@ std::vector<Violation> write_violations(std::span<const Report> found, bool firs
                     const auto& step = static_cast<const ReportStep&>(*n);
                     if (f.next == 0) {
                         f.next = 1;
-                        path.push_back(step.segment);
+                        path.push_back(&step.segment);
                         levels.push_back({0, false, UNNUMBERED, &step.segment});
                         if (overlapping) hash_of_path();
                         const ReportNode* child = step.child.get();
