@@ -1,5 +1,6 @@
 """What the membership tests share: the check that every mode agrees on one case, values and
-classes that make a walk meet a loop or user code, and the alarms that bound a block of work."""
+classes that make a walk meet a loop or user code, a call that swallows a non-member's report,
+and the alarms that bound a block of work."""
 
 import contextlib
 import signal
@@ -13,6 +14,19 @@ def violations(v, value, **kwargs):
     with pytest.raises(ValidationError) as info:
         v.validate(value, **kwargs)
     return [(e["path"], e["code"], e["expected"], e["value"]) for e in info.value.errors]
+
+
+def refused(call):
+    """`call` taking what it is given, with the ValidationError of a non-member swallowed: what a
+    test that times the report of non-members calls."""
+
+    def run(*args, **kwargs):
+        try:
+            call(*args, **kwargs)
+        except ValidationError:
+            pass
+
+    return run
 
 
 def assert_case(v, value, expected):

@@ -21,7 +21,7 @@ import pytest
 import reference_walk as ref
 from growth import cost_ratio
 from kestrune import ValidationError, Validator, complement, intersection, nothing, recursive, union
-from membership_helpers import Hung, no_hang
+from membership_helpers import Hung, no_hang, refused
 
 MB = 1 << 20
 LOOP = "a finite (non-cyclic) value"
@@ -34,16 +34,6 @@ def report(call, *args, **kwargs):
     except ValidationError as error:
         return [(e["path"], e["code"], e["expected"], e["value"]) for e in error.errors]
     return None
-
-
-def refused(call):
-    def run(*args, **kwargs):
-        try:
-            call(*args, **kwargs)
-        except ValidationError:
-            pass
-
-    return run
 
 
 def text_of(value):

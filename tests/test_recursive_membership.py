@@ -7,7 +7,7 @@ from unittest.mock import ANY
 import pytest
 
 from kestrune import ValidationError, recursive
-from membership_helpers import cyclic_list, assert_case, no_hang, violations
+from membership_helpers import assert_case, cyclic_list, no_hang, refused, violations
 
 LOOP = "a finite (non-cyclic) value"
 LIMIT = "at most 128 levels of recursion"
@@ -150,16 +150,6 @@ def entries_around_text(depth):
     for _ in range(depth):
         value = {"k": value}
     return value
-
-
-def refused(call):
-    def run(value):
-        try:
-            call(value)
-        except ValidationError:
-            pass
-
-    return run
 
 
 GROWTH = [

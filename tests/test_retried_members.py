@@ -21,7 +21,7 @@ import pytest
 
 from kestrune import ValidationError, Validator, intersection, nothing, recursive, union
 from growth import cost_ratio
-from membership_helpers import no_hang
+from membership_helpers import no_hang, refused
 from test_reference_walk import MANY_LISTS
 
 DEPTHS = [3, 20, 100, 127, 128, 140, 199]
@@ -266,16 +266,6 @@ def test_every_entry_point_answers_and_reports_once_per_value(shape, depth):
 # ---------------------------------------------------------------------------------------------
 # The same shapes at 10 and at 20 levels: a walk that retried the members from scratch would take
 # about a thousand times longer at twice the depth, a polynomial one a few times.
-
-def refused(call):
-    def run(*args, **kwargs):
-        try:
-            call(*args, **kwargs)
-        except ValidationError:
-            pass
-
-    return run
-
 
 GROWTH_CALLS = {
     "is_valid": lambda v, value: v.is_valid(value),
