@@ -170,6 +170,9 @@ struct RecursionGuard {
         return -1;
     }
     void push(uintptr_t identity, uint64_t definition, bool opens_level, bool python) {
+        // Room for a usual depth at once: a walk grows the path one pair at a time.
+        if (pairs.capacity() == 0) [[unlikely]]
+            pairs.reserve(16);
         const bool cyclic = cyclic_values_.size() != 0 && cyclic_values_.contains(identity);
         pairs.push_back({identity, definition, ++pushes, 0, opens_level, cyclic, python});
         cyclic_open += cyclic;
