@@ -279,7 +279,7 @@ private:
     }
     std::vector<std::unique_ptr<Entry[]>> blocks_;
     uint32_t count_ = 0;
-    ProbeTable<Slot, 75> slots_;
+    ProbeTable<Slot, 60> slots_;
     uint64_t present_ = 0;
     bool paths_ = false;
     std::vector<Report> reports_;
