@@ -3,7 +3,7 @@ as its unshared copy is, near the recursion and nesting limits as well as far fr
 answer about a list is not reused once user code changed the list."""
 
 import json
-from typing import Annotated, Optional
+from typing import Annotated, Literal, Optional
 
 import annotated_types as at
 import pytest
@@ -11,7 +11,9 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from kestrune import ValidationError, intersection, recursive, union
-from membership_helpers import no_hang
+import reference_walk as ref
+from growth import cost_ratio
+from membership_helpers import no_hang, refused
 
 # A walk remembers the answer of a back edge per value identity and replays it wherever the same
 # object comes up again. An unshared copy holds a distinct object at every place, so nothing
@@ -416,3 +418,65 @@ def test_values_holding_themselves_are_decided_as_their_unshared_copies(v, name)
         assert v.is_valid(shared) == v.is_valid(fresh)
         assert report(v.validate, shared) == report(v.validate, fresh)
         assert report(v.validate, shared, fail_fast=True) == report(v.validate, fresh, fail_fast=True)
+
+
+# A chain of lists that holds two cycles, one near its top and one further down. Once the walk has
+# met the first, whatever it decides below it under a union's retried members rests on pairs open
+# on the way, and must still be taken up again where the same pairs stand open: deciding it anew
+# along each retried member doubled the time with every level between the two cycles.
+
+
+def chain_with_cycles(length, cycles):
+    lists = [[] for _ in range(length)]
+    for level in range(length - 1):
+        lists[level] += [lists[level + 1], None]
+    lists[-1] += [None, None]
+    for holder, held in cycles:
+        lists[holder].append(lists[held])
+    return lists[0]
+
+
+RETRIED_OVER_CYCLES = recursive(
+    lambda X: union(
+        Literal["k00"],
+        list[union(int, X)],
+        intersection(list[Optional[X]], list[Annotated[X, at.Gt(0)]]),
+    )
+)
+
+
+def fields(call, *args, **kwargs):
+    """[] on success, else every violation as (path, code, expected, value)."""
+    try:
+        call(*args, **kwargs)
+    except ValidationError as error:
+        return [(e["path"], e["code"], e["expected"], e["value"]) for e in error.errors]
+    return []
+
+
+@pytest.mark.parametrize("cycles", [[(5, 2), (28, 18)], [(5, 2), (14, 9), (28, 18)]])
+def test_a_value_with_two_cycles_is_reported_as_the_rules_say(cycles):
+    value = chain_with_cycles(30, cycles)
+    walk = ref.ReferenceWalk(ref.read_schema(RETRIED_OVER_CYCLES))
+    with no_hang(30):
+        assert RETRIED_OVER_CYCLES.is_valid(value) is False
+        assert fields(RETRIED_OVER_CYCLES.validate, value) == walk.report(value)
+        assert fields(RETRIED_OVER_CYCLES.validate, value, fail_fast=True) == walk.report(
+            value, ref.FAIL_FAST
+        )
+
+
+# Without cycles too: a list reached along different members at different walk levels must not
+# have the height kept for it grow with each replay, or no answer fits below the limit any more.
+@pytest.mark.parametrize("cycles", [[], [(5, 2), (-5, -15)]])
+def test_a_chain_costs_time_linear_in_its_length(cycles):
+    # Far from the limits (a level of the value takes at most five walk levels here), where each
+    # value is decided once for each way of the walk into it.
+    def chain(length):
+        return chain_with_cycles(length, [(a % length, b % length) for a, b in cycles])
+
+    short, long = chain(40), chain(80)
+    validate = refused(RETRIED_OVER_CYCLES.validate)
+    with no_hang(60):
+        ratio = cost_ratio(lambda: validate(long), lambda: validate(short))
+    assert ratio < 3, f"twice the length cost {ratio:.1f} times the time"

@@ -277,14 +277,6 @@ void replay(const WalkMemo& memo, const WalkMemo::Entry& e, WalkContext& ctx) {
     ctx.found.push_back(ctx.mode == CheckMode::FailFast ? first_violation_of(r) : r);
 }
 
-// The deepest walk level a computation can have reached, given the peak the walk recorded: the
-// peak itself from EXACT_PEAK_DEPTH on, where every level is counted; below, where only the
-// 32-level boundaries move it, the level just before the next boundary.
-uint64_t peak_bound(uint64_t peak) {
-    if (peak > EXACT_PEAK_DEPTH) return peak;
-    return std::min<uint64_t>((peak + 31) & ~uint64_t{31}, EXACT_PEAK_DEPTH);
-}
-
 // `path`: 0, or the open path the answer holds on alone, with the position on it of the earliest
 // pair a loop of the computation came back to.
 [[gnu::noinline]] void remember(const Snapshot& d, uintptr_t identity, PyObject* object,
@@ -305,7 +297,7 @@ uint64_t peak_bound(uint64_t peak) {
     e.answer = member;
     e.depth = static_cast<uint16_t>(d.depth);
     e.levels = static_cast<uint16_t>(d.levels);
-    e.depth_height = static_cast<uint16_t>(peak_bound(shared.depth_peak) - d.depth);
+    e.depth_height = static_cast<uint16_t>(shared.depth_peak - d.depth);
     e.guard_height = static_cast<uint16_t>(shared.guard_peak - d.levels);
     e.length = d.length;
     e.started = d.started;
@@ -462,7 +454,7 @@ namespace {
                                 shared.guard_peak, found, length, shared.guard.pairs.back().time,
                                 shared.loop_floor, shared.outsider_depth});
     shared.loop_floor = UINT64_MAX;
-    shared.depth_peak = shared.depth;
+    shared.depth_peak = peak_reach(shared.depth);
     shared.guard_peak = shared.guard.levels;
     shared.outsider_depth = 0;
     if (refusal) {
@@ -486,8 +478,16 @@ namespace {
     shared.loop_floor = std::min(d.loop_floor, loops_to);
     if (!shared.stop && shared.mutations == d.mutations && length_now == d.length) {
         if (loops_to >= d.started) {
-            remember(d, identity, object, definition, member, loops_to != UINT64_MAX, 0,
-                     WalkMemo::NO_LOOP, ctx);
+            const bool looped = loops_to != UINT64_MAX;
+            remember(d, identity, object, definition, member, looped, 0, WalkMemo::NO_LOOP, ctx);
+            // Where values known to lie on a cycle stand open, an answer that met loops, or one
+            // made before the latest loop refusal, is not taken up (`recall`); it still holds
+            // where the very same pairs stand open again.
+            RecursionGuard& guard = shared.guard;
+            if (guard.cyclic_open != 0 && (looped || d.started <= dirty_until(shared)))
+                if (const uint32_t path = guard.path_number(guard.pairs.size()))
+                    remember(d, identity, object, definition, member, looped, path,
+                             WalkMemo::NO_LOOP, ctx);
         } else if (shared.guard.pairs.size() < WalkMemo::NO_LOOP) {
             // A loop came back to a pair open before the computation began: the answer holds
             // where the very same pairs stand open ("On a path", memo.h).

@@ -27,7 +27,7 @@
 //     measure still fits below the limit. Each entry keeps its heights: recursion levels exactly;
 //     walk levels exactly from 32 levels below the nesting limit on, where every level updates
 //     the walk's peak, and above that as far as the 32-level boundaries where levels are counted
-//     tell (rounded up to the next boundary, so a height is never taken for less than it is);
+//     tell (up to the next boundary, so a height is never taken for less than it is);
 //   - a computation refused by a limit holds at the very same level of that measure (the key
 //     carries it), where the limit falls exactly where it fell.
 //   An answer found again counts, for the computation around it, as the computation it stands

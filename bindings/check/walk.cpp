@@ -295,7 +295,7 @@ template <class V>
     }
     InterpreterLevel level{boundary};
     ++shared.depth;
-    if (shared.depth > shared.depth_peak) shared.depth_peak = shared.depth;
+    shared.depth_peak = std::max(shared.depth_peak, peak_reach(shared.depth));
     bool ok = dispatch(node, value, ctx);
     --shared.depth;
     return ok;

@@ -35,6 +35,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -67,6 +68,15 @@ inline constexpr uint64_t MAX_WALK_DEPTH = 512;
 // memo keeps (memo.h) are exact where a replay could meet the nesting limit. Above it the peak
 // moves only at the 32-level boundaries.
 inline constexpr uint64_t EXACT_PEAK_DEPTH = MAX_WALK_DEPTH - 32;
+
+// The deepest level the walk can reach from `level` before it next moves its peak: the level
+// itself from EXACT_PEAK_DEPTH on, else the next 32-level boundary. The peak holds this bound,
+// not the level, so that a height taken from it and replayed elsewhere is not rounded up again
+// (which added a boundary per replay until no height fitted).
+inline constexpr uint64_t peak_reach(uint64_t level) {
+    return level >= EXACT_PEAK_DEPTH ? level
+                                     : std::min((level + 31) & ~uint64_t{31}, EXACT_PEAK_DEPTH);
+}
 // Levels of recursion (values on the path with back edges open at them) a walk may have open.
 inline constexpr uint64_t MAX_RECURSION_DEPTH = 128;
 
@@ -261,8 +271,8 @@ struct WalkShared {
     // again after one): counted once the texts of the leaves made before it are written.
     uint64_t user_calls = 0;
     // What the memo (memo.h) needs to know whether a remembered answer still holds: refusals by
-    // a limit and by a loop so far, changes seen, and the deepest walk level (at a 32-level
-    // boundary, or any level from EXACT_PEAK_DEPTH on) and recursion level reached.
+    // a limit and by a loop so far, changes seen, and the deepest walk level (`peak_reach` of
+    // the levels counted) and recursion level reached.
     uint32_t depth_hits = 0;  // refusals by the nesting limit
     uint32_t level_hits = 0;  // refusals by the recursion limit
     // How the limits' refusals read in this check (`Reading`): 0, as refusals, but in the
@@ -369,7 +379,7 @@ int64_t remembered_call(WalkShared& shared, CallKind kind, uintptr_t subject, co
 // (memo.h).
 inline void as_if_checked_below(WalkShared& shared) {
     if ((shared.depth & 31) == 0 || shared.depth >= EXACT_PEAK_DEPTH)
-        shared.depth_peak = std::max(shared.depth_peak, shared.depth + 1);
+        shared.depth_peak = std::max(shared.depth_peak, peak_reach(shared.depth + 1));
 }
 
 // Counts the checks around a nested check that may be repeated on the same values.
