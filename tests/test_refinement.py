@@ -140,6 +140,20 @@ def test_each_constraint_on_its_bases(schema, value, violated):
         assert err.errors[0]["message"] == f"expected {violated[1]}, got {err.value} [{violated[0]}]"
 
 
+EDGES = [-(2**64), -(2**63) - 1, -(2**63), -1, 0, 1, 2**63 - 1, 2**63, 2**64]
+BOUNDS = [(at.Ge, int.__ge__), (at.Gt, int.__gt__), (at.Le, int.__le__), (at.Lt, int.__lt__)]
+
+
+# Integers on both sides of the 64-bit edges, where a native comparison has to give way to the
+# interpreter's.
+@pytest.mark.parametrize("bound", EDGES)
+@pytest.mark.parametrize("constraint, holds", BOUNDS)
+def test_int_bounds_agree_with_python_at_the_64_bit_edges(constraint, holds, bound):
+    v = Validator(Annotated[int, constraint(bound)])
+    assert [v.is_valid(x) for x in EDGES] == [holds(x, bound) for x in EDGES]
+    assert [x in v for x in EDGES] == [holds(x, bound) for x in EDGES]
+
+
 def test_violation_text_shows_the_value():
     err = error_of(Validator(Annotated[int, at.Ge(0), at.Le(10)]), 11)
     assert str(err) == "expected <= 10, got 11 [less_than_equal]"

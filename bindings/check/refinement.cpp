@@ -384,6 +384,59 @@ bool check_constraints(std::span<const Constraint> constraints, WalkContext& ctx
     return ok;
 }
 
+// The bound and length tests of exact builtin values that the interpreter answers with its own
+// code (neither runs the user's code nor raises), answered without its calls: lengths of exact
+// str, bytes, list, tuple and dict, and bounds of an exact int by an exact int within 64 bits.
+inline std::optional<TestOutcome> exact_builtin_outcome(const Constraint& c, PyObject* value,
+                                                        const ConstantPool& pool) {
+    PyTypeObject* type = Py_TYPE(value);
+    switch (c.variant) {
+        case ConstraintKind::MinLength:
+        case ConstraintKind::MaxLength: {
+            Py_ssize_t n;
+            if (type == &PyUnicode_Type) {
+#if PY_VERSION_HEX < 0x030C0000
+                if (!PyUnicode_IS_READY(value)) return std::nullopt;
+#endif
+                n = PyUnicode_GET_LENGTH(value);
+            } else if (type == &PyList_Type || type == &PyTuple_Type || type == &PyBytes_Type) {
+                n = Py_SIZE(value);
+            } else if (type == &PyDict_Type) {
+                n = PyDict_GET_SIZE(value);
+            } else {
+                return std::nullopt;
+            }
+            const auto length = static_cast<uint64_t>(n);
+            const bool pass = c.variant == ConstraintKind::MinLength ? length >= c.word
+                                                                     : length <= c.word;
+            return pass ? TestOutcome::Pass : TestOutcome::Fail;
+        }
+        case ConstraintKind::Ge:
+        case ConstraintKind::Gt:
+        case ConstraintKind::Le:
+        case ConstraintKind::Lt: {
+            if (type != &PyLong_Type || c.word >= pool.size()) return std::nullopt;
+            PyObject* bound = pool[c.word];
+            if (!PyLong_CheckExact(bound)) return std::nullopt;
+            int overflow = 0;
+            const long long a = PyLong_AsLongLongAndOverflow(value, &overflow);
+            if (overflow) return std::nullopt;
+            const long long b = PyLong_AsLongLongAndOverflow(bound, &overflow);
+            if (overflow) return std::nullopt;
+            bool pass;
+            switch (c.variant) {
+                case ConstraintKind::Ge: pass = a >= b; break;
+                case ConstraintKind::Gt: pass = a > b; break;
+                case ConstraintKind::Le: pass = a <= b; break;
+                default: pass = a < b;
+            }
+            return pass ? TestOutcome::Pass : TestOutcome::Fail;
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
 TestOutcome python_outcome(const Constraint& c, PyObject* value, const Subject& subject,
                            WalkContext& ctx) {
     if (c.variant == ConstraintKind::Pattern) return matches_pattern(value, c.pattern, ctx.shared);
@@ -529,7 +582,12 @@ bool check_refinement(const SchemaNode& node, V value, WalkContext& ctx) {
         PyObject* object = value.object();
         return check_constraints(
             node.constraints(), ctx,
-            [&](const Constraint& c) { return python_outcome(c, object, {object, object}, ctx); },
+            [&](const Constraint& c) {
+                if (std::optional<TestOutcome> known =
+                        exact_builtin_outcome(c, object, ctx.shared.pool))
+                    return *known;
+                return python_outcome(c, object, {object, object}, ctx);
+            },
             [&] { return object; });
     } else {
         // The value becomes a Python object once, and only for a test that needs one; the

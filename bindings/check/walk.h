@@ -36,6 +36,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -170,9 +171,12 @@ struct RecursionGuard {
     // Open pairs whose value is known to lie on a cycle of the value (memo.h, "Loops").
     uint32_t cyclic_open = 0;
 
-    // The position of the pair on the path, or -1. A short path is scanned; past 16 pairs it is
-    // a hash probe, since a deep walk has hundreds of pairs open and asks at every back edge.
+    // The position of the pair on the path, or -1. Most values asked about are on no open pair,
+    // which a count of open pairs per bucket of identities tells at once. A short path is
+    // scanned; past 16 pairs it is a hash probe, since a deep walk has hundreds of pairs open and
+    // asks at every back edge.
     int64_t find(uintptr_t identity, uint64_t definition) const {
+        if (open_in_bucket_[bucket_of(identity)] == 0) return -1;
         if (!slots_.empty()) return find_indexed(identity, definition);
         for (size_t k = 0; k < pairs.size(); ++k)
             if (pairs[k].identity == identity && pairs[k].definition == definition)
@@ -187,12 +191,14 @@ struct RecursionGuard {
         pairs.push_back({identity, definition, ++pushes, 0, opens_level, cyclic, python});
         cyclic_open += cyclic;
         levels += opens_level;
+        ++open_in_bucket_[bucket_of(identity)];
         if (!slots_.empty() || pairs.size() > INDEXED_FROM) index_last();
     }
     void pop() {
         const Pair& last = pairs.back();
         levels -= last.opens_level;
         cyclic_open -= last.cyclic;
+        --open_in_bucket_[bucket_of(last.identity)];
         if (!slots_.empty()) unindex_last();
         pairs.pop_back();
     }
@@ -209,6 +215,10 @@ struct RecursionGuard {
 private:
     // Pairs kept before the path is indexed by hash.
     static constexpr size_t INDEXED_FROM = 16;
+    // Open pairs by bits of their identity (a path holds at most MAX_WALK_DEPTH pairs). Python
+    // objects are 16-byte aligned, so the bits above the alignment are the ones that differ.
+    static size_t bucket_of(uintptr_t identity) { return (identity >> 4) & 63; }
+    std::array<uint16_t, 64> open_in_bucket_{};
     PointerMap<bool> cyclic_values_;
     int64_t find_indexed(uintptr_t identity, uint64_t definition) const;
     void index_last();
