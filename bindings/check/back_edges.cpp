@@ -138,79 +138,48 @@ Recalled recall(const WalkContext& ctx, uintptr_t identity, uint32_t definition,
         return (WalkMemo::depth_exact(c) || depth + e->depth_height <= MAX_WALK_DEPTH) &&
                (WalkMemo::levels_exact(c) || levels + e->guard_height <= MAX_RECURSION_DEPTH);
     };
-    for (const Class c : {Class::Fits, Class::ExactLevels, Class::ExactDepth, Class::ExactBoth}) {
-        if (memo.holds(mode, c)) {
-            const WalkMemo::Entry* e =
-                memo.find(identity, definition, WalkMemo::kind(mode, c, depth, levels));
-            if (holds_here(e)) {
-                out.entry = e;
-                return out;
-            }
-        }
-        // A member needs no report: a boolean answer "yes" serves every mode.
-        if (ctx.collecting() && memo.holds(boolean, c)) {
-            const WalkMemo::Entry* e =
-                memo.find(identity, definition, WalkMemo::kind(boolean, c, depth, levels));
-            if (holds_here(e)) {
-                if (e->answer) {
-                    out.entry = e;
-                    return out;
-                }
-                out.refusal = e;
-            }
-        }
-        // A collecting answer is a boolean one too (only plain ones are kept by collecting walks).
-        if (mode == boolean && shared.reading == 0) {
-            for (const uint32_t collecting : {0u, 1u}) {
-                if (!memo.holds(collecting, c)) continue;
-                const WalkMemo::Entry* e =
-                    memo.find(identity, definition, WalkMemo::kind(collecting, c, depth, levels));
-                if (holds_here(e)) {
-                    out.entry = e;
-                    return out;
-                }
-            }
-        }
-    }
-    // An answer that holds on the path open here: the very same pairs stand open, so the
-    // computation would meet the very same loops (memo.h, "On a path").
-    if (memo.holds_paths() && shared.loop_hits != 0) {
-        RecursionGuard& guard = ctx.shared.guard;
-        const uint32_t path = guard.path_number(guard.pairs.size() - 1);
-        auto fits = [&](const WalkMemo::Entry* e) {
-            if (!e || e->length != length) return false;
-            const Class c = WalkMemo::class_of(e->kind);
-            return WalkMemo::depth_exact(c) || depth + e->depth_height <= MAX_WALK_DEPTH;
-        };
+    // Looks for an answer in the walk's mode; for a collecting walk, a boolean one (a "yes" needs
+    // no report and serves every mode; a "no" is kept as the hint); for a boolean walk under no
+    // reading, a collecting one (only plain ones are kept by collecting walks).
+    auto search = [&](uint32_t path, auto&& usable) {
         for (const Class c :
              {Class::Fits, Class::ExactLevels, Class::ExactDepth, Class::ExactBoth}) {
-            if (path == 0) break;  // past the bound on numbered paths
-            const WalkMemo::Entry* e =
-                memo.find(identity, definition, WalkMemo::kind(mode, c, depth, levels), path);
-            if (fits(e)) {
-                out.entry = e;
-                return out;
-            }
-            if (!ctx.collecting()) {
-                if (shared.reading != 0) continue;
-                for (const uint32_t collecting : {0u, 1u}) {
-                    e = memo.find(identity, definition,
-                                  WalkMemo::kind(collecting, c, depth, levels), path);
-                    if (fits(e)) {
+            auto find = [&](uint32_t in_mode) -> const WalkMemo::Entry* {
+                if (!memo.holds(in_mode, c)) return nullptr;
+                const WalkMemo::Entry* e = memo.find(
+                    identity, definition, WalkMemo::kind(in_mode, c, depth, levels), path);
+                return usable(e) ? e : nullptr;
+            };
+            if ((out.entry = find(mode))) return true;
+            if (ctx.collecting()) {
+                if (const WalkMemo::Entry* e = find(boolean)) {
+                    if (e->answer) {
                         out.entry = e;
-                        return out;
+                        return true;
                     }
+                    if (!out.refusal) out.refusal = e;
                 }
-                continue;
+            } else if (shared.reading == 0) {
+                for (const uint32_t collecting : {0u, 1u})
+                    if ((out.entry = find(collecting))) return true;
             }
-            e = memo.find(identity, definition, WalkMemo::kind(boolean, c, depth, levels), path);
-            if (fits(e)) {
-                if (e->answer) {
-                    out.entry = e;
-                    return out;
-                }
-                if (!out.refusal) out.refusal = e;
-            }
+        }
+        return false;
+    };
+    if (search(0, holds_here)) return out;
+    // An answer that holds on the path open here: the very same pairs stand open, so the
+    // computation would meet the very same loops and the same recursion levels (memo.h, "On a
+    // path").
+    if (memo.holds_paths() && shared.loop_hits != 0) {
+        RecursionGuard& guard = ctx.shared.guard;
+        // 0: past the bound on numbered paths.
+        if (const uint32_t path = guard.path_number(guard.pairs.size() - 1)) {
+            auto fits = [&](const WalkMemo::Entry* e) {
+                if (!e || e->length != length) return false;
+                const Class c = WalkMemo::class_of(e->kind);
+                return WalkMemo::depth_exact(c) || depth + e->depth_height <= MAX_WALK_DEPTH;
+            };
+            if (search(path, fits)) return out;
         }
     }
     // Limits only add refusals to a monotone definition, and only when they read as refusals.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "bindings/check/checks.h"
 #include "bindings/check/precompute.h"
 #include "bindings/check/walk.h"
 #include "bindings/json/walk_value.h"
@@ -126,18 +127,6 @@ int64_t declared_field(const SchemaNode& node, const WalkShared& shared, std::st
     for (size_t i = fields.size(); i-- > 0;)
         if (fields[i].key_view() == key) return static_cast<int64_t>(i);
     return -1;
-}
-
-bool length_fits(const SchemaNode& node, size_t n) {
-    const size_t p = node.prefix().size();
-    return node.tail() ? n >= p : n == p;
-}
-
-// A sequence whose items are admitted whatever they are: only the nesting limit can refuse one.
-bool admits_any_items(const SchemaNode& node) {
-    for (const SchemaNode& item : node.prefix())
-        if (item.kind != NodeKind::Anything) return false;
-    return !node.tail() || node.tail()->kind == NodeKind::Anything;
 }
 
 const SchemaNode* item_node(const SchemaNode& node, size_t i) {

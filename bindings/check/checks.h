@@ -48,6 +48,21 @@ bool check_refinement(const ir::SchemaNode& node, V value, WalkContext& ctx);
 template <class V>
 bool check_back_edge(const ir::SchemaNode& node, V value, WalkContext& ctx);
 
+// Whether a sequence of `n` items fits the node's length: its prefix exactly, or more with a
+// tail.
+inline bool length_fits(const ir::SchemaNode& node, size_t n) {
+    const size_t p = node.prefix().size();
+    return node.tail() ? n >= p : n == p;
+}
+
+// Whether a sequence node admits its items whatever they are (`list`, `tuple[Any, ...]`): only
+// the nesting limit can refuse one.
+inline bool admits_any_items(const ir::SchemaNode& node) {
+    for (const ir::SchemaNode& item : node.prefix())
+        if (item.kind != ir::NodeKind::Anything) return false;
+    return !node.tail() || node.tail()->kind == ir::NodeKind::Anything;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Answering a child inline
 //

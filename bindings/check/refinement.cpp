@@ -384,6 +384,20 @@ bool check_constraints(std::span<const Constraint> constraints, WalkContext& ctx
     return ok;
 }
 
+// Whether a bound `op` holds of a value that compares as `order` (-1, 0, 1) against it.
+bool bound_holds(int order, ConstraintKind op) {
+    switch (op) {
+        case ConstraintKind::Ge:
+            return order >= 0;
+        case ConstraintKind::Gt:
+            return order > 0;
+        case ConstraintKind::Le:
+            return order <= 0;
+        default:
+            return order < 0;
+    }
+}
+
 // The bound and length tests of exact builtin values that the interpreter answers with its own
 // code (neither runs the user's code nor raises), answered without its calls: lengths of exact
 // str, bytes, list, tuple and dict, and bounds of an exact int by an exact int within 64 bits.
@@ -423,14 +437,8 @@ inline std::optional<TestOutcome> exact_builtin_outcome(const Constraint& c, PyO
             if (overflow) return std::nullopt;
             const long long b = PyLong_AsLongLongAndOverflow(bound, &overflow);
             if (overflow) return std::nullopt;
-            bool pass;
-            switch (c.variant) {
-                case ConstraintKind::Ge: pass = a >= b; break;
-                case ConstraintKind::Gt: pass = a > b; break;
-                case ConstraintKind::Le: pass = a <= b; break;
-                default: pass = a < b;
-            }
-            return pass ? TestOutcome::Pass : TestOutcome::Fail;
+            return bound_holds((a > b) - (a < b), c.variant) ? TestOutcome::Pass
+                                                              : TestOutcome::Fail;
         }
         default:
             return std::nullopt;
@@ -493,16 +501,7 @@ std::optional<bool> compare_on_tree(const JsonValue& value, PyObject* bound, Con
     } else {
         return std::nullopt;
     }
-    switch (op) {
-        case ConstraintKind::Ge:
-            return order >= 0;
-        case ConstraintKind::Gt:
-            return order > 0;
-        case ConstraintKind::Le:
-            return order <= 0;
-        default:
-            return order < 0;
-    }
+    return bound_holds(order, op);
 }
 
 // The outcome of a constraint decided on the tree, or nullopt when it needs the Python object.

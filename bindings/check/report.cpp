@@ -470,10 +470,9 @@ bool may_repeat(std::span<const Report> found) {
                 continue;
             }
             const auto* step = static_cast<const ReportStep*>(n);
-            if (rising) {
-            } else if (many) {
+            if (many) {
                 if (!segments.add(step->segment, seed)) return true;
-            } else {
+            } else if (!rising) {
                 for (size_t j = 0; j < i; ++j)
                     if (parts[j]->kind() == ReportNode::Kind::Step &&
                         same_segment(static_cast<const ReportStep*>(parts[j])->segment,

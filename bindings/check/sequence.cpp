@@ -66,26 +66,17 @@ inline bool item_step(std::span<const SchemaNode> prefix, const SchemaNode* tail
         [&] { return check_node_inline(*node, item, ctx); });
 }
 
-bool length_fits(const SchemaNode& node, size_t n) {
-    size_t p = node.prefix().size();
-    return node.tail() ? n >= p : n == p;
-}
-
 // The items of such a sequence, admitted without a look (`as_if_checked_below`).
 bool items_admitted(WalkShared& shared) {
     as_if_checked_below(shared);
     return true;
 }
 
-// Whether every item is admitted whatever it is (`list`, `tuple[Any, ...]`): past the length
-// rule the items need no look, in any mode, and nothing that runs could change the list, unless
-// the items stand at the nesting limit, which refuses each of them.
-inline bool admits_any_items(const SchemaNode& node, const WalkShared& shared) {
-    const SchemaNode* tail = node.tail();
-    if (tail && tail->kind != NodeKind::Anything) return false;
-    for (const SchemaNode& item : node.prefix())
-        if (item.kind != NodeKind::Anything) return false;
-    return shared.depth < MAX_WALK_DEPTH;
+// Whether every item is admitted whatever it is: past the length rule the items need no look,
+// in any mode, and nothing that runs could change the list, unless the items stand at the
+// nesting limit, which refuses each of them.
+inline bool items_need_no_look(const SchemaNode& node, const WalkShared& shared) {
+    return admits_any_items(node) && shared.depth < MAX_WALK_DEPTH;
 }
 
 [[gnu::noinline]] bool check_list(const SchemaNode& node, PyObject* list, WalkContext& ctx) {
@@ -95,7 +86,7 @@ inline bool admits_any_items(const SchemaNode& node, const WalkShared& shared) {
                               node.tail() != nullptr, PyValue{list});
         return false;
     }
-    if (admits_any_items(node, ctx.shared)) return items_admitted(ctx.shared);
+    if (items_need_no_look(node, ctx.shared)) return items_admitted(ctx.shared);
     if (takes_fast_path(node, ctx)) {
         // The scalar tests run no Python code, so the list cannot change under this loop and
         // its items need no reference of their own.
@@ -136,7 +127,7 @@ inline bool admits_any_items(const SchemaNode& node, const WalkShared& shared) {
                               node.tail() != nullptr, PyValue{reported});
         return false;
     }
-    if (admits_any_items(node, ctx.shared)) return items_admitted(ctx.shared);
+    if (items_need_no_look(node, ctx.shared)) return items_admitted(ctx.shared);
     if (takes_fast_path(node, ctx))
         return all_scalars(
             node.tail()->kind, static_cast<size_t>(n),
@@ -218,7 +209,7 @@ bool check_sequence(const SchemaNode& node, V value, WalkContext& ctx) {
                                   node.tail() != nullptr, value);
             return false;
         }
-        if (admits_any_items(node, ctx.shared)) return items_admitted(ctx.shared);
+        if (items_need_no_look(node, ctx.shared)) return items_admitted(ctx.shared);
         if (takes_fast_path(node, ctx))
             return all_scalars(
                 node.tail()->kind, n, [&](size_t i) { return value.array_item(i); }, ctx.shared);

@@ -265,9 +265,6 @@ template <class V>
 // read the count), so there the members decide.
 inline bool shortcut_allowed(const WalkShared& shared) { return shared.depth < MAX_WALK_DEPTH; }
 
-// A shortcut answered for the members (walk.h, `as_if_checked_below`).
-inline void as_if_members_checked(WalkShared& shared) { as_if_checked_below(shared); }
-
 // Dicts with more entries than this go member by member: the dispatch reads every key once,
 // which for a large dict costs more than the few lookups each member makes.
 inline constexpr Py_ssize_t MAX_DISPATCH_ENTRIES = 64;
@@ -374,7 +371,7 @@ bool collect_deepest(std::span<const SchemaNode> members, V value, WalkContext& 
                      std::vector<Branch>& branches) {
     WalkShared& shared = ctx.shared;
     bool found = false;
-    uint32_t best = 0, best_depth = 0;
+    uint32_t best_depth = 0;
     // Whether the nesting limit refused something in the best member.
     bool best_met_nesting = false;
     for (size_t i = 0; i < branches.size(); ++i) {
@@ -398,12 +395,10 @@ bool collect_deepest(std::span<const SchemaNode> members, V value, WalkContext& 
         const uint32_t depth = summarize(branches[i].found).depth;
         if (!found || depth > best_depth) {
             found = true;
-            best = static_cast<uint32_t>(i);
             best_depth = depth;
             best_met_nesting = shared.depth_hits != nesting_before;
         }
     }
-    (void)best;
     return false;
 }
 
@@ -425,7 +420,7 @@ template <class V>
     if (shortcut_allowed(ctx.shared)) {
         const Shortcut known = literal_answer(node, value, ctx);
         if (known != Shortcut::Undecided) {
-            as_if_members_checked(ctx.shared);
+            as_if_checked_below(ctx.shared);
             if (known == Shortcut::Admitted) return true;
             push_union_error(node, value, ctx);
             return false;
@@ -528,7 +523,7 @@ bool check_union(const SchemaNode& node, V value, WalkContext& ctx) {
             if (answer == Shortcut::Undecided)
                 answer = tag_dispatch_answer(node, value.object(), ctx);
         if (answer != Shortcut::Undecided) {
-            as_if_members_checked(ctx.shared);
+            as_if_checked_below(ctx.shared);
             return answer == Shortcut::Admitted;
         }
     }

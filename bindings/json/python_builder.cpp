@@ -388,6 +388,14 @@ struct CollectionPause {
 #endif
 };
 
+// The object of a tree value, replayed through a builder (may throw std::bad_alloc).
+PyObject* build_value(const json::Value& value, ConversionHooks* hooks, BuildListener* names) {
+    ValueStack stack;
+    PythonBuilder builder(stack, names);
+    if (!replay(value, builder, hooks)) return nullptr;
+    return stack.pop();
+}
+
 }  // namespace
 
 PyObject* build_python(std::string_view input, json::ParseResult& result, BuildListener* listener) {
@@ -424,20 +432,14 @@ PyObject* json_to_python(const json::Value& value) {
             break;
     }
     try {
-        ValueStack stack;
-        PythonBuilder builder(stack, nullptr);
-        if (!replay(value, builder, nullptr)) return nullptr;
-        return stack.pop();
+        return build_value(value, nullptr, nullptr);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
 }
 
 PyObject* json_to_python(const json::Value& value, ConversionHooks& hooks, BuildListener* names) {
-    ValueStack stack;
-    PythonBuilder builder(stack, names);
-    if (!replay(value, builder, &hooks)) return nullptr;
-    return stack.pop();
+    return build_value(value, &hooks, names);
 }
 
 }  // namespace kestrune
