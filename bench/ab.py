@@ -3,6 +3,7 @@
     python bench/ab.py 566ec8e                # 5 rounds of 25 timed calls per workload and build
     python bench/ab.py 566ec8e --quick        # smaller data, 3 rounds of 10 calls
     python bench/ab.py 566ec8e --cores 2,3    # the timing children pinned to these cores
+    python bench/ab.py 566ec8e -k dataclass   # only the rows whose names hold this text
 
 Run it with an interpreter that holds scikit-build-core (build/venv-3.11/bin/python after
 tools/run-tests), so the builds need no download. Each build is installed with
@@ -15,21 +16,25 @@ timed one after the other in one process would share a heap and caches. So each 
 in fresh child processes, one per build in turn (A B A B ...), each child timing its calls after
 one untimed call, with the collector off as timeit does; the table shows each build's best time
 and the ratio work tree / commit (above 1: the work tree is slower). Each child also states what
-its calls answered, and a row whose two builds answered differently says so.
+its calls answered, and a row whose two builds answered differently says so, and the peak memory
+its first call took above what the process held before it (the least over the children).
 """
 
 import argparse
+import dataclasses
+import decimal
+import enum
 import gc
 import json
 import os
-import pickle
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
+import uuid
 from pathlib import Path
-from typing import Annotated, Any, Callable, Literal, TypedDict
+from typing import Annotated, Any, Callable, Literal, NamedTuple, Optional, TypedDict
 
 import annotated_types as at
 
@@ -42,6 +47,11 @@ from run import json_type, json_value  # noqa: E402
 
 # ---------------------------------------------------------------------------------------------
 # Data, made the same way on every run, so both builds and any two runs check the same values.
+#
+# Beside the two large workloads, the rows cover the shapes a user writes (records,
+# dataclasses, enums, named tuples, optional items, unions of records, recursive records,
+# constraints, predicates, library types), each where it may run user code beside a twin that
+# runs none, and the reports of non-members: a regression shows first where no row looks.
 
 
 class Author(TypedDict):
@@ -57,6 +67,69 @@ class Commit(TypedDict):
     additions: Annotated[int, at.Ge(0), at.Le(1_000_000)]
     deletions: Annotated[int, at.Ge(0), at.Le(1_000_000)]
     kind: Literal["commit", "merge", "revert"]
+
+
+@dataclasses.dataclass
+class Point:
+    x: int
+    y: int
+    name: str
+
+
+class PointDict(TypedDict):
+    x: int
+    y: int
+    name: str
+
+
+class PointTuple(NamedTuple):
+    x: int
+    y: int
+    name: str
+
+
+@dataclasses.dataclass
+class Segment:
+    start: Point
+    end: Point
+
+
+@dataclasses.dataclass
+class Circle:
+    centre: Point
+    radius: int
+
+
+class Colour(enum.Enum):
+    RED = 1
+    GREEN = 2
+    BLUE = 3
+
+
+class Event(TypedDict):
+    colour: Colour
+    name: Annotated[str, at.Predicate(str.isidentifier)]
+    count: int
+
+
+class EventPlain(TypedDict):
+    colour: Literal[1, 2, 3]
+    name: Annotated[str, at.MinLen(1)]
+    count: int
+
+
+class Cat(TypedDict):
+    kind: Literal["cat"]
+    lives: int
+
+
+class Dog(TypedDict):
+    kind: Literal["dog"]
+    good: bool
+
+
+def non_negative(k: int) -> bool:
+    return k >= 0
 
 
 def commit_record(i: int, valid: bool) -> dict:
@@ -83,39 +156,251 @@ def commit_record(i: int, valid: bool) -> dict:
     return record
 
 
-def make_data(quick: bool) -> dict:
-    value = json_value(400_000 if quick else 4_000_000)
-    count = 1_000 if quick else 10_000
-    mixed = [commit_record(i, valid=i % 2 == 0) for i in range(count)]
-    return {
-        "json_value": value,
-        "json_text": json.dumps(value).encode(),
-        "commits": mixed,
-        "valid_commits": mixed[::2],
-    }
+def full_tree(levels: int) -> dict:
+    """A full binary tree of records {"v": int, "kids": [...]}, 2**levels - 1 nodes."""
+    if levels == 1:
+        return {"v": 1, "kids": []}
+    return {"v": levels, "kids": [full_tree(levels - 1), full_tree(levels - 1)]}
 
 
-def workloads(data: dict) -> dict[str, Callable[[], Any]]:
-    """The calls to time, by row name; the schemas are built by the build being timed."""
-    from kestrune import Validator
+def neg_chains(count: int, depth: int) -> list:
+    """`count` chains {"neg": ...} `depth` deep, each ending in an int; the last in "x"."""
+    chains = []
+    for i in range(count):
+        value: Any = i
+        for _ in range(depth):
+            value = {"neg": value}
+        chains.append(value)
+    value = "x"
+    for _ in range(depth):
+        value = {"neg": value}
+    chains[-1] = value
+    return chains
+
+
+class Data:
+    """The values of the rows, each made on first use: a child makes only what its row checks."""
+
+    def __init__(self, quick: bool):
+        self.quick = quick
+        self.items = 20_000 if quick else 200_000
+        self.records = 2_000 if quick else 20_000
+        self.commit_count = 1_000 if quick else 10_000
+        self.json_size = 400_000 if quick else 4_000_000
+        self.identifier_size = 300_000 if quick else 3_500_000
+        self.container_count = 8_000 if quick else 80_000
+        self.chain_count = 2_000 if quick else 20_000
+        self.tree_levels = 11 if quick else 16
+        self._made: dict[str, Any] = {}
+
+    def __getitem__(self, key: str) -> Any:
+        if key not in self._made:
+            self._made[key] = getattr(self, "make_" + key)()
+        return self._made[key]
+
+    def make_json_value(self):
+        return json_value(self.json_size)
+
+    def make_json_text(self):
+        return json.dumps(self["json_value"]).encode()
+
+    def make_commits(self):
+        return [commit_record(i, valid=i % 2 == 0) for i in range(self.commit_count)]
+
+    def make_valid_commits(self):
+        return self["commits"][::2]
+
+    def make_points(self):
+        return [Point(i, -i, f"p{i % 100}") for i in range(self.items)]
+
+    def make_point_dicts(self):
+        return [{"x": i, "y": -i, "name": f"p{i % 100}"} for i in range(self.items)]
+
+    def make_point_tuples(self):
+        return [PointTuple(i, -i, f"p{i % 100}") for i in range(self.items)]
+
+    def make_point_map(self):
+        return {f"k{i}": p for i, p in enumerate(self["points"][: self.items // 4])}
+
+    def make_point_dict_map(self):
+        return {f"k{i}": p for i, p in enumerate(self["point_dicts"][: self.items // 4])}
+
+    def make_shapes(self):
+        points = self["points"]
+        return [Segment(points[i], points[i + 1]) if i % 2 else Circle(points[i], i) for i in range(self.items // 4)]
+
+    def make_numbers(self):
+        return list(range(self.items))
+
+    def make_numbers_text(self):
+        return json.dumps(self["numbers"]).encode()
+
+    def make_optional_numbers(self):
+        return [None if i % 3 == 0 else i for i in range(self.items // 2)]
+
+    def make_colours(self):
+        colours = list(Colour)
+        return [colours[i % 3] for i in range(self.items)]
+
+    def make_colour_values(self):
+        return [1 + i % 3 for i in range(self.items)]
+
+    def make_uuids(self):
+        return [uuid.UUID(int=i * 2654435761) for i in range(self.items // 4)]
+
+    def make_decimals(self):
+        return [decimal.Decimal(i) / 4 for i in range(self.items // 4)]
+
+    def make_floats(self):
+        return [i / 4 for i in range(self.items // 4)]
+
+    def make_events(self):
+        colours = list(Colour)
+        return [{"colour": colours[i % 3], "name": f"event_{i}", "count": i} for i in range(self.records)]
+
+    def make_plain_events(self):
+        return [{"colour": 1 + i % 3, "name": f"event_{i}", "count": i} for i in range(self.records)]
+
+    def make_pets(self):
+        return [{"kind": "cat", "lives": 9} if i % 2 else {"kind": "dog", "good": True} for i in range(self.records)]
+
+    def make_tree(self):
+        return full_tree(self.tree_levels)
+
+    def make_identifier_value(self):
+        return json_identifier_value(self.identifier_size)
+
+    def make_identifier_text(self):
+        return json.dumps(self["identifier_value"]).encode()
+
+    def make_containers(self):
+        return [[{"a": [i, "s"], "b": {"c": [i]}} for i in range(self.container_count)]]
+
+    def make_containers_text(self):
+        return json.dumps(self["containers"]).encode()
+
+    def make_containers_bad(self):
+        return [[{"a": [i, 1.5], "b": {"c": [i]}} for i in range(self.container_count)]]
+
+    def make_containers_bad_text(self):
+        return json.dumps(self["containers_bad"]).encode()
+
+    def make_chains(self):
+        return neg_chains(self.chain_count, 30)
+
+    def make_chains_text(self):
+        return json.dumps(self["chains"]).encode()
+
+
+def json_identifier_value(size: int) -> Any:
+    """A JSON-shaped value like json_value's whose strings are all identifiers."""
+    import random
+
+    rng = random.Random(11)
+
+    def leaf():
+        return rng.choice([None, True, rng.randint(-1000, 10**6), rng.random() * 100, f"text_{rng.randint(0, 10**6)}"])
+
+    def node(depth):
+        if depth > 5 or rng.random() < 0.3:
+            return leaf()
+        if rng.random() < 0.5:
+            return [node(depth + 1) for _ in range(rng.randint(1, 6))]
+        return {f"key{rng.randint(0, 40)}": node(depth + 1) for _ in range(rng.randint(1, 6))}
+
+    items = []
+    length = 2
+    while length < size:
+        item = {"id": len(items), "data": node(0)}
+        length += len(json.dumps(item)) + 2
+        items.append(item)
+    return items
+
+
+def always(_: Any) -> bool:
+    return True
+
+
+def workloads(data: Data) -> dict[str, tuple[tuple[str, ...], Callable[[], Any]]]:
+    """The calls to time, by row name, with the data each reads; the schemas are built by the
+    build being timed, the data only when a call asks for it."""
+    from kestrune import Validator, recursive, union
 
     v_json = Validator(json_type())
     v_commits = Validator(list[Commit])
-    value, text = data["json_value"], data["json_text"]
-    size = f"{len(text) / 1e6:.1f} MB"
-    mixed, valid = data["commits"], data["valid_commits"]
-    return {
-        f"recursive JSON type, {size} value: is_valid": lambda: v_json.is_valid(value),
-        f"recursive JSON type, {size} value: validate": lambda: v_json.validate(value),
-        f"recursive JSON type, {size} text: validate_json": lambda: v_json.validate_json(text),
-        f"recursive JSON type, {size} text: load": lambda: v_json.load(text),
-        f"{len(mixed)} commits, half invalid: validate": lambda: v_commits.validate(mixed),
-        f"{len(valid)} valid commits: is_valid": lambda: v_commits.is_valid(valid),
-        f"{len(valid)} valid commits: validate": lambda: v_commits.validate(valid),
-    }
+    rows: dict[str, tuple[tuple[str, ...], Callable[[], Any]]] = {}
+
+    def add(name: str, validator: Any, key: str, methods: tuple[str, ...] = ("is_valid", "validate"), **kwargs: Any) -> None:
+        for method in methods:
+            call = getattr(validator, method)
+            label = f"{name}: {method}" + ("(fail_fast)" if kwargs.get("fail_fast") else "")
+            rows[label] = ((key,), lambda c=call, k=key: c(data[k], **kwargs))
+
+    size = f"{data.json_size / 1e6:.1f} MB"
+    add(f"recursive JSON type, {size} value", v_json, "json_value")
+    add(f"recursive JSON type, {size} text", v_json, "json_text", ("validate_json", "load"))
+    add(f"{data.commit_count} commits, half invalid", v_commits, "commits", ("validate",))
+    add(f"{data.commit_count // 2} valid commits", v_commits, "valid_commits")
+
+    n = data.items
+    # Records and their twins: a dataclass, a named tuple and nested dataclasses beside TypedDicts.
+    add(f"list[dataclass], {n}", Validator(list[Point]), "points")
+    add(f"list[TypedDict], {n}", Validator(list[PointDict]), "point_dicts")
+    add(f"list[NamedTuple], {n}", Validator(list[PointTuple]), "point_tuples")
+    add(f"dict[str, dataclass], {n // 4}", Validator(dict[str, Point]), "point_map")
+    add(f"dict[str, TypedDict], {n // 4}", Validator(dict[str, PointDict]), "point_dict_map")
+    add(f"list[dataclass | dataclass], nested, {n // 4}", Validator(list[Segment | Circle]), "shapes")
+    # Scalars under constraints: a predicate beside a bound, on values and on documents.
+    predicate_list = Validator(list[Annotated[int, at.Predicate(non_negative)]])
+    bound_list = Validator(list[Annotated[int, at.Ge(0)]])
+    for label, validator in (("predicate", predicate_list), ("bound", bound_list)):
+        add(f"list[int] with a {label}, {n}", validator, "numbers")
+        add(f"list[int] with a {label}, {n}", validator, "numbers_text", ("is_valid_json", "load"))
+    add(f"list[Optional[int]], {n // 2}", Validator(list[Optional[int]]), "optional_numbers")
+    add(f"list[Enum], {n}", Validator(list[Colour]), "colours")
+    add(f"list[Literal[1, 2, 3]], {n}", Validator(list[Literal[1, 2, 3]]), "colour_values")
+    add(f"list[UUID], {n // 4}", Validator(list[uuid.UUID]), "uuids")
+    add(f"list[Decimal >= 0], {n // 4}", Validator(list[Annotated[decimal.Decimal, at.Ge(decimal.Decimal(0))]]), "decimals")
+    add(f"list[float >= 0], {n // 4}", Validator(list[Annotated[float, at.Ge(0.0)]]), "floats")
+    r = data.records
+    add(f"list[TypedDict with Enum and predicate fields], {r}", Validator(list[Event]), "events")
+    add(f"list[TypedDict with literal and length fields], {r}", Validator(list[EventPlain]), "plain_events")
+    add(f"list[Cat | Dog], tagged records, {r}", Validator(list[Cat | Dog]), "pets")
+    tree = Validator(recursive(lambda T: {"v": int, "kids": list[T]}))
+    add(f"recursive record tree, {2**data.tree_levels - 1} nodes", tree, "tree")
+    # The recursive JSON type whose strings pass a predicate, on a valid value and document.
+    identifier_json = Validator(
+        recursive(lambda j: None | bool | int | float | Annotated[str, at.Predicate(str.isidentifier)] | list[j] | dict[str, j])
+    )
+    isize = f"{data.identifier_size / 1e6:.1f} MB"
+    add(f"JSON type with a str predicate, {isize}", identifier_json, "identifier_value")
+    add(f"JSON type with a str predicate, {isize} text", identifier_json, "identifier_text", ("is_valid_json", "validate_json", "load"))
+    # Container predicates in the JSON type: valid, and failing deep below a union.
+    container_json = Validator(
+        recursive(
+            lambda j: union(
+                None, int, str, Annotated[list[j], at.Predicate(always)], Annotated[dict[str, j], at.Predicate(always)]
+            )
+        )
+    )
+    c = data.container_count
+    add(f"JSON type with container predicates, {c} valid records, text", container_json, "containers_text", ("is_valid_json", "validate_json", "load"))
+    add(f"JSON type with container predicates, a float in each of {c}", container_json, "containers_bad", ("validate",), fail_fast=True)
+    add(f"JSON type with container predicates, a float in each of {c}, text", container_json, "containers_bad_text", ("validate_json",), fail_fast=True)
+    # Many valid recursive values and one bad leaf at the end.
+    chains = Validator(list[recursive(lambda T: union(int, {"neg": T}))])
+    count = data.chain_count
+    add(f"{count} chains 30 deep, the last one bad", chains, "chains", ("is_valid", "validate"))
+    add(f"{count} chains 30 deep, the last one bad", chains, "chains", ("validate",), fail_fast=True)
+    add(f"{count} chains 30 deep, the last one bad, text", chains, "chains_text", ("is_valid_json", "validate_json", "load"))
+    return rows
 
 
-def outcome(call: Callable[[], Any], data: dict) -> str:
+def workloads_names(quick: bool) -> list[str]:
+    return list(workloads(Data(quick)))
+
+
+def outcome(call: Callable[[], Any]) -> str:
     """What a call answered, in words two builds can be compared by."""
     from kestrune import ValidationError
 
@@ -128,14 +413,41 @@ def outcome(call: Callable[[], Any], data: dict) -> str:
         return f"answered {result}"
     if result is None:
         return "member"
-    return "loaded the value" if result == data["json_value"] else "loaded something else"
+    return f"loaded a {type(result).__name__} of {len(result)} items"
+
+
+def resident_mb() -> float:
+    """The process's resident set size now, in MB."""
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 1e6
+
+
+def peak_since_reset_mb() -> float | None:
+    """The peak resident set size since the last `reset_peak`, in MB (None where unknown)."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1e3
+    except OSError:
+        pass
+    return None
+
+
+def reset_peak() -> bool:
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
 
 
 # ---------------------------------------------------------------------------------------------
 # A child: one workload of one build.
 
 
-def child(name: str, data_path: str, runs: int, cores: list[int] | None, build_dir: str) -> None:
+def child(name: str, quick: bool, runs: int, cores: list[int] | None, build_dir: str) -> None:
     if cores:
         os.sched_setaffinity(0, cores)
     import kestrune
@@ -144,10 +456,17 @@ def child(name: str, data_path: str, runs: int, cores: list[int] | None, build_d
     # installed kestrune be timed in its place.
     if not Path(kestrune.__file__).resolve().is_relative_to(Path(build_dir).resolve()):
         raise SystemExit(f"kestrune was imported from {kestrune.__file__}, not from {build_dir}")
-    with open(data_path, "rb") as f:
-        data = pickle.load(f)
-    call = workloads(data)[name]
-    answer = outcome(call, data)
+    data = Data(quick)
+    keys, call = workloads(data)[name]
+    for key in keys:
+        data[key]
+    # The first call's peak memory above what the process held before it.
+    gc.collect()
+    before = resident_mb()
+    peak_known = reset_peak()
+    answer = outcome(call)
+    peak = peak_since_reset_mb() if peak_known else None
+    extra = None if peak is None else max(0.0, peak - before)
     gc.collect()
     gc.disable()
     best = float("inf")
@@ -159,12 +478,14 @@ def child(name: str, data_path: str, runs: int, cores: list[int] | None, build_d
             pass
         best = min(best, time.perf_counter() - start)
     gc.enable()
-    print(json.dumps({"best": best, "outcome": answer}))
+    print(json.dumps({"best": best, "outcome": answer, "extra_mb": extra}))
 
 
-def run_child(build_dir: Path, name: str, data_path: Path, args: argparse.Namespace) -> dict:
-    command = [sys.executable, str(Path(__file__).resolve()), "--child", name, "--data", str(data_path)]
+def run_child(build_dir: Path, name: str, args: argparse.Namespace) -> dict:
+    command = [sys.executable, str(Path(__file__).resolve()), "--child", name]
     command += ["--runs", str(args.runs), "--build-dir", str(build_dir)]
+    if args.quick:
+        command.append("--quick")
     if args.cores:
         command += ["--cores", args.cores]
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(build_dir)] + [p for p in [os.environ.get("PYTHONPATH")] if p]))
@@ -235,15 +556,15 @@ def main() -> int:
     parser.add_argument("--rounds", type=int, help="child processes per workload and build (default 5, quick 3)")
     parser.add_argument("--runs", type=int, help="timed calls per child (default 25, quick 10)")
     parser.add_argument("--cores", help="comma-separated cores to pin the timing children to")
+    parser.add_argument("-k", dest="keyword", action="append", help="only the rows whose names contain this text (repeatable)")
     parser.add_argument("--child", help=argparse.SUPPRESS)
-    parser.add_argument("--data", help=argparse.SUPPRESS)
     parser.add_argument("--build-dir", help=argparse.SUPPRESS)
     args = parser.parse_args()
     args.rounds = args.rounds or (3 if args.quick else 5)
     args.runs = args.runs or (10 if args.quick else 25)
     cores = [int(c) for c in args.cores.split(",")] if args.cores else None
     if args.child:
-        child(args.child, args.data, args.runs, cores, args.build_dir)
+        child(args.child, args.quick, args.runs, cores, args.build_dir)
         return 0
     if not args.commit:
         parser.error("name the commit to compare with")
@@ -254,28 +575,28 @@ def main() -> int:
     head = subprocess.run(["git", "rev-parse", "--short=12", "HEAD"], cwd=ROOT, check=True, capture_output=True, text=True).stdout.strip()
     dirty = subprocess.run(["git", "status", "--porcelain", "--untracked-files=no"], cwd=ROOT, capture_output=True, text=True).stdout.strip()
 
-    data = make_data(args.quick)
-    names = list(workloads(data))
+    names = [n for n in workloads_names(args.quick) if not args.keyword or any(k in n for k in args.keyword)]
+    if not names:
+        parser.error("no row matches")
     best: dict[tuple[str, str], float] = {}
+    extra: dict[tuple[str, str], float] = {}
     answers: dict[tuple[str, str], set[str]] = {}
-    with tempfile.TemporaryDirectory(prefix="kestrune-ab-data-") as tmp:
-        data_path = Path(tmp) / "data.pickle"
-        with open(data_path, "wb") as f:
-            pickle.dump(data, f, protocol=pickle.HIGHEST_PROTOCOL)
-        started = time.perf_counter()
-        for round_number in range(args.rounds):
-            for name in names:
-                for label, build_dir in (("commit", at_commit), ("work", work)):
-                    result = run_child(build_dir, name, data_path, args)
-                    key = (name, label)
-                    best[key] = min(best.get(key, float("inf")), result["best"])
-                    answers.setdefault(key, set()).add(result["outcome"])
-            print(f"ab: round {round_number + 1} of {args.rounds} done ({time.perf_counter() - started:.0f} s)", file=sys.stderr)
+    started = time.perf_counter()
+    for round_number in range(args.rounds):
+        for name in names:
+            for label, build_dir in (("commit", at_commit), ("work", work)):
+                result = run_child(build_dir, name, args)
+                key = (name, label)
+                best[key] = min(best.get(key, float("inf")), result["best"])
+                if result.get("extra_mb") is not None:
+                    extra[key] = min(extra.get(key, float("inf")), result["extra_mb"])
+                answers.setdefault(key, set()).add(result["outcome"])
+        print(f"ab: round {round_number + 1} of {args.rounds} done ({time.perf_counter() - started:.0f} s)", file=sys.stderr)
 
     commit_header = f"at {sha[:9]}"
     work_header = f"work tree ({head[:9]}{', changed' if dirty else ''})"
     width = max(len(n) for n in names)
-    header = f"{'workload':{width}} {commit_header:>14} {work_header:>28} {'ratio':>7}"
+    header = f"{'workload':{width}} {commit_header:>14} {work_header:>28} {'ratio':>7} {'+MB':>13}"
     print(header)
     print("-" * len(header))
     differ = []
@@ -285,8 +606,10 @@ def main() -> int:
         if answers[(name, "commit")] != answers[(name, "work")] or len(answers[(name, "commit")]) != 1:
             note = "  answers differ"
             differ.append(f"{name}: at the commit {sorted(answers[(name, 'commit')])}, in the work tree {sorted(answers[(name, 'work')])}")
-        print(f"{name:{width}} {fmt(a):>14} {fmt(b):>28} {b / a:7.2f}{note}")
-    print(f"{args.rounds} rounds of {args.runs} calls per build and workload, best call shown; ratio = work tree / commit"
+        mb = "/".join(f"{extra[(name, label)]:.0f}" if (name, label) in extra else "?" for label in ("commit", "work"))
+        print(f"{name:{width}} {fmt(a):>14} {fmt(b):>28} {b / a:7.2f} {mb:>13}{note}")
+    print(f"{args.rounds} rounds of {args.runs} calls per build and workload, best call shown; ratio = work tree / commit;"
+          " +MB = the first call's peak memory over the process's before it (commit/work tree)"
           + (f"; pinned to cores {args.cores}" if args.cores else ""))
     for line in differ:
         print(line, file=sys.stderr)
