@@ -4,7 +4,8 @@
 these cases pin what users see against a recording (tests/data/reports.json) made by the walk
 that built every alternative's violations: the violations of collect and fail-fast mode, and,
 for members, the calls into user code (predicates and instance tests) in order, where a walk
-calls each predicate and each instance test once per value however often it meets the value.
+calls each predicate and each instance test once per value wherever a retry (a union's other
+member, a record's report) can meet the value again, and afresh where none can.
 The cases come from a seeded generator, so the recording stays valid as long as the generator is
 unchanged; `python tests/test_reports.py` writes a new one.
 

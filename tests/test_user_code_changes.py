@@ -200,45 +200,61 @@ def test_a_set_element_whose_repr_changes_values_is_shown_once_and_in_order(chan
 
 
 # ---------------------------------------------------------------------------------------------
-# A value the walk has decided may be taken as decided wherever the schema reaches it again.
-# User code that changes it afterwards is seen only through the length of that very list, dict
-# or set: a change inside a list it holds is not. `inner` sits in `outer`, which the schema
-# reaches at [0][0] and again at [2][0] after the predicate at [1] ran.
+# Where a retry can reach it, a value the walk has decided may be taken as decided wherever the
+# schema reaches it again. User code that changes it afterwards is then seen only through the
+# length of that very list, dict or set: a change inside a list it holds is not. Where no retry
+# can reach it, the walk keeps nothing and decides it afresh, seeing every change. `inner` sits
+# in `outer`, which the schema reaches at [0][0] and again at [2][0] after the predicate at [1]
+# ran: in a plain tuple, or in a tuple member of a union whose other member may check the same
+# values, so that the walk remembers what the first member decided.
 
 Lists = recursive(lambda d: union(int, list[d], list[Optional[d]]))
 
 
+def in_a_plain_tuple(changes):
+    return tuple[Lists, Annotated[int, at.Predicate(changes)], Lists]
+
+
+def in_a_retried_tuple(changes):
+    return union(in_a_plain_tuple(changes), tuple[Lists, int, Lists, int])
+
+
 @pytest.mark.parametrize("call", ["is_valid", "validate"])
 @pytest.mark.parametrize(
-    "change, again, expected",
+    "change, again, plain, retried",
     [
         pytest.param(
             lambda outer, inner: outer.append("bad"),
             lambda outer, inner: [outer],
             [((2, 0, 1), "union_error", "'bad'")],
-            id="decided-list-grown-is-seen",
+            [((2, 0, 1), "union_error", "'bad'")],
+            id="decided-list-grown",
         ),
         pytest.param(
             lambda outer, inner: inner.append("bad"),
             lambda outer, inner: [outer],
+            [((2, 0, 0, 1), "union_error", "'bad'")],
             [],
-            id="list-inside-a-decided-list-grown-is-not-seen",
+            id="list-inside-a-decided-list-grown",
         ),
         pytest.param(
             lambda outer, inner: outer.__setitem__(0, ["bad"]),
             lambda outer, inner: [outer],
+            [((2, 0, 0, 0), "union_error", "'bad'")],
             [],
-            id="list-inside-a-decided-list-replaced-is-not-seen",
+            id="list-inside-a-decided-list-replaced",
         ),
         pytest.param(
             lambda outer, inner: inner.append("bad"),
             lambda outer, inner: [[inner]],
             [((2, 0, 0, 1), "union_error", "'bad'")],
-            id="grown-list-reached-through-an-undecided-list-is-seen",
+            [((2, 0, 0, 1), "union_error", "'bad'")],
+            id="grown-list-reached-through-an-undecided-list",
         ),
     ],
 )
-def test_what_user_code_changes_in_a_decided_value(call, change, again, expected):
+@pytest.mark.parametrize("context", ["plain", "retried"])
+def test_what_user_code_changes_in_a_decided_value(call, change, again, plain, retried, context):
     inner = [1]
     outer = [inner]
 
@@ -246,10 +262,12 @@ def test_what_user_code_changes_in_a_decided_value(call, change, again, expected
         change(outer, inner)
         return True
 
-    v = Validator(tuple[Lists, Annotated[int, at.Predicate(changes)], Lists])
+    make = in_a_plain_tuple if context == "plain" else in_a_retried_tuple
+    expected = plain if context == "plain" else retried
+    v = Validator(make(changes))
     value = ([outer], 1, again(outer, inner))
     if call == "is_valid":
-        assert v.is_valid(value) is not expected
+        assert v.is_valid(value) is (not expected)
     elif expected:
         assert report(v, value) == expected
     else:

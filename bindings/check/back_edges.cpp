@@ -350,6 +350,13 @@ uint32_t RecursionGuard::path_number(size_t count) {
     return number;
 }
 
+void RecursionGuard::forget_paths() {
+    if (path_numbers_.size() == 0) return;
+    path_numbers_ = ProbeTable<PathSlot>();
+    named_.clear();
+    for (Pair& p : pairs) p.path = 0;
+}
+
 void RecursionGuard::mark_cycle(size_t position) {
     bool fresh = false;
     for (size_t k = position; k < pairs.size(); ++k)

@@ -4,19 +4,24 @@
 // and a recursive schema reaches one value along many paths: a walk that called the user's code
 // afresh every time would make as many calls as there are paths to a value, which grow
 // exponentially with its depth, and could not reuse what it decided about the values below
-// (memo.h). So within one call of an entry point the walk takes each of these calls as a
-// function of its arguments: an instance test, a predicate, an attribute read, a comparison with
-// a bound or a literal, a remainder, a length, and the hash and `==` of a `str` subclass used as a
-// key. The first answer for a pair of arguments stands for every later call with the same pair.
-// A predicate is therefore called at most once per value within a walk, however often the
-// schema reaches that value; it should be free of side effects.
+// (memo.h). So where a retry can reach a value (while a check that may check it again is open
+// around the call, `WalkShared::retries`) the walk takes each of these calls as a function of its
+// arguments: an instance test, a predicate, an attribute read, a comparison with a bound or a
+// literal, a remainder, a length, and the hash and `==` of a `str` subclass used as a key. The
+// first answer for a pair of arguments stands for every later call with the same pair until the
+// outermost check that may retry is done, when nothing can ask again and the memory is dropped
+// (`drop_value_memories`). A predicate is therefore called at most once per value wherever a
+// retry could ask it again; where none can (the items of a plain list, the fields of a record)
+// it is called and nothing is kept, so a schema that never retries costs what its calls cost.
+// It should be free of side effects.
 //
 // What stays exact. An argument is named by its address, and the memory keeps every argument it
-// names alive until the walk ends, so no other object can take its place. A fatal exception (or
-// a signal handler's) is never remembered: it stops the walk, as before. A value that user code
-// changes is guarded where it matters: containers are compared by their own length before a
-// remembered answer about them is used (memo.h; a change inside the containers they hold is not
-// seen), and the checks of lists, dicts and sets still see every change made while they run.
+// names alive while it holds its answer, so no other object can take its place. A fatal
+// exception (or a signal handler's) is never remembered: it stops the walk, as before. A value
+// that user code changes is guarded where it matters: containers are compared by their own
+// length before a remembered answer about them is used (memo.h; a change inside the containers
+// they hold is not seen), and the checks of lists, dicts and sets still see every change made
+// while they run.
 #pragma once
 
 #include <Python.h>
@@ -31,7 +36,6 @@ namespace kestrune {
 
 enum class CallKind : uint8_t {
     Instance,   // isinstance(subject, other)
-    Plain,      // whether the class `subject` tests instances with `type`'s own test
     Predicate,  // other(subject)
     Attribute,  // getattr(subject, other)
     Compare,    // subject <op> other
@@ -39,7 +43,6 @@ enum class CallKind : uint8_t {
     Remainder,  // subject % other == 0
     Length,     // len(subject)
     KeyText,    // whether the str subclass `subject` hashes and compares as its text
-    Library,    // whether the type `subject` is a library number type (decimal, fractions)
 };
 
 struct CallAnswer {
@@ -60,26 +63,6 @@ public:
     // Keeps an object alive for the walk (an argument named by address that the schema does not
     // hold).
     void keep(PyObject* object) { kept_.push_back(py::Ref::borrow(object)); }
-
-    // The same answers for a walk over other values that stand for these: a subject for which
-    // `object_of(subject)` names an object (borrowed) is named by that object, which is kept
-    // alive; every other subject stays as it is. Where two subjects come to the same name, one
-    // of their answers stands (they agree, for code free of side effects). A JSON document's
-    // tree walk hands its answers so to the walk over the Python objects made of the tree.
-    template <class ObjectOf>
-    CallMemo renamed(ObjectOf&& object_of) const {
-        CallMemo copy;
-        copy.kept_ = kept_;
-        slots_.for_each([&](const Slot& s) {
-            PyObject* object = object_of(s.subject);
-            const uintptr_t subject = object ? reinterpret_cast<uintptr_t>(object) : s.subject;
-            const auto kind = static_cast<CallKind>((s.tag - 1) >> 8);
-            const int op = static_cast<int>((s.tag - 1) & 0xff);
-            if (!copy.find(kind, subject, s.other, op))
-                copy.store(kind, subject, s.other, op, object, answers_[s.answer]);
-        });
-        return copy;
-    }
 
 private:
     struct Slot {

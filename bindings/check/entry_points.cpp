@@ -20,13 +20,12 @@ CheckMode collecting_mode(const char* fname, PyObject* fail_fast) {
 }
 
 void check_and_raise(ValidatorObject* validator, PyObject* value, CheckMode mode,
-                     bool known_outsider, std::unique_ptr<CallMemo> calls) {
+                     bool known_outsider) {
     // Declared before the findings, which must all be dropped while it lives.
     ReportArena arena;
     Findings found;
     bool overlapping = false;
-    if (run_walk(validator, PyValue{value}, mode, found, known_outsider, calls ? &calls : nullptr,
-                 &overlapping))
+    if (run_walk(validator, PyValue{value}, mode, found, known_outsider, &overlapping))
         return;
     raise_validation_error(
         write_violations(found, mode == CheckMode::FailFast, overlapping && may_repeat(found)));

@@ -19,15 +19,14 @@ namespace kestrune {
 // In a collecting mode, when checking the root runs no user code, membership is answered first
 // in boolean mode and only a non-member is walked again to collect its violations: a member
 // costs what `is_valid` costs, and nobody can tell the difference. `known_outsider` says the
-// caller has already found the value outside (the JSON tree of the same document).
-//
-// `calls`, when given, is the memory of calls into user code (calls.h) the walk starts from (if
-// any: answers an earlier walk of the same call found, for the same values), and receives the
-// walk's own when it ends, for a later walk of the same call.
+// caller has already found the value outside. Where the root may run user code, one collecting
+// walk decides: a second walk would ask that code again about what the first asked, or the first
+// would have to remember every answer for a second walk that a member never needs. A collecting
+// walk costs a member what a boolean one does (checks build nothing until something fails, and a
+// union whose members cannot meet each other's values asks none of them twice).
 template <class V>
 [[gnu::always_inline]] inline bool run_walk(ValidatorObject* validator, V value, CheckMode mode,
                                             Findings& found, bool known_outsider = false,
-                                            std::unique_ptr<CallMemo>* calls = nullptr,
                                             bool* overlapping = nullptr) {
     // Built tables never change again, so every call after the first pays one state read.
     const Precompute* tables =
@@ -43,8 +42,10 @@ template <class V>
         }
     } attached{value};
     if constexpr (!V::is_python)
-        if (value.conversions) value.conversions->attach(&shared);
-    if (calls && *calls) shared.calls = std::move(*calls);
+        if (value.conversions) {
+            value.conversions->attach(&shared);
+            shared.conversions = value.conversions;
+        }
     bool member = false;
     bool outside = known_outsider;
     if (mode != CheckMode::Boolean && !known_outsider && tables && tables->root_quiet) {
@@ -63,7 +64,6 @@ template <class V>
         shared.pending.restore();
         throw py::ErrorAlreadySet{};
     }
-    if (calls) *calls = std::move(shared.calls);
     if (overlapping) *overlapping = shared.overlapping;
     return member;
 }
@@ -79,8 +79,8 @@ template <class V>
 CheckMode collecting_mode(const char* fname, PyObject* fail_fast);
 
 // Collecting modes: returns for a member; raises the walk's fatal exception or the
-// ValidationError of its violations. `calls`: the memory of calls the walk starts from.
+// ValidationError of its violations.
 void check_and_raise(ValidatorObject* validator, PyObject* value, CheckMode mode,
-                     bool known_outsider = false, std::unique_ptr<CallMemo> calls = nullptr);
+                     bool known_outsider = false);
 
 }  // namespace kestrune

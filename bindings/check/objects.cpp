@@ -57,31 +57,106 @@ PyObject* pooled(const WalkContext& ctx, uint64_t index, const char* what) {
 bool plain_instance_test(PyObject* cls, WalkShared& shared) {
     if (PyType_CheckExact(cls)) return true;
     if (!PyType_Check(cls)) return false;
-    CallMemo& calls = shared.call_memo();
-    const auto subject = reinterpret_cast<uintptr_t>(cls);
-    if (const CallAnswer* known = calls.find(CallKind::Plain, subject, 0)) return known->outcome;
-    static PyObject* const name = PyUnicode_InternFromString("__instancecheck__");
-    bool plain = false;
-    if (name) {
-        py::Ref own =
-            py::Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(cls)), name));
-        py::Ref base =
-            py::Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyType_Type), name));
-        plain = own && base && own.get() == base.get();
-    }
-    PyErr_Clear();
-    calls.store(CallKind::Plain, subject, 0, 0, nullptr, {plain ? 1 : 0, {}});
-    return plain;
+    return type_fact(shared, cls, TypeFact::PLAIN_INSTANCE_TEST,
+                     [&] { return plain_instance_class(cls); });
 }
 
-// getattr(obj, name), once per object and name in a walk (names are interned, so one text is
-// one name); null for a read that raised an ordinary exception, and after a fatal one, which
-// stops the walk.
+// Whether the attribute `name` is defined in the dict of a class of `type`'s method resolution
+// order other than `object` (an error reads as defined).
+bool defined_below_object(PyTypeObject* type, PyObject* name) {
+    PyObject* mro = type->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return true;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        if (base == &PyBaseObject_Type) continue;
+#if PY_VERSION_HEX >= 0x030C0000
+        py::Ref dict = py::Ref::steal(PyType_GetDict(base));
+#else
+        py::Ref dict = py::Ref::borrow(base->tp_dict);
+#endif
+        if (!dict) return true;
+        PyObject* found = PyDict_GetItemWithError(dict.get(), name);
+        if (found) return true;
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether reading `__class__` of a value of this type runs only the interpreter's own code and
+// gives the type itself: the generic attribute lookup, with no class of the type's but `object`
+// defining `__class__`. Then a plain class test of such a value is decided by its type alone.
+bool own_class(PyTypeObject* type, WalkShared& shared) {
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    return type_fact(shared, type, TypeFact::OWN_CLASS, [&] {
+        static PyObject* const name = PyUnicode_InternFromString("__class__");
+        return name && !defined_below_object(type, name);
+    });
+}
+
+// The class attribute `name` of `type`, looked up along its method resolution order as the
+// generic attribute lookup does (borrowed, or null; an error reads as `error`).
+PyObject* class_attribute(PyTypeObject* type, PyObject* name, bool& error) {
+    error = false;
+    PyObject* mro = type->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) {
+        error = true;
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+#if PY_VERSION_HEX >= 0x030C0000
+        py::Ref dict = py::Ref::steal(PyType_GetDict(base));
+#else
+        py::Ref dict = py::Ref::borrow(base->tp_dict);
+#endif
+        if (!dict) {
+            error = true;
+            return nullptr;
+        }
+        if (PyObject* found = PyDict_GetItemWithError(dict.get(), name)) return found;
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            error = true;
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+// Whether reading the attribute `name` of an instance of `type` runs only the interpreter's own
+// code: the generic lookup, which finds no class attribute of that name with a `__get__` of its
+// own (a property, say) other than a slot's, so it reads the instance's own dict or slot, or a
+// plain class attribute. Asked once per type and name in a walk.
+bool plain_read(PyTypeObject* type, PyObject* name, WalkShared& shared) {
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    WalkShared::PlainRead key{reinterpret_cast<uintptr_t>(type), reinterpret_cast<uintptr_t>(name)};
+    auto [slot, fresh] = shared.plain_reads.place(key.hash(), [&](const WalkShared::PlainRead& s) {
+        return s.type == key.type && s.name == key.name;
+    });
+    if (!fresh) return slot->plain;
+    bool error = false;
+    PyObject* found = class_attribute(type, name, error);
+    key.plain = !error && (!found || !Py_TYPE(found)->tp_descr_get ||
+                           Py_IS_TYPE(found, &PyMemberDescr_Type));
+    *slot = key;
+    return key.plain;
+}
+
+// getattr(obj, name), once per object and name in a walk where a retry can reach the object
+// (names are interned, so one text is one name); null for a read that raised an ordinary
+// exception, and after a fatal one, which stops the walk. A read that runs no code of the
+// user's is simply made.
 py::Ref read_attribute(PyObject* obj, uintptr_t subject, bool keep, PyObject* name,
                        WalkShared& shared) {
-    CallMemo& calls = shared.call_memo();
-    const auto other = reinterpret_cast<uintptr_t>(name);
-    if (const CallAnswer* known = calls.find(CallKind::Attribute, subject, other))
+    if (plain_read(Py_TYPE(obj), name, shared)) {
+        py::Ref read = py::Ref::steal(PyObject_GetAttr(obj, name));
+        if (!read) fold_current_error(shared);
+        return read;
+    }
+    if (const CallAnswer* known = shared.known_call(CallKind::Attribute, subject, name))
         return known->object;
     user_code_may_run(shared);
     py::Ref read = py::Ref::steal(PyObject_GetAttr(obj, name));
@@ -92,9 +167,12 @@ py::Ref read_attribute(PyObject* obj, uintptr_t subject, bool keep, PyObject* na
         }
         PyErr_Clear();
     }
-    calls.keep(name);
-    calls.store(CallKind::Attribute, subject, other, 0, keep ? obj : nullptr,
-                {read ? 1 : -1, read});
+    if (shared.remembers_calls()) {
+        CallMemo& calls = shared.call_memo();
+        calls.keep(name);
+        calls.store(CallKind::Attribute, subject, reinterpret_cast<uintptr_t>(name), 0,
+                    keep ? obj : nullptr, {read ? 1 : -1, read});
+    }
     return read;
 }
 
@@ -108,9 +186,12 @@ bool check_instance(const SchemaNode& node, V value, WalkContext& ctx) {
     bool member;
     if (!obj) {
         member = fold_call_result(-1, ctx.shared);
-    } else if (of_builtin_type(obj) && plain_instance_test(cls, ctx.shared)) {
-        // The interpreter's own code: a subclass test and the builtin `__class__`.
-        member = fold_call_result(PyObject_IsInstance(obj, cls), ctx.shared);
+    } else if (plain_instance_test(cls, ctx.shared) &&
+               (PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(cls)) ||
+                of_builtin_type(obj) || own_class(Py_TYPE(obj), ctx.shared))) {
+        // `type`'s own test: a subclass test of the value's type, and only where that fails the
+        // value's `__class__`, which for these values is its type. No code of the user's runs.
+        member = PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(cls));
     } else {
         // A metaclass `__instancecheck__`, or a value's own `__class__`.
         member = remembered_call(ctx.shared, CallKind::Instance, value.identity(), cls, 0,

@@ -95,19 +95,31 @@ public:
                 if (first_visit(n.a, n.kind)) node(n.element());
                 break;
             case NodeKind::Intersection:
-                if (first_visit(n.a, n.kind))
+                if (first_visit(n.a, n.kind)) {
+                    intersection_entry(n);
                     for (const auto& m : n.member_nodes()) node(m);
+                }
                 break;
             case NodeKind::Record:
                 if (first_visit(n.a, n.kind)) {
                     if (!n.fields().empty()) record_entry(n);
-                    for (const auto& f : n.fields()) node(f.value);
+                    bool sensitive = false;
+                    for (const auto& f : n.fields()) {
+                        sensitive = sensitive || facts_.of(f.value).retry_sensitive();
+                        node(f.value);
+                    }
+                    if (n.a) t_.sensitive_lists.insert(SchemaNode::ident(n.a), sensitive);
                 }
-                if (first_visit(n.b, n.kind))
+                if (first_visit(n.b, n.kind)) {
+                    bool sensitive = false;
                     for (const auto& c : n.clauses()) {
+                        sensitive = sensitive || facts_.of(c.key).retry_sensitive() ||
+                                    facts_.of(c.value).retry_sensitive();
                         node(c.key);
                         node(c.value);
                     }
+                    if (n.b) t_.sensitive_lists.insert(SchemaNode::ident(n.b), sensitive);
+                }
                 break;
             case NodeKind::Union:
                 if (first_visit(n.a, n.kind)) {
@@ -182,6 +194,12 @@ private:
         t_.record_keys.insert(SchemaNode::ident(n.a), std::move(entry));
     }
 
+    void intersection_entry(const SchemaNode& n) {
+        size_t sensitive = 0;
+        for (const SchemaNode& m : n.member_nodes()) sensitive += facts_.of(m).retry_sensitive();
+        t_.intersection_retries.insert(SchemaNode::ident(n.a), sensitive > 1);
+    }
+
     void union_entry(const SchemaNode& n) {
         std::span<const SchemaNode> members = n.member_nodes();
         UnionFacts entry;
@@ -189,11 +207,14 @@ private:
         entry.later.resize(members.size());
         entry.quiet.resize(members.size());
         entry.outright.resize(members.size());
+        entry.sensitive.resize(members.size());
         for (size_t i = 0; i < members.size(); ++i) {
             NodeFacts f = facts_.of(members[i]);
             entry.shapes[i] = f.shapes;
             entry.quiet[i] = f.quiet;
             entry.outright[i] = f.outright;
+            entry.sensitive[i] = f.retry_sensitive();
+            if (i < 64 && f.retry_sensitive()) entry.sensitive_mask |= uint64_t{1} << i;
         }
         ShapeSet after = 0;
         for (size_t i = members.size(); i-- > 0;) {

@@ -247,9 +247,13 @@ struct UnionFacts {
     std::vector<ShapeSet> later;     // per member: the shapes of the members after it
     std::vector<uint8_t> quiet;      // per member
     std::vector<ShapeSet> outright;  // per member: shapes it refuses at the value alone
-    // Of a union of at most 64 members, per shape bit, the members whose shapes hold it.
+    // Per member: whether a retry of it may need what the walk remembers (NodeFacts).
+    std::vector<uint8_t> sensitive;
+    // Of a union of at most 64 members, per shape bit, the members whose shapes hold it, and the
+    // members that are retry-sensitive.
     bool by_shape_known = false;
     std::array<uint64_t, 16> by_shape{};
+    uint64_t sensitive_mask = 0;
 };
 
 struct Precompute {
@@ -260,6 +264,12 @@ struct Precompute {
         patterns;                          // 4: keyed by the pattern text's address
     PointerMap<TagDispatch> tag_dispatch;  // keyed by a union's member list
     PointerMap<UnionFacts> union_facts;    // keyed by a union's member list
+    // Keyed by an intersection's member list: whether two or more members are retry-sensitive,
+    // so that a member may meet values another checked and the walk's memories can serve.
+    PointerMap<uint8_t> intersection_retries;
+    // Keyed by a record's field list or clause list: whether some field, or some clause's key or
+    // value, is retry-sensitive.
+    PointerMap<uint8_t> sensitive_lists;
     bool root_quiet = false;               // checking the root runs no user code
     // The root admits every value of a JSON document, as long as the limits allow: a document
     // nested `n` levels deep needs at most (n + 1) * value_levels walk levels.
@@ -280,6 +290,18 @@ struct Precompute {
     }
     const UnionFacts* union_of(uintptr_t member_list) const {
         return union_facts.find(member_list);
+    }
+    // Whether an intersection's members may meet each other's values where the walk's memories
+    // serve (true when the tables do not know it).
+    bool intersection_retries_of(uintptr_t member_list) const {
+        const uint8_t* known = intersection_retries.find(member_list);
+        return !known || *known;
+    }
+    // Whether a record's field or clause list holds a retry-sensitive node (false for none).
+    bool list_sensitive(uintptr_t list) const {
+        if (list == 0) return false;
+        const uint8_t* known = sensitive_lists.find(list);
+        return !known || *known;
     }
     bool monotone(uint64_t definition) const {
         return definition < definition_monotone.size() && definition_monotone[definition];

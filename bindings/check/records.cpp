@@ -57,13 +57,27 @@ concept JsonObjectAccess = requires(V v, size_t i) {
     { v.member_value(i) } -> std::same_as<V>;
 };
 
-// The hand-over from the boolean fast pass to the reporting pass.
+// The hand-over from the boolean pass to the reporting pass: where the fast pass stopped among
+// the fields, or how many entries the general pass of a record without fields let pass (in the
+// dict's order, which holds while its length and keys table do).
 struct RecordProgress {
     bool recorded = false;
     uint32_t field_index = 0;
     uint32_t present = 0;
     Py_ssize_t length_at_start = 0;
+    bool entries_recorded = false;
+    Py_ssize_t entries_passed = 0;
+    const void* keys_table = nullptr;
+    // In a collecting mode, where the record's checks call user code or enter recursion: what the
+    // walk remembers of a field or entry that passed is dropped once it passed, when no other
+    // check that may retry is open, since the report never looks at it again.
+    bool drop_passed = false;
 };
+
+// After a field or entry of the boolean pass passed (see RecordProgress::drop_passed).
+inline void passed(const RecordProgress& progress, WalkShared& shared) {
+    if (progress.drop_passed && shared.retrying == 1) drop_value_memories(shared);
+}
 
 // The declared key texts of a record: the lookup table's map when the walk has one, else the
 // fields themselves (searched from the end, so the last field of a text wins, as in the map).
@@ -102,6 +116,7 @@ const RecordKeys* record_entry(const SchemaNode& node, const WalkContext& ctx) {
 template <class V>
 inline bool clause_admits_pair_in(std::span<const RecordClause> clauses, V key, V item,
                                   WalkContext& probe) {
+    RetryingCheck retrying(probe.shared, clauses.size() > 1);
     for (size_t i = 0; i < clauses.size(); ++i) {
         const RecordClause& c = clauses[i];
         RetryScope retry(probe.shared, i + 1 < clauses.size());
@@ -219,6 +234,7 @@ class DictShape {
 public:
     explicit DictShape(PyObject* dict) : length_(PyDict_GET_SIZE(dict)), keys_(keys_of(dict)) {}
     Py_ssize_t length() const { return length_; }
+    const void* keys() const { return keys_; }
     bool same(PyObject* dict) const {
         return PyDict_GET_SIZE(dict) == length_ && keys_of(dict) == keys_;
     }
@@ -282,7 +298,10 @@ Shortcut fast_pass(std::span<const RecordField> fields, const RecordKeys& entry,
             const uint64_t below = resume >= 64 ? ~uint64_t{0} : (uint64_t{1} << resume) - 1;
             before = static_cast<uint32_t>(std::popcount(passed_present & below));
         }
-        progress = {true, resume, before, length};
+        progress.recorded = true;
+        progress.field_index = resume;
+        progress.present = before;
+        progress.length_at_start = length;
         return Shortcut::Refused;
     };
     for (uint32_t step = 0; step < n; ++step) {
@@ -316,11 +335,15 @@ Shortcut fast_pass(std::span<const RecordField> fields, const RecordKeys& entry,
             ok = check_node_inline(schema, PyValue{item.get()}, probe);
         }
         if (!ok) return refuse_at(step, i);
+        passed(progress, probe.shared);
         ++present;
         if (reordered) passed_present |= uint64_t{1} << i;
         if (scanned && dict_version(dict) != version) scanned = false;  // changed by the check
     }
-    progress = {true, n, present, length};
+    progress.recorded = true;
+    progress.field_index = n;
+    progress.present = present;
+    progress.length_at_start = length;
     if (PyDict_GET_SIZE(dict) != length) {
         note_mutation(probe.shared);
         return Shortcut::Refused;
@@ -347,8 +370,17 @@ Shortcut fast_pass(std::span<const RecordField> fields, const RecordKeys& entry,
 
 // The general pass: one iteration over the dict's entries.
 bool general_pass(std::span<const RecordField> fields, std::span<const RecordClause> clauses,
-                  const DeclaredKeys& declared, PyObject* dict, WalkContext& probe) {
+                  const DeclaredKeys& declared, PyObject* dict, WalkContext& probe,
+                  RecordProgress& progress) {
     const DictShape shape(dict);
+    // Without fields the report takes up the entries where this pass stopped.
+    const bool hand_over = fields.empty();
+    if (hand_over) {
+        progress.entries_recorded = true;
+        progress.entries_passed = 0;
+        progress.length_at_start = shape.length();
+        progress.keys_table = shape.keys();
+    }
     const Py_ssize_t length = shape.length();
     uint32_t outstanding = declared.required();
     Py_ssize_t pos = 0, met = 0;
@@ -373,6 +405,10 @@ bool general_pass(std::span<const RecordField> fields, std::span<const RecordCla
                                           probe)) {
             return false;  // (the probe is a boolean context already)
         }
+        if (hand_over) {
+            progress.entries_passed = met;
+            passed(progress, probe.shared);
+        }
     }
     if (!shape.same(dict)) return note_mutation(probe.shared);
     return outstanding == 0;
@@ -385,11 +421,48 @@ bool general_pass(std::span<const RecordField> fields, std::span<const RecordCla
                        std::move(expected), "missing");
 }
 
-// The reporting pass: appends the violations of a dict the boolean pass refused.
+// Whether the record's fields or clauses may call user code or enter recursion, where a report
+// after the boolean pass needs what that pass decided.
+bool record_sensitive(const SchemaNode& node, const WalkContext& ctx) {
+    const Precompute* tables = ctx.shared.tables;
+    if (!tables) return true;
+    return tables->list_sensitive(SchemaNode::ident(node.a)) ||
+           tables->list_sensitive(SchemaNode::ident(node.b));
+}
+
+// An undeclared entry in a collecting mode: admitted by some clause, else reported against the
+// first clause (its key and then, unless fail-fast already has a violation, its value), under
+// the segment `segment()` names. Returns whether a clause admits the entry. With one clause its
+// two checks decide and report at once; with several the clauses are asked in boolean mode first,
+// and a retry of the first one reports, so what the probes decided is remembered meanwhile where
+// the clauses call user code or enter recursion.
+template <class V, class Segment>
+bool collect_clause_entry(std::span<const RecordClause> clauses, bool sensitive, V key, V item,
+                          WalkContext& ctx, Segment&& segment) {
+    const bool fail_fast = ctx.mode == CheckMode::FailFast;
+    RetryingCheck retrying(ctx.shared, clauses.size() > 1 && sensitive);
+    if (clauses.size() > 1) {
+        RetryScope retry(ctx.shared, sensitive);
+        if (clause_admits_pair(clauses, key, item, ctx)) return true;
+        if (ctx.stopped()) return false;
+    }
+    const size_t before = ctx.found.size();
+    const bool key_ok = check_node(clauses[0].key, key, ctx);
+    bool item_ok = false;
+    if (!(fail_fast && ctx.found.size() > before)) item_ok = check_node(clauses[0].value, item, ctx);
+    if (key_ok && item_ok) return true;
+    if (ctx.found.size() > before + 1) ctx.shared.overlapping = true;
+    if (ctx.found.size() > before) nest_since(ctx.found, before, segment());
+    return false;
+}
+
+// The reporting pass: appends the violations of a dict the boolean pass refused, resuming where
+// that pass stopped (`progress`: the fields before passed already).
 [[gnu::cold, gnu::noinline]] void explain_record(std::span<const RecordField> fields,
                                                  std::span<const RecordClause> clauses,
-                                                 const RecordKeys* entry, PyObject* value,
-                                                 WalkContext& ctx, const RecordProgress& progress) {
+                                                 bool sensitive_clauses, const RecordKeys* entry,
+                                                 PyObject* value, WalkContext& ctx,
+                                                 const RecordProgress& progress) {
     if (!PyDict_Check(value)) {
         push_violation(ctx, ViolationCode::DictType, "dict", value);
         return;
@@ -439,6 +512,12 @@ bool general_pass(std::span<const RecordField> fields, std::span<const RecordCla
 
     DeclaredKeys declared(entry, fields);
     const DictShape shape(value);
+    // The entries the boolean pass let pass, while the dict is the one it went through.
+    const Py_ssize_t skipped = progress.entries_recorded &&
+                                       progress.length_at_start == shape.length() &&
+                                       progress.keys_table == shape.keys()
+                                   ? progress.entries_passed
+                                   : 0;
     Py_ssize_t pos = 0, met = 0;
     PyObject *k, *v;
     while (true) {
@@ -446,24 +525,26 @@ bool general_pass(std::span<const RecordField> fields, std::span<const RecordCla
         if (!shape.same(value)) break;
         if (!PyDict_Next(value, &pos, &k, &v)) break;
         if (++met > length) break;
+        if (met <= skipped) continue;
         py::Ref key = py::Ref::borrow(k);
         py::Ref item = py::Ref::borrow(v);
         std::string_view text;
         if (dict_key_text(key.get(), text, ctx.shared) && declared.find(text) >= 0) continue;
-        if (clause_admits_pair(clauses, PyValue{key.get()}, PyValue{item.get()}, ctx)) continue;
         if (ctx.stopped()) return;
-        // Keys other than exact str and int are named by texts two keys may share.
-        if (!Py_IS_TYPE(key.get(), &PyUnicode_Type) && !Py_IS_TYPE(key.get(), &PyLong_Type))
-            ctx.shared.overlapping = true;
         if (!clauses.empty()) {
-            PathSegment segment = path_segment_of_key(key.get(), ctx.shared);
-            const size_t before = ctx.found.size();
-            check_node(clauses[0].key, PyValue{key.get()}, ctx);
-            if (!(fail_fast && ctx.found.size() > before))
-                check_node(clauses[0].value, PyValue{item.get()}, ctx);
-            if (ctx.found.size() > before + 1) ctx.shared.overlapping = true;
-            nest_since(ctx.found, before, std::move(segment));
+            const bool admitted = collect_clause_entry(
+                clauses, sensitive_clauses, PyValue{key.get()}, PyValue{item.get()}, ctx, [&] {
+                    // Keys other than exact str and int are named by texts two keys may share.
+                    if (!Py_IS_TYPE(key.get(), &PyUnicode_Type) &&
+                        !Py_IS_TYPE(key.get(), &PyLong_Type))
+                        ctx.shared.overlapping = true;
+                    return path_segment_of_key(key.get(), ctx.shared);
+                });
+            if (admitted) continue;
+            if (ctx.stopped()) return;
         } else {
+            if (!Py_IS_TYPE(key.get(), &PyUnicode_Type) && !Py_IS_TYPE(key.get(), &PyLong_Type))
+                ctx.shared.overlapping = true;
             std::string text_of_key = value_text(key.get(), ctx.shared);
             violation_at_child(ctx, path_segment_of_key(key.get(), ctx.shared),
                                ViolationCode::ExtraForbidden, "no unexpected key",
@@ -484,23 +565,31 @@ inline bool dict_is_member(const SchemaNode& node, const RecordKeys* entry, PyOb
     if (entry && shape != ClauseShape::General && entry->keys.size() == fields.size())
         fast = fast_pass(fields, *entry, shape, dict, probe, progress);
     if (fast == Shortcut::Undecided)
-        return general_pass(fields, clauses, DeclaredKeys(entry, fields), dict, probe);
+        return general_pass(fields, clauses, DeclaredKeys(entry, fields), dict, probe, progress);
     return fast == Shortcut::Admitted;
 }
 
 // Modes 0 and 1: the boolean pass in a probe of its own, then the report of a refused value.
+// The report checks again the field the boolean pass stopped at, and the clauses' entries: where
+// they call user code or enter recursion, what the boolean pass decided is remembered for it.
 // Out of line, so that the boolean walk's frames do not carry the probe.
 [[gnu::noinline]] bool check_and_explain_record(const SchemaNode& node, const RecordKeys* entry,
                                                 PyObject* value, WalkContext& ctx) {
     RecordProgress progress;
+    const bool sensitive = record_sensitive(node, ctx);
+    const bool sensitive_clauses =
+        !ctx.shared.tables || ctx.shared.tables->list_sensitive(SchemaNode::ident(node.b));
+    RetryingCheck retrying(ctx.shared, sensitive);
+    progress.drop_passed = sensitive;
     bool member = false;
     if (PyDict_Check(value)) {
+        RetryScope retry(ctx.shared, sensitive);
         BooleanProbe probe(ctx);
         member = dict_is_member(node, entry, value, probe.ctx, progress);
     }
     if (member || ctx.stopped()) return member;
     const size_t before = ctx.found.size();
-    explain_record(node.fields(), node.clauses(), entry, value, ctx, progress);
+    explain_record(node.fields(), node.clauses(), sensitive_clauses, entry, value, ctx, progress);
     if (ctx.found.size() == before) push_mutated_violation(ctx, PyValue{value});
     return false;
 }
@@ -576,6 +665,81 @@ bool check_json_record(const SchemaNode& node, V value, WalkContext& ctx) {
     return required_found == declared.required();
 }
 
+// The collecting pass over a JSON object, read on the tree: what `collect_record` finds in the
+// dict the object parses to (the tree holds each key once, in the dict's order, with its last
+// value, and keys are plain texts), without making that dict. Fields in field order, then the
+// undeclared members in document order.
+template <class V>
+[[gnu::noinline]] bool collect_json_record(const SchemaNode& node, V value, WalkContext& ctx) {
+    if (!value.is_object()) {
+        push_violation(ctx, ViolationCode::DictType, "dict", value);
+        return false;
+    }
+    std::span<const RecordField> fields = node.fields();
+    std::span<const RecordClause> clauses = node.clauses();
+    const RecordKeys* entry = record_entry(node, ctx);
+    DeclaredKeys declared(entry, fields);
+    const bool sensitive_clauses =
+        !ctx.shared.tables || ctx.shared.tables->list_sensitive(SchemaNode::ident(node.b));
+    const size_t n = value.object_size();
+    // The member of each field, and whether each member is declared.
+    std::vector<int64_t> member_of(fields.size(), -1);
+    std::vector<uint8_t> is_declared(n, 0);
+    const bool distinct = entry && entry->distinct;
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t index = declared.find(value.member_key(i));
+        if (index < 0) continue;
+        is_declared[i] = 1;
+        if (distinct) {
+            member_of[static_cast<size_t>(index)] = static_cast<int64_t>(i);
+            continue;
+        }
+        // Fields that share a text all find the one member of that text, as a lookup would.
+        for (size_t f = 0; f < fields.size(); ++f)
+            if (fields[f].key_view() == value.member_key(i)) member_of[f] = static_cast<int64_t>(i);
+    }
+    bool ok = true;
+    const size_t at_start = ctx.found.size();
+    const bool fail_fast = ctx.mode == CheckMode::FailFast;
+    auto reported = [&] { return fail_fast && ctx.found.size() > at_start; };
+    size_t present = 0;
+    for (size_t f = 0; f < fields.size(); ++f) {
+        if (ctx.stopped()) return false;
+        const RecordField& field = fields[f];
+        if (member_of[f] >= 0) {
+            const V item = value.member_value(static_cast<size_t>(member_of[f]));
+            ok = check_under(
+                     ctx, [&] { return PathSegment::of_text(field.key); },
+                     [&] { return check_node(field.value, item, ctx); }) &&
+                 ok;
+            ++present;
+        } else if (field.required == 1) {
+            push_missing_key(ctx, field);
+            ok = false;
+        }
+        if (reported()) return false;
+    }
+    if (present == n) return ok;
+    for (size_t i = 0; i < n; ++i) {
+        if (ctx.stopped() || interrupted(ctx.shared)) return false;
+        if (is_declared[i]) continue;
+        const std::string_view text = value.member_key(i);
+        if (!clauses.empty()) {
+            if (collect_clause_entry(clauses, sensitive_clauses, value.member_key_value(i),
+                                     value.member_value(i), ctx,
+                                     [&] { return PathSegment::of_text(text); }))
+                continue;
+            if (ctx.stopped()) return false;
+        } else {
+            violation_at_child(ctx, PathSegment::of_text(text), ViolationCode::ExtraForbidden,
+                               "no unexpected key", value_text(value.member_key_value(i), ctx.shared));
+        }
+        ok = false;
+        if (reported()) return false;
+    }
+    return ok;
+}
+
 }  // namespace
 
 template <class V>
@@ -584,12 +748,7 @@ bool check_record(const SchemaNode& node, V value, WalkContext& ctx) {
         return check_python_record(node, value.object(), ctx);
     } else if constexpr (JsonObjectAccess<V>) {
         if (ctx.boolean()) return check_json_record(node, value, ctx);
-        py::Ref converted = py::Ref::steal(value.new_python());
-        if (!converted) {
-            fold_current_error(ctx.shared);
-            return false;
-        }
-        return check_python_record(node, converted.get(), ctx);
+        return collect_json_record(node, value, ctx);
     } else {
         // Without object access on the tree, the object is checked as the dict it parses to.
         py::Ref converted = py::Ref::steal(value.new_python());

@@ -216,15 +216,13 @@ struct Subject {
 // Runs the predicate. A raised exception is handled here: stashed when fatal (no violation),
 // else reported as `predicate_error` as the mode allows.
 //
-// A predicate is called once per value and walk (calls.h): what it answered, or the exception
-// it raised, stands for every later call with that value.
+// Where a retry can reach the value, a predicate is called once per value and walk (calls.h):
+// what it answered, or the exception it raised, stands for every later call with that value.
 [[gnu::noinline]] TestOutcome run_predicate(PyObject* value, const Subject& subject,
                                             PyObject* predicate, WalkContext& ctx) {
     WalkShared& shared = ctx.shared;
-    CallMemo& calls = shared.call_memo();
-    const auto other = reinterpret_cast<uintptr_t>(predicate);
     py::Ref raised;
-    if (const CallAnswer* known = calls.find(CallKind::Predicate, subject.id, other)) {
+    if (const CallAnswer* known = shared.known_call(CallKind::Predicate, subject.id, predicate)) {
         if (known->outcome >= 0) return known->outcome == 1 ? TestOutcome::Pass : TestOutcome::Fail;
         raised = known->object;
     } else {
@@ -240,8 +238,10 @@ struct Subject {
             return TestOutcome::Handled;
         }
         if (truth < 0) raised = take_exception();
-        calls.store(CallKind::Predicate, subject.id, other, 0, subject.keep,
-                    {truth < 0 ? -1 : truth, raised});
+        if (shared.remembers_calls())
+            shared.call_memo().store(CallKind::Predicate, subject.id,
+                                     reinterpret_cast<uintptr_t>(predicate), 0, subject.keep,
+                                     {truth < 0 ? -1 : truth, raised});
         if (truth >= 0) return truth == 1 ? TestOutcome::Pass : TestOutcome::Fail;
     }
     if (ctx.boolean()) return TestOutcome::Handled;
@@ -304,13 +304,7 @@ bool builtin_test(const Constraint& c, PyObject* value, WalkShared& shared) {
     if (c.word >= shared.pool.size()) return false;
     PyTypeObject* bound = Py_TYPE(shared.pool[c.word]);
     if (bound == &PyLong_Type || bound == &PyFloat_Type || bound == &PyBool_Type) return true;
-    CallMemo& calls = shared.call_memo();
-    const auto subject = reinterpret_cast<uintptr_t>(bound);
-    if (const CallAnswer* known = calls.find(CallKind::Library, subject, 0))
-        return known->outcome == 1;
-    const bool library = library_number(bound);
-    calls.store(CallKind::Library, subject, 0, 0, nullptr, {library ? 1 : 0, {}});
-    return library;
+    return type_fact(shared, bound, TypeFact::LIBRARY_NUMBER, [&] { return library_number(bound); });
 }
 
 // Every test but the pattern's: each calls into Python, so this frame's cost does not matter,

@@ -18,6 +18,23 @@ bool builtin_equality(PyTypeObject* type) {
            compare == PyFloat_Type.tp_richcompare;
 }
 
+bool plain_instance_class(PyObject* cls) {
+    if (PyType_CheckExact(cls)) return true;
+    if (!PyType_Check(cls)) return false;
+    static PyObject* const name = PyUnicode_InternFromString("__instancecheck__");
+    if (!name) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* own = PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(cls)), name);
+    PyObject* base = PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyType_Type), name);
+    const bool plain = own && base && own == base;
+    Py_XDECREF(own);
+    Py_XDECREF(base);
+    PyErr_Clear();
+    return plain;
+}
+
 ShapeSet python_shape(PyObject* o) {
     if (o == Py_None) return shape::NONE;
     PyTypeObject* type = Py_TYPE(o);
@@ -137,6 +154,7 @@ NodeFacts SchemaFacts::members(const SchemaNode& node) {
             facts.outright &= f.outright;
             facts.quiet = facts.quiet && f.quiet;
             facts.monotone = facts.monotone && f.monotone;
+            facts.recursive = facts.recursive || f.recursive;
             facts.shapes |= f.shapes;
             facts.every_json |= f.every_json;
             levels = std::max(levels, f.value_levels);
@@ -157,6 +175,7 @@ NodeFacts SchemaFacts::members(const SchemaNode& node) {
             if (!f.quiet) narrowing = false;
             facts.quiet = facts.quiet && f.quiet;
             facts.monotone = facts.monotone && f.monotone;
+            facts.recursive = facts.recursive || f.recursive;
             facts.every_json &= f.every_json;
             levels = std::max(levels, f.value_levels);
         }
@@ -210,6 +229,7 @@ NodeFacts SchemaFacts::all_of(const ir::SharedHeader* h, NodeKind role, std::spa
         NodeFacts f = each(item);
         facts.quiet = facts.quiet && f.quiet;
         facts.monotone = facts.monotone && f.monotone;
+        facts.recursive = facts.recursive || f.recursive;
     }
     remember(h, role, facts);
     return facts;
@@ -219,7 +239,9 @@ namespace {
 
 // A container node's facts from its children's; its type test comes first.
 NodeFacts both(NodeFacts a, NodeFacts b, ShapeSet shapes) {
-    return typed(a.quiet && b.quiet, shapes, a.monotone && b.monotone);
+    NodeFacts f = typed(a.quiet && b.quiet, shapes, a.monotone && b.monotone);
+    f.recursive = a.recursive || b.recursive;
+    return f;
 }
 
 }  // namespace
@@ -294,15 +316,22 @@ NodeFacts SchemaFacts::compute_kind(const SchemaNode& node) {
             return members(node);
         case NodeKind::Complement: {
             NodeFacts inner = child(node.a);
-            return {inner.quiet, shape::ALL, false, 0, one_more(inner.value_levels)};
+            NodeFacts facts{inner.quiet, shape::ALL, false, 0, one_more(inner.value_levels)};
+            facts.recursive = inner.recursive;
+            return facts;
         }
         case NodeKind::Instance:
-            return {false, shape::ALL, true};
+            // A class tested by `type`'s own instance test runs no code of the user's; the test
+            // of any other calls its metaclass's `__instancecheck__`.
+            return {node.word < pool_.size() && plain_instance_class(pool_[node.word]), shape::ALL,
+                    true};
         case NodeKind::Object: {
             NodeFacts attributes =
                 all_of(node.a, NodeKind::Object, node.attributes(),
                        [&](const ir::RecordField& f) { return compute(f.value); });
-            return {false, shape::ALL, attributes.monotone};
+            NodeFacts facts{false, shape::ALL, attributes.monotone};
+            facts.recursive = attributes.recursive;
+            return facts;
         }
         case NodeKind::Refinement: {
             NodeFacts base = child(node.a);
@@ -310,12 +339,14 @@ NodeFacts SchemaFacts::compute_kind(const SchemaNode& node) {
             NodeFacts facts{base.quiet && constraints_quiet(node, base.shapes), base.shapes,
                             base.monotone, 0, one_more(base.value_levels)};
             facts.outright = base.outright;
+            facts.recursive = base.recursive;
             return facts;
         }
         case NodeKind::BackEdge: {
             if (node.word >= definitions_.size()) return {false, shape::ALL, false};
             NodeFacts facts = definitions_[node.word];
             facts.value_levels = one_more(facts.value_levels);
+            facts.recursive = true;
             return facts;
         }
         case NodeKind::Placeholder:

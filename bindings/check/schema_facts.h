@@ -35,6 +35,8 @@
 // Monotone. A node with no complement below it answers "no" wherever a deeper or more
 // recursive position would make a limit refuse more: limits only add refusals.
 //
+// Recursive. Whether a back edge lies below the node, where the walk remembers answers.
+//
 // Back edges take the facts of their definition; the definitions are solved together, from
 // "quiet, admits nothing" downwards, until nothing changes.
 #pragma once
@@ -64,6 +66,13 @@ struct NodeFacts {
     uint16_t value_levels = 1;
     // The shapes it refuses at the value itself, with a violation there and nothing run.
     ShapeSet outright = 0;
+    // A back edge lies below: its check may enter recursion, where the walk remembers answers.
+    bool recursive = false;
+
+    // Whether checking it again may cost what a memory saves: it calls user code, which a retry
+    // must not call again, or it enters recursion, whose answers a retry replays. A node that does
+    // neither costs a retry only its own plain checks.
+    bool retry_sensitive() const { return !quiet || recursive; }
 
     bool operator==(const NodeFacts&) const = default;
 };
@@ -74,6 +83,10 @@ inline constexpr ShapeSet JSON_SHAPES =
 
 // Whether `==` between two objects of this exact type runs only the interpreter's own code.
 bool builtin_equality(PyTypeObject* type);
+// Whether `cls` is a class whose metaclass tests instances with `type`'s own `__instancecheck__`
+// (`type` itself, or a metaclass that does not define one, as every Enum class's): its instance
+// test runs no code of the user's.
+bool plain_instance_class(PyObject* cls);
 // The shape of a Python object (its builtin base).
 ShapeSet python_shape(PyObject* o);
 

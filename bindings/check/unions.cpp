@@ -297,6 +297,7 @@ Shortcut tag_dispatch_answer(const SchemaNode& node, PyObject* value, WalkContex
     if (!Py_IS_TYPE(tag, &PyUnicode_Type)) return Shortcut::Undecided;
     const TagDispatch::Text* found = tags->find(tag, exact_str_hash(tag));
     if (!found) return Shortcut::Refused;
+    RetryingCheck retrying(ctx.shared, found->count > 1);
     for (uint32_t i = 0; i < found->count; ++i) {
         RetryScope retry(ctx.shared, i + 1 < found->count);
         if (check_node(members[tags->members[found->first + i]], PyValue{value}, ctx))
@@ -441,8 +442,34 @@ template <class V>
         }
         return false;
     };
-    // Every member may be asked again, when it is collected.
-    RetryScope retry(ctx.shared, true);
+    // The members that may look below the value: all but those refused outright, which report at
+    // the value itself and check nothing below it. Where only one may, it is collected straight
+    // away and nothing retries: no member checks again what it checked, and it is not asked
+    // first in boolean mode and collected afterwards. Where several may, each may meet the
+    // values another checked, and one asked first may be collected later.
+    size_t descending = members.size();
+    size_t sensitive = members.size();
+    bool probed_sensitive = true;
+    if (facts && members.size() <= MAX_COLLECTING_BRANCHES) {
+        descending = sensitive = 0;
+        probed_sensitive = false;
+        for (size_t i = 0; i < members.size(); ++i) {
+            if (facts->outright[i] & shape) continue;
+            ++descending;
+            if (facts->sensitive[i]) {
+                ++sensitive;
+                probed_sensitive = probed_sensitive || facts->quiet[i];
+            }
+        }
+    }
+    // Only one member may look at the value: it is collected straight away.
+    const bool direct = descending <= 1;
+    // A retry can use what the walk remembers where two members may meet each other's values
+    // with user code or recursion, or one such member is asked in boolean mode first and may be
+    // collected afterwards.
+    const bool retrying = !direct && (sensitive > 1 || probed_sensitive);
+    RetryingCheck retrying_check(ctx.shared, retrying);
+    RetryScope retry(ctx.shared, retrying);
     // Where the value is known to be outside, no member admits it: the boolean probes, which
     // look for one that does, are skipped.
     const bool outsider = ctx.shared.outsider_depth == ctx.shared.depth;
@@ -459,7 +486,7 @@ template <class V>
             branches[i].by_type = true;
             continue;
         }
-        if (facts && facts->quiet[i]) {
+        if (facts && facts->quiet[i] && !direct) {
             // A member whose shapes exclude the value's refuses it: no probe needed.
             if (outsider || !(facts->shapes[i] & shape)) continue;
             BooleanProbe probe(ctx);
@@ -504,6 +531,7 @@ template <class V>
 template <class V>
 [[gnu::noinline]] bool check_union_member_by_member(std::span<const SchemaNode> members, V value,
                                                     WalkContext& ctx) {
+    RetryingCheck retrying(ctx.shared, members.size() > 1);
     for (size_t i = 0; i < members.size(); ++i) {
         RetryScope retry(ctx.shared, i + 1 < members.size());
         if (check_node(members[i], value, ctx)) return true;
@@ -536,14 +564,18 @@ bool check_union(const SchemaNode& node, V value, WalkContext& ctx) {
     if (facts->by_shape_known) {
         // A value has one shape: the members that may admit it, straight from the tables.
         uint64_t left = facts->by_shape[static_cast<unsigned>(std::countr_zero(shape))];
+        // Only members that call user code or enter recursion can use what another remembered.
+        const uint64_t sensitive = left & facts->sensitive_mask;
+        RetryingCheck retrying(ctx.shared, (sensitive & (sensitive - 1)) != 0);
         while (left) {
             const auto i = static_cast<size_t>(std::countr_zero(left));
             left &= left - 1;
-            RetryScope retry(ctx.shared, left != 0);
+            RetryScope retry(ctx.shared, (sensitive >> i & 1) && (left & sensitive) != 0);
             if (check_node(members[i], value, ctx)) return true;
         }
         return false;
     }
+    RetryingCheck retrying(ctx.shared, members.size() > 1);
     for (size_t i = 0; i < members.size(); ++i) {
         if (!(facts->shapes[i] & shape)) continue;
         RetryScope retry(ctx.shared, (facts->later[i] & shape) != 0);
@@ -555,8 +587,13 @@ bool check_union(const SchemaNode& node, V value, WalkContext& ctx) {
 template <class V>
 bool check_intersection(const SchemaNode& node, V value, WalkContext& ctx) {
     std::span<const SchemaNode> members = node.member_nodes();
-    // Every member checks the same value: each may meet the values of the ones before it.
-    RetryScope retry(ctx.shared, members.size() > 1);
+    // Every member checks the same value: each may meet the values of the ones before it, which
+    // matters where two of them call user code or enter recursion.
+    const bool retries =
+        members.size() > 1 &&
+        (!ctx.shared.tables || ctx.shared.tables->intersection_retries_of(SchemaNode::ident(node.a)));
+    RetryingCheck retrying(ctx.shared, retries);
+    RetryScope retry(ctx.shared, retries);
     if (ctx.mode != CheckMode::Collect) {
         for (const SchemaNode& m : members)
             if (!check_node(m, value, ctx)) return false;

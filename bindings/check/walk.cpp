@@ -8,6 +8,7 @@
 #include "bindings/check/checks.h"
 #include "bindings/check/memo.h"
 #include "bindings/check/schema_facts.h"
+#include "bindings/json/conversions.h"
 #include "bindings/py/once.h"
 #include "bindings/render/value_text.h"
 #include "core/util/fault.h"
@@ -18,6 +19,13 @@ using ir::NodeKind;
 using ir::SchemaNode;
 
 ShapeSet PyValue::shape() const { return python_shape(obj); }
+
+uint64_t WalkShared::PlainRead::hash() const {
+    MulRotHash h;
+    h.add(type);
+    h.add(name);
+    return h.finish();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Pending fatal exception
@@ -60,6 +68,24 @@ void fold_current_error(WalkShared& shared) {
         stash_fatal_error(shared);
     else
         PyErr_Clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Memories of values
+
+// The walk remembers answers, calls, heights and converted objects so that a retry (a union's
+// next member, an intersection's, a record's clauses) finds what was decided about the values it
+// meets again. Once the outermost check that may retry is done, no check open can meet them
+// again along a retry: what a later check meets it decides afresh, as the plain walk does, so
+// keeping them would cost memory for every value of a large document and serve nothing. Dropping
+// them is always exact (a remembered answer only stands for the computation it would replace);
+// what is kept of the value itself (which values lie on cycles, the loops met) stays.
+void drop_value_memories(WalkShared& shared) {
+    shared.memo.reset();
+    shared.calls.reset();
+    shared.heights.reset();
+    shared.guard.forget_paths();
+    if (shared.conversions) shared.conversions->drop_retried();
 }
 
 // ---------------------------------------------------------------------------------------------

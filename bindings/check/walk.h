@@ -63,6 +63,7 @@
 namespace kestrune {
 
 struct Precompute;
+class JsonConversions;
 
 inline constexpr uint64_t MAX_WALK_DEPTH = 512;
 // From this walk level on every level is counted in `WalkShared::depth_peak`, so the heights the
@@ -210,6 +211,9 @@ struct RecursionGuard {
     // demand; the values named are kept alive, so an address names one value for the walk. 0
     // once MAX_PATHS paths are numbered.
     uint32_t path_number(size_t count);
+    // Forgets every number given so far (nothing that holds one is kept any more): the next
+    // path asked about is numbered afresh.
+    void forget_paths();
     static constexpr size_t MAX_PATHS = size_t{1} << 18;
 
 private:
@@ -325,15 +329,85 @@ struct WalkShared {
     std::vector<Report> untexted;
     size_t untexted_limit = 256;
     bool writing_texts = false;
-    InterruptPoll poll;                      // pending signals, every few thousand steps
-    std::unique_ptr<CallMemo> calls;         // made at the first call into user code (calls.h)
+    InterruptPoll poll;  // pending signals, every few thousand steps
+    // Calls into user code made where a retry can reach their values (calls.h); made at the
+    // first such call.
+    std::unique_ptr<CallMemo> calls;
     std::unique_ptr<DepthBounds> bounds;     // made at the first union that needs them (bounds.h)
     std::unique_ptr<SchemaHeights> heights;  // likewise
+    // What the walk learnt of types, asked at most once per type and walk: `TypeFact` bits.
+    PointerMap<uint8_t> type_facts;
+    // Per (type, attribute name): whether reading the attribute of an instance runs only the
+    // interpreter's own code (objects.cpp).
+    struct PlainRead {
+        uintptr_t type = 0;  // 0: free
+        uintptr_t name = 0;
+        bool plain = false;
+        bool used() const { return type != 0; }
+        uint64_t hash() const;
+    };
+    ProbeTable<PlainRead> plain_reads;
+    // Checks open that may check the values below them more than once (`RetryingCheck`): while
+    // one is, what the walk remembers may serve a retry; when the last ends, nothing can, and
+    // every memory of values is dropped (`drop_value_memories`).
+    uint32_t retrying = 0;
+    // The objects a JSON walk has made of its tree's nodes (null for a walk of Python objects):
+    // those kept for retries are dropped with the other memories.
+    JsonConversions* conversions = nullptr;
 
     CallMemo& call_memo() {
         if (!calls) calls = std::make_unique<CallMemo>();
         return *calls;
     }
+    // The remembered answer of a call, or null.
+    const CallAnswer* known_call(CallKind kind, uintptr_t subject, const void* other,
+                                 int op = 0) const {
+        return calls ? calls->find(kind, subject, reinterpret_cast<uintptr_t>(other), op)
+                     : nullptr;
+    }
+    // Whether a call made now must be remembered: some check open around it may make it again.
+    bool remembers_calls() const { return retries != 0; }
+};
+
+// Bits of `WalkShared::type_facts`, each with a bit saying it is known.
+struct TypeFact {
+    // A class whose metaclass tests instances with `type`'s own `__instancecheck__`.
+    static constexpr uint8_t PLAIN_INSTANCE_TEST = 1;
+    // A type of bound the standard library's pure number types (decimal, fractions) make.
+    static constexpr uint8_t LIBRARY_NUMBER = 2;
+    // A type whose instances' `__class__` is the interpreter's own: read without running code.
+    static constexpr uint8_t OWN_CLASS = 4;
+};
+
+// The facts of `type` under `bit` (TypeFact), worked out by `decide` the first time it is asked
+// in a walk. `decide` runs no code of the user's.
+template <class Decide>
+bool type_fact(WalkShared& shared, const void* type, uint8_t bit, Decide&& decide) {
+    uint8_t& facts = *shared.type_facts.insert(reinterpret_cast<uintptr_t>(type), 0).first;
+    const uint8_t known = static_cast<uint8_t>(bit << 4);
+    if (!(facts & known)) facts |= known | (decide() ? bit : 0);
+    return facts & bit;
+}
+
+// Drops what the walk remembers of values (answers, calls, heights), once no check that may
+// retry is open: none can ask again.
+void drop_value_memories(WalkShared& shared);
+
+// A check that may check the values below it more than once (a union, an intersection, a list
+// of clauses): the memories made while it is open are dropped when the outermost one ends.
+class RetryingCheck {
+public:
+    RetryingCheck(WalkShared& shared, bool active) : shared_(active ? &shared : nullptr) {
+        if (shared_) ++shared_->retrying;
+    }
+    ~RetryingCheck() {
+        if (shared_ && --shared_->retrying == 0) drop_value_memories(*shared_);
+    }
+    RetryingCheck(const RetryingCheck&) = delete;
+    RetryingCheck& operator=(const RetryingCheck&) = delete;
+
+private:
+    WalkShared* shared_;
 };
 
 // Whether the value's type is exactly one of the builtin types None, bool, int, float, str,
@@ -359,16 +433,16 @@ inline void user_code_may_run(WalkShared& shared) {
 
 void stash_fatal_error(WalkShared& shared);
 
-// A call into code that may be the user's, answering -1 (raised) or a count, made at most once per
-// walk for its arguments (calls.h): later calls get the first answer. An ordinary exception
-// reads as -1 and is remembered with it; a fatal one stops the walk (-1) and is not remembered.
+// A call into code that may be the user's, answering -1 (raised) or a count. Where a retry can
+// reach its value (`remembers_calls`) it is made at most once per walk for its arguments
+// (calls.h): later calls get the first answer; elsewhere it is simply made. An ordinary exception
+// reads as -1 (and is remembered with it); a fatal one stops the walk (-1) and is not remembered.
 // `subject` names the value (its object, or its node in a JSON tree), `keep` is its object when
 // the walk must keep it alive to keep the name.
 template <class Call>
 int64_t remembered_call(WalkShared& shared, CallKind kind, uintptr_t subject, const void* other,
                         int op, PyObject* keep, Call&& call) {
-    const auto other_id = reinterpret_cast<uintptr_t>(other);
-    if (const CallAnswer* known = shared.call_memo().find(kind, subject, other_id, op))
+    if (const CallAnswer* known = shared.known_call(kind, subject, other, op))
         return known->outcome;
     user_code_may_run(shared);
     const int64_t outcome = call();
@@ -379,7 +453,9 @@ int64_t remembered_call(WalkShared& shared, CallKind kind, uintptr_t subject, co
         }
         PyErr_Clear();
     }
-    shared.call_memo().store(kind, subject, other_id, op, keep, {outcome < 0 ? -1 : outcome, {}});
+    if (shared.remembers_calls())
+        shared.call_memo().store(kind, subject, reinterpret_cast<uintptr_t>(other), op, keep,
+                                 {outcome < 0 ? -1 : outcome, {}});
     return outcome < 0 ? -1 : outcome;
 }
 

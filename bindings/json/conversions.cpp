@@ -88,23 +88,15 @@ PyObject* JsonConversions::python_of(const json::Value& node) {
     }
 }
 
-PyObject* JsonConversions::document(const json::Value& root, BuildListener* names) {
-    // A container kept for the call holds the objects of every node below it (it found nothing
-    // kept for a hold, which is empty outside one), so every node of the tree ends up kept.
-    const auto address = reinterpret_cast<uintptr_t>(&root);
-    if (PyObject* kept = object_at(address)) return Py_NewRef(kept);
-    try {
-        KeepingHooks hooks(*this, &for_call_);
-        PyObject* made = json_to_python(root, hooks, names);
-        if (made) for_call_.asked.insert(address, py::Ref::borrow(made));
-        return made;
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
-}
-
 void JsonConversions::hold() {
     if (holds_++ == 0) hold_outside_retries_ = !walk_ || walk_->retries == 0;
+}
+
+void JsonConversions::drop_retried() {
+    if (for_call_.empty()) return;
+    // Freed after the table is emptied, as in `release`.
+    Kept dropped = std::move(for_call_);
+    for_call_ = Kept{};
 }
 
 void JsonConversions::release() {

@@ -21,16 +21,11 @@
 //   costs one string at a time);
 // - one made under a hold that began outside every retrying check is kept until that hold ends:
 //   its refinement has then converted its value, and nothing above it can ask again;
-// - one made under a retrying check is kept until the call ends. (The walk does not say when the
-//   retrying check ends, only when its current member does, and the members after it may ask
-//   again.) At most the whole document is then kept as Python objects, as it would be by parsing
-//   it into them.
+// - one made under a retrying check is kept until the outermost check that may retry ends
+//   (`drop_retried`), when nothing can ask again. At most the whole document is kept as Python
+//   objects meanwhile, as it would be by parsing it into them.
 //
 // Keys of objects are nodes too, converted for clause checks, and kept like any value.
-//
-// A document found outside is reported from the Python objects of the whole tree (`document`),
-// made from what is kept like any conversion, with every node kept, so the answers its tree walk
-// remembered about nodes can be handed to the walk over those objects (`object_at`).
 #pragma once
 
 #include <Python.h>
@@ -63,15 +58,13 @@ public:
     // A check about to check what lies below its value and then convert the value itself.
     void hold();
     void release();
+    // The walk's last check that may retry is done: what was kept for retries is dropped.
+    void drop_retried();
 
-    // A new reference to the object of the whole tree below `root`, once no walk runs, keeping
-    // the object of every node; keys with the texts of `names->keys` are those very objects.
-    // nullptr with a Python error set when building fails.
-    PyObject* document(const json::Value& root, class BuildListener* names);
+private:
     // The object kept for the node at `address` (borrowed), or null.
     PyObject* object_at(uintptr_t address) const;
 
-private:
     friend class KeepingHooks;
 
     // The objects kept under one rule. A conversion keeps the object of the node asked for by

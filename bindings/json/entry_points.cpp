@@ -54,6 +54,7 @@
 #include <string>
 
 #include "bindings/check/membership.h"
+#include "bindings/errors/validation_error.h"
 #include "bindings/json/conversions.h"
 #include "bindings/json/input.h"
 #include "bindings/json/python_builder.h"
@@ -244,40 +245,29 @@ public:
     }
 };
 
-enum class TreeAnswer : uint8_t { Member, Outside, QuietOutside, Unwalked };
-
-// validate_json's first step: the document parsed into the tree and walked there in boolean mode,
-// which answers as walking its Python objects would (every integer converts). Outside: the
-// schema may run user code, and `calls` holds what the walk remembered of its calls;
-// QuietOutside: it runs none. Unwalked: the Python objects decide (and a parse error is reported
-// from them).
-TreeAnswer tree_membership(ValidatorObject* self, std::string_view bytes, json::Document& document,
-                           JsonConversions& conversions, std::unique_ptr<CallMemo>& calls) {
+// The collecting walk of a document's tree: returns for a member, raises the walk's fatal
+// exception or the ValidationError of its violations. False: the tree cannot stand for the
+// document's Python objects (it did not parse, or holds an integer the interpreter would not
+// convert), and the caller reports from those.
+bool check_tree_and_raise(ValidatorObject* self, std::string_view bytes, json::Document& document,
+                          CheckMode mode) {
     if (!document.parse(bytes).ok()) {
         py::raise_if_interrupted();
-        return TreeAnswer::Unwalked;
+        return false;
     }
-    if (!integers_convertible(document)) return TreeAnswer::Unwalked;
+    if (!integers_convertible(document)) return false;
     const Precompute* tables = self->cell.is_ready() ? self->tables : ensure_precompute(self);
-    if (!tables) return TreeAnswer::Unwalked;
-    Findings none;
-    if (run_walk(self, JsonValue{&document.root(), &conversions}, CheckMode::Boolean, none, false,
-                 &calls))
-        return TreeAnswer::Member;
-    return tables->root_quiet ? TreeAnswer::QuietOutside : TreeAnswer::Outside;
-}
-
-// The report of a document the tree walk found outside where the schema may run user code: the
-// Python objects of the tree, made from the objects the walk handed to user code, walked in a
-// collecting mode that takes each call the tree walk made about a node as made about its object.
-void raise_from_tree(ValidatorObject* self, const json::Value& root, JsonConversions& conversions,
-                     std::unique_ptr<CallMemo> calls, CheckMode mode) {
-    FieldNames names(self->tables);
-    py::Ref document = py::Ref::check(conversions.document(root, &names));
-    if (calls)
-        calls = std::make_unique<CallMemo>(
-            calls->renamed([&](uintptr_t subject) { return conversions.object_at(subject); }));
-    check_and_raise(self, document.get(), mode, false, std::move(calls));
+    if (!tables) return false;
+    // Declared before the findings and the conversions, which must all be dropped while it lives.
+    ReportArena arena;
+    JsonConversions conversions;
+    Findings found;
+    bool overlapping = false;
+    if (run_walk(self, JsonValue{&document.root(), &conversions}, mode, found, false,
+                 &overlapping))
+        return true;
+    raise_validation_error(
+        write_violations(found, mode == CheckMode::FailFast, overlapping && may_repeat(found)));
 }
 
 }  // namespace
@@ -288,24 +278,16 @@ PyObject* validate_json(ValidatorObject* self, PyObject* const* args, Py_ssize_t
                         PyObject* kwnames) {
     PyObject* data;
     CheckMode mode = json_arguments("validate_json", args, nargsf, kwnames, data);
-    TreeAnswer answer = TreeAnswer::Unwalked;
     JsonInput input = json_input_bytes(data);
     if (input.kind == JsonInput::Kind::Bytes) {
         DocumentLease lease;
-        JsonConversions conversions;
-        std::unique_ptr<CallMemo> calls;
-        answer = tree_membership(self, input.bytes, *lease.document, conversions, calls);
-        if (answer == TreeAnswer::Member) Py_RETURN_NONE;
-        if (answer == TreeAnswer::Outside) {
-            raise_from_tree(self, lease.document->root(), conversions, std::move(calls), mode);
-            Py_RETURN_NONE;  // user code answered otherwise the second time
-        }
+        if (check_tree_and_raise(self, input.bytes, *lease.document, mode)) Py_RETURN_NONE;
     }
-    // The report of a schema that runs no user code, or of a document the tree could not
-    // decide: the document parsed into Python objects and walked in a collecting mode.
+    // A document the tree could not stand for: its Python objects, walked in a collecting mode
+    // (which also reports a document that does not parse).
     FieldNames names(self->cell.is_ready() ? self->tables : nullptr);
     py::Ref parsed = parse_json_input(data, &names);
-    check_and_raise(self, parsed.get(), mode, answer == TreeAnswer::QuietOutside);
+    check_and_raise(self, parsed.get(), mode);
     Py_RETURN_NONE;
 }
 
@@ -336,17 +318,7 @@ PyObject* load(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf, 
     }
     FieldNames names(tables);
     py::Ref parsed = parse_json_input(data, &names);
-    if (!tables) tables = ensure_precompute(self);
-    std::unique_ptr<CallMemo> calls;
-    if (tables && !tables->root_quiet) {
-        // Where the schema may run user code, the objects are walked in boolean mode first; only
-        // a non-member is walked again to collect its violations, with the calls made so far
-        // remembered.
-        Findings none;
-        if (run_walk(self, PyValue{parsed.get()}, CheckMode::Boolean, none, false, &calls))
-            return parsed.release();
-    }
-    check_and_raise(self, parsed.get(), mode, false, std::move(calls));
+    check_and_raise(self, parsed.get(), mode);
     return parsed.release();
 }
 
