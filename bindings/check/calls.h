@@ -64,6 +64,17 @@ public:
     // hold).
     void keep(PyObject* object) { kept_.push_back(py::Ref::borrow(object)); }
 
+    bool empty() const { return slots_.size() == 0 && kept_.empty(); }
+    // Forgets every answer; false when the memory was too large to be worth keeping for reuse
+    // (the caller frees it).
+    bool clear() {
+        if (slots_.size() > 16) return false;
+        slots_.clear();
+        answers_.clear();
+        kept_.clear();
+        return true;
+    }
+
 private:
     struct Slot {
         uintptr_t subject = 0;

@@ -50,8 +50,9 @@ void WalkMemo::store(Entry entry, Report report) {
         at(slot->index - 1) = entry;
         return;
     }
-    if (count_ == 0 || block_of(count_).second == 0)
-        blocks_.push_back(std::make_unique<Entry[]>(count_ == 0 ? FIRST : BLOCK));
+    // A cleared memo keeps its first block.
+    if (const uint32_t block = block_of(count_).first; block >= blocks_.size())
+        blocks_.push_back(std::make_unique<Entry[]>(block == 0 ? FIRST : BLOCK));
     at(count_++) = entry;
     *slot = {h32, count_};
 }

@@ -241,6 +241,21 @@ public:
     // it are remembered (user code could otherwise free it and another take its place).
     void keep(PyObject* value) { kept_.push_back(py::Ref::borrow(value)); }
 
+    // Forgets every answer; false when the memory was too large to be worth keeping for reuse
+    // (the caller frees it).
+    bool clear() {
+        if (count_ > FIRST) return false;
+        count_ = 0;
+        slots_.clear();
+        present_ = 0;
+        paths_ = false;
+        reports_.clear();
+        kept_.clear();
+        kept_values_.clear();
+        return true;
+    }
+    bool empty() const { return count_ == 0 && kept_.empty(); }
+
     // Keeps a value alive for the walk, once however many answers name it.
     void keep_once(PyObject* value) {
         if (kept_values_.insert(reinterpret_cast<uintptr_t>(value), true).second) keep(value);

@@ -54,7 +54,7 @@ PyObject* pooled(const WalkContext& ctx, uint64_t index, const char* what) {
 // Whether `cls` tests instances with `type`'s own `__instancecheck__`: a class made by `type`
 // itself, or by a metaclass that does not define its own (every Enum class). Asked once per class
 // and walk; reading the metaclass's attribute runs no code of the user's.
-bool plain_instance_test(PyObject* cls, WalkShared& shared) {
+inline bool plain_instance_test(PyObject* cls, WalkShared& shared) {
     if (PyType_CheckExact(cls)) return true;
     if (!PyType_Check(cls)) return false;
     return type_fact(shared, cls, TypeFact::PLAIN_INSTANCE_TEST,

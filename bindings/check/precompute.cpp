@@ -34,15 +34,29 @@ using ir::SchemaNode;
 
 void Int64Set::insert(int64_t v) {
     if (contains(v)) return;
+    if (size_ < SMALL) {
+        small_[size_++] = v;
+        return;
+    }
+    if (size_ == SMALL) {
+        // Past the few compared one by one: every member goes into the table.
+        const size_t count = size_;
+        size_ = 0;
+        for (size_t i = 0; i < count; ++i) insert_hashed(small_[i]);
+    }
+    insert_hashed(v);
+}
+
+void Int64Set::insert_hashed(int64_t v) {
     if ((size_ + 1) * 2 > keys_.size()) {
         std::vector<int64_t> old_keys = std::move(keys_);
         std::vector<uint8_t> old_used = std::move(used_);
-        size_t cap = old_keys.empty() ? 8 : old_keys.size() * 2;
+        size_t cap = old_keys.empty() ? 32 : old_keys.size() * 2;
         keys_.assign(cap, 0);
         used_.assign(cap, 0);
         size_ = 0;
         for (size_t i = 0; i < old_keys.size(); ++i)
-            if (old_used[i]) insert(old_keys[i]);
+            if (old_used[i]) insert_hashed(old_keys[i]);
     }
     size_t mask = keys_.size() - 1;
     for (size_t i = hash_word(static_cast<uint64_t>(v), seed_) & mask;; i = (i + 1) & mask) {
@@ -221,6 +235,10 @@ private:
             entry.later[i] = after;
             after |= entry.shapes[i];
         }
+        entry.scalar = std::all_of(members.begin(), members.end(), [](const SchemaNode& m) {
+            return m.kind <= NodeKind::Bytes;
+        });
+        entry.shapes_admitted = after;
         if (members.size() <= 64) {
             entry.by_shape_known = true;
             for (size_t i = 0; i < members.size(); ++i)

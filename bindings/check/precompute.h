@@ -43,11 +43,16 @@ inline size_t hash_word(uint64_t w) {
 // value's: they hash under the process seed, so that no sender can aim its keys at the longest
 // probe run of a table it knows from the schema (nor the schema's own constants line up in one).
 
-// A set of signed 64-bit integers.
+// A set of signed 64-bit integers. The few integers of a usual `Literal` are compared one by
+// one, which costs less than hashing and leaves nothing for a sender to aim at.
 class Int64Set {
 public:
     bool contains(int64_t v) const {
-        if (size_ == 0) return false;
+        if (size_ <= SMALL) {
+            for (size_t i = 0; i < size_; ++i)
+                if (small_[i] == v) return true;
+            return false;
+        }
         size_t mask = keys_.size() - 1;
         for (size_t i = hash_word(static_cast<uint64_t>(v), seed_) & mask;; i = (i + 1) & mask) {
             if (!used_[i]) return false;
@@ -59,6 +64,9 @@ public:
     size_t size() const { return size_; }
 
 private:
+    static constexpr size_t SMALL = 8;
+    void insert_hashed(int64_t v);
+    std::array<int64_t, SMALL> small_{};  // the members while there are at most SMALL
     std::vector<int64_t> keys_;
     std::vector<uint8_t> used_;
     size_t size_ = 0;
@@ -254,6 +262,10 @@ struct UnionFacts {
     bool by_shape_known = false;
     std::array<uint64_t, 16> by_shape{};
     uint64_t sensitive_mask = 0;
+    // Every member is a scalar kind (None to bytes, anything, nothing), whose test is its shapes:
+    // the union admits exactly the values of `shapes_admitted`.
+    bool scalar = false;
+    ShapeSet shapes_admitted = 0;
 };
 
 struct Precompute {

@@ -543,13 +543,20 @@ template <class V>
 bool check_union(const SchemaNode& node, V value, WalkContext& ctx) {
     if (!ctx.boolean()) return check_union_collecting(node, value, ctx);
     std::span<const SchemaNode> members = node.member_nodes();
-    if ((ctx.shared.reading != 0) | (ctx.shared.depth >= MAX_WALK_DEPTH)) [[unlikely]]
+    if (ctx.shared.depth >= MAX_WALK_DEPTH) [[unlikely]]
         return check_union_member_by_member(members, value, ctx);
     {
+        // Literal members meet no limit below the nesting limit, whatever the reading.
         Shortcut answer = literal_answer(node, value, ctx);
-        if constexpr (V::is_python)
-            if (answer == Shortcut::Undecided)
-                answer = tag_dispatch_answer(node, value.object(), ctx);
+        if (answer != Shortcut::Undecided) {
+            as_if_checked_below(ctx.shared);
+            return answer == Shortcut::Admitted;
+        }
+    }
+    if (ctx.shared.reading != 0) [[unlikely]]
+        return check_union_member_by_member(members, value, ctx);
+    if constexpr (V::is_python) {
+        const Shortcut answer = tag_dispatch_answer(node, value.object(), ctx);
         if (answer != Shortcut::Undecided) {
             as_if_checked_below(ctx.shared);
             return answer == Shortcut::Admitted;
@@ -561,6 +568,8 @@ bool check_union(const SchemaNode& node, V value, WalkContext& ctx) {
     // Members that cannot admit the value's shape refuse it by a type test: skip them. A member
     // with others left to try after it may see its values again.
     const ShapeSet shape = value.shape();
+    // Scalar members, whose checks would go straight to their type tests: those tests at once.
+    if (facts->scalar && in_fast_lane(ctx.shared)) return (facts->shapes_admitted & shape) != 0;
     if (facts->by_shape_known) {
         // A value has one shape: the members that may admit it, straight from the tables.
         uint64_t left = facts->by_shape[static_cast<unsigned>(std::countr_zero(shape))];

@@ -20,6 +20,16 @@ using ir::SchemaNode;
 
 ShapeSet PyValue::shape() const { return python_shape(obj); }
 
+bool type_fact_slow(WalkShared& shared, uintptr_t type, uint8_t bit, bool (*decide)(const void*),
+                    const void* argument) {
+    const uint8_t known = static_cast<uint8_t>(bit << 4);
+    uint8_t& facts = *shared.type_facts.insert(type, 0).first;
+    if (!(facts & known)) facts |= known | (decide(argument) ? bit : 0);
+    shared.last_type = type;
+    shared.last_type_facts = facts;
+    return facts & bit;
+}
+
 uint64_t WalkShared::PlainRead::hash() const {
     MulRotHash h;
     h.add(type);
@@ -80,9 +90,17 @@ void fold_current_error(WalkShared& shared) {
 // keeping them would cost memory for every value of a large document and serve nothing. Dropping
 // them is always exact (a remembered answer only stands for the computation it would replace);
 // what is kept of the value itself (which values lie on cycles, the loops met) stays.
+//
+// The memories hold Python objects; the last reference to one may be theirs, and freeing it may
+// run a finalizer of the user's: the texts still to be written are written first, as before any
+// call that may run user code. A small memory is emptied in place for the next check to use.
 void drop_value_memories(WalkShared& shared) {
-    shared.memo.reset();
-    shared.calls.reset();
+    const bool memo = shared.memo && !shared.memo->empty();
+    const bool calls = shared.calls && !shared.calls->empty();
+    if (!memo && !calls && !shared.heights && !shared.conversions) return;
+    if (memo || calls || shared.heights) user_code_may_run(shared);
+    if (memo && !shared.memo->clear()) shared.memo.reset();
+    if (calls && !shared.calls->clear()) shared.calls.reset();
     shared.heights.reset();
     shared.guard.forget_paths();
     if (shared.conversions) shared.conversions->drop_retried();

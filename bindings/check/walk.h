@@ -41,6 +41,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -335,8 +336,11 @@ struct WalkShared {
     std::unique_ptr<CallMemo> calls;
     std::unique_ptr<DepthBounds> bounds;     // made at the first union that needs them (bounds.h)
     std::unique_ptr<SchemaHeights> heights;  // likewise
-    // What the walk learnt of types, asked at most once per type and walk: `TypeFact` bits.
+    // What the walk learnt of types, asked at most once per type and walk: `TypeFact` bits, and
+    // those of the type asked about last (most checks ask about one class again and again).
     PointerMap<uint8_t> type_facts;
+    uintptr_t last_type = 0;
+    uint8_t last_type_facts = 0;
     // Per (type, attribute name): whether reading the attribute of an instance runs only the
     // interpreter's own code (objects.cpp).
     struct PlainRead {
@@ -381,12 +385,21 @@ struct TypeFact {
 
 // The facts of `type` under `bit` (TypeFact), worked out by `decide` the first time it is asked
 // in a walk. `decide` runs no code of the user's.
+bool type_fact_slow(WalkShared& shared, uintptr_t type, uint8_t bit, bool (*decide)(const void*),
+                    const void* argument);
 template <class Decide>
-bool type_fact(WalkShared& shared, const void* type, uint8_t bit, Decide&& decide) {
-    uint8_t& facts = *shared.type_facts.insert(reinterpret_cast<uintptr_t>(type), 0).first;
+[[gnu::always_inline]] inline bool type_fact(WalkShared& shared, const void* type, uint8_t bit,
+                                             Decide&& decide) {
+    const auto key = reinterpret_cast<uintptr_t>(type);
     const uint8_t known = static_cast<uint8_t>(bit << 4);
-    if (!(facts & known)) facts |= known | (decide() ? bit : 0);
-    return facts & bit;
+    if (shared.last_type == key && (shared.last_type_facts & known)) [[likely]]
+        return shared.last_type_facts & bit;
+    // Out of line: the common case above keeps the caller's frame small.
+    return type_fact_slow(
+        shared, key, bit,
+        [](const void* d) { return (*static_cast<std::remove_reference_t<Decide>*>(
+                                const_cast<void*>(d)))(); },
+        &decide);
 }
 
 // Drops what the walk remembers of values (answers, calls, heights), once no check that may

@@ -6,6 +6,7 @@
 // load; no deletion, which none of them needs. Lookups never allocate.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -49,6 +50,15 @@ public:
         *stored = std::move(value);
     }
     size_t size() const { return size_; }
+    // Empties the map; a small one keeps its slots for the next use.
+    void clear() {
+        if (size_ == 0) return;
+        if (slots_.size() <= 64)
+            std::fill(slots_.begin(), slots_.end(), Entry{});
+        else
+            slots_ = std::vector<Entry>();
+        size_ = 0;
+    }
     template <class F>
     void for_each(F&& f) {
         for (auto& s : slots_)

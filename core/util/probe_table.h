@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -51,6 +52,16 @@ public:
     // The slots filled so far.
     size_t size() const { return size_; }
 
+    // Empties the table; a small one keeps its slots for the next use.
+    void clear() {
+        if (size_ == 0) return;
+        if (slots_.size() <= SMALL)
+            std::fill(slots_.begin(), slots_.end(), Slot{});
+        else
+            slots_ = std::vector<Slot>();
+        size_ = 0;
+    }
+
     // Calls `f` on every slot in use, in table order.
     template <class F>
     void for_each(F&& f) const {
@@ -59,6 +70,8 @@ public:
     }
 
 private:
+    static constexpr size_t SMALL = 64;
+
     void grow() {
         std::vector<Slot> old = std::move(slots_);
         slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
