@@ -427,6 +427,7 @@ const Precompute* ensure_precompute(ValidatorObject* v) {
         TableBuilder builder(v->payload.pool, v->payload.definitions, *tables);
         const NodeFacts root = builder.facts(v->payload.root);
         tables->root_quiet = root.quiet;
+        tables->root_converts = root.converts;
         tables->root_admits_json = root.quiet && (root.every_json & JSON_SHAPES) == JSON_SHAPES;
         tables->value_levels = builder.value_levels();
         tables->definition_monotone.resize(v->payload.definitions.size());

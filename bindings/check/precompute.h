@@ -283,6 +283,9 @@ struct Precompute {
     // value, is retry-sensitive.
     PointerMap<uint8_t> sensitive_lists;
     bool root_quiet = false;               // checking the root runs no user code
+    // Checking the root may need Python objects of a JSON document's arrays and objects
+    // (NodeFacts::converts): the document is then parsed into them and those are walked.
+    bool root_converts = false;
     // The root admits every value of a JSON document, as long as the limits allow: a document
     // nested `n` levels deep needs at most (n + 1) * value_levels walk levels.
     bool root_admits_json = false;

@@ -155,6 +155,7 @@ NodeFacts SchemaFacts::members(const SchemaNode& node) {
             facts.quiet = facts.quiet && f.quiet;
             facts.monotone = facts.monotone && f.monotone;
             facts.recursive = facts.recursive || f.recursive;
+            facts.converts = facts.converts || f.converts;
             facts.shapes |= f.shapes;
             facts.every_json |= f.every_json;
             levels = std::max(levels, f.value_levels);
@@ -176,6 +177,7 @@ NodeFacts SchemaFacts::members(const SchemaNode& node) {
             facts.quiet = facts.quiet && f.quiet;
             facts.monotone = facts.monotone && f.monotone;
             facts.recursive = facts.recursive || f.recursive;
+            facts.converts = facts.converts || f.converts;
             facts.every_json &= f.every_json;
             levels = std::max(levels, f.value_levels);
         }
@@ -183,6 +185,17 @@ NodeFacts SchemaFacts::members(const SchemaNode& node) {
     facts.value_levels = one_more(levels);
     remember(node.a, node.kind, facts);
     return facts;
+}
+
+// Whether a constraint of the refinement reads a JSON array or object as a Python object: all
+// but lengths and patterns do, where the base admits arrays or objects.
+bool SchemaFacts::constraints_convert(const SchemaNode& node, ShapeSet base_shapes) {
+    if (!(base_shapes & (shape::LIST | shape::DICT))) return false;
+    for (const ir::Constraint& c : node.constraints())
+        if (c.variant != ConstraintKind::MinLength && c.variant != ConstraintKind::MaxLength &&
+            c.variant != ConstraintKind::Pattern)
+            return true;
+    return false;
 }
 
 bool SchemaFacts::constraints_quiet(const SchemaNode& node, ShapeSet base_shapes) {
@@ -230,6 +243,7 @@ NodeFacts SchemaFacts::all_of(const ir::SharedHeader* h, NodeKind role, std::spa
         facts.quiet = facts.quiet && f.quiet;
         facts.monotone = facts.monotone && f.monotone;
         facts.recursive = facts.recursive || f.recursive;
+        facts.converts = facts.converts || f.converts;
     }
     remember(h, role, facts);
     return facts;
@@ -241,6 +255,7 @@ namespace {
 NodeFacts both(NodeFacts a, NodeFacts b, ShapeSet shapes) {
     NodeFacts f = typed(a.quiet && b.quiet, shapes, a.monotone && b.monotone);
     f.recursive = a.recursive || b.recursive;
+    f.converts = a.converts || b.converts;
     return f;
 }
 
@@ -318,19 +333,24 @@ NodeFacts SchemaFacts::compute_kind(const SchemaNode& node) {
             NodeFacts inner = child(node.a);
             NodeFacts facts{inner.quiet, shape::ALL, false, 0, one_more(inner.value_levels)};
             facts.recursive = inner.recursive;
+            facts.converts = inner.converts;
             return facts;
         }
-        case NodeKind::Instance:
+        case NodeKind::Instance: {
             // A class tested by `type`'s own instance test runs no code of the user's; the test
             // of any other calls its metaclass's `__instancecheck__`.
-            return {node.word < pool_.size() && plain_instance_class(pool_[node.word]), shape::ALL,
-                    true};
+            NodeFacts facts{node.word < pool_.size() && plain_instance_class(pool_[node.word]),
+                            shape::ALL, true};
+            facts.converts = true;
+            return facts;
+        }
         case NodeKind::Object: {
             NodeFacts attributes =
                 all_of(node.a, NodeKind::Object, node.attributes(),
                        [&](const ir::RecordField& f) { return compute(f.value); });
             NodeFacts facts{false, shape::ALL, attributes.monotone};
             facts.recursive = attributes.recursive;
+            facts.converts = true;
             return facts;
         }
         case NodeKind::Refinement: {
@@ -340,6 +360,7 @@ NodeFacts SchemaFacts::compute_kind(const SchemaNode& node) {
                             base.monotone, 0, one_more(base.value_levels)};
             facts.outright = base.outright;
             facts.recursive = base.recursive;
+            facts.converts = base.converts || constraints_convert(node, base.shapes);
             return facts;
         }
         case NodeKind::BackEdge: {

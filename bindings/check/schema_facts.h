@@ -37,6 +37,9 @@
 //
 // Recursive. Whether a back edge lies below the node, where the walk remembers answers.
 //
+// Converts. Whether checking a JSON document's tree against the node may need Python objects of
+// its arrays and objects.
+//
 // Back edges take the facts of their definition; the definitions are solved together, from
 // "quiet, admits nothing" downwards, until nothing changes.
 #pragma once
@@ -68,6 +71,10 @@ struct NodeFacts {
     ShapeSet outright = 0;
     // A back edge lies below: its check may enter recursion, where the walk remembers answers.
     bool recursive = false;
+    // Its check may turn a JSON array or object into a Python object (an instance test, an
+    // attribute read, a predicate or bound on a container): walking such a document's tree would
+    // convert its containers one by one.
+    bool converts = false;
 
     // Whether checking it again may cost what a memory saves: it calls user code, which a retry
     // must not call again, or it enters recursion, whose answers a retry replays. A node that does
@@ -112,6 +119,7 @@ private:
     NodeFacts all_of(const ir::SharedHeader* h, ir::NodeKind role, std::span<const T> items,
                      F&& each);
     bool constraints_quiet(const ir::SchemaNode& node, ShapeSet base_shapes);
+    bool constraints_convert(const ir::SchemaNode& node, ShapeSet base_shapes);
     const NodeFacts* remembered(const ir::SharedHeader* h, ir::NodeKind kind) const;
     void remember(const ir::SharedHeader* h, ir::NodeKind kind, NodeFacts facts);
 

@@ -245,10 +245,18 @@ public:
     }
 };
 
+// Whether checking a document would make Python objects of its arrays and objects one by one
+// (NodeFacts::converts): one parse into Python objects then serves better than the tree. The
+// tables are built first when needed.
+bool converts_containers(ValidatorObject* self) {
+    const Precompute* tables = self->cell.is_ready() ? self->tables : ensure_precompute(self);
+    return tables && tables->root_converts;
+}
+
 // The collecting walk of a document's tree: returns for a member, raises the walk's fatal
 // exception or the ValidationError of its violations. False: the tree cannot stand for the
 // document's Python objects (it did not parse, or holds an integer the interpreter would not
-// convert), and the caller reports from those.
+// convert), and the caller walks those.
 bool check_tree_and_raise(ValidatorObject* self, std::string_view bytes, json::Document& document,
                           CheckMode mode) {
     if (!document.parse(bytes).ok()) {
@@ -279,7 +287,7 @@ PyObject* validate_json(ValidatorObject* self, PyObject* const* args, Py_ssize_t
     PyObject* data;
     CheckMode mode = json_arguments("validate_json", args, nargsf, kwnames, data);
     JsonInput input = json_input_bytes(data);
-    if (input.kind == JsonInput::Kind::Bytes) {
+    if (input.kind == JsonInput::Kind::Bytes && !converts_containers(self)) {
         DocumentLease lease;
         if (check_tree_and_raise(self, input.bytes, *lease.document, mode)) Py_RETURN_NONE;
     }
@@ -329,6 +337,19 @@ PyObject* is_valid_json(ValidatorObject* self, PyObject* const* args, Py_ssize_t
                    kwnames, argv);
     JsonInput input = json_input_bytes(argv[0]);
     if (input.kind != JsonInput::Kind::Bytes) Py_RETURN_FALSE;
+    if (converts_containers(self)) {
+        // The schema reads the document's containers as Python objects: they are made once, by
+        // one parse, rather than node by node as the walk asks for them.
+        FieldNames names(self->tables);
+        json::ParseResult result;
+        py::Ref parsed = py::Ref::steal(build_python(input.bytes, result, &names));
+        if (!parsed) {
+            if (PyErr_Occurred()) throw py::ErrorAlreadySet{};
+            py::raise_if_interrupted();
+            Py_RETURN_FALSE;  // does not parse, or holds an integer the interpreter refuses
+        }
+        return PyBool_FromLong(is_member(self, PyValue{parsed.get()}));
+    }
     DocumentLease lease;
     json::Document& document = *lease.document;
     if (!document.parse(input.bytes).ok()) {
