@@ -255,6 +255,7 @@ void replay(const WalkMemo& memo, const WalkMemo::Entry& e, WalkContext& ctx) {
     WalkShared& shared = ctx.shared;
     const size_t added = ctx.found.size() - d.found;
     if (ctx.collecting() && member && added != 0) return;  // not a shape this memo expects
+    shared.holds_memories = true;
     if (!shared.memo) shared.memo = std::make_unique<WalkMemo>();
     WalkMemo& memo = *shared.memo;
     const bool met_depth = shared.depth_hits != d.depth_hits;

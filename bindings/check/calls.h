@@ -64,34 +64,46 @@ public:
     // hold).
     void keep(PyObject* object) { kept_.push_back(py::Ref::borrow(object)); }
 
-    bool empty() const { return slots_.size() == 0 && kept_.empty(); }
+    bool empty() const { return keys_.empty() && kept_.empty(); }
     // Forgets every answer; false when the memory was too large to be worth keeping for reuse
     // (the caller frees it).
     bool clear() {
-        if (slots_.size() > 16) return false;
-        slots_.clear();
+        if (keys_.size() > 64) return false;
+        keys_.clear();
         answers_.clear();
         kept_.clear();
+        slots_.clear();
         return true;
     }
 
 private:
-    struct Slot {
+    struct Key {
         uintptr_t subject = 0;
         uintptr_t other = 0;
-        uint32_t tag = 0;  // kind and op, plus 1; 0: free
-        uint32_t answer = 0;
-        bool used() const { return tag != 0; }
-        uint64_t hash() const { return hash_of(subject, other, tag); }
+        uint32_t tag = 0;  // kind and op, plus 1
+        bool operator==(const Key&) const = default;
     };
     static uint32_t tag_of(CallKind kind, int op) {
         return (static_cast<uint32_t>(kind) << 8 | static_cast<uint32_t>(op & 0xff)) + 1;
     }
-    static uint64_t hash_of(uintptr_t subject, uintptr_t other, uint32_t tag);
+    static uint64_t hash_of(const Key& key);
+    // The position of the key, or -1. A few keys are searched one by one; more get a table.
+    int64_t position(const Key& key) const;
+    void index(uint32_t position);
 
-    ProbeTable<Slot> slots_;
+    // Most retrying checks remember a call or two: those are found by a scan, and emptied at
+    // no cost; the table is built only past FEW.
+    static constexpr size_t FEW = 8;
+    std::vector<Key> keys_;
     std::vector<CallAnswer> answers_;
     std::vector<py::Ref> kept_;
+    struct TableSlot {
+        uint64_t h = 0;
+        uint32_t index = 0;  // 1 + position in keys_ and answers_; 0: free
+        bool used() const { return index != 0; }
+        uint64_t hash() const { return h; }
+    };
+    ProbeTable<TableSlot> slots_;
 };
 
 }  // namespace kestrune

@@ -76,7 +76,8 @@ struct RecordProgress {
 
 // After a field or entry of the boolean pass passed (see RecordProgress::drop_passed).
 inline void passed(const RecordProgress& progress, WalkShared& shared) {
-    if (progress.drop_passed && shared.retrying == 1) drop_value_memories(shared);
+    if (progress.drop_passed && shared.retrying == 1 && shared.holds_memories)
+        drop_value_memories(shared);
 }
 
 // The declared key texts of a record: the lookup table's map when the walk has one, else the

@@ -382,6 +382,7 @@ bool collect_deepest(std::span<const SchemaNode> members, V value, WalkContext& 
             const uint32_t reach = best_depth + 1;
             if (!shared.heights)
                 shared.heights = std::make_unique<SchemaHeights>(shared.definitions);
+            shared.holds_memories = true;
             if (shared.heights->of(members[i], value, shared) < reach) continue;
             if (shared.stop) return false;
             if (best_met_nesting) {

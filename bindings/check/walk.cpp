@@ -95,13 +95,15 @@ void fold_current_error(WalkShared& shared) {
 // run a finalizer of the user's: the texts still to be written are written first, as before any
 // call that may run user code. A small memory is emptied in place for the next check to use.
 void drop_value_memories(WalkShared& shared) {
+    shared.holds_memories = false;
     const bool memo = shared.memo && !shared.memo->empty();
     const bool calls = shared.calls && !shared.calls->empty();
-    if (!memo && !calls && !shared.heights && !shared.conversions) return;
-    if (memo || calls || shared.heights) user_code_may_run(shared);
-    if (memo && !shared.memo->clear()) shared.memo.reset();
-    if (calls && !shared.calls->clear()) shared.calls.reset();
-    shared.heights.reset();
+    if (memo || calls || shared.heights) {
+        user_code_may_run(shared);
+        if (memo && !shared.memo->clear()) shared.memo.reset();
+        if (calls && !shared.calls->clear()) shared.calls.reset();
+        shared.heights.reset();
+    }
     shared.guard.forget_paths();
     if (shared.conversions) shared.conversions->drop_retried();
 }

@@ -355,11 +355,15 @@ struct WalkShared {
     // one is, what the walk remembers may serve a retry; when the last ends, nothing can, and
     // every memory of values is dropped (`drop_value_memories`).
     uint32_t retrying = 0;
+    // Something was remembered of values since the memories were last dropped.
+    bool holds_memories = false;
     // The objects a JSON walk has made of its tree's nodes (null for a walk of Python objects):
     // those kept for retries are dropped with the other memories.
     JsonConversions* conversions = nullptr;
 
+    // The memory of calls, to store an answer in.
     CallMemo& call_memo() {
+        holds_memories = true;
         if (!calls) calls = std::make_unique<CallMemo>();
         return *calls;
     }
@@ -414,7 +418,8 @@ public:
         if (shared_) ++shared_->retrying;
     }
     ~RetryingCheck() {
-        if (shared_ && --shared_->retrying == 0) drop_value_memories(*shared_);
+        if (shared_ && --shared_->retrying == 0 && shared_->holds_memories)
+            drop_value_memories(*shared_);
     }
     RetryingCheck(const RetryingCheck&) = delete;
     RetryingCheck& operator=(const RetryingCheck&) = delete;

@@ -68,7 +68,10 @@ PyObject* JsonConversions::asked_for(const json::Value& node) const {
 
 JsonConversions::Kept* JsonConversions::keeper() {
     if (hold_outside_retries_) return &for_hold_;
-    if (holds_ != 0 || (walk_ && walk_->retries != 0)) return &for_call_;
+    if (holds_ != 0 || (walk_ && walk_->retries != 0)) {
+        if (walk_) walk_->holds_memories = true;  // dropped with the walk's other memories
+        return &for_call_;
+    }
     return nullptr;
 }
 

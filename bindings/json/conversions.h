@@ -49,7 +49,7 @@ public:
     JsonConversions& operator=(const JsonConversions&) = delete;
 
     // The walk whose checks ask (its retrying checks decide what is kept); null when none runs.
-    void attach(const WalkShared* walk) { walk_ = walk; }
+    void attach(WalkShared* walk) { walk_ = walk; }
 
     // A new reference to the node's object; nullptr with a Python error set when building fails
     // (memory, or an integer with more digits than the interpreter converts).
@@ -89,7 +89,7 @@ private:
     // a container being made is found only so (see `known` in conversions.cpp).
     PyObject* asked_for(const json::Value& node) const;
 
-    const WalkShared* walk_ = nullptr;
+    WalkShared* walk_ = nullptr;
     Kept for_call_;  // made under a retrying check
     Kept for_hold_;  // made under the outermost hold, which began outside every retrying check
     uint32_t holds_ = 0;
