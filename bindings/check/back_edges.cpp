@@ -243,7 +243,9 @@ void replayed(const WalkMemo::Entry& e, WalkShared& shared) {
 void replay(const WalkMemo& memo, const WalkMemo::Entry& e, WalkContext& ctx) {
     if (!e.report || !ctx.collecting()) return;
     const Report& r = memo.report_of(e);
-    ctx.found.push_back(ctx.mode == CheckMode::FailFast ? first_violation_of(r) : r);
+    const bool real = r->count() != 0;
+    ctx.found.push_back(ctx.mode == CheckMode::FailFast && real ? first_violation_of(r) : r);
+    if (real) ctx.shared.has_real = true;
 }
 
 // `path`: 0, or the open path the answer holds on alone, with the position on it of the earliest
@@ -429,7 +431,8 @@ namespace {
     shared.snapshots.push_back({shared.mutations, shared.depth_hits, shared.level_hits,
                                 shared.depth, shared.depth_peak, shared.guard.levels,
                                 shared.guard_peak, found, length, shared.guard.pairs.back().time,
-                                shared.loop_floor, shared.outsider_depth});
+                                shared.loop_floor, shared.outsider_depth, shared.has_real});
+    shared.has_real = false;
     shared.loop_floor = UINT64_MAX;
     shared.depth_peak = peak_reach(shared.depth);
     shared.guard_peak = shared.guard.levels;
@@ -448,6 +451,7 @@ namespace {
     const Snapshot d = shared.snapshots.back();
     shared.snapshots.pop_back();
     shared.outsider_depth = d.outsider_depth;
+    shared.has_real = d.had_real || shared.has_real;
     // An answer is kept only when no loop in its computation came back to a pair pushed before
     // it began, nothing in it saw a container change, and the value is still the container it
     // was.

@@ -56,6 +56,7 @@ template <class V>
     if (!member && !shared.stop) {
         // Known outside: the root's check need not look for an admitting alternative.
         if (outside) shared.outsider_depth = 1;
+        shared.ghosting = mode == CheckMode::FailFast;
         WalkContext ctx{found, shared, mode};
         member = check_root(validator->payload.root, value, ctx);
         write_pending_texts(shared);

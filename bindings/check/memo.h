@@ -152,6 +152,10 @@ struct Snapshot {
     uint64_t started;
     uint64_t loop_floor;
     uint64_t outsider_depth;
+    // Whether the list the computation reports into held a real violation already (walk.h,
+    // ghosts): a computation the memo may keep reports into a list of its own, whose first
+    // violation is real, so that its report serves wherever it is replayed.
+    bool had_real;
 };
 
 class WalkMemo {

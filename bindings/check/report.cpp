@@ -39,8 +39,14 @@ thread_local ReportArena* current_arena = nullptr;
 ReportArena::ReportArena() : outer_(current_arena) { current_arena = this; }
 
 ReportArena::~ReportArena() {
+    ghosts_.clear();  // nodes of this arena: dropped while it is the current one
     current_arena = outer_;
     for (void* slab : slabs_) ::operator delete(slab);
+}
+
+Report& ReportArena::ghost_slot(size_t index) {
+    if (index >= ghosts_.size()) ghosts_.resize(index + 1);
+    return ghosts_[index];
 }
 
 void* ReportArena::allocate(size_t bytes) {
@@ -158,6 +164,20 @@ void ReportJoin::destroy(ReportJoin* join) noexcept {
     free_node_memory(join, bytes, arena);
 }
 
+Report report_ghost(uint32_t depth, bool severe, bool shallow) {
+    auto make = [&] {
+        auto* ghost = make_node<ReportLeaf>();
+        ReportBuild::set(*ghost, depth, severe, shallow, 0);
+        return Report::adopt(ghost);
+    };
+    ReportArena* arena = current_arena;
+    if (!arena) return make();
+    Report& slot = arena->ghost_slot(static_cast<size_t>(depth) * 4 + (severe ? 2 : 0) +
+                                     (shallow ? 1 : 0));
+    if (!slot) slot = make();
+    return slot;
+}
+
 Report report_leaf(ViolationCode code, std::string expected, std::string value) {
     auto* leaf = make_node<ReportLeaf>();
     leaf->code = code;
@@ -194,6 +214,7 @@ bool same_segment(const PathSegment& a, const PathSegment& b) {
 
 Report report_step(PathSegment segment, Report child) {
     if (!child) return {};
+    if (child->count() == 0) return report_ghost(child->depth() + 1, child->severe(), false);
     if (ReportNode* above = child.node_->above_;
         above && same_segment(static_cast<ReportStep*>(above)->segment, segment))
         return Report::share(above);
@@ -208,11 +229,12 @@ Report report_step(PathSegment segment, Report child) {
 Report report_join(std::span<const Report> parts) {
     if (parts.empty()) return {};
     if (parts.size() == 1) return parts.front();
-    auto* join = ReportJoin::make(static_cast<uint32_t>(parts.size()));
-    std::copy(parts.begin(), parts.end(), join->parts().begin());
     FindingsSummary s = summarize(parts);
     uint64_t count = 0;
     for (const Report& p : parts) count += p->count();
+    if (count == 0) return report_ghost(s.depth, s.severe, s.shallow);
+    auto* join = ReportJoin::make(static_cast<uint32_t>(parts.size()));
+    std::copy(parts.begin(), parts.end(), join->parts().begin());
     ReportBuild::set(*join, s.depth, s.severe, s.shallow, count);
     return Report::adopt(join);
 }
@@ -247,9 +269,11 @@ FindingsSummary summarize(std::span<const Report> found) {
 
 namespace {
 
-// The first child of a node on the way to its first violation.
+// The first child of a node on the way to its first violation (ghosts hold none).
 const Report& first_part(const ReportNode* n) {
     if (n->kind() == ReportNode::Kind::Step) return static_cast<const ReportStep*>(n)->child;
+    for (const Report& part : static_cast<const ReportJoin*>(n)->parts())
+        if (part->count() != 0) return part;
     return static_cast<const ReportJoin*>(n)->parts().front();
 }
 
@@ -544,6 +568,10 @@ std::vector<Violation> write_violations(std::span<const Report> found, bool firs
         while (!stack.empty()) {
             Frame& f = stack.back();
             const ReportNode* n = f.node;
+            if (n->count() == 0) {  // a ghost holds no violation
+                stack.pop_back();
+                continue;
+            }
             if (f.next == 0 && n->refs_shared() && written.again(n, number_of_path())) {
                 stack.pop_back();
                 continue;

@@ -99,8 +99,11 @@ public:
 
     void* allocate(size_t bytes);  // a multiple of 8, at most LARGEST
     void release(void* block, size_t bytes) noexcept;
+    // The call's ghosts (`report_ghost`), one per summary, made once each.
+    Report& ghost_slot(size_t index);
 
 private:
+    std::vector<Report> ghosts_;
     static constexpr size_t FIRST_SLAB = size_t{1} << 12;
     static constexpr size_t SLAB = size_t{1} << 16;
     ReportArena* outer_;
@@ -197,6 +200,14 @@ static_assert(sizeof(ReportJoin) % alignof(Report) == 0);
 // The findings of one check at its value, in order; what a collecting `WalkContext` appends to.
 using Findings = std::vector<Report>;
 
+// Ghosts. A fail-fast report shows one violation, but a union there must still know how deep
+// and how severely each member failed, so its members are checked in collect mode (unions.cpp).
+// What they find beyond their first violation only counts for those summaries: it is kept as a
+// ghost, a leaf that holds no violation (`count()` 0) and only the summary of what it stands for.
+// A step or join of ghosts is a ghost again, so what a member finds past its first violation
+// costs no memory that grows with it. Ghosts are never written out: the violation a fail-fast
+// report writes is the first of a list, which is real (walk.h, `WalkShared::ghosting`).
+Report report_ghost(uint32_t depth, bool severe, bool shallow);
 // One violation at the value.
 Report report_leaf(ViolationCode code, std::string expected, std::string value);
 // One violation at the value, whose text is written later (`object` is not null).

@@ -124,12 +124,17 @@ bool check_elements_boolean(const SchemaNode& element, PyObject* set, WalkContex
     while ((step = elements.next(item)) == 1) {
         if (ctx.stopped() || interrupted(ctx.shared)) return false;
         WalkContext element_ctx = ctx.with_findings(own, ctx.mode);
-        if (check_node(element, PyValue{item.get()}, element_ctx)) {
+        // Each element's list is one of its own, whose first violation is real and orders it
+        // (report.h), unless the set reports into a list that has a real one already.
+        const bool had_real = ctx.shared.has_real;
+        const bool ok = check_node(element, PyValue{item.get()}, element_ctx);
+        ctx.shared.has_real = had_real;
+        if (ok) {
             own.clear();
             continue;
         }
         FailedElement entry;
-        if (!own.empty()) {
+        if (!own.empty() && own.front()->count() != 0) {
             const ReportLeaf& first = first_leaf(own.front());
             entry.key = leaf_text(first, ctx.shared);
             entry.key += ' ';
@@ -146,7 +151,10 @@ bool check_elements_boolean(const SchemaNode& element, PyObject* set, WalkContex
     const size_t groups = ctx.mode == CheckMode::Collect ? failed.size() : 1;
     if (groups > 1) ctx.shared.overlapping = true;
     for (size_t i = 0; i < groups; ++i)
-        for (Report& r : failed[i].found) ctx.found.push_back(std::move(r));
+        for (Report& r : failed[i].found) {
+            if (r->count() != 0) ctx.shared.has_real = true;
+            ctx.found.push_back(std::move(r));
+        }
     return false;
 }
 

@@ -155,6 +155,12 @@ void describe_alternatives(const SchemaNode& node, const ConstantPool& pool,
 // Appends a member's findings: all of them, or in fail-fast mode the first violation alone.
 void report(WalkContext& ctx, Findings& list) {
     if (list.empty()) return;
+    if (list.front()->count() == 0) {
+        // Ghosts, where the list reported into has its first violation already.
+        for (Report& r : list) ctx.found.push_back(std::move(r));
+        return;
+    }
+    ctx.shared.has_real = true;
     if (ctx.mode == CheckMode::FailFast) {
         ctx.found.push_back(first_violation_of(list.front()));
         return;
@@ -325,7 +331,13 @@ template <class V>
 bool collect_branch(const SchemaNode& member, V value, WalkContext& ctx, Branch& branch) {
     WalkContext own = ctx.with_findings(branch.found, CheckMode::Collect);
     branch.collected = true;
-    return check_node(member, value, own);
+    // The member's list is one of its own: its first violation is real (report.h, ghosts),
+    // unless the list the union reports into has a real one already, which nothing the union
+    // reports can come before.
+    const bool had_real = ctx.shared.has_real;
+    const bool admitted = check_node(member, value, own);
+    ctx.shared.has_real = had_real;
+    return admitted;
 }
 
 // The report of a union no member admits, from the branches of the first members in order:

@@ -200,6 +200,12 @@ void note_untexted(WalkShared& shared, const Report& leaf) {
 
 void push_violation(WalkContext& ctx, ViolationCode code, std::string expected, PyObject* value) {
     if (!ctx.collecting()) return;
+    WalkShared& shared = ctx.shared;
+    if (shared.ghosting && shared.has_real) {
+        ctx.found.push_back(report_ghost(0, is_severe(code), true));
+        return;
+    }
+    shared.has_real = true;
     if (!value) {
         // A value that could not be made: its text is known now.
         ctx.found.push_back(report_leaf(code, std::move(expected), value_text(value, ctx.shared)));
@@ -224,6 +230,12 @@ const std::string& leaf_text(const ReportLeaf& leaf, WalkShared& shared) {
 
 void violation_at_child(WalkContext& ctx, PathSegment segment, ViolationCode code,
                         std::string expected, std::string value) {
+    WalkShared& shared = ctx.shared;
+    if (shared.ghosting && shared.has_real) {
+        ctx.found.push_back(report_ghost(1, is_severe(code), false));
+        return;
+    }
+    shared.has_real = true;
     ctx.found.push_back(
         report_step(std::move(segment), report_leaf(code, std::move(expected), std::move(value))));
 }

@@ -357,6 +357,11 @@ struct WalkShared {
     uint32_t retrying = 0;
     // Something was remembered of values since the memories were last dropped.
     bool holds_memories = false;
+    // Ghosts (report.h): in a fail-fast walk, the violations a collecting check finds after the
+    // first of its list (`has_real`, per list: the walk's, each union member's, set element's and
+    // remembered computation's own) are kept as ghosts.
+    bool ghosting = false;
+    bool has_real = false;
     // The objects a JSON walk has made of its tree's nodes (null for a walk of Python objects):
     // those kept for retries are dropped with the other memories.
     JsonConversions* conversions = nullptr;
