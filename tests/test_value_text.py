@@ -1,12 +1,13 @@
 """Bounded texts of Python values, seen through the constants and classes a schema's repr quotes."""
 
 import sys
-from typing import Annotated
+from typing import Annotated, Union
 
 import annotated_types as at
 import pytest
 
 from kestrune import ValidationError, Validator
+from plain_texts import plain_text
 
 
 class Shown:
@@ -166,3 +167,91 @@ def test_violation_shows_the_bounded_value(value, shown):
     with pytest.raises(ValidationError) as info:
         Validator(int).validate(value)
     assert str(info.value) == f"expected int, got {shown} [int_type]"
+
+
+# ---------------------------------------------------------------------------------------------
+# Exceptions while the formatter writes a container's text. An ordinary one leaves a text (the
+# formatter's own stand-in for the item, or the builtin repr's text); a fatal one reaches the
+# caller, though a second try at the text, the builtin repr's, might succeed.
+
+
+class FirstReprRaises:
+    """Raises from its first repr only, as an interrupt arriving while it is written does."""
+
+    def __init__(self, exc):
+        self.exc = exc
+        self.reprs = 0
+
+    def __repr__(self):
+        self.reprs += 1
+        if self.reprs == 1:
+            raise self.exc
+        return "FirstReprRaises()"
+
+
+class IterationRaisesThis(tuple):
+    """Read by the formatter item by item (it takes it for a tuple), by the builtin repr not."""
+
+    def __iter__(self):
+        raise self.exc
+
+
+IterationRaisesThis.__name__ = "tuple"
+
+
+def iteration_raising(exc):
+    value = IterationRaisesThis((1, 2))
+    value.exc = exc
+    return value
+
+
+# Where a container's text is written: (schema, the value holding the container). The
+# containers are tuples, so one can be a dict's key, named in a violation's path.
+TEXT_SITES = {
+    "top": (int, lambda c: c),
+    "item": (list[int], lambda c: [1, c, "after"]),
+    "union": (Union[int, str], lambda c: c),
+    "union item": (list[Union[int, str]], lambda c: [c, None]),
+    "dict key": (dict[object, int], lambda c: {c: "x"}),
+}
+# (the exception reaching the caller, the container whose text raises it)
+FATAL_CONTAINERS = {
+    "item repr, KeyboardInterrupt": (
+        KeyboardInterrupt,
+        lambda: (FirstReprRaises(KeyboardInterrupt()),),
+    ),
+    "item repr, SystemExit": (SystemExit, lambda: (FirstReprRaises(SystemExit()),)),
+    "iteration, KeyboardInterrupt": (
+        KeyboardInterrupt,
+        lambda: iteration_raising(KeyboardInterrupt()),
+    ),
+    "iteration, MemoryError": (MemoryError, lambda: iteration_raising(MemoryError())),
+    "iteration, RecursionError": (RecursionError, lambda: iteration_raising(RecursionError())),
+}
+ORDINARY_CONTAINERS = {
+    "item repr": lambda: (RaisingRepr(ValueError("no")), 1),
+    "iteration": lambda: iteration_raising(ValueError("no")),
+}
+
+
+@pytest.mark.parametrize("fail_fast", [False, True])
+@pytest.mark.parametrize("site", TEXT_SITES)
+@pytest.mark.parametrize("container", FATAL_CONTAINERS)
+def test_fatal_exception_while_a_container_text_is_written_reaches_the_caller(
+    container, site, fail_fast
+):
+    raised, make = FATAL_CONTAINERS[container]
+    schema, place = TEXT_SITES[site]
+    with pytest.raises(raised):
+        Validator(schema).validate(place(make()), fail_fast=fail_fast)
+
+
+@pytest.mark.parametrize("site", TEXT_SITES)
+@pytest.mark.parametrize("container", ORDINARY_CONTAINERS)
+def test_ordinary_exception_while_a_container_text_is_written_leaves_its_text(container, site):
+    value = ORDINARY_CONTAINERS[container]()
+    schema, place = TEXT_SITES[site]
+    with pytest.raises(ValidationError) as info:
+        Validator(schema).validate(place(value))
+    shown = [text for e in info.value.errors for text in (e["value"], *e["path"])]
+    assert plain_text(value) in shown

@@ -4,10 +4,13 @@
 // blow up a message: containers are shortened element by element by one shared `reprlib.Repr`
 // (its limits are set once below), and every text is then cut to 80 characters. A value whose
 // `repr` raises is the caller's business (the walk tells fatal exceptions from ordinary ones),
-// a fatal exception while a class's name is read propagates (as an `ErrorAlreadySet` throw);
-// every other failure is absorbed here, because a message about a value must still be written
-// when the value misbehaves. The one failure worth telling anyone about, a `repr` result whose
-// `str()` raises, goes to the unraisable hook: the module has no logging of its own.
+// and so is a fatal exception met while the formatter writes a container's text (an item's
+// `repr` raising KeyboardInterrupt, a signal handler running meanwhile): a Ctrl-C must not turn
+// into a message about the value written another way. A fatal exception while a class's name is read
+// propagates (as an `ErrorAlreadySet` throw); every other failure is absorbed here, because a
+// message about a value must still be written when the value misbehaves. The one failure worth
+// telling anyone about, a `repr` result whose `str()` raises, goes to the unraisable hook: the
+// module has no logging of its own.
 #include "bindings/render/value_text.h"
 
 #include "bindings/py/fatal.h"
@@ -68,7 +71,17 @@ std::optional<std::string> utf8_of(PyObject* text) {
     return std::string(data, static_cast<size_t>(size));
 }
 
-// The formatter's text of a container, or empty (nothing set) when the builtin path must serve.
+// Clears an ordinary error and answers false; answers true, leaving it set, for a fatal one.
+bool fatal_error_stays() {
+    PyObject* type = PyErr_Occurred();
+    if (type && py::is_fatal_exception(type)) return true;
+    PyErr_Clear();
+    return false;
+}
+
+// The formatter's text of a container. Empty with no error set when the builtin path must
+// serve (the formatter cannot be built, raised an ordinary exception or gave no UTF-8 str),
+// empty with the error set when it raised a fatal one.
 std::optional<std::string> formatted_text(PyObject* value) {
     PyObject* formatter = nullptr;
     try {
@@ -77,17 +90,17 @@ std::optional<std::string> formatted_text(PyObject* value) {
         // Re-entered while this thread builds it (code run by the import): take the plain path.
     }
     if (!formatter) {
-        PyErr_Clear();
+        fatal_error_stays();
         return std::nullopt;
     }
     Ref name = Ref::steal(PyUnicode_InternFromString("repr"));
     if (!name) {
-        PyErr_Clear();
+        fatal_error_stays();
         return std::nullopt;
     }
     Ref result = Ref::steal(PyObject_CallMethodOneArg(formatter, name.get(), value));
     if (!result) {
-        PyErr_Clear();
+        fatal_error_stays();
         return std::nullopt;
     }
     if (!PyUnicode_Check(result.get())) return std::nullopt;
@@ -140,6 +153,7 @@ std::string truncate_text(std::string_view text) {
 std::optional<std::string> repr_text(PyObject* value) {
     if (uses_formatter(value)) {
         if (auto text = formatted_text(value)) return truncate_text(*text);
+        if (PyErr_Occurred()) return std::nullopt;
     }
     Ref result = Ref::steal(PyObject_Repr(value));
     if (!result) return std::nullopt;
