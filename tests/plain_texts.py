@@ -1,4 +1,4 @@
-"""The value texts plain reprlib gives, to hold kestrune's against."""
+"""The value texts plain reprlib gives, to hold kestrune's against, and lists held many times."""
 
 import reprlib
 
@@ -29,3 +29,19 @@ def plain_text(value):
     except Exception:
         text = repr(value)
     return text if len(text) <= 80 else text[:80] + "..."
+
+
+def list_holding_itself(times):
+    """A list holding itself `times` times."""
+    value = []
+    value.extend([value] * times)
+    return value
+
+
+def chain(length, times, last=None):
+    """`length` lists, each holding the next one `times` times; the innermost holds `last` (by
+    default it is empty)."""
+    value = [] if last is None else last
+    for _ in range(length):
+        value = [value] * times
+    return value

@@ -2,11 +2,11 @@
 //
 // Every text a user reads about a value goes through here, so a huge or hostile value cannot
 // blow up a message: containers are shortened element by element by one shared `reprlib.Repr`
-// (its limits are set once below), and every text is then cut to 80 characters. A value whose
-// `repr` raises is the caller's business (the walk tells fatal exceptions from ordinary ones),
-// and so is a fatal exception met while the formatter writes a container's text (an item's
-// `repr` raising KeyboardInterrupt, a signal handler running meanwhile): a Ctrl-C must not turn
-// into a message about the value written another way. A fatal exception while a class's name is read
+// (formatter.h), and every text is then cut to 80 characters. A value whose `repr` raises is
+// the caller's business (the walk tells fatal exceptions from ordinary ones), and so is a fatal
+// exception met while the formatter writes a container's text (an item's `repr` raising
+// KeyboardInterrupt, a signal handler running meanwhile): a Ctrl-C must not turn into a message
+// about the value written another way. A fatal exception while a class's name is read
 // propagates (as an `ErrorAlreadySet` throw); every other failure is absorbed here, because a
 // message about a value must still be written when the value misbehaves. The one failure worth
 // telling anyone about, a `repr` result whose `str()` raises, goes to the unraisable hook: the
@@ -14,8 +14,8 @@
 #include "bindings/render/value_text.h"
 
 #include "bindings/py/fatal.h"
-#include "bindings/py/once.h"
 #include "bindings/py/ref.h"
+#include "bindings/render/formatter.h"
 #include "core/util/fault.h"
 
 namespace kestrune {
@@ -24,35 +24,6 @@ namespace {
 using py::Ref;
 
 constexpr const char* UNREPRESENTABLE = "<unrepresentable>";
-
-py::OnceValue<Ref>& formatter_cell = *new py::OnceValue<Ref>();
-
-// The formatter's limits, set in this order after construction.
-struct Limit {
-    const char* attribute;
-    long value;
-};
-constexpr Limit FORMATTER_LIMITS[] = {
-    {"maxlevel", 12},  {"maxtuple", 32}, {"maxlist", 32},      {"maxarray", 32},
-    {"maxdict", 32},   {"maxset", 32},   {"maxfrozenset", 32}, {"maxdeque", 32},
-    {"maxstring", 80}, {"maxlong", 80},  {"maxother", 80},
-};
-
-bool value_repr_limits(Ref& out) {
-    Ref module = Ref::steal(PyImport_ImportModule("reprlib"));
-    if (!module) return false;
-    Ref cls = Ref::steal(PyObject_GetAttrString(module.get(), "Repr"));
-    if (!cls) return false;
-    Ref formatter = Ref::steal(PyObject_CallNoArgs(cls.get()));
-    if (!formatter) return false;
-    for (const Limit& limit : FORMATTER_LIMITS) {
-        Ref value = Ref::steal(PyLong_FromLong(limit.value));
-        if (!value || PyObject_SetAttrString(formatter.get(), limit.attribute, value.get()) < 0)
-            return false;
-    }
-    out = std::move(formatter);
-    return true;
-}
 
 bool uses_formatter(PyObject* value) {
     constexpr unsigned long CONTAINER_FLAGS =
@@ -129,11 +100,6 @@ std::string unprintable_text(PyObject* repr_result) {
 }
 
 }  // namespace
-
-PyObject* value_formatter() {
-    Ref* cell = formatter_cell.get([](Ref& out) { return value_repr_limits(out); });
-    return cell ? cell->get() : nullptr;
-}
 
 std::string truncate_text(std::string_view text) {
     size_t chars = 0;

@@ -35,8 +35,4 @@ std::string safe_repr(PyObject* value);
 // is left set and `py::ErrorAlreadySet` thrown.
 std::string class_name(PyObject* cls);
 
-// The process-wide formatter (a configured `reprlib.Repr`), built on first use; nullptr with a
-// Python error set when the build failed (the next call builds again).
-PyObject* value_formatter();
-
 }  // namespace kestrune
