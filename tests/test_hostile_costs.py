@@ -22,6 +22,7 @@ import reference_walk as ref
 from growth import cost_ratio
 from kestrune import ValidationError, Validator, complement, intersection, nothing, recursive, union
 from membership_helpers import Hung, no_hang, refused
+from plain_texts import chain, list_holding_itself, plain_text
 
 MB = 1 << 20
 LOOP = "a finite (non-cyclic) value"
@@ -254,6 +255,47 @@ def test_rings_of_lists_cost_time_linear_in_their_length():
         lambda: refused(TWO_LISTS.validate)(rings[6]),
     )
     assert ratio < 3, f"rings twice as long cost {ratio:.1f} times the time"
+
+
+# ---------------------------------------------------------------------------------------------
+# Lists held many times: written out to the formatter's nesting limit, a list holding itself four
+# times, or thirteen lists each holding the next four times, is a tree of 4^12 pieces, and plain
+# reprlib takes seconds over it. The value text is its first 80 characters, written as fast as a
+# short text; a valid value pays too where a refused member of a union writes the text first.
+
+HELD_MANY_TIMES = {
+    "itself": list_holding_itself,
+    "thirteen lists": lambda times: chain(13, times),
+}
+# A list that refuses a list's items and a list with a predicate, tried in this order.
+ADMITTING = Validator(Union[list[int], Annotated[list, at.Predicate(bool)]])
+# The calls that write the value's text: the refused value's report is swallowed.
+TEXT_ENTRIES = {"refused": refused(Validator(int).validate), "admitted": ADMITTING.validate}
+
+
+@pytest.mark.parametrize("shape", HELD_MANY_TIMES)
+def test_texts_of_lists_held_four_times_are_written_at_once(shape):
+    value = HELD_MANY_TIMES[shape](4)
+    # Only the first item of each of the top seven lists shows within 80 characters: below them
+    # a list writes 4^5 pieces. A twin holding just those items reads the same to plain reprlib,
+    # which writes it at once. An alarm cutting the formatter short would leave the builtin
+    # repr's text, which is not this one.
+    twin = chain(7, 1, last=chain(6, 4))
+    with no_hang(5):
+        assert text_of(value) == plain_text(twin)
+        assert ADMITTING.validate(value) is None
+
+
+@pytest.mark.parametrize("entry", TEXT_ENTRIES)
+@pytest.mark.parametrize("shape", HELD_MANY_TIMES)
+def test_texts_of_lists_held_twice_as_often_cost_about_the_same_time(shape, entry):
+    make = HELD_MANY_TIMES[shape]
+    small, large = make(2), make(4)
+    call = TEXT_ENTRIES[entry]
+    ratio = bounded_ratio(
+        f"{shape}, held four times, {entry}", lambda: call(large), lambda: call(small), repeat=5
+    )
+    assert ratio < 3, f"lists held twice as often cost {ratio:.1f} times the time"
 
 
 # ---------------------------------------------------------------------------------------------

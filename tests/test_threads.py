@@ -1,12 +1,15 @@
-"""Many threads on one fresh validator: the first use builds its tables once, every answer agrees."""
+"""Many threads on one fresh validator: the first use builds its tables once, every answer agrees;
+and on the one value formatter: every text is its own."""
 
 import copy
+import sys
 import threading
 from typing import Literal
 
 import pytest
 
-from kestrune import ValidationError, Validator
+from kestrune import ValidationError, Validator, nothing
+from plain_texts import chain, plain_text
 
 THREADS = 16
 
@@ -69,3 +72,28 @@ def test_a_fresh_validator_answers_is_valid_first_from_every_thread():
         fresh = copy.copy(reference)
         results = run_together(lambda: [fresh.is_valid(x) for x in values])
         assert all(r == expected for r in results)
+
+
+def test_value_texts_written_from_sixteen_threads_at_once_are_each_plain_reprlibs():
+    # One formatter serves every thread; a thread switch after nearly every instruction makes
+    # the texts' writing interleave, so a count shared between them would cut texts wrongly.
+    values = [chain(13, 3), list(range(60)), {"k": ["v" * 30] * 3, "j": (1, 2)}, [["w" * 70], 1]]
+    expected = [plain_text(x) for x in values]
+    refuse = Validator(nothing)
+
+    def texts():
+        found = []
+        for _ in range(30):
+            for x in values:
+                with pytest.raises(ValidationError) as info:
+                    refuse.validate(x)
+                found.append(info.value.errors[0]["value"])
+        return found
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        results = run_together(texts)
+    finally:
+        sys.setswitchinterval(interval)
+    assert all(r == expected * 30 for r in results)

@@ -167,6 +167,14 @@ bool dict_key_text(PyObject* key, std::string_view& text, WalkShared& shared) {
                }) == 1;
 }
 
+// The bounded repr of a key, for its path segment. The key is the user's value: a fatal
+// exception while its text is written stops the walk, as one from any value text does.
+std::string key_repr(PyObject* key, WalkShared& shared) {
+    if (auto text = repr_text(key)) return std::move(*text);
+    fold_current_error(shared);
+    return "<unrepresentable>";
+}
+
 // A key holding a lone surrogate has no UTF-8 text: its segment keeps the surrogate encoded as
 // three bytes, which the error's `path` decodes back to the very key (and its message shows as
 // replacement characters).
@@ -176,7 +184,7 @@ bool dict_key_text(PyObject* key, std::string_view& text, WalkShared& shared) {
     py::Ref bytes = py::Ref::steal(PyUnicode_AsEncodedString(key, "utf-8", "surrogatepass"));
     if (!bytes) {
         fold_current_error(shared);
-        return PathSegment::of_text(safe_repr(key));
+        return PathSegment::of_text(key_repr(key, shared));
     }
     return PathSegment::of_text(std::string_view(
         PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get()))));
@@ -206,7 +214,7 @@ PathSegment path_segment_of_key(PyObject* key, WalkShared& shared) {
         }
         fold_current_error(shared);
     }
-    return PathSegment::of_text(safe_repr(key));
+    return PathSegment::of_text(key_repr(key, shared));
 }
 
 // Small records read a dict's entries in one iteration instead of one lookup per field: an

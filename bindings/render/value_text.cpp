@@ -2,17 +2,20 @@
 //
 // Every text a user reads about a value goes through here, so a huge or hostile value cannot
 // blow up a message: containers are shortened element by element by one shared `reprlib.Repr`
-// (its limits are set once below), and every text is then cut to 80 characters. A value whose
-// `repr` raises is the caller's business (the walk tells fatal exceptions from ordinary ones),
-// a fatal exception while a class's name is read propagates (as an `ErrorAlreadySet` throw);
-// every other failure is absorbed here, because a message about a value must still be written
-// when the value misbehaves. The one failure worth telling anyone about, a `repr` result whose
-// `str()` raises, goes to the unraisable hook: the module has no logging of its own.
+// (formatter.h), and every text is then cut to 80 characters. A value whose `repr` raises is
+// the caller's business (the walk tells fatal exceptions from ordinary ones), and so is a fatal
+// exception met while the formatter writes a container's text (an item's `repr` raising
+// KeyboardInterrupt, a signal handler running meanwhile): a Ctrl-C must not turn into a message
+// about the value written another way. A fatal exception while a class's name is read
+// propagates (as an `ErrorAlreadySet` throw); every other failure is absorbed here, because a
+// message about a value must still be written when the value misbehaves. The one failure worth
+// telling anyone about, a `repr` result whose `str()` raises, goes to the unraisable hook: the
+// module has no logging of its own.
 #include "bindings/render/value_text.h"
 
 #include "bindings/py/fatal.h"
-#include "bindings/py/once.h"
 #include "bindings/py/ref.h"
+#include "bindings/render/formatter.h"
 #include "core/util/fault.h"
 
 namespace kestrune {
@@ -21,35 +24,6 @@ namespace {
 using py::Ref;
 
 constexpr const char* UNREPRESENTABLE = "<unrepresentable>";
-
-py::OnceValue<Ref>& formatter_cell = *new py::OnceValue<Ref>();
-
-// The formatter's limits, set in this order after construction.
-struct Limit {
-    const char* attribute;
-    long value;
-};
-constexpr Limit FORMATTER_LIMITS[] = {
-    {"maxlevel", 12},  {"maxtuple", 32}, {"maxlist", 32},      {"maxarray", 32},
-    {"maxdict", 32},   {"maxset", 32},   {"maxfrozenset", 32}, {"maxdeque", 32},
-    {"maxstring", 80}, {"maxlong", 80},  {"maxother", 80},
-};
-
-bool value_repr_limits(Ref& out) {
-    Ref module = Ref::steal(PyImport_ImportModule("reprlib"));
-    if (!module) return false;
-    Ref cls = Ref::steal(PyObject_GetAttrString(module.get(), "Repr"));
-    if (!cls) return false;
-    Ref formatter = Ref::steal(PyObject_CallNoArgs(cls.get()));
-    if (!formatter) return false;
-    for (const Limit& limit : FORMATTER_LIMITS) {
-        Ref value = Ref::steal(PyLong_FromLong(limit.value));
-        if (!value || PyObject_SetAttrString(formatter.get(), limit.attribute, value.get()) < 0)
-            return false;
-    }
-    out = std::move(formatter);
-    return true;
-}
 
 bool uses_formatter(PyObject* value) {
     constexpr unsigned long CONTAINER_FLAGS =
@@ -68,7 +42,17 @@ std::optional<std::string> utf8_of(PyObject* text) {
     return std::string(data, static_cast<size_t>(size));
 }
 
-// The formatter's text of a container, or empty (nothing set) when the builtin path must serve.
+// Clears an ordinary error and answers false; answers true, leaving it set, for a fatal one.
+bool fatal_error_stays() {
+    PyObject* type = PyErr_Occurred();
+    if (type && py::is_fatal_exception(type)) return true;
+    PyErr_Clear();
+    return false;
+}
+
+// The formatter's text of a container. Empty with no error set when the builtin path must
+// serve (the formatter cannot be built, raised an ordinary exception or gave no UTF-8 str),
+// empty with the error set when it raised a fatal one.
 std::optional<std::string> formatted_text(PyObject* value) {
     PyObject* formatter = nullptr;
     try {
@@ -77,17 +61,17 @@ std::optional<std::string> formatted_text(PyObject* value) {
         // Re-entered while this thread builds it (code run by the import): take the plain path.
     }
     if (!formatter) {
-        PyErr_Clear();
+        fatal_error_stays();
         return std::nullopt;
     }
     Ref name = Ref::steal(PyUnicode_InternFromString("repr"));
     if (!name) {
-        PyErr_Clear();
+        fatal_error_stays();
         return std::nullopt;
     }
     Ref result = Ref::steal(PyObject_CallMethodOneArg(formatter, name.get(), value));
     if (!result) {
-        PyErr_Clear();
+        fatal_error_stays();
         return std::nullopt;
     }
     if (!PyUnicode_Check(result.get())) return std::nullopt;
@@ -117,11 +101,6 @@ std::string unprintable_text(PyObject* repr_result) {
 
 }  // namespace
 
-PyObject* value_formatter() {
-    Ref* cell = formatter_cell.get([](Ref& out) { return value_repr_limits(out); });
-    return cell ? cell->get() : nullptr;
-}
-
 std::string truncate_text(std::string_view text) {
     size_t chars = 0;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -140,6 +119,7 @@ std::string truncate_text(std::string_view text) {
 std::optional<std::string> repr_text(PyObject* value) {
     if (uses_formatter(value)) {
         if (auto text = formatted_text(value)) return truncate_text(*text);
+        if (PyErr_Occurred()) return std::nullopt;
     }
     Ref result = Ref::steal(PyObject_Repr(value));
     if (!result) return std::nullopt;

@@ -18,22 +18,21 @@ inline constexpr size_t TEXT_LIMIT = 80;
 std::string truncate_text(std::string_view text);
 
 // The bounded text of `value`: containers go through the shared `reprlib` formatter, everything
-// else through `repr()`. Empty when `repr()` raised; that exception is then the current Python
-// error and the caller decides whether it is fatal. Any other failure is absorbed: a formatter
-// that cannot be built or fails falls back to `repr()`, and a `repr` result whose `str()` raises
-// is reported to the unraisable hook and shown as "<unprintable {type} object>".
+// else through `repr()`. Empty when `repr()` raised, or when the formatter raised a fatal
+// exception (KeyboardInterrupt, MemoryError ...); that exception is then the current Python
+// error and the caller decides what to do with it. Any other failure is absorbed: a formatter
+// that cannot be built or raises an ordinary exception falls back to `repr()`, and a `repr`
+// result whose `str()` raises is reported to the unraisable hook and shown as
+// "<unprintable {type} object>".
 std::optional<std::string> repr_text(PyObject* value);
 
-// `repr_text`, never failing: "<unrepresentable>" when `repr()` raised (the error is dropped).
+// `repr_text`, never failing: "<unrepresentable>" when it found no text (the error, fatal or
+// not, is dropped: for texts written where nothing can be raised).
 std::string safe_repr(PyObject* value);
 
 // The class's `__name__` when that is a str, else its `repr_text`, else "<unrepresentable>"; not
 // shortened. Ordinary exceptions are absorbed; a fatal one (KeyboardInterrupt, MemoryError ...)
 // is left set and `py::ErrorAlreadySet` thrown.
 std::string class_name(PyObject* cls);
-
-// The process-wide formatter (a configured `reprlib.Repr`), built on first use; nullptr with a
-// Python error set when the build failed (the next call builds again).
-PyObject* value_formatter();
 
 }  // namespace kestrune

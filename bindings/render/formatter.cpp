@@ -1,0 +1,237 @@
+// The value formatter: reprlib's text of a container, written only as far as a value text shows.
+//
+// Plain reprlib writes a container's whole text, and only then is it cut to 80 characters. The
+// whole text can be exponentially longer than the value: a list holding itself four times is
+// written as a tree of 4^12 pieces down to the nesting limit, as are thirteen lists each holding
+// the next four times, and that takes seconds to minutes for a text of 83 characters.
+//
+// reprlib builds a container's text from the texts of its items (its pieces), which its methods
+// ask `self.repr1` for one after the other, in the order they appear in the text (a dict or a
+// set is sorted before the first is asked for), and which they put into the container's text
+// unchanged, between brackets and separators. So the pieces finished at any moment stand in the
+// text in order, without overlap, before the piece asked for next. The formatter lets reprlib do
+// all of its work but answers `repr1` itself: it adds up the lengths of the finished pieces (a
+// container's, once finished, in place of its items'), and once they hold 81 characters every
+// later piece starts past the first 81 characters of the text. Such a piece is answered with a
+// short placeholder and nothing of it is written; the first 80 characters, and that more
+// follow, are plain reprlib's.
+//
+// That bounds a text's cost by its first 81 characters and the nesting limit. Each container
+// whose piece is finished before the cut has brackets of its own in those characters, so at
+// most about 40 are, each asking for at most 32 items (64 for a dict's keys and values); the
+// containers still open at the cut, at most one per level, then get a placeholder for each item
+// still to come. (Sorting a dict or set before its first item is asked for costs what its size
+// does, as it does in plain reprlib.) Nothing is kept from one piece to the next, so every piece
+// written is the one plain reprlib writes, whatever an item's `repr` does. The one length not
+// counted is that of a `str` subclass a `repr` returns: a dict's piece holds its `str()`, a
+// list's its characters, so where the next piece starts is not known and the count stays as it
+// was (too low is safe).
+//
+// Nothing of the value past the cut is read, so an item there that would make plain reprlib
+// raise (an int beyond the interpreter's digit limit, a dict key whose comparison raises) no
+// longer sends the text to the builtin `repr`: the text shows the first 80 characters instead.
+//
+// The formatter is an instance of a subclass of `reprlib.Repr` with the limits set on it, whose
+// `repr` is defined here. Each call writes its text with a fresh `reprlib.Repr` holding the
+// formatter's attributes, whose `repr1` is a function bound to that one text, so calls from
+// several threads, or from a `repr` inside a `repr`, never share a count. The count lives in C++
+// because `repr1` is asked for every piece: written in Python, in front of reprlib's own, it
+// added about half again to the cost of the texts of ordinary values (a list of a few ints, a
+// dict of a few entries); here it adds about a fifth.
+#include "bindings/render/formatter.h"
+
+#include <memory>
+#include <utility>
+
+#include "bindings/py/entry.h"
+#include "bindings/py/once.h"
+#include "bindings/py/ref.h"
+
+namespace kestrune {
+namespace {
+
+using py::Ref;
+
+// Once the finished pieces hold this many characters, later pieces are not written.
+constexpr Py_ssize_t SHOWN = 81;
+constexpr const char PAST_THE_CUT[] = "...";
+constexpr const char TEXT_CAPSULE[] = "kestrune value text";
+
+// The formatter's limits, set in this order after construction.
+struct Limit {
+    const char* attribute;
+    long value;
+};
+constexpr Limit FORMATTER_LIMITS[] = {
+    {"maxlevel", 12},  {"maxtuple", 32}, {"maxlist", 32},      {"maxarray", 32},
+    {"maxdict", 32},   {"maxset", 32},   {"maxfrozenset", 32}, {"maxdeque", 32},
+    {"maxstring", 80}, {"maxlong", 80},  {"maxother", 80},
+};
+
+// What the formatter reads of reprlib, in a tuple in this order: the class Repr, its `repr` and
+// `repr1` functions, the placeholder and the name "repr1".
+enum Bound : Py_ssize_t {
+    REPR_CLASS,
+    PLAIN_REPR,
+    PLAIN_REPR1,
+    PLACEHOLDER,
+    REPR1_NAME,
+    BOUND_COUNT,
+};
+
+struct Formatter {
+    Ref instance;
+    Ref bound;  // the tuple of `Bound`
+};
+
+py::OnceValue<Formatter>& formatter_cell = *new py::OnceValue<Formatter>();
+
+// One text being written.
+struct Text {
+    Ref writer;            // the reprlib.Repr writing it; empty once it is written
+    Ref bound;             // the tuple of `Bound`
+    Py_ssize_t known = 0;  // characters in the pieces finished so far
+
+    PyObject* at(Bound b) const { return PyTuple_GET_ITEM(bound.get(), b); }
+};
+
+void destroy_text(PyObject* capsule) {
+    delete static_cast<Text*>(PyCapsule_GetPointer(capsule, TEXT_CAPSULE));
+}
+
+PyCFunction fastcall(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t)) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
+}
+
+[[noreturn]] void raise_type_error(const char* text) {
+    PyErr_SetString(PyExc_TypeError, text);
+    throw py::ErrorAlreadySet{};
+}
+
+// The writer's `repr1(x, level)` for one text: reprlib's own `repr1` until the cut, a
+// placeholder after it.
+PyObject* write_piece(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs) {
+    return py::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        auto* text = static_cast<Text*>(PyCapsule_GetPointer(capsule, TEXT_CAPSULE));
+        if (!text) throw py::ErrorAlreadySet{};
+        if (nargs != 2) raise_type_error("repr1() takes exactly 2 arguments");
+        if (!text->writer) {
+            PyErr_SetString(PyExc_RuntimeError, "this value text is written already");
+            throw py::ErrorAlreadySet{};
+        }
+        const Py_ssize_t start = text->known;
+        if (start >= SHOWN) return Py_NewRef(text->at(PLACEHOLDER));
+        // Held across the call: code it runs could end the text.
+        const Ref writer = text->writer;
+        PyObject* call_args[] = {writer.get(), args[0], args[1]};
+        PyObject* piece = PyObject_Vectorcall(text->at(PLAIN_REPR1), call_args, 3, nullptr);
+        if (piece && PyUnicode_CheckExact(piece))
+            text->known = start + PyUnicode_GET_LENGTH(piece);
+        else
+            text->known = start;
+        return piece;
+    });
+}
+
+PyMethodDef piece_def = {"repr1", fastcall(write_piece), METH_FASTCALL,
+                         "repr1(x, level, /)\n--\n\n"
+                         "The piece of a value text for x at this nesting level."};
+
+// The formatter's `repr(x)`: the text of x by reprlib's `repr` on a fresh `reprlib.Repr` holding
+// the formatter's attributes, whose `repr1` is the piece writer of this one text.
+PyObject* formatter_repr(PyObject* self, PyObject* value) {
+    return py::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        Formatter* formatter = formatter_cell.peek();
+        if (!formatter) {
+            PyErr_SetString(PyExc_RuntimeError, "the value formatter is not built yet");
+            throw py::ErrorAlreadySet{};
+        }
+        PyObject* bound = formatter->bound.get();
+        auto* repr_class = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(bound, REPR_CLASS));
+        Ref no_args = Ref::check(PyTuple_New(0));
+        Ref writer = Ref::check(PyBaseObject_Type.tp_new(repr_class, no_args.get(), nullptr));
+        Ref attributes = Ref::check(PyObject_GenericGetDict(writer.get(), nullptr));
+        Ref own_attributes = Ref::check(PyObject_GenericGetDict(self, nullptr));
+        py::check_status(PyDict_Update(attributes.get(), own_attributes.get()));
+
+        auto owned = std::make_unique<Text>();
+        owned->writer = writer;
+        owned->bound = formatter->bound;
+        Text* text = owned.get();
+        Ref capsule = Ref::check(PyCapsule_New(text, TEXT_CAPSULE, destroy_text));
+        owned.release();
+        // Ended whichever way the call ends: dropping the text's reference to the writer breaks
+        // the loop from the writer through its `repr1` back to the text, and makes a `repr1`
+        // kept by the items' code refuse to write.
+        struct End {
+            Text* text;
+            ~End() { text->writer = Ref(); }
+        } end{text};
+        Ref piece_writer = Ref::check(PyCFunction_NewEx(&piece_def, capsule.get(), nullptr));
+        py::check_status(
+            PyDict_SetItem(attributes.get(), text->at(REPR1_NAME), piece_writer.get()));
+        PyObject* call_args[] = {writer.get(), value};
+        return PyObject_Vectorcall(text->at(PLAIN_REPR), call_args, 2, nullptr);
+    });
+}
+
+PyMethodDef repr_def = {"repr", reinterpret_cast<PyCFunction>(formatter_repr), METH_O,
+                        "repr(x, /)\n--\n\n"
+                        "reprlib's text of x as far as its first 81 characters; what follows "
+                        "them may read otherwise."};
+
+// What the formatter reads of reprlib.
+Ref bind_reprlib() {
+    Ref reprlib = Ref::check(PyImport_ImportModule("reprlib"));
+    Ref bound = Ref::check(PyTuple_New(BOUND_COUNT));
+    auto put = [&](Bound at, PyObject* item) {
+        if (!item) throw py::ErrorAlreadySet{};
+        PyTuple_SET_ITEM(bound.get(), at, item);
+    };
+    put(REPR_CLASS, PyObject_GetAttrString(reprlib.get(), "Repr"));
+    PyObject* repr_class = PyTuple_GET_ITEM(bound.get(), REPR_CLASS);
+    if (!PyType_Check(repr_class)) {
+        PyErr_SetString(PyExc_TypeError, "reprlib.Repr is not a class");
+        throw py::ErrorAlreadySet{};
+    }
+    put(PLAIN_REPR, PyObject_GetAttrString(repr_class, "repr"));
+    put(PLAIN_REPR1, PyObject_GetAttrString(repr_class, "repr1"));
+    put(PLACEHOLDER, PyUnicode_InternFromString(PAST_THE_CUT));
+    put(REPR1_NAME, PyUnicode_InternFromString("repr1"));
+    return bound;
+}
+
+// A subclass of reprlib.Repr whose `repr` is `formatter_repr`, with the limits set.
+void build_formatter(Formatter& out) {
+    Ref bound = bind_reprlib();
+    PyObject* repr_class = PyTuple_GET_ITEM(bound.get(), REPR_CLASS);
+    auto* type = reinterpret_cast<PyObject*>(&PyType_Type);
+    Ref cls = Ref::check(PyObject_CallFunction(type, "s(O){ss}", "ValueFormatter", repr_class,
+                                               "__module__", "kestrune"));
+    auto* cls_type = reinterpret_cast<PyTypeObject*>(cls.get());
+    Ref repr = Ref::check(PyDescr_NewMethod(cls_type, &repr_def));
+    py::check_status(PyObject_SetAttrString(cls.get(), "repr", repr.get()));
+    Ref instance = Ref::check(PyObject_CallNoArgs(cls.get()));
+    for (const Limit& limit : FORMATTER_LIMITS) {
+        Ref value = Ref::check(PyLong_FromLong(limit.value));
+        py::check_status(PyObject_SetAttrString(instance.get(), limit.attribute, value.get()));
+    }
+    out.instance = std::move(instance);
+    out.bound = std::move(bound);
+}
+
+}  // namespace
+
+PyObject* value_formatter() {
+    Formatter* formatter = formatter_cell.get([](Formatter& out) {
+        try {
+            build_formatter(out);
+            return true;
+        } catch (const py::ErrorAlreadySet&) {
+            return false;
+        }
+    });
+    return formatter ? formatter->instance.get() : nullptr;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,15 @@
+// The value formatter: reprlib's text of a container, written only as far as a value text shows.
+#pragma once
+
+#include <Python.h>
+
+namespace kestrune {
+
+// The process-wide formatter, built on first use: a `reprlib.Repr` instance with the limits
+// value texts use, whose `repr` gives plain reprlib's text as far as its first 81 characters
+// (what follows them may read otherwise), so that cut to 80 characters it reads the same.
+// nullptr with a Python error set when the build failed (the next call builds again); throws
+// InternalFault when re-entered by the thread building it.
+PyObject* value_formatter();
+
+}  // namespace kestrune
