@@ -5,7 +5,7 @@ from typing import Annotated, Optional
 import annotated_types as at
 import pytest
 
-from kestrune import Validator, recursive, union
+from kestrune import Validator, intersection, recursive, union
 from membership_helpers import hooked, violations
 
 MUTATED = "a value that does not change while it is checked"
@@ -200,13 +200,14 @@ def test_a_set_element_whose_repr_changes_values_is_shown_once_and_in_order(chan
 
 
 # ---------------------------------------------------------------------------------------------
-# Where a retry can reach it, a value the walk has decided may be taken as decided wherever the
-# schema reaches it again. User code that changes it afterwards is then seen only through the
-# length of that very list, dict or set: a change inside a list it holds is not. Where no retry
-# can reach it, the walk keeps nothing and decides it afresh, seeing every change. `inner` sits
-# in `outer`, which the schema reaches at [0][0] and again at [2][0] after the predicate at [1]
-# ran: in a plain tuple, or in a tuple member of a union whose other member may check the same
-# values, so that the walk remembers what the first member decided.
+# Where checks that may retry stand open around it, a value the walk has decided may be taken as
+# decided wherever the schema reaches it again. User code that changes it afterwards is then seen
+# only through the length of that very list, dict or set: a change inside a list it holds is not.
+# Elsewhere the walk keeps nothing it decided and decides the value afresh, seeing every change.
+# `inner` sits in `outer`, which the schema reaches at [0][0] and again at [2][0] after the
+# predicate at [1] ran: in a plain tuple, or in a tuple member of an intersection inside a union
+# whose other member may check the same values, so that the walk remembers what it decided of
+# the tuple's items.
 
 Lists = recursive(lambda d: union(int, list[d], list[Optional[d]]))
 
@@ -216,7 +217,10 @@ def in_a_plain_tuple(changes):
 
 
 def in_a_retried_tuple(changes):
-    return union(in_a_plain_tuple(changes), tuple[Lists, int, Lists, int])
+    # The intersection's other member looks at the tuple alone, so whichever the two go first,
+    # the items are decided by the tuple member, around the predicate's change.
+    whole = Annotated[tuple, at.Predicate(lambda t: True)]
+    return union(intersection(in_a_plain_tuple(changes), whole), tuple[Lists, int, Lists, int])
 
 
 @pytest.mark.parametrize("call", ["is_valid", "validate"])

@@ -646,4 +646,39 @@ std::vector<Violation> write_violations(std::span<const Report> found, bool firs
     return out;
 }
 
+Report compact_report(const Report& r) {
+    if (!r) return r;
+    std::vector<Violation> written = write_violations(std::span<const Report>(&r, 1), false, true);
+    // The levels open on the path of the last violation, each with the parts found at it.
+    struct Level {
+        PathSegment segment;
+        std::vector<Report> parts;
+    };
+    std::vector<Level> levels(1);
+    auto close_level = [&] {
+        Level top = std::move(levels.back());
+        levels.pop_back();
+        levels.back().parts.push_back(
+            report_step(std::move(top.segment), report_join(top.parts)));
+    };
+    for (Violation& v : written) {
+        size_t common = 0;
+        while (common + 1 < levels.size() && common < v.path.size() &&
+               same_segment(levels[common + 1].segment, v.path[common]))
+            ++common;
+        while (levels.size() > common + 1) close_level();
+        for (size_t k = common; k < v.path.size(); ++k) levels.push_back({std::move(v.path[k]), {}});
+        levels.back().parts.push_back(
+            report_leaf(v.code, std::move(v.expected), std::move(v.value)));
+    }
+    while (levels.size() > 1) close_level();
+    // What ghosts stood for is not written: a ghost keeps the summary of the whole, after the
+    // violations, so that the first violation and the summary stay what they were.
+    if (levels.front().parts.empty() || summarize(levels.front().parts).depth != r->depth() ||
+        summarize(levels.front().parts).severe != r->severe() ||
+        summarize(levels.front().parts).shallow != r->shallow())
+        levels.front().parts.push_back(report_ghost(r->depth(), r->severe(), r->shallow()));
+    return report_join(levels.front().parts);
+}
+
 }  // namespace kestrune

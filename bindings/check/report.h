@@ -245,4 +245,10 @@ std::vector<Violation> write_violations(std::span<const Report> found, bool firs
 // Whether distinct nodes of `found` may hold equal violations (what `overlapping` asks).
 bool may_repeat(std::span<const Report> found);
 
+// The violations of `r`, every value text written, as a tree of as few nodes as their order
+// allows: the same violations in the same order, without repeats, each run of violations sharing
+// the steps of its common path. A report built of answers remembered at many places (a walk near
+// the limits) holds far more nodes than violations; compacted, it holds about a step per segment.
+Report compact_report(const Report& r);
+
 }  // namespace kestrune

@@ -53,17 +53,45 @@ inline bool all_scalars(NodeKind kind, size_t n, Item&& item, WalkShared& shared
     }
 }
 
+// What the walk decided about an item it is done with, where the only check open that may retry
+// is the outermost one: no retry but that check's next member can meet the item again, and that
+// member, going through the whole sequence once more, decides the item afresh at the cost of
+// deciding it the first time. Dropping those answers there keeps one item's at a time, however
+// long the sequence; they are kept wherever a check that may retry is open below the outermost
+// one, so no retry costs more than the outermost check's members each going through the
+// sequence once. The answers of user code are kept: the next member may ask the same.
+//
+// The report of such an item was made of those answers, and may hold far more nodes than
+// violations (a report decided anew at each walk level near the limits): it is compacted, so
+// that a long sequence keeps the violations of its items, not the answers they were made of.
+inline void done_with_item(WalkContext& ctx, size_t mark) {
+    WalkShared& shared = ctx.shared;
+    if (shared.retrying != 1 || !shared.holds_memories) return;
+    if (ctx.collecting() && ctx.found.size() > mark) {
+        write_pending_texts(shared);
+        ctx.found.back() = compact_report(ctx.found.back());
+    }
+    drop_answers(shared);
+}
+
 // check_item, inlined into the loops so that a nesting level costs one frame fewer.
 template <class V>
 inline bool item_step(std::span<const SchemaNode> prefix, const SchemaNode* tail, uint64_t index,
                       V item, WalkContext& ctx) {
     const SchemaNode* node = index < prefix.size() ? &prefix[index] : tail;
     if (!node) return false;
-    if (ctx.boolean()) return check_node_inline(*node, item, ctx);
+    if (ctx.boolean()) {
+        const bool ok = check_node_inline(*node, item, ctx);
+        done_with_item(ctx, 0);
+        return ok;
+    }
     if (scalar_inline(*node, ctx.shared) && scalar_ok(node->kind, item)) return true;
-    return check_under(
+    const size_t mark = ctx.found.size();
+    const bool ok = check_under(
         ctx, [&] { return PathSegment::of_position(index); },
         [&] { return check_node_inline(*node, item, ctx); });
+    done_with_item(ctx, mark);
+    return ok;
 }
 
 // The items of such a sequence, admitted without a look (`as_if_checked_below`).

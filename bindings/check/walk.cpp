@@ -108,6 +108,15 @@ void drop_value_memories(WalkShared& shared) {
     if (shared.conversions) shared.conversions->drop_retried();
 }
 
+void drop_answers(WalkShared& shared) {
+    const bool memo = shared.memo && !shared.memo->empty();
+    if (!memo && !shared.heights) return;
+    user_code_may_run(shared);
+    if (memo && !shared.memo->clear()) shared.memo.reset();
+    shared.heights.reset();
+    shared.guard.forget_paths();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Violation builders
 

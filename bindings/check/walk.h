@@ -414,6 +414,9 @@ template <class Decide>
 // Drops what the walk remembers of values (answers, calls, heights), once no check that may
 // retry is open: none can ask again.
 void drop_value_memories(WalkShared& shared);
+// Drops what the walk remembers of answers and heights, keeping its memory of calls (a retry may
+// still ask them).
+void drop_answers(WalkShared& shared);
 
 // A check that may check the values below it more than once (a union, an intersection, a list
 // of clauses): the memories made while it is open are dropped when the outermost one ends.
