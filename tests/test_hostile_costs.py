@@ -10,8 +10,6 @@ ends in seconds, whichever way it goes.
 
 import datetime
 import json
-import subprocess
-import sys
 from pathlib import Path
 from typing import Annotated, Literal, NotRequired, Optional, TypedDict, Union
 
@@ -21,10 +19,11 @@ import pytest
 import reference_walk as ref
 from growth import cost_ratio
 from kestrune import ValidationError, Validator, complement, intersection, nothing, recursive, union
+import child_memory
+from child_memory import MB, assert_within, listed
 from membership_helpers import Hung, no_hang, refused
 from plain_texts import chain, list_holding_itself, plain_text
 
-MB = 1 << 20
 LOOP = "a finite (non-cyclic) value"
 
 
@@ -370,75 +369,9 @@ CHILD_CALLS = {
 }
 
 
-def _status(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    raise LookupError(field)
-
-
-def measure_in_child(name, argument, budget):
-    """The child's side: prints one line of JSON with the outcome and the memory figures."""
-    import resource
-
-    call, check = CHILD_CALLS[name](argument)
-    # The walk's thread-local state is allocated at its first use in a thread; past the cap that
-    # allocation fails inside the C library, which aborts the child instead of raising.
-    with pytest.raises(ValidationError):
-        Validator(int).validate("x")
-    base = _status("VmSize")
-    if budget:
-        resource.setrlimit(resource.RLIMIT_AS, (base + budget, resource.RLIM_INFINITY))
-    outcome = {}
-    try:
-        result = call()
-    except MemoryError:
-        outcome["memory"] = True
-    except ValidationError as error:
-        outcome["errors"] = error.errors
-    peak = _status("VmPeak")
-    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-    if "errors" in outcome:
-        outcome["errors"] = listed((e["path"], e["code"], e["expected"], e["value"]) for e in outcome["errors"])
-    elif "memory" not in outcome:
-        outcome["result"] = repr(result) if check is None else check(result)
-    outcome["peak"] = (peak - base) / MB
-    print(json.dumps(outcome))
-
-
-TESTS = str(Path(__file__).resolve().parent)
-CHILD = (
-    "import sys; sys.path.insert(0, sys.argv[1]); import test_hostile_costs as t; "
-    "t.measure_in_child(sys.argv[2], sys.argv[3], int(sys.argv[4]))"
-)
-
-
 def in_child(name, argument="", budget=None, seconds=60):
-    """The outcome of the named call in a child whose address space may grow `budget` bytes past
-    its baseline (None: no cap); the test fails, saying why, if the child does not end well."""
-    where = f"{name} {argument}".strip()
-    try:
-        out = subprocess.run(
-            [sys.executable, "-c", CHILD, TESTS, name, argument, str(budget or 0)],
-            capture_output=True,
-            text=True,
-            timeout=seconds,
-        )
-    except subprocess.TimeoutExpired:
-        pytest.fail(f"{where}: the child did not end within {seconds} s")
-    if out.returncode != 0:
-        # An allocation refused where nothing could raise MemoryError ends the child with a signal.
-        pytest.fail(f"{where}: the child ended with status {out.returncode}:\n{out.stderr[-1500:]}")
-    return json.loads(out.stdout.strip().splitlines()[-1])
-
-
-def assert_within(outcome, budget, what):
-    assert not outcome.get("memory"), f"{what} ran out of {budget / MB:.0f} MB past its baseline"
-
-
-def listed(violations):
-    return [[list(path), code, expected, value] for path, code, expected, value in violations]
+    """The outcome of one of this module's CHILD_CALLS in a child under a cap (child_memory.py)."""
+    return child_memory.in_child(__name__, name, argument, budget, seconds)
 
 
 @pytest.fixture(scope="module")

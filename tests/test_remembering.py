@@ -1,0 +1,316 @@
+"""What a walk remembers, and for how long: calls into user code only where a retry can reach their
+values, what a union's members found only as far as its report needs, and nothing past the check
+that could use it. Schemas that call user code and never retry cost what their calls cost;
+reports of large non-members cost about their answer and their size.
+
+Memory is measured in child processes under an address-space cap (child_memory.py); time only
+as growth (twice the size may cost about three times the time).
+"""
+
+import dataclasses
+import json
+from typing import Annotated, Optional, TypedDict
+
+import annotated_types as at
+import pytest
+
+import child_memory
+from child_memory import MB, assert_within
+from growth import cost_ratio
+from kestrune import ValidationError, Validator, intersection, recursive, union
+from membership_helpers import no_hang, refused
+
+
+@dataclasses.dataclass
+class Point:
+    x: int
+    y: int
+    name: str
+
+
+class PointRecord(TypedDict):
+    x: int
+    y: int
+    name: str
+
+
+def non_negative(k):
+    return k >= 0
+
+
+def points(n):
+    return [Point(i, -i, f"p{i % 100}") for i in range(n)]
+
+
+def numbers(n):
+    return list(range(n))
+
+
+POINTS = Validator(list[Point])
+PREDICATE_LIST = Validator(list[Annotated[int, at.Predicate(non_negative)]])
+BOUND_LIST = Validator(list[Annotated[int, at.Ge(0)]])
+IDENTIFIER_JSON = Validator(
+    recursive(lambda j: union(None, bool, int, float, Annotated[str, at.Predicate(str.isidentifier)], list[j], dict[str, j]))
+)
+# Every container of the JSON type passes a predicate of its own.
+CONTAINER_JSON = Validator(
+    recursive(
+        lambda j: union(
+            None, int, str, Annotated[list[j], at.Predicate(bool)], Annotated[dict[str, j], at.Predicate(bool)]
+        )
+    )
+)
+# Many valid chains of records and one bad leaf at the end.
+CHAINS = Validator(list[recursive(lambda t: union(int, {"neg": t}))])
+TWO_LISTS = recursive(lambda r: int | intersection(list[r], list[Optional[r]]))
+
+
+def identifier_value(n):
+    return [{"id": i, "name": f"name_{i}", "tags": [f"t{i % 7}", None, i * 0.5], "nested": {"k": [i, True]}} for i in range(n)]
+
+
+def containers(n, bad=False):
+    return [[{"a": [i, 1.5 if bad else "s"], "b": {"c": [i]}} for i in range(n)]]
+
+
+def neg_chains(count, depth=30):
+    chains = []
+    for i in range(count):
+        value = i if i < count - 1 else "x"
+        for _ in range(depth):
+            value = {"neg": value}
+        chains.append(value)
+    return chains
+
+
+def lists_of_chains(count, depth=122):
+    chains = []
+    for _ in range(count):
+        chain = "x"
+        for _ in range(depth):
+            chain = [chain]
+        chains.append(chain)
+    return chains
+
+
+# ---------------------------------------------------------------------------------------------
+# Where nothing retries, user code is called for each place the schema reaches, and nothing of it
+# is kept; where a retry can reach a value, it is asked once.
+
+
+def test_a_predicate_is_called_at_each_place_where_nothing_retries_and_once_where_a_retry_can():
+    asked = []
+
+    def logged(k):
+        asked.append(k)
+        return True
+
+    shared = 10**20  # one object at three places
+    plain = Validator(list[Annotated[int, at.Predicate(logged)]])
+    assert plain.is_valid([shared, shared, shared])
+    assert asked == [shared] * 3
+    asked.clear()
+    # The two members of each item's union reach the item: the second finds the first's answer.
+    retried = Validator(list[union(Annotated[int, at.Predicate(logged), at.Lt(0)], Annotated[int, at.Predicate(logged)])])
+    assert retried.is_valid([shared, shared])
+    assert asked == [shared] * 2
+
+
+class Spoofed:
+    """An object whose `__class__` names another class: `isinstance` believes it."""
+
+    x, y, name = 1, 2, "spoofed"
+
+    @property
+    def __class__(self):
+        return Point
+
+
+@pytest.mark.parametrize(
+    "schema, value, member",
+    [
+        pytest.param(Point, Point(1, 2, "a"), True, id="instance"),
+        pytest.param(Point, PointRecord(x=1, y=2, name="a"), False, id="record-is-no-instance"),
+        pytest.param(Point, Spoofed(), True, id="spoofed-class"),
+        pytest.param(union(Point, int), Spoofed(), True, id="spoofed-class-in-a-union"),
+        pytest.param(union(Point, int), "text", False, id="text-in-a-union"),
+    ],
+)
+def test_a_plain_class_test_answers_as_isinstance(schema, value, member):
+    # A class tested by `type`'s own instance test is no user code, but the value's `__class__`
+    # is still asked where the type alone does not decide, as `isinstance` asks it.
+    assert isinstance(Spoofed(), Point)
+    v = Validator(schema)
+    assert v.is_valid(value) is member
+    if member:
+        assert v.validate(value) is None
+    else:
+        with pytest.raises(ValidationError):
+            v.validate(value)
+
+
+# ---------------------------------------------------------------------------------------------
+# Memory, in a child under a cap. Schemas that call user code and never retry keep nothing per
+# item; the JSON entry points take what their twin without user code takes.
+
+N = 200_000
+PER_ITEM_ROOM = 8 * MB  # far below a word per item of 200,000
+
+
+def data_call(validator, make, method, **kwargs):
+    def call(argument):
+        value = make(int(argument)) if argument else make()
+        if method in ("is_valid_json", "validate_json", "load"):
+            value = json.dumps(value).encode()
+        if method == "json.loads":
+            return lambda: json.loads(json.dumps(value)), lambda result: True
+        run = getattr(validator, method)
+        return lambda: run(value, **kwargs), (lambda result: result is None or result is True or isinstance(result, list))
+
+    return call
+
+
+def json_loads_call(make):
+    def call(argument):
+        document = json.dumps(make(int(argument)) if argument else make()).encode()
+        return lambda: json.loads(document), lambda result: True
+
+    return call
+
+
+CHILD_CALLS = {
+    "points.is_valid": data_call(POINTS, points, "is_valid"),
+    "points.validate": data_call(POINTS, points, "validate"),
+    "predicate.is_valid": data_call(PREDICATE_LIST, numbers, "is_valid"),
+    "predicate.validate": data_call(PREDICATE_LIST, numbers, "validate"),
+    "predicate.is_valid_json": data_call(PREDICATE_LIST, numbers, "is_valid_json"),
+    "predicate.load": data_call(PREDICATE_LIST, numbers, "load"),
+    "bound.is_valid_json": data_call(BOUND_LIST, numbers, "is_valid_json"),
+    "bound.load": data_call(BOUND_LIST, numbers, "load"),
+    "identifiers.is_valid": data_call(IDENTIFIER_JSON, identifier_value, "is_valid"),
+    "identifiers.validate": data_call(IDENTIFIER_JSON, identifier_value, "validate"),
+    "chains.validate": data_call(CHAINS, neg_chains, "validate"),
+    "chains.validate_fail_fast": data_call(CHAINS, neg_chains, "validate", fail_fast=True),
+    "chains.validate_json": data_call(CHAINS, neg_chains, "validate_json"),
+    "chains.load": data_call(CHAINS, neg_chains, "load"),
+    "chains.json_loads": json_loads_call(neg_chains),
+    "bad_containers.validate_fail_fast": data_call(CONTAINER_JSON, lambda n: containers(n, bad=True), "validate", fail_fast=True),
+    "bad_containers.validate_json_fail_fast": data_call(
+        CONTAINER_JSON, lambda n: containers(n, bad=True), "validate_json", fail_fast=True
+    ),
+    "bad_containers.json_loads": json_loads_call(lambda n: containers(n, bad=True)),
+    "containers.is_valid_json": data_call(CONTAINER_JSON, containers, "is_valid_json"),
+    "containers.validate_json": data_call(CONTAINER_JSON, containers, "validate_json"),
+    "containers.load": data_call(CONTAINER_JSON, containers, "load"),
+    "lists_of_chains.validate_json": data_call(TWO_LISTS, lists_of_chains, "validate_json"),
+    "lists_of_chains.validate_json_fail_fast": data_call(TWO_LISTS, lists_of_chains, "validate_json", fail_fast=True),
+}
+
+
+def in_child(name, argument="", budget=None, seconds=120):
+    return child_memory.in_child(__name__, name, argument, budget, seconds)
+
+
+@pytest.mark.parametrize("name", ["points.is_valid", "points.validate", "predicate.is_valid", "predicate.validate"])
+def test_a_schema_calling_user_code_that_never_retries_keeps_nothing_per_item(name):
+    outcome = in_child(name, str(N), PER_ITEM_ROOM)
+    assert_within(outcome, PER_ITEM_ROOM, f"{name} of {N} valid items")
+    assert outcome["result"] is True
+
+
+@pytest.mark.parametrize("method", ["is_valid_json", "load"])
+def test_a_document_checked_by_a_predicate_takes_the_memory_of_its_twin_without_one(method):
+    twin = in_child(f"bound.{method}", str(N))
+    assert twin["result"] is True
+    budget = int((twin["peak"] + 8) * MB)
+    outcome = in_child(f"predicate.{method}", str(N), budget)
+    assert_within(outcome, budget, f"{method} of {N} items under a predicate (the twin took {twin['peak']:.1f} MB)")
+    assert outcome["result"] is True
+
+
+def test_validate_of_a_member_calling_user_code_keeps_what_is_valid_keeps():
+    answer = in_child("identifiers.is_valid", "20000")
+    budget = int((answer["peak"] + 8) * MB)
+    outcome = in_child("identifiers.validate", "20000", budget)
+    assert_within(outcome, budget, f"validate (is_valid took {answer['peak']:.1f} MB)")
+    assert outcome["result"] is True
+
+
+# Large non-members: what the report of each valid part needs is dropped once the part is done.
+@pytest.mark.parametrize("name", ["chains.validate", "chains.validate_fail_fast"])
+def test_one_bad_chain_after_many_valid_ones_is_reported_in_20_mb(name):
+    outcome = in_child(name, "20000", 20 * MB)
+    assert_within(outcome, 20 * MB, f"{name} of 20,000 chains 30 deep")
+    assert [e[1] for e in outcome["errors"]] == ["union_error"]
+
+
+@pytest.mark.parametrize("name", ["chains.validate_json", "chains.load"])
+def test_one_bad_chain_in_a_document_is_reported_in_about_the_memory_of_its_parse(name):
+    parsed = in_child("chains.json_loads", "20000")
+    budget = int((parsed["peak"] * 1.2 + 20) * MB)
+    outcome = in_child(name, "20000", budget)
+    assert_within(outcome, budget, f"{name} (json.loads took {parsed['peak']:.1f} MB)")
+    assert [e[1] for e in outcome["errors"]] == ["union_error"]
+
+
+# Fail-fast below a union: a member is still walked to its end, for the depth of its report, but
+# what it finds past its first violation is not kept.
+def test_fail_fast_below_a_union_keeps_no_violation_past_the_first():
+    outcome = in_child("bad_containers.validate_fail_fast", "80000", 20 * MB)
+    assert_within(outcome, 20 * MB, "validate(fail_fast=True) of 80,000 failing records")
+    assert len(outcome["errors"]) == 1
+
+
+def test_fail_fast_of_a_document_below_a_union_takes_about_the_memory_of_its_parse():
+    parsed = in_child("bad_containers.json_loads", "80000")
+    budget = int((parsed["peak"] * 1.2 + 20) * MB)
+    outcome = in_child("bad_containers.validate_json_fail_fast", "80000", budget)
+    assert_within(outcome, budget, f"validate_json(fail_fast=True) (json.loads took {parsed['peak']:.1f} MB)")
+    assert len(outcome["errors"]) == 1
+
+
+@pytest.mark.parametrize("method", ["is_valid_json", "validate_json"])
+def test_a_document_whose_containers_pass_predicates_takes_the_memory_of_load(method):
+    loaded = in_child("containers.load", "80000")
+    assert loaded["result"] is True
+    budget = int(loaded["peak"] * 1.2 * MB)
+    outcome = in_child(f"containers.{method}", "80000", budget)
+    assert_within(outcome, budget, f"{method} (load took {loaded['peak']:.1f} MB)")
+    assert outcome["result"] is True
+
+
+# Chains of lists near the nesting limit under an intersection of two list members: each chain
+# is decided at every walk level it is met, and what that took is dropped with the chain. The
+# report of 800 chains holds 19,200 violations with paths of about 112 steps, some 70 MB of its
+# own; fail-fast keeps one.
+@pytest.mark.parametrize("mode, budget", [("validate_json_fail_fast", 64 * MB), ("validate_json", 160 * MB)])
+def test_a_document_of_many_chains_near_the_nesting_limit_keeps_one_chain_at_a_time(mode, budget):
+    outcome = in_child(f"lists_of_chains.{mode}", "800", budget)
+    assert_within(outcome, budget, f"{mode} of 800 chains of lists 122 deep")
+    assert len(outcome["errors"]) == (1 if mode.endswith("fail_fast") else 800 * 24)
+
+
+# ---------------------------------------------------------------------------------------------
+# Growth.
+
+GROWTH = {
+    "points-validate": (lambda n: POINTS.validate(points(n)), 50_000),
+    "predicate-load": (lambda n: PREDICATE_LIST.load(json.dumps(numbers(n))), 50_000),
+    "chains-validate": (lambda n: refused(CHAINS.validate)(neg_chains(n)), 2_000),
+    "chains-validate_json": (lambda n: refused(CHAINS.validate_json)(json.dumps(neg_chains(n))), 2_000),
+}
+
+
+@pytest.mark.parametrize("case", GROWTH)
+def test_twice_the_items_cost_about_twice_the_time(case):
+    run, n = GROWTH[case]
+    with no_hang(60):
+        ratio = cost_ratio(lambda: run(2 * n), lambda: run(n))
+    assert ratio < 3, f"{case}: twice the items cost {ratio:.1f} times the time"
+
+
+def test_a_refused_value_reports_what_the_reference_reports():
+    # The last chain's bad leaf: every union on the way reports its deepest member.
+    with pytest.raises(ValidationError) as info:
+        CHAINS.validate(neg_chains(3))
+    assert [(e["path"], e["code"]) for e in info.value.errors] == [((2,) + ("neg",) * 30, "union_error")]
