@@ -294,18 +294,19 @@ def test_a_document_of_many_chains_near_the_nesting_limit_keeps_one_chain_at_a_t
 # Growth.
 
 GROWTH = {
-    "points-validate": (lambda n: POINTS.validate(points(n)), 50_000),
-    "predicate-load": (lambda n: PREDICATE_LIST.load(json.dumps(numbers(n))), 50_000),
-    "chains-validate": (lambda n: refused(CHAINS.validate)(neg_chains(n)), 2_000),
-    "chains-validate_json": (lambda n: refused(CHAINS.validate_json)(json.dumps(neg_chains(n))), 2_000),
+    "points-validate": (POINTS.validate, points, 50_000),
+    "predicate-load": (PREDICATE_LIST.load, lambda n: json.dumps(numbers(n)), 50_000),
+    "chains-validate": (refused(CHAINS.validate), neg_chains, 2_000),
+    "chains-validate_json": (refused(CHAINS.validate_json), lambda n: json.dumps(neg_chains(n)), 2_000),
 }
 
 
 @pytest.mark.parametrize("case", GROWTH)
 def test_twice_the_items_cost_about_twice_the_time(case):
-    run, n = GROWTH[case]
+    run, make, n = GROWTH[case]
+    small, large = make(n), make(2 * n)
     with no_hang(60):
-        ratio = cost_ratio(lambda: run(2 * n), lambda: run(n))
+        ratio = cost_ratio(lambda: run(large), lambda: run(small))
     assert ratio < 3, f"{case}: twice the items cost {ratio:.1f} times the time"
 
 
