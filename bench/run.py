@@ -747,6 +747,123 @@ def guarded_time(
     return final["time"]
 
 
+# ---------------------------------------------------------------------------------------------
+# 14. Schemas that call user code beside twins that call none, and large non-members beside their
+# valid twins, each call in a guarded child: a schema that never retries costs what its calls
+# cost, and a report costs about its answer and its size. 1 means nothing more.
+
+
+def user_code_table(quick: bool, repeats: int, min_time: float) -> None:
+    import dataclasses
+
+    import kestrune
+    from kestrune import Validator, recursive, union
+
+    seconds = 2.0 if quick else 10.0
+    memory = 1 << 30
+    rows: list[tuple[str, float | str | None, float | str | None]] = []
+
+    def row(workload: str, call: Callable[[], Any], twin: Callable[[], Any]) -> None:
+        rows.append(
+            (
+                workload,
+                guarded_time(call, workload, seconds, memory, repeats, min_time),
+                guarded_time(twin, workload + " (twin)", seconds, memory, repeats, min_time),
+            )
+        )
+
+    def refused(v: Any, value: Any, call: str = "validate", **kwargs: Any) -> Callable[[], None]:
+        return expect_raise(lambda: getattr(v, call)(value, **kwargs), kestrune.ValidationError)
+
+    @dataclasses.dataclass
+    class Point:
+        x: int
+        y: int
+        name: str
+
+    class PointDict(TypedDict):
+        x: int
+        y: int
+        name: str
+
+    class Colour(enum.Enum):
+        RED = 1
+        GREEN = 2
+
+    class Event(TypedDict):
+        colour: Colour
+        name: Annotated[str, at.Predicate(str.isidentifier)]
+        count: int
+
+    class PlainEvent(TypedDict):
+        colour: Literal[1, 2]
+        name: Annotated[str, at.MinLen(1)]
+        count: int
+
+    n = 20_000 if quick else 200_000
+    points, point_dicts = [Point(i, -i, "p") for i in range(n)], [{"x": i, "y": -i, "name": "p"} for i in range(n)]
+    v_points, v_point_dicts = Validator(list[Point]), Validator(list[PointDict])
+    for method in ("is_valid", "validate"):
+        row(f"list[dataclass] / list[TypedDict], {n}: {method}", lambda m=method: getattr(v_points, m)(points), lambda m=method: getattr(v_point_dicts, m)(point_dicts))
+    numbers = list(range(n))
+    numbers_doc = json.dumps(numbers).encode()
+    predicate = Validator(list[Annotated[int, at.Predicate(lambda k: k >= 0)]])
+    bound = Validator(list[Annotated[int, at.Ge(0)]])
+    for method, value in (("is_valid", numbers), ("validate", numbers), ("is_valid_json", numbers_doc), ("load", numbers_doc)):
+        row(f"list[int] predicate / bound, {n}: {method}", lambda m=method, x=value: getattr(predicate, m)(x), lambda m=method, x=value: getattr(bound, m)(x))
+    r = n // 10
+    events = [{"colour": list(Colour)[i % 2], "name": f"e_{i}", "count": i} for i in range(r)]
+    plain_events = [{"colour": 1 + i % 2, "name": f"e_{i}", "count": i} for i in range(r)]
+    v_events, v_plain = Validator(list[Event]), Validator(list[PlainEvent])
+    for method in ("is_valid", "validate"):
+        row(f"list[Enum and predicate record] / literal record, {r}: {method}", lambda m=method: getattr(v_events, m)(events), lambda m=method: getattr(v_plain, m)(plain_events))
+
+    # Many valid recursive values and one bad leaf at the end, beside all valid.
+    count = 2_000 if quick else 20_000
+
+    def chains(bad: bool) -> list:
+        out = []
+        for i in range(count):
+            value: Any = "x" if bad and i == count - 1 else i
+            for _ in range(30):
+                value = {"neg": value}
+            out.append(value)
+        return out
+
+    v_chains = Validator(list[recursive(lambda t: union(int, {"neg": t}))])
+    bad_chains, good_chains = chains(True), chains(False)
+    bad_doc, good_doc = json.dumps(bad_chains).encode(), json.dumps(good_chains).encode()
+    row(f"{count} chains 30 deep, last bad / valid: validate", refused(v_chains, bad_chains), lambda: v_chains.validate(good_chains))
+    row(f"{count} chains 30 deep, last bad / valid: fail_fast", refused(v_chains, bad_chains, fail_fast=True), lambda: v_chains.validate(good_chains, fail_fast=True))
+    row(f"{count} chains 30 deep, last bad / valid: validate_json", refused(v_chains, bad_doc, "validate_json"), lambda: v_chains.validate_json(good_doc))
+    row(f"{count} chains 30 deep, last bad / valid: load", refused(v_chains, bad_doc, "load"), lambda: v_chains.load(good_doc))
+
+    # The JSON type with a predicate on its lists and dicts: a float in every record (fail-fast
+    # below the union) beside a valid twin, and the valid one beside the type without predicates.
+    records = 8_000 if quick else 80_000
+    checked = Validator(recursive(lambda j: union(None, int, str, Annotated[list[j], at.Predicate(bool)], Annotated[dict[str, j], at.Predicate(bool)])))
+    plain = Validator(recursive(lambda j: union(None, int, str, list[j], dict[str, j])))
+    good = [[{"a": [i, "s"], "b": {"c": [i]}} for i in range(records)]]
+    bad = [[{"a": [i, 1.5], "b": {"c": [i]}} for i in range(records)]]
+    good_text, bad_text = json.dumps(good).encode(), json.dumps(bad).encode()
+    row(f"JSON type, container predicates, {records} records, bad / valid: fail_fast", refused(checked, bad, fail_fast=True), lambda: checked.validate(good, fail_fast=True))
+    row(
+        f"JSON type, container predicates, {records} records, bad / valid: validate_json fail_fast",
+        refused(checked, bad_text, "validate_json", fail_fast=True),
+        lambda: checked.validate_json(good_text, fail_fast=True),
+    )
+    for method in ("is_valid_json", "validate_json", "load"):
+        row(f"JSON type, container predicates / none, {records} records: {method}", lambda m=method: getattr(checked, m)(good_text), lambda m=method: getattr(plain, m)(good_text))
+
+    header = f"{'14 user code / none, non-member / member, each in a guarded child':84} {'call':>16} {'twin':>16} {'ratio':>7}"
+    print(header)
+    print("-" * len(header))
+    for workload, call, twin in rows:
+        shown = [item if isinstance(item, str) else fmt(item) for item in (call, twin)]
+        ratio = ratio_text(call, twin) if not isinstance(call, str) and not isinstance(twin, str) else "    n/a"
+        print(f"{workload:84} {shown[0]:>16} {shown[1]:>16} {ratio}")
+
+
 def identifier_texts(value: Any) -> Any:
     """The value with every string turned into an identifier ("text 12" into "text_12")."""
     if isinstance(value, str):
@@ -1407,6 +1524,9 @@ def main() -> int:
 
     print()
     guarded_table(args.quick, repeats, min_time)
+
+    print()
+    user_code_table(args.quick, repeats, min_time)
 
     # 8. Peak memory of loading the JSON document.
     def peak(fn: Callable[[], Any] | None) -> str:
