@@ -23,7 +23,6 @@ its first call took above what the process held before it (the least over the ch
 import argparse
 import dataclasses
 import decimal
-import enum
 import gc
 import json
 import os
@@ -43,7 +42,7 @@ ROOT = HERE.parent
 AB = ROOT / "build" / "ab"
 
 sys.path.insert(0, str(HERE))
-from run import json_type, json_value  # noqa: E402
+from run import Colour, Event, PlainEvent, Point, PointDict, identifier_texts, json_type, json_value  # noqa: E402
 
 # ---------------------------------------------------------------------------------------------
 # Data, made the same way on every run, so both builds and any two runs check the same values.
@@ -69,19 +68,6 @@ class Commit(TypedDict):
     kind: Literal["commit", "merge", "revert"]
 
 
-@dataclasses.dataclass
-class Point:
-    x: int
-    y: int
-    name: str
-
-
-class PointDict(TypedDict):
-    x: int
-    y: int
-    name: str
-
-
 class PointTuple(NamedTuple):
     x: int
     y: int
@@ -98,24 +84,6 @@ class Segment:
 class Circle:
     centre: Point
     radius: int
-
-
-class Colour(enum.Enum):
-    RED = 1
-    GREEN = 2
-    BLUE = 3
-
-
-class Event(TypedDict):
-    colour: Colour
-    name: Annotated[str, at.Predicate(str.isidentifier)]
-    count: int
-
-
-class EventPlain(TypedDict):
-    colour: Literal[1, 2, 3]
-    name: Annotated[str, at.MinLen(1)]
-    count: int
 
 
 class Cat(TypedDict):
@@ -268,7 +236,7 @@ class Data:
         return full_tree(self.tree_levels)
 
     def make_identifier_value(self):
-        return json_identifier_value(self.identifier_size)
+        return identifier_texts(json_value(self.identifier_size, seed=11))
 
     def make_identifier_text(self):
         return json.dumps(self["identifier_value"]).encode()
@@ -290,31 +258,6 @@ class Data:
 
     def make_chains_text(self):
         return json.dumps(self["chains"]).encode()
-
-
-def json_identifier_value(size: int) -> Any:
-    """A JSON-shaped value like json_value's whose strings are all identifiers."""
-    import random
-
-    rng = random.Random(11)
-
-    def leaf():
-        return rng.choice([None, True, rng.randint(-1000, 10**6), rng.random() * 100, f"text_{rng.randint(0, 10**6)}"])
-
-    def node(depth):
-        if depth > 5 or rng.random() < 0.3:
-            return leaf()
-        if rng.random() < 0.5:
-            return [node(depth + 1) for _ in range(rng.randint(1, 6))]
-        return {f"key{rng.randint(0, 40)}": node(depth + 1) for _ in range(rng.randint(1, 6))}
-
-    items = []
-    length = 2
-    while length < size:
-        item = {"id": len(items), "data": node(0)}
-        length += len(json.dumps(item)) + 2
-        items.append(item)
-    return items
 
 
 def always(_: Any) -> bool:
@@ -364,7 +307,7 @@ def workloads(data: Data) -> dict[str, tuple[tuple[str, ...], Callable[[], Any]]
     add(f"list[float >= 0], {n // 4}", Validator(list[Annotated[float, at.Ge(0.0)]]), "floats")
     r = data.records
     add(f"list[TypedDict with Enum and predicate fields], {r}", Validator(list[Event]), "events")
-    add(f"list[TypedDict with literal and length fields], {r}", Validator(list[EventPlain]), "plain_events")
+    add(f"list[TypedDict with literal and length fields], {r}", Validator(list[PlainEvent]), "plain_events")
     add(f"list[Cat | Dog], tagged records, {r}", Validator(list[Cat | Dog]), "pets")
     tree = Validator(recursive(lambda T: {"v": int, "kids": list[T]}))
     add(f"recursive record tree, {2**data.tree_levels - 1} nodes", tree, "tree")

@@ -11,6 +11,7 @@ median time per call of each, with the ratio peer/kestrune (above 1 means kestru
 
 import abc
 import argparse
+import dataclasses
 import datetime
 import enum
 import json
@@ -753,52 +754,42 @@ def guarded_time(
 # cost, and a report costs about its answer and its size. 1 means nothing more.
 
 
-def user_code_table(quick: bool, repeats: int, min_time: float) -> None:
-    import dataclasses
+@dataclasses.dataclass
+class Point:
+    x: int
+    y: int
+    name: str
 
-    import kestrune
+
+class PointDict(TypedDict):
+    x: int
+    y: int
+    name: str
+
+
+class Colour(enum.Enum):
+    RED = 1
+    GREEN = 2
+    BLUE = 3
+
+
+class Event(TypedDict):
+    colour: Colour
+    name: Annotated[str, at.Predicate(str.isidentifier)]
+    count: int
+
+
+class PlainEvent(TypedDict):
+    colour: Literal[1, 2, 3]
+    name: Annotated[str, at.MinLen(1)]
+    count: int
+
+
+def user_code_table(quick: bool, repeats: int, min_time: float) -> None:
     from kestrune import Validator, recursive, union
 
-    seconds = 2.0 if quick else 10.0
-    memory = 1 << 30
-    rows: list[tuple[str, float | str | None, float | str | None]] = []
-
-    def row(workload: str, call: Callable[[], Any], twin: Callable[[], Any]) -> None:
-        rows.append(
-            (
-                workload,
-                guarded_time(call, workload, seconds, memory, repeats, min_time),
-                guarded_time(twin, workload + " (twin)", seconds, memory, repeats, min_time),
-            )
-        )
-
-    def refused(v: Any, value: Any, call: str = "validate", **kwargs: Any) -> Callable[[], None]:
-        return expect_raise(lambda: getattr(v, call)(value, **kwargs), kestrune.ValidationError)
-
-    @dataclasses.dataclass
-    class Point:
-        x: int
-        y: int
-        name: str
-
-    class PointDict(TypedDict):
-        x: int
-        y: int
-        name: str
-
-    class Colour(enum.Enum):
-        RED = 1
-        GREEN = 2
-
-    class Event(TypedDict):
-        colour: Colour
-        name: Annotated[str, at.Predicate(str.isidentifier)]
-        count: int
-
-    class PlainEvent(TypedDict):
-        colour: Literal[1, 2]
-        name: Annotated[str, at.MinLen(1)]
-        count: int
+    rows = GuardedRows(quick, repeats, min_time)
+    row, refused = rows.row, rows.refused
 
     n = 20_000 if quick else 200_000
     points, point_dicts = [Point(i, -i, "p") for i in range(n)], [{"x": i, "y": -i, "name": "p"} for i in range(n)]
@@ -812,8 +803,8 @@ def user_code_table(quick: bool, repeats: int, min_time: float) -> None:
     for method, value in (("is_valid", numbers), ("validate", numbers), ("is_valid_json", numbers_doc), ("load", numbers_doc)):
         row(f"list[int] predicate / bound, {n}: {method}", lambda m=method, x=value: getattr(predicate, m)(x), lambda m=method, x=value: getattr(bound, m)(x))
     r = n // 10
-    events = [{"colour": list(Colour)[i % 2], "name": f"e_{i}", "count": i} for i in range(r)]
-    plain_events = [{"colour": 1 + i % 2, "name": f"e_{i}", "count": i} for i in range(r)]
+    events = [{"colour": list(Colour)[i % 3], "name": f"e_{i}", "count": i} for i in range(r)]
+    plain_events = [{"colour": 1 + i % 3, "name": f"e_{i}", "count": i} for i in range(r)]
     v_events, v_plain = Validator(list[Event]), Validator(list[PlainEvent])
     for method in ("is_valid", "validate"):
         row(f"list[Enum and predicate record] / literal record, {r}: {method}", lambda m=method: getattr(v_events, m)(events), lambda m=method: getattr(v_plain, m)(plain_events))
@@ -855,13 +846,7 @@ def user_code_table(quick: bool, repeats: int, min_time: float) -> None:
     for method in ("is_valid_json", "validate_json", "load"):
         row(f"JSON type, container predicates / none, {records} records: {method}", lambda m=method: getattr(checked, m)(good_text), lambda m=method: getattr(plain, m)(good_text))
 
-    header = f"{'14 user code / none, non-member / member, each in a guarded child':84} {'call':>16} {'twin':>16} {'ratio':>7}"
-    print(header)
-    print("-" * len(header))
-    for workload, call, twin in rows:
-        shown = [item if isinstance(item, str) else fmt(item) for item in (call, twin)]
-        ratio = ratio_text(call, twin) if not isinstance(call, str) and not isinstance(twin, str) else "    n/a"
-        print(f"{workload:84} {shown[0]:>16} {shown[1]:>16} {ratio}")
+    rows.print("14 user code / none, non-member / member, each in a guarded child", "call", "twin", 84, 16)
 
 
 def identifier_texts(value: Any) -> Any:
@@ -883,25 +868,43 @@ def ring_of_lists(length: int) -> list[list]:
     return lists
 
 
+class GuardedRows:
+    """Rows of a table whose calls each run in a guarded child (`guarded_time`), beside a twin."""
+
+    def __init__(self, quick: bool, repeats: int, min_time: float) -> None:
+        self.seconds = 2.0 if quick else 10.0
+        self.memory = 1 << 30
+        self.repeats, self.min_time = repeats, min_time
+        self.rows: list[tuple[str, float | str | None, float | str | None]] = []
+
+    def row(self, workload: str, call: Callable[[], Any], twin: Callable[[], Any]) -> None:
+        timed = [
+            guarded_time(fn, name, self.seconds, self.memory, self.repeats, self.min_time)
+            for fn, name in ((call, workload), (twin, workload + " (twin)"))
+        ]
+        self.rows.append((workload, timed[0], timed[1]))
+
+    @staticmethod
+    def refused(v: Any, value: Any, call: str = "validate", **kwargs: Any) -> Callable[[], None]:
+        import kestrune
+
+        return expect_raise(lambda: getattr(v, call)(value, **kwargs), kestrune.ValidationError)
+
+    def print(self, title: str, first: str, second: str, width: int, column: int) -> None:
+        header = f"{title:{width}} {first:>{column}} {second:>{column}} {'ratio':>7}"
+        print(header)
+        print("-" * len(header))
+        for workload, call, twin in self.rows:
+            shown = [item if isinstance(item, str) else fmt(item) for item in (call, twin)]
+            ratio = ratio_text(call, twin) if not isinstance(call, str) and not isinstance(twin, str) else "    n/a"
+            print(f"{workload:{width}} {shown[0]:>{column}} {shown[1]:>{column}} {ratio}")
+
+
 def guarded_table(quick: bool, repeats: int, min_time: float) -> None:
-    import kestrune
     from kestrune import Validator, complement, intersection, recursive, union
 
-    seconds = 2.0 if quick else 10.0
-    memory = 1 << 30
-    rows: list[tuple[str, float | str | None, float | str | None]] = []
-
-    def row(workload: str, hostile: Callable[[], Any], benign: Callable[[], Any]) -> None:
-        rows.append(
-            (
-                workload,
-                guarded_time(hostile, workload, seconds, memory, repeats, min_time),
-                guarded_time(benign, workload + " (twin)", seconds, memory, repeats, min_time),
-            )
-        )
-
-    def refused(v: Any, value: Any, call: str = "validate", **kwargs: Any) -> Callable[[], None]:
-        return expect_raise(lambda: getattr(v, call)(value, **kwargs), kestrune.ValidationError)
+    rows = GuardedRows(quick, repeats, min_time)
+    row, refused = rows.row, rows.refused
 
     # Records that fail a union of two TypedDicts and all hold one shared list of n items: the
     # list is one value, to be looked at once, not once per record. It holds what keeps a walk
@@ -1007,13 +1010,7 @@ def guarded_table(quick: bool, repeats: int, min_time: float) -> None:
     lists_only = recursive(lambda r: list[r])
     row(f"ring of {length} lists and [[]], complement: is_valid", lambda: negated.is_valid(lists[0]), lambda: lists_only.is_valid(lists[0]))
 
-    header = f"{'hostile input, each call in a guarded child':72} {'hostile':>20} {'benign twin':>20} {'ratio':>7}"
-    print(header)
-    print("-" * len(header))
-    for workload, hostile, benign in rows:
-        shown = [item if isinstance(item, str) else fmt(item) for item in (hostile, benign)]
-        ratio = ratio_text(hostile, benign) if not isinstance(hostile, str) and not isinstance(benign, str) else "    n/a"
-        print(f"{workload:72} {shown[0]:>20} {shown[1]:>20} {ratio}")
+    rows.print("hostile input, each call in a guarded child", "hostile", "benign twin", 72, 20)
 
 
 def main() -> int:

@@ -100,3 +100,14 @@ def no_hang(seconds=120):
         return
     with signal_after(seconds, hung):
         yield
+
+
+def chains_of_lists(count, depth=122):
+    """`count` chains of lists `depth` deep, each holding "x" at the bottom."""
+    chains = []
+    for _ in range(count):
+        chain = "x"
+        for _ in range(depth):
+            chain = [chain]
+        chains.append(chain)
+    return chains

@@ -21,7 +21,7 @@ from growth import cost_ratio
 from kestrune import ValidationError, Validator, complement, intersection, nothing, recursive, union
 import child_memory
 from child_memory import MB, assert_within, listed
-from membership_helpers import Hung, no_hang, refused
+from membership_helpers import Hung, chains_of_lists, no_hang, refused
 from plain_texts import chain, list_holding_itself, plain_text
 
 LOOP = "a finite (non-cyclic) value"
@@ -302,16 +302,6 @@ def test_texts_of_lists_held_twice_as_often_cost_about_the_same_time(shape, entr
 # as the baseline, caps the address space at the baseline plus the budget (RLIMIT_AS, so an
 # allocation past it fails and raises MemoryError), makes the call, then lifts the cap to check
 # the result and states the peak it reached (VmPeak) above the baseline.
-
-
-def chains_of_lists(count, depth=122):
-    chains = []
-    for _ in range(count):
-        chain = "x"
-        for _ in range(depth):
-            chain = [chain]
-        chains.append(chain)
-    return chains
 
 
 def checked_json():

@@ -18,7 +18,7 @@ import child_memory
 from child_memory import MB, assert_within
 from growth import cost_ratio
 from kestrune import ValidationError, Validator, intersection, recursive, union
-from membership_helpers import no_hang, refused
+from membership_helpers import chains_of_lists, no_hang, refused
 
 
 @dataclasses.dataclass
@@ -80,16 +80,6 @@ def neg_chains(count, depth=30):
         for _ in range(depth):
             value = {"neg": value}
         chains.append(value)
-    return chains
-
-
-def lists_of_chains(count, depth=122):
-    chains = []
-    for _ in range(count):
-        chain = "x"
-        for _ in range(depth):
-            chain = [chain]
-        chains.append(chain)
     return chains
 
 
@@ -202,8 +192,8 @@ CHILD_CALLS = {
     "containers.is_valid_json": data_call(CONTAINER_JSON, containers, "is_valid_json"),
     "containers.validate_json": data_call(CONTAINER_JSON, containers, "validate_json"),
     "containers.load": data_call(CONTAINER_JSON, containers, "load"),
-    "lists_of_chains.validate_json": data_call(TWO_LISTS, lists_of_chains, "validate_json"),
-    "lists_of_chains.validate_json_fail_fast": data_call(TWO_LISTS, lists_of_chains, "validate_json", fail_fast=True),
+    "chains_of_lists.validate_json": data_call(TWO_LISTS, chains_of_lists, "validate_json"),
+    "chains_of_lists.validate_json_fail_fast": data_call(TWO_LISTS, chains_of_lists, "validate_json", fail_fast=True),
 }
 
 
@@ -285,7 +275,7 @@ def test_a_document_whose_containers_pass_predicates_takes_the_memory_of_load(me
 # own; fail-fast keeps one.
 @pytest.mark.parametrize("mode, budget", [("validate_json_fail_fast", 64 * MB), ("validate_json", 160 * MB)])
 def test_a_document_of_many_chains_near_the_nesting_limit_keeps_one_chain_at_a_time(mode, budget):
-    outcome = in_child(f"lists_of_chains.{mode}", "800", budget)
+    outcome = in_child(f"chains_of_lists.{mode}", "800", budget)
     assert_within(outcome, budget, f"{mode} of 800 chains of lists 122 deep")
     assert len(outcome["errors"]) == (1 if mode.endswith("fail_fast") else 800 * 24)
 
