@@ -444,6 +444,54 @@ template <class V>
     const UnionFacts* facts =
         ctx.shared.tables ? ctx.shared.tables->union_of(SchemaNode::ident(node.a)) : nullptr;
     const ShapeSet shape = facts ? value.shape() : shape::ALL;
+    // The members that may look below the value: all but those refused outright, which report at
+    // the value itself and check nothing below it. Where only one may, it is collected straight
+    // away and nothing retries: no member checks again what it checked, and it is not asked
+    // first in boolean mode and collected afterwards. Where several may, each may meet the
+    // values another checked, and one asked first may be collected later.
+    size_t descending = members.size();
+    size_t sensitive = members.size();
+    size_t only = 0;
+    bool probed_sensitive = true;
+    if (facts && members.size() <= MAX_COLLECTING_BRANCHES) {
+        descending = sensitive = 0;
+        probed_sensitive = false;
+        for (size_t i = 0; i < members.size(); ++i) {
+            if (facts->outright[i] & shape) continue;
+            ++descending;
+            only = i;
+            if (facts->sensitive[i]) {
+                ++sensitive;
+                probed_sensitive = probed_sensitive || facts->quiet[i];
+            }
+        }
+        if (descending <= 1) {
+            // The one member that may look at the value (if any) decides, and reports unless it
+            // failed at the value itself; only then do the others, refused there outright, count.
+            Branch own;
+            if (descending == 1) {
+                if (collect_branch(members[only], value, ctx, own)) return true;
+                if (ctx.stopped()) return false;
+                if (summarize(own.found).depth > 0) {
+                    report(ctx, own.found);
+                    return false;
+                }
+            }
+            std::vector<Branch> branches(members.size());
+            for (size_t i = 0; i < members.size(); ++i) {
+                if (descending == 1 && i == only) {
+                    branches[i] = std::move(own);
+                    continue;
+                }
+                if (ctx.stopped()) return false;
+                // Its type test refuses the value, so this cannot admit it.
+                collect_branch(members[i], value, ctx, branches[i]);
+            }
+            if (ctx.stopped()) return false;
+            report_union(node, value, ctx, branches);
+            return false;
+        }
+    }
     const size_t collecting = std::min(members.size(), MAX_COLLECTING_BRANCHES);
     std::vector<Branch> branches(collecting);
     size_t pending = 0;  // branches before this index are collected
@@ -455,27 +503,6 @@ template <class V>
         }
         return false;
     };
-    // The members that may look below the value: all but those refused outright, which report at
-    // the value itself and check nothing below it. Where only one may, it is collected straight
-    // away and nothing retries: no member checks again what it checked, and it is not asked
-    // first in boolean mode and collected afterwards. Where several may, each may meet the
-    // values another checked, and one asked first may be collected later.
-    size_t descending = members.size();
-    size_t sensitive = members.size();
-    bool probed_sensitive = true;
-    if (facts && members.size() <= MAX_COLLECTING_BRANCHES) {
-        descending = sensitive = 0;
-        probed_sensitive = false;
-        for (size_t i = 0; i < members.size(); ++i) {
-            if (facts->outright[i] & shape) continue;
-            ++descending;
-            if (facts->sensitive[i]) {
-                ++sensitive;
-                probed_sensitive = probed_sensitive || facts->quiet[i];
-            }
-        }
-    }
-    // Only one member may look at the value: it is collected straight away.
     const bool direct = descending <= 1;
     // A retry can use what the walk remembers where two members may meet each other's values
     // with user code or recursion, or one such member is asked in boolean mode first and may be
