@@ -145,13 +145,24 @@ bool plain_read(PyTypeObject* type, PyObject* name, WalkShared& shared) {
     return key.plain;
 }
 
+// Whether `type` reads every attribute of `names` plainly, kept as the answer for the attribute
+// list `list` and that type.
+[[gnu::noinline]] void learn_plain_reads(uintptr_t list, PyTypeObject* type,
+                                         const std::vector<py::Ref>& names, WalkShared& shared) {
+    bool plain = true;
+    for (const py::Ref& name : names) plain = plain && plain_read(type, name.get(), shared);
+    shared.last_attributes = list;
+    shared.last_attributes_type = reinterpret_cast<uintptr_t>(type);
+    shared.last_attributes_plain = plain;
+}
+
 // getattr(obj, name), once per object and name in a walk where a retry can reach the object
 // (names are interned, so one text is one name); null for a read that raised an ordinary
 // exception, and after a fatal one, which stops the walk. A read that runs no code of the
 // user's is simply made.
-py::Ref read_attribute(PyObject* obj, uintptr_t subject, bool keep, PyObject* name,
-                       WalkShared& shared) {
-    if (plain_read(Py_TYPE(obj), name, shared)) {
+[[gnu::noinline]] py::Ref read_attribute(PyObject* obj, uintptr_t subject, bool keep,
+                                         PyObject* name, bool plain, WalkShared& shared) {
+    if (plain) {
         py::Ref read = py::Ref::steal(PyObject_GetAttr(obj, name));
         if (!read) fold_current_error(shared);
         return read;
@@ -250,6 +261,17 @@ bool check_object(const SchemaNode& node, V value, WalkContext& ctx) {
     if (attributes.empty()) return true;
     const std::vector<py::Ref>* names =
         ctx.shared.tables ? ctx.shared.tables->attributes(SchemaNode::ident(node.a)) : nullptr;
+    // Whether the value's class reads every attribute plainly, known per attribute list and
+    // class; names made on the spot are asked one by one.
+    WalkShared& shared = ctx.shared;
+    bool all_plain = false;
+    if (names && names->size() == attributes.size()) {
+        const uintptr_t list = SchemaNode::ident(node.a);
+        const auto type = reinterpret_cast<uintptr_t>(Py_TYPE(obj));
+        if (shared.last_attributes != list || shared.last_attributes_type != type) [[unlikely]]
+            learn_plain_reads(list, Py_TYPE(obj), *names, shared);
+        all_plain = shared.last_attributes_plain;
+    }
     bool all = true;
     for (size_t i = 0; i < attributes.size(); ++i) {
         if (ctx.stopped()) return false;
@@ -269,7 +291,14 @@ bool check_object(const SchemaNode& node, V value, WalkContext& ctx) {
             }
             name = fresh.get();
         }
-        py::Ref read = read_attribute(obj, value.identity(), V::is_python, name, ctx.shared);
+        py::Ref read;
+        if (all_plain) [[likely]] {
+            read = py::Ref::steal(PyObject_GetAttr(obj, name));
+            if (!read) fold_current_error(shared);
+        } else {
+            read = read_attribute(obj, value.identity(), V::is_python, name,
+                                  plain_read(Py_TYPE(obj), name, shared), shared);
+        }
         if (ctx.stopped()) return false;
         if (!read) {
             // Any failure but a fatal one reads as a missing attribute.
@@ -280,9 +309,12 @@ bool check_object(const SchemaNode& node, V value, WalkContext& ctx) {
             if (ctx.mode == CheckMode::FailFast) return false;
             continue;
         }
-        const bool ok = check_under(
-            ctx, [&] { return PathSegment::of_text(attribute.key); },
-            [&] { return check_node(attribute.value, PyValue{read.get()}, ctx); });
+        const bool ok =
+            ctx.boolean()
+                ? check_node(attribute.value, PyValue{read.get()}, ctx)
+                : check_under(
+                      ctx, [&] { return PathSegment::of_text(attribute.key); },
+                      [&] { return check_node(attribute.value, PyValue{read.get()}, ctx); });
         if (!ok) {
             all = false;
             if (ctx.mode != CheckMode::Collect) return false;

@@ -351,6 +351,11 @@ struct WalkShared {
         uint64_t hash() const;
     };
     ProbeTable<PlainRead> plain_reads;
+    // Whether every attribute of the object node asked about last (by its attribute list) reads
+    // plainly on the type asked about last: most objects checked in a row are of one class.
+    uintptr_t last_attributes = 0;
+    uintptr_t last_attributes_type = 0;
+    bool last_attributes_plain = false;
     // Checks open that may check the values below them more than once (`RetryingCheck`): while
     // one is, what the walk remembers may serve a retry; when the last ends, nothing can, and
     // every memory of values is dropped (`drop_value_memories`).
