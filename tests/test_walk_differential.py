@@ -23,7 +23,7 @@ again.
 """
 
 import functools
-from typing import Annotated, Optional
+from typing import Annotated, Optional, TypedDict
 
 import pytest
 from annotated_types import Gt, MinLen, Predicate
@@ -135,6 +135,23 @@ def zeros(n, *rest):
     return (0,) * n + rest
 
 
+class NamedLikeA:
+    """A dict key that is no str, yet hashes and compares as the text "a"."""
+
+    def __hash__(self):
+        return hash("a")
+
+    def __eq__(self, other):
+        return isinstance(other, NamedLikeA) or other == "a"
+
+    def __repr__(self):
+        return "NamedLikeA()"
+
+
+class ListsOfIntLists(TypedDict):
+    a: list[list[int]]
+
+
 # name: (spec, the predicate of its Predicate(...), value, member, [(path, code, expected)]).
 ROWS = {
     "shared_item_of_a_member_near_the_nesting_limit": (
@@ -216,6 +233,14 @@ ROWS = {
         cyclic_chain(22),
         False,
         [(zeros(23), "recursion_loop", "a finite (non-cyclic) value")],
+    ),
+    # The record's report finds its field "a" by a lookup, which finds the key equal to it.
+    "key_equal_to_a_field_name_that_is_no_str": (
+        union(dict[str, list[int]], ListsOfIntLists),
+        None,
+        {NamedLikeA(): [["x"]]},
+        False,
+        [(("a", 0, 0), "int_type", "int")],
     ),
 }
 

@@ -16,7 +16,10 @@
 //
 // By the value (`SchemaHeights`). The check of a node reads the value along the node: a list's
 // items against the item nodes, a dict's declared entries against their fields and the others
-// against the clauses, a set's elements, a union's members at the same value. Following exactly
+// against the clauses, a set's elements, a union's members at the same value. The report finds
+// a field by looking its name up in the dict, which compares by the keys' own hash and `==`, so
+// an entry whose key is of a class of the user's (a str subclass too) may stand for any field:
+// it is read against every field as well as the clauses. Following exactly
 // that, as deep as it goes and whatever the room, gives how deep a violation can lie: one more
 // segment per item, entry (or missing or unexpected key) stepped into, none for a set's elements
 // or a check at the same value, and none below a node that reports only at its value. Limits
