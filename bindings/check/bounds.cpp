@@ -153,6 +153,12 @@ uint64_t SchemaHeights::hash_of(uintptr_t node, uintptr_t value) {
 
 template <class V>
 uint32_t SchemaHeights::of(const SchemaNode& node, V value, WalkShared& shared) {
+    if constexpr (V::is_python) {
+        if (measured_at_ != shared.user_calls) {
+            known_.clear();
+            measured_at_ = shared.user_calls;
+        }
+    }
     const uint32_t h = step_in(node, value, MEASURED_LEVELS, shared);
     return h >= COMPUTING ? UNBOUNDED : h;
 }
@@ -184,7 +190,8 @@ uint32_t SchemaHeights::kept(const SchemaNode& node, V value, uint32_t room, Wal
     auto [slot, fresh] = known_.place(h, same);
     if (!fresh) return slot->height >= COMPUTING ? UNBOUNDED : slot->height;
     *slot = {key, identity, COMPUTING};
-    if constexpr (V::is_python) values_.push_back(py::Ref::borrow(value.object()));
+    if constexpr (V::is_python)
+        if (held_.insert(identity, true).second) values_.push_back(py::Ref::borrow(value.object()));
     const uint32_t height = measure(node, value, room, shared);
     known_.place(h, same).first->height = height;
     return height;

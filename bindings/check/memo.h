@@ -84,7 +84,8 @@
 // depends on how deep each member gets before the limit. But most of those computations belong
 // to members that lose: a union skips the members whose depth bound cannot beat the best it
 // found (bounds.h), so mostly the members that may be reported are computed, at the places
-// where they are met. A skip on what the member's check can reach in the value holds anywhere;
+// where they are met. A skip on what the member's check can reach in the value holds anywhere
+// the value is what it was measured as (bounds.h);
 // one on the levels left is made only where the best member met the nesting limit, so the
 // computation is kept for that walk level alone anyway. Intersections report every member's
 // violations, so the members of one below a back edge are all computed at every place they are
