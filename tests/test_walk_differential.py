@@ -26,7 +26,7 @@ again.
 
 import functools
 import json
-from typing import Annotated, Callable, NamedTuple, Optional, TypedDict
+from typing import Annotated, Callable, Literal, NamedTuple, Optional, TypedDict
 
 import pytest
 from annotated_types import Gt, MinLen, Predicate
@@ -168,6 +168,13 @@ def first_item_replaced(v):
 
 # Lists whose items are lists of ints or lists of lists of texts.
 INT_OR_TEXT_LISTS = list[union(list[int], list[list[str]])]
+# Texts and nested lists of them. Its type tests stand two levels below a back edge to it (the
+# back edge, then its union): from two levels above the nesting limit on, the limit refuses it.
+TEXT_LISTS = recursive(lambda Y: union(str, list[Y]))
+# Refuses every float, by a match; where a limit refuses `TEXT_LISTS` on the way, by that limit.
+FLOAT_PAST_A_LIMIT = complement(intersection(complement(union(int, TEXT_LISTS)), float))
+TAGGED = union({"t": Literal["a"], "u": int}, {"t": Literal["b"], "u": int})
+NESTING_LIMIT = "at most 512 levels of nesting"
 
 
 # name: (spec, the predicate of its Predicate(...), value, member,
@@ -276,6 +283,33 @@ ROWS = {
         Fresh(lambda: [["x"]]),
         False,
         [((0, 0), "int_type", "int", "'x'"), ((0, 0, 0), "string_type", "str", "1")],
+    ),
+    "member_skipped_by_shape_under_a_complement_at_the_nesting_limit": (
+        recursive(lambda X: union(list[list[X]], intersection(float, FLOAT_PAST_A_LIMIT))),
+        None,
+        nest(1.5, 252),
+        False,
+        [(zeros(252), "recursion_limit", NESTING_LIMIT)],
+    ),
+    "member_skipped_by_shape_under_a_complement_at_the_recursion_limit": (
+        recursive(lambda X: union(list[X], list[intersection(float, FLOAT_PAST_A_LIMIT)])),
+        None,
+        nest([1.5], 127),
+        False,
+        [(zeros(128), "recursion_limit", "at most 128 levels of recursion")],
+    ),
+    # The members' tag fields stand at the nesting limit, which refuses them before their tags.
+    "member_skipped_by_its_tag_under_a_complement_at_the_nesting_limit": (
+        recursive(
+            lambda X: union(
+                list[Annotated[X, MinLen(0)]],
+                intersection(dict, complement(intersection(dict, complement(TAGGED)))),
+            )
+        ),
+        None,
+        nest({"t": "c", "u": 1}, 126),
+        False,
+        [(zeros(126), "recursion_limit", NESTING_LIMIT)],
     ),
 }
 
