@@ -311,6 +311,19 @@ ROWS = {
         False,
         [(zeros(126), "recursion_limit", NESTING_LIMIT)],
     ),
+    "undeclared_key_of_an_open_record_at_the_nesting_limit": (
+        Annotated[
+            recursive(lambda X: union(list[Annotated[X, MinLen(0)]], {"a?": int, str: object})),
+            MinLen(0),
+        ],
+        None,
+        nest({"b": 2}, 127),
+        False,
+        [
+            (zeros(127, "b"), "recursion_limit", NESTING_LIMIT, "'b'"),
+            (zeros(127, "b"), "recursion_limit", NESTING_LIMIT),
+        ],
+    ),
 }
 
 
