@@ -9,7 +9,9 @@ value with a distinct container at every place, which must be answered exactly a
 
 First a table of values the walk's shortcuts answered wrongly, each with the answer and the
 whole report the rules give, written out; the reference must compute each row as written.
-Beside some stands the same value with fresh parts, which the shortcuts answered rightly.
+Beside some stands the same value with fresh parts, which the shortcuts answered rightly. A
+value that a predicate changes while it is checked is made anew for every call, of kestrune's
+and of the reference's alike.
 
 Then random cases: a schema (unions, intersections, complements, records, tuples, dicts,
 `Optional`, predicates, refinements, nested `recursive`) and values made from it
@@ -23,7 +25,8 @@ again.
 """
 
 import functools
-from typing import Annotated, Optional
+import json
+from typing import Annotated, Callable, Literal, NamedTuple, Optional, TypedDict
 
 import pytest
 from annotated_types import Gt, MinLen, Predicate
@@ -135,7 +138,49 @@ def zeros(n, *rest):
     return (0,) * n + rest
 
 
-# name: (spec, the predicate of its Predicate(...), value, member, [(path, code, expected)]).
+class NamedLikeA:
+    """A dict key that is no str, yet hashes and compares as the text "a"."""
+
+    def __hash__(self):
+        return hash("a")
+
+    def __eq__(self, other):
+        return isinstance(other, NamedLikeA) or other == "a"
+
+    def __repr__(self):
+        return "NamedLikeA()"
+
+
+class ListsOfIntLists(TypedDict):
+    a: list[list[int]]
+
+
+class Fresh(NamedTuple):
+    """A value that checking it changes: every call is given one of its own, from `make`."""
+
+    make: Callable
+
+
+def first_item_replaced(v):
+    v[0][0] = [1]
+    return True
+
+
+# Lists whose items are lists of ints or lists of lists of texts.
+INT_OR_TEXT_LISTS = list[union(list[int], list[list[str]])]
+# Texts and nested lists of them. Its type tests stand two levels below a back edge to it (the
+# back edge, then its union): from two levels above the nesting limit on, the limit refuses it.
+TEXT_LISTS = recursive(lambda Y: union(str, list[Y]))
+# Refuses every float, by a match; where a limit refuses `TEXT_LISTS` on the way, by that limit.
+FLOAT_PAST_A_LIMIT = complement(intersection(complement(union(int, TEXT_LISTS)), float))
+TAGGED = union({"t": Literal["a"], "u": int}, {"t": Literal["b"], "u": int})
+NESTING_LIMIT = "at most 512 levels of nesting"
+
+
+# name: (spec, the predicate of its Predicate(...), value, member,
+#        [(path, code, expected[, value text])]). A violation names its value text where the
+# check changes the value, or reports a dict key (the text is then the key's); a value that
+# checking it changes is a `Fresh` one.
 ROWS = {
     "shared_item_of_a_member_near_the_nesting_limit": (
         TWO_PLACES,
@@ -217,6 +262,68 @@ ROWS = {
         False,
         [(zeros(23), "recursion_loop", "a finite (non-cyclic) value")],
     ),
+    # The record's report finds its field "a" by a lookup, which finds the key equal to it.
+    "key_equal_to_a_field_name_that_is_no_str": (
+        union(dict[str, list[int]], ListsOfIntLists),
+        None,
+        {NamedLikeA(): [["x"]]},
+        False,
+        [(("a", 0, 0), "int_type", "int")],
+    ),
+    # Between the first member's report and the third's, the predicate turns the list the first
+    # one reported on into a list of lists, in place, every length kept: the third reads it as
+    # it stands then.
+    "list_changed_in_place_between_two_checks_of_a_union": (
+        intersection(
+            INT_OR_TEXT_LISTS,
+            Annotated[list, Predicate(first_item_replaced)],
+            Annotated[INT_OR_TEXT_LISTS, MinLen(0)],
+        ),
+        first_item_replaced,
+        Fresh(lambda: [["x"]]),
+        False,
+        [((0, 0), "int_type", "int", "'x'"), ((0, 0, 0), "string_type", "str", "1")],
+    ),
+    "member_skipped_by_shape_under_a_complement_at_the_nesting_limit": (
+        recursive(lambda X: union(list[list[X]], intersection(float, FLOAT_PAST_A_LIMIT))),
+        None,
+        nest(1.5, 252),
+        False,
+        [(zeros(252), "recursion_limit", NESTING_LIMIT)],
+    ),
+    "member_skipped_by_shape_under_a_complement_at_the_recursion_limit": (
+        recursive(lambda X: union(list[X], list[intersection(float, FLOAT_PAST_A_LIMIT)])),
+        None,
+        nest([1.5], 127),
+        False,
+        [(zeros(128), "recursion_limit", "at most 128 levels of recursion")],
+    ),
+    # The members' tag fields stand at the nesting limit, which refuses them before their tags.
+    "member_skipped_by_its_tag_under_a_complement_at_the_nesting_limit": (
+        recursive(
+            lambda X: union(
+                list[Annotated[X, MinLen(0)]],
+                intersection(dict, complement(intersection(dict, complement(TAGGED)))),
+            )
+        ),
+        None,
+        nest({"t": "c", "u": 1}, 126),
+        False,
+        [(zeros(126), "recursion_limit", NESTING_LIMIT)],
+    ),
+    "undeclared_key_of_an_open_record_at_the_nesting_limit": (
+        Annotated[
+            recursive(lambda X: union(list[Annotated[X, MinLen(0)]], {"a?": int, str: object})),
+            MinLen(0),
+        ],
+        None,
+        nest({"b": 2}, 127),
+        False,
+        [
+            (zeros(127, "b"), "recursion_limit", NESTING_LIMIT, "'b'"),
+            (zeros(127, "b"), "recursion_limit", NESTING_LIMIT),
+        ],
+    ),
 }
 
 
@@ -226,10 +333,18 @@ def value_at(value, path):
     return value
 
 
+def maker(value):
+    """What makes each call its value, for a value that checking it changes (else None)."""
+    return value.make if isinstance(value, Fresh) else None
+
+
 def table_answers(row):
     """The answers of every entry point that takes a Python value, as the row writes them."""
     _, _, value, member, violations = ROWS[row]
-    report = [(p, code, text, ref.value_text(value_at(value, p))) for p, code, text in violations]
+    report = [
+        (path, code, expected, shown[0] if shown else ref.value_text(value_at(value, path)))
+        for path, code, expected, *shown in violations
+    ]
     return {
         "is_valid": member,
         "in": member,
@@ -249,12 +364,30 @@ def walk_of(row):
 @pytest.mark.parametrize("row", ROWS)
 def test_the_reference_walk_computes_the_row(row):
     _, walk = walk_of(row)
-    assert reference_python_answers(walk, ROWS[row][2]) == table_answers(row)
+    value = ROWS[row][2]
+    assert reference_python_answers(walk, value, maker(value)) == table_answers(row)
+
+
+def compared_fresh(validator, walk, row):
+    """`compared` for a value that checking it changes: every call, of kestrune's and of the
+    reference's, on a value or document of its own."""
+    make = ROWS[row][2].make
+    lines = differences(table_answers(row), python_answers(validator, None, make), f"{row}: ")
+    text = walk_cases.json_text(make())
+    if text is not None:
+        expected_json = reference_json_answers(walk, None, lambda: json.loads(text))
+        lines += differences(expected_json, json_answers(validator, text), f"{row}, JSON: ")
+    return lines
 
 
 @pytest.mark.parametrize("row", ROWS)
 def test_every_entry_point_answers_the_row(row):
     validator, walk = walk_of(row)
+    if maker(ROWS[row][2]):
+        with no_hang(CASE_SECONDS):
+            lines = compared_fresh(validator, walk, row)
+        assert not lines, "\n".join(lines)
+        return
     drawn = walk_cases.drawn(row, ROWS[row][2])
     expected_json = None if drawn.text is None else reference_json_answers(walk, drawn.document)
     with no_hang(CASE_SECONDS):

@@ -606,9 +606,27 @@ def draw_case(kind, seed):
     return validator, walk, values
 
 
+# kestrune's parser reads no document with a value inside more than this many arrays and objects.
+MAX_JSON_NESTING = 200
+
+
 def json_text(value):
-    """The JSON document of a value, or None when JSON cannot write it."""
+    """The JSON document of a value, or None when JSON cannot write it or kestrune would refuse
+    to read it."""
     try:
-        return json.dumps(value, allow_nan=False)
+        text = json.dumps(value, allow_nan=False)
     except (TypeError, ValueError):  # bytes, a cycle
         return None
+    return text if nesting(value) <= MAX_JSON_NESTING else None
+
+
+def nesting(value):
+    """The most lists and dicts that a part of a value without cycles stands inside."""
+    deepest = 0
+    stack = [(value, 0)]
+    while stack:
+        v, around = stack.pop()
+        deepest = max(deepest, around)
+        if isinstance(v, (list, dict)):
+            stack.extend((item, around + 1) for item in (v.values() if isinstance(v, dict) else v))
+    return deepest

@@ -19,16 +19,19 @@ def _outcome(call):
     return returned, []
 
 
-def python_answers(validator, value):
+def python_answers(validator, value, make=None):
     """Each entry point that takes a Python value: a bool for the yes-or-no ones, a report for
-    the others; a returned value that is not the one documented shows as a text."""
-    out = {"is_valid": validator.is_valid(value), "in": value in validator}
-    returned, out["validate"] = _outcome(lambda: validator.validate(value))
+    the others; a returned value that is not the one documented shows as a text. `make`, for a
+    value that checking it changes, makes each call a value of its own in place of `value`."""
+    given = make or (lambda: value)
+    out = {"is_valid": validator.is_valid(given()), "in": given() in validator}
+    returned, out["validate"] = _outcome(lambda: validator.validate(given()))
     if returned is not None:
         out["validate"] = f"returned {returned!r}"
     returned, out["validate(fail_fast=True)"] = _outcome(
-        lambda: validator.validate(value, fail_fast=True)
+        lambda: validator.validate(given(), fail_fast=True)
     )
+    value = given()
     returned, out["ensure"] = _outcome(lambda: validator.ensure(value))
     if not out["ensure"] and returned is not value:
         out["ensure"] = "returned another object"
@@ -48,32 +51,39 @@ def json_answers(validator, text):
     return out
 
 
-def reference_answers(walk, value, member_names, collect_names, fail_fast_names):
+def reference_answers(walk, value, member_names, collect_names, fail_fast_names, make=None):
     """The reference's answers for the named entry points: membership, the report, and the
-    report of fail-fast mode."""
-    collect = walk.report(value, ref.COLLECT)
-    fail_fast = walk.report(value, ref.FAIL_FAST)
+    report of fail-fast mode (each of a value of its own where `make` makes them)."""
+    given = make or (lambda: value)
+    collect = walk.report(given(), ref.COLLECT)
+    fail_fast = walk.report(given(), ref.FAIL_FAST)
     out = {name: not collect for name in member_names}
     out.update({name: collect for name in collect_names})
     out.update({name: fail_fast for name in fail_fast_names})
     return out
 
 
-def reference_python_answers(walk, value):
+def reference_python_answers(walk, value, make=None):
     return reference_answers(
-        walk, value, ["is_valid", "in"], ["validate", "ensure"], ["validate(fail_fast=True)"]
+        walk,
+        value,
+        ["is_valid", "in"],
+        ["validate", "ensure"],
+        ["validate(fail_fast=True)"],
+        make,
     )
 
 
-def reference_json_answers(walk, document):
+def reference_json_answers(walk, document, make=None):
     """The reference's answers for the entry points given the JSON document that reads back
-    as `document`."""
+    as `document` (as each of those `make` makes, for a document that checking it changes)."""
     return reference_answers(
         walk,
         document,
         ["is_valid_json"],
         ["validate_json", "load"],
         ["validate_json(fail_fast=True)"],
+        make,
     )
 
 

@@ -153,6 +153,12 @@ uint64_t SchemaHeights::hash_of(uintptr_t node, uintptr_t value) {
 
 template <class V>
 uint32_t SchemaHeights::of(const SchemaNode& node, V value, WalkShared& shared) {
+    if constexpr (V::is_python) {
+        if (measured_at_ != shared.user_calls) {
+            known_.clear();
+            measured_at_ = shared.user_calls;
+        }
+    }
     const uint32_t h = step_in(node, value, MEASURED_LEVELS, shared);
     return h >= COMPUTING ? UNBOUNDED : h;
 }
@@ -184,7 +190,8 @@ uint32_t SchemaHeights::kept(const SchemaNode& node, V value, uint32_t room, Wal
     auto [slot, fresh] = known_.place(h, same);
     if (!fresh) return slot->height >= COMPUTING ? UNBOUNDED : slot->height;
     *slot = {key, identity, COMPUTING};
-    if constexpr (V::is_python) values_.push_back(py::Ref::borrow(value.object()));
+    if constexpr (V::is_python)
+        if (held_.insert(identity, true).second) values_.push_back(py::Ref::borrow(value.object()));
     const uint32_t height = measure(node, value, room, shared);
     known_.place(h, same).first->height = height;
     return height;
@@ -283,18 +290,23 @@ uint32_t SchemaHeights::measure(const SchemaNode& node, V value, uint32_t room,
                     py::Ref key = py::Ref::borrow(k), item = py::Ref::borrow(v);
                     int64_t field = -1;
                     bool undeclared = true;
-                    if (PyUnicode_Check(k)) {
+                    if (PyUnicode_CheckExact(k)) {
                         Py_ssize_t size = 0;
                         const char* utf8 = PyUnicode_AsUTF8AndSize(k, &size);
                         if (utf8) {
                             field = declared_field(
                                 node, shared, std::string_view(utf8, static_cast<size_t>(size)));
-                            // A str subclass names its field only where its own hash and `==`
-                            // agree with its text: either may hold.
-                            undeclared = field < 0 || !PyUnicode_CheckExact(k);
+                            undeclared = field < 0;
                         } else {
                             PyErr_Clear();
                         }
+                    } else if (!of_builtin_type(k)) {
+                        // The report looks each field up in the dict, and a lookup compares by
+                        // the key's own hash and `==`: a key of a class of the user's (a str
+                        // subclass among them) may be found under any field's name, whatever
+                        // its type or text. The builtin types other than str never equal a str.
+                        for (const ir::RecordField& f : fields)
+                            take(f.value, PyValue{item.get()}, true);
                     }
                     if (field >= 0)
                         take(fields[static_cast<size_t>(field)].value, PyValue{item.get()}, true);

@@ -16,14 +16,22 @@
 //
 // By the value (`SchemaHeights`). The check of a node reads the value along the node: a list's
 // items against the item nodes, a dict's declared entries against their fields and the others
-// against the clauses, a set's elements, a union's members at the same value. Following exactly
+// against the clauses, a set's elements, a union's members at the same value. The report finds
+// a field by looking its name up in the dict, which compares by the keys' own hash and `==`, so
+// an entry whose key is of a class of the user's (a str subclass too) may stand for any field:
+// it is read against every field as well as the clauses. Following exactly
 // that, as deep as it goes and whatever the room, gives how deep a violation can lie: one more
 // segment per item, entry (or missing or unexpected key) stepped into, none for a set's elements
 // or a check at the same value, and none below a node that reports only at its value. Limits
 // and loops only cut the walk's paths short, so the bound holds wherever the walk stands. It reads
 // nothing the member's own check would not read, runs no Python code (an object node, whose
 // attributes only the user's code can give, is unbounded), and is measured at most once per
-// (node, value) in a walk; a value that holds itself along the way is unbounded.
+// (node, value) while no code of the user's runs; a value that holds itself along the way is
+// unbounded. A height is a fact about the value as it stands: a predicate (or any call into the
+// user's code) may change a list, dict or set anywhere below in place, keeping every length, and
+// a union that skipped a member on a height measured before would then report one member read
+// before the change beside another read after it. So what is measured is forgotten whenever
+// the walk has called into the user's code since (a JSON tree never changes).
 //
 // By the walk levels left (`DepthBounds`). The bound depends on the schema only. A violation `d`
 // segments below the value needs `d` nested checks that each step into a child (a list item, a
@@ -108,8 +116,12 @@ private:
 
     std::span<const ir::SchemaNode> definitions_;
     ProbeTable<Slot> known_;
-    // The values measured, kept alive so that an address names one value for the whole walk.
+    // The walk's count of calls into user code when `known_` was filled (WalkShared::user_calls).
+    uint64_t measured_at_ = 0;
+    // The values measured, kept alive (each once) so that an address names one value for the
+    // whole walk.
     std::vector<py::Ref> values_;
+    PointerMap<bool> held_;
 };
 
 }  // namespace kestrune

@@ -32,7 +32,10 @@
 //     carries it), where the limit falls exactly where it fell.
 //   An answer found again counts, for the computation around it, as the computation it stands
 //   for: as high (measured from its own pair, which is open while it is replayed), and met by
-//   the same limits.
+//   the same limits. Likewise a shortcut that answers for checks it does not make (a union's
+//   members skipped by their shapes, items admitted unseen) raises the heights as far as those
+//   checks would have reached: where they would meet a limit the shortcut is not taken, and the
+//   heights keep a replay from places where it would not be.
 // A replayed computation can then differ from the remembered one only where it meets a pair the
 // guard holds now and did not hold then, which takes a cycle through the value. For the walk to
 // have come here along such a cycle, something on the way must have been refused: by a loop
@@ -84,7 +87,8 @@
 // depends on how deep each member gets before the limit. But most of those computations belong
 // to members that lose: a union skips the members whose depth bound cannot beat the best it
 // found (bounds.h), so mostly the members that may be reported are computed, at the places
-// where they are met. A skip on what the member's check can reach in the value holds anywhere;
+// where they are met. A skip on what the member's check can reach in the value holds anywhere
+// the value is what it was measured as (bounds.h);
 // one on the levels left is made only where the best member met the nesting limit, so the
 // computation is kept for that walk level alone anyway. Intersections report every member's
 // violations, so the members of one below a back edge are all computed at every place they are

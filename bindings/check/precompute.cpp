@@ -229,6 +229,11 @@ private:
             entry.outright[i] = f.outright;
             entry.sensitive[i] = f.retry_sensitive();
             if (i < 64 && f.retry_sensitive()) entry.sensitive_mask |= uint64_t{1} << i;
+            for (unsigned s = 0; s < entry.skipped_levels.size(); ++s) {
+                if (f.shapes & (ShapeSet{1} << s)) continue;
+                entry.skipped_levels[s] = std::max(entry.skipped_levels[s], f.value_levels);
+                if (f.enters_at_value) entry.skipped_entering |= ShapeSet{1} << s;
+            }
         }
         ShapeSet after = 0;
         for (size_t i = members.size(); i-- > 0;) {
@@ -429,6 +434,7 @@ const Precompute* ensure_precompute(ValidatorObject* v) {
         tables->root_quiet = root.quiet;
         tables->root_converts = root.converts;
         tables->root_admits_json = root.quiet && (root.every_json & JSON_SHAPES) == JSON_SHAPES;
+        tables->root_monotone = root.monotone;
         tables->value_levels = builder.value_levels();
         tables->definition_monotone.resize(v->payload.definitions.size());
         for (size_t i = 0; i < v->payload.definitions.size(); ++i)

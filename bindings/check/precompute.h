@@ -266,6 +266,12 @@ struct UnionFacts {
     // the union admits exactly the values of `shapes_admitted`.
     bool scalar = false;
     ShapeSet shapes_admitted = 0;
+    // Per shape bit, of the members whose shapes exclude it (those skipped for a value of that
+    // shape): the most walk levels one spends at the value before its type test refuses it
+    // (NodeFacts::value_levels; 0: no member is skipped), and whether one meets a back edge on
+    // the way (a bit per shape).
+    std::array<uint16_t, 16> skipped_levels{};
+    uint16_t skipped_entering = 0;
 };
 
 struct Precompute {
@@ -289,6 +295,9 @@ struct Precompute {
     // The root admits every value of a JSON document, as long as the limits allow: a document
     // nested `n` levels deep needs at most (n + 1) * value_levels walk levels.
     bool root_admits_json = false;
+    // No complement lies anywhere below the root: no check is ever asked under a reading of the
+    // limits (walk.h), so a refusal by a limit reads as any other refusal wherever it is met.
+    bool root_monotone = false;
     uint32_t value_levels = 0;
     std::vector<uint8_t> definition_monotone;  // per definition: no complement below it
     std::vector<PyObject*> field_names;        // the interned keys of every record entry, borrowed

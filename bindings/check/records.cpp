@@ -9,7 +9,9 @@
 // key, or one admitting every `str` key): each declared key is looked up once with the string
 // interned for this validator, which the dict finds by pointer equality before it compares
 // anything, and the undeclared keys are decided by counting (present declared keys against the
-// dict's length), so the dict is iterated only for the `str`-keys test. Every other shape,
+// dict's length), so the dict is iterated only for the `str`-keys test. Counting stands for the
+// clause's checks one level down, so it is not done where that level is the nesting limit, which
+// refuses every one of them. Every other shape,
 // and a lookup that raises, takes the general form: one iteration over the dict's entries,
 // each key sorted into declared or undeclared by its text. The fast form records how far it
 // got, so the reporting pass starts at the field that failed and does not check the fields
@@ -281,6 +283,13 @@ bool scan_entries(const RecordKeys& entry, PyObject* dict, PyObject** items) {
     return true;
 }
 
+// The undeclared keys of a dict, admitted by the one clause's shape without a look at them: the
+// walk's peak moves as the clause's checks, one level down, would have moved it (memo.h).
+Shortcut undeclared_admitted(WalkShared& shared) {
+    as_if_checked_below(shared);
+    return Shortcut::Admitted;
+}
+
 // The fast pass: declared keys by interned lookup (or one scan), undeclared ones by counting.
 // Undecided when a lookup raised a non-fatal exception: the general pass decides.
 Shortcut fast_pass(std::span<const RecordField> fields, const RecordKeys& entry, ClauseShape shape,
@@ -360,17 +369,16 @@ Shortcut fast_pass(std::span<const RecordField> fields, const RecordKeys& entry,
     if (static_cast<Py_ssize_t>(present) == length) return Shortcut::Admitted;
     switch (shape) {
         case ClauseShape::Open:
-            return Shortcut::Admitted;
+            return undeclared_admitted(probe.shared);
         case ClauseShape::TextOpen: {
-            if (scanned)
-                return Shortcut::
-                    Admitted;  // the scan met only exact `str` keys, and nothing changed since
+            // The scan met only exact `str` keys, and nothing changed since.
+            if (scanned) return undeclared_admitted(probe.shared);
             // Type flags only: no Python code runs, so the dict cannot change under this loop.
             Py_ssize_t pos = 0;
             PyObject *key, *item;
             while (PyDict_Next(dict, &pos, &key, &item))
                 if (!PyUnicode_Check(key)) return Shortcut::Refused;
-            return Shortcut::Admitted;
+            return undeclared_admitted(probe.shared);
         }
         default:
             return Shortcut::Refused;
@@ -571,7 +579,10 @@ inline bool dict_is_member(const SchemaNode& node, const RecordKeys* entry, PyOb
     std::span<const RecordClause> clauses = node.clauses();
     ClauseShape shape = clause_shape(clauses);
     Shortcut fast = Shortcut::Undecided;
-    if (entry && shape != ClauseShape::General && entry->keys.size() == fields.size())
+    // An open clause admits the undeclared keys by counting, unless its checks would stand at the
+    // nesting limit, which refuses each of them (a refusal a complement's reading may turn).
+    const bool counted = shape == ClauseShape::Closed || probe.shared.depth < MAX_WALK_DEPTH;
+    if (entry && shape != ClauseShape::General && counted && entry->keys.size() == fields.size())
         fast = fast_pass(fields, *entry, shape, dict, probe, progress);
     if (fast == Shortcut::Undecided)
         return general_pass(fields, clauses, DeclaredKeys(entry, fields), dict, probe, progress);

@@ -155,6 +155,7 @@ NodeFacts SchemaFacts::members(const SchemaNode& node) {
             facts.quiet = facts.quiet && f.quiet;
             facts.monotone = facts.monotone && f.monotone;
             facts.recursive = facts.recursive || f.recursive;
+            facts.enters_at_value = facts.enters_at_value || f.enters_at_value;
             facts.converts = facts.converts || f.converts;
             facts.shapes |= f.shapes;
             facts.every_json |= f.every_json;
@@ -177,6 +178,7 @@ NodeFacts SchemaFacts::members(const SchemaNode& node) {
             facts.quiet = facts.quiet && f.quiet;
             facts.monotone = facts.monotone && f.monotone;
             facts.recursive = facts.recursive || f.recursive;
+            facts.enters_at_value = facts.enters_at_value || f.enters_at_value;
             facts.converts = facts.converts || f.converts;
             facts.every_json &= f.every_json;
             levels = std::max(levels, f.value_levels);
@@ -333,6 +335,7 @@ NodeFacts SchemaFacts::compute_kind(const SchemaNode& node) {
             NodeFacts inner = child(node.a);
             NodeFacts facts{inner.quiet, shape::ALL, false, 0, one_more(inner.value_levels)};
             facts.recursive = inner.recursive;
+            facts.enters_at_value = inner.enters_at_value;
             facts.converts = inner.converts;
             return facts;
         }
@@ -360,6 +363,7 @@ NodeFacts SchemaFacts::compute_kind(const SchemaNode& node) {
                             base.monotone, 0, one_more(base.value_levels)};
             facts.outright = base.outright;
             facts.recursive = base.recursive;
+            facts.enters_at_value = base.enters_at_value;
             facts.converts = base.converts || constraints_convert(node, base.shapes);
             return facts;
         }
@@ -368,6 +372,7 @@ NodeFacts SchemaFacts::compute_kind(const SchemaNode& node) {
             NodeFacts facts = definitions_[node.word];
             facts.value_levels = one_more(facts.value_levels);
             facts.recursive = true;
+            facts.enters_at_value = true;
             return facts;
         }
         case NodeKind::Placeholder:

@@ -35,7 +35,10 @@
 // Monotone. A node with no complement below it answers "no" wherever a deeper or more
 // recursive position would make a limit refuse more: limits only add refusals.
 //
-// Recursive. Whether a back edge lies below the node, where the walk remembers answers.
+// Recursive. Whether a back edge lies below the node, where the walk remembers answers; and
+// whether one lies among the checks at the value itself (`enters_at_value`), which with
+// `value_levels` tells whether a check refused by its shape could meet a limit on the way to
+// its type test (unions.cpp).
 //
 // Converts. Whether checking a JSON document's tree against the node may need Python objects of
 // its arrays and objects.
@@ -75,6 +78,9 @@ struct NodeFacts {
     // attribute read, a predicate or bound on a container): walking such a document's tree would
     // convert its containers one by one.
     bool converts = false;
+    // A back edge lies among the checks it makes at the value itself, before any step into an
+    // item: there the recursion limit may refuse it, whatever the value's shape.
+    bool enters_at_value = false;
 
     // Whether checking it again may cost what a memory saves: it calls user code, which a retry
     // must not call again, or it enters recursion, whose answers a retry replays. A node that does

@@ -39,12 +39,29 @@
 //   lookup a member makes can call a key's `__eq__`, and whose tag entry is an exact `str`,
 //   which a literal compares with strings only.
 // A skipped member would then have looked keys up, tested scalars by their type flags and
-// compared two strings before refusing: nothing any Python code can see. A dict without the
+// compared two strings before refusing: nothing any Python code can see. Those fields stand one
+// level below the member, so the dispatch is made only where that level is below the nesting
+// limit, which would otherwise refuse them first (see "Skips and the limits"). A dict without the
 // tag is refused by every member. Everything else (str-subclass tags, other keys, dict
 // subclasses, JSON values, the collecting modes) goes member by member. The interpreter's recursion
 // counter is the one thing skipped members no longer touch, so a walk already at the very edge
 // of the interpreter's recursion limit may now succeed where a string comparison of a skipped
 // member would have raised `RecursionError`.
+//
+// Skips and the limits. A member skipped because its shapes exclude the value's (value_shape.h)
+// would have been refused by a type test, and a refusal is a refusal, except where a limit makes
+// it: under a reading of the limits (walk.h, `Reading`) a refusal by a limit admits, and a
+// complement asks for such a reading only when its plain check met a limit. A member's type test
+// may stand a few levels below it (a back edge, a union, a refinement on the way), and the walk
+// may stand close enough to the nesting limit for the limit to come first, or at the recursion
+// limit with a back edge on the way that opens a level: skipping that member would hide the very
+// refusal that turns into an admission. So a union skips by shape only where every member it
+// skips reaches its type test clear of both limits (`skips_clear_of_limits`), and checks its
+// members one by one elsewhere. The same holds of the tag dispatch, whose skipped members would
+// refuse the tag one level further down. A validator without a complement asks for no reading:
+// there a refusal by a limit is a refusal like any other, and a union skips by shape at every
+// level (near the recursion limit, checking members one by one would decide the same answers
+// many times over, since each met limit keeps an answer for one place alone, memo.h).
 //
 // Intersection. Every member must admit the value. In collect mode a member that fails only inside
 // the value (all its violations lie below the intersection's path) lets the next member be
@@ -275,9 +292,13 @@ inline bool shortcut_allowed(const WalkShared& shared) { return shared.depth < M
 // which for a large dict costs more than the few lookups each member makes.
 inline constexpr Py_ssize_t MAX_DISPATCH_ENTRIES = 64;
 
-// The tag dispatch; undecided: the members decide.
+// The tag dispatch; undecided: the members decide. A member skipped would have refused the tag
+// (or found it missing) by checking the fields before it, and the tag, one level below itself:
+// there the nesting limit must not stand, or it would refuse them first.
 Shortcut tag_dispatch_answer(const SchemaNode& node, PyObject* value, WalkContext& ctx) {
-    if (!Py_IS_TYPE(value, &PyDict_Type) || !ctx.shared.tables) return Shortcut::Undecided;
+    if (!Py_IS_TYPE(value, &PyDict_Type) || !ctx.shared.tables ||
+        ctx.shared.depth + 1 >= MAX_WALK_DEPTH)
+        return Shortcut::Undecided;
     std::span<const SchemaNode> members = node.member_nodes();
     // Only unions of records have a dispatch; a first member of another kind saves the lookup.
     if (members.empty() || members[0].kind != NodeKind::Record) return Shortcut::Undecided;
@@ -563,11 +584,39 @@ template <class V>
     return false;
 }
 
+// Whether the members a union skips for a value of `shape` reach the type tests that refuse
+// them clear of both limits. On its way to its type test a member spends up to its value levels
+// at the value (a back edge, a union, a refinement ...); where the last of those would stand at
+// the nesting limit, or a back edge among them would open a recursion level past the recursion
+// limit, the limit refuses the member first, and under a reading of the limits that refusal
+// admits (a complement's report asks exactly that, and asks only when the plain check met a
+// limit): such members are checked. Where they are skipped, the walk's peaks move as their
+// checks would have moved them, so that a computation the memo keeps with the skip is replayed
+// only where the skip would be made again (memo.h).
+template <class V>
+inline bool skips_clear_of_limits(const UnionFacts& facts, ShapeSet shape, V value,
+                                  WalkShared& shared) {
+    const auto s = static_cast<unsigned>(std::countr_zero(shape));
+    const uint16_t levels = facts.skipped_levels[s];
+    if (levels == 0) return true;  // no member is skipped
+    if (shared.depth + levels > MAX_WALK_DEPTH) return false;
+    bool opens_level = false;
+    if (facts.skipped_entering >> s & 1) {
+        const auto& pairs = shared.guard.pairs;
+        opens_level = pairs.empty() || pairs.back().identity != value.identity();
+        if (opens_level && shared.guard.levels >= MAX_RECURSION_DEPTH) return false;
+    }
+    as_if_checked_through(shared, levels);
+    if (opens_level) shared.guard_peak = std::max(shared.guard_peak, shared.guard.levels + 1);
+    return true;
+}
+
 }  // namespace
 
 // Every member in order, none skipped: under a reading of the limits a member refused by its type
-// test may still be admitted by a limit it would meet on the way, and at the nesting limit every
-// member is refused by the limit, whatever a literal set holds.
+// test may still be admitted by a limit it would meet on the way, at the nesting limit every
+// member is refused by the limit, whatever a literal set holds, and near the limits a member's
+// type test may stand past one of them.
 template <class V>
 [[gnu::noinline]] bool check_union_member_by_member(std::span<const SchemaNode> members, V value,
                                                     WalkContext& ctx) {
@@ -598,7 +647,8 @@ bool check_union(const SchemaNode& node, V value, WalkContext& ctx) {
     if constexpr (V::is_python) {
         const Shortcut answer = tag_dispatch_answer(node, value.object(), ctx);
         if (answer != Shortcut::Undecided) {
-            as_if_checked_below(ctx.shared);
+            // The members skipped, and the fields they would have checked.
+            as_if_checked_through(ctx.shared, 2);
             return answer == Shortcut::Admitted;
         }
     }
@@ -610,6 +660,9 @@ bool check_union(const SchemaNode& node, V value, WalkContext& ctx) {
     const ShapeSet shape = value.shape();
     // Scalar members, whose checks would go straight to their type tests: those tests at once.
     if (facts->scalar && in_fast_lane(ctx.shared)) return (facts->shapes_admitted & shape) != 0;
+    if (!ctx.shared.tables->root_monotone &&
+        !skips_clear_of_limits(*facts, shape, value, ctx.shared)) [[unlikely]]
+        return check_union_member_by_member(members, value, ctx);
     if (facts->by_shape_known) {
         // A value has one shape: the members that may admit it, straight from the tables.
         uint64_t left = facts->by_shape[static_cast<unsigned>(std::countr_zero(shape))];

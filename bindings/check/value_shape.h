@@ -3,7 +3,8 @@
 //
 // A member's shape set holds every shape of value it might admit; a value of any other shape is
 // refused by the member's first type test, before it runs any Python code, so skipping the
-// member changes nothing anyone can see. Subclasses take the shape of their builtin base (an
+// member changes nothing anyone can see, as long as that test stands clear of the walk's limits
+// (unions.cpp, "Skips and the limits"). Subclasses take the shape of their builtin base (an
 // `int` subclass is Int), exactly as the type tests of the walk read them.
 #pragma once
 

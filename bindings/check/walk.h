@@ -498,6 +498,11 @@ inline void as_if_checked_below(WalkShared& shared) {
     if ((shared.depth & 31) == 0 || shared.depth >= EXACT_PEAK_DEPTH)
         shared.depth_peak = std::max(shared.depth_peak, peak_reach(shared.depth + 1));
 }
+// The same for skipped checks that would have gone `levels` levels deep from there (1: the
+// checks one level down alone).
+inline void as_if_checked_through(WalkShared& shared, uint64_t levels) {
+    shared.depth_peak = std::max(shared.depth_peak, peak_reach(shared.depth + levels));
+}
 
 // Counts the checks around a nested check that may be repeated on the same values.
 class RetryScope {
