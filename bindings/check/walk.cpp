@@ -93,13 +93,22 @@ void fold_current_error(WalkShared& shared) {
 //
 // The memories hold Python objects; the last reference to one may be theirs, and freeing it may
 // run a finalizer of the user's: the texts still to be written are written first, as before any
-// call that may run user code. A small memory is emptied in place for the next check to use.
+// call that may run user code. The findings the memo holds go before that, letting go of no last
+// reference: a leaf that dies with them needs no text, and a fail-fast walk that remembered
+// hundreds of thousands of findings (a ring's loop in each of many rings) would otherwise write
+// all their texts only to drop them. A small memory is emptied in place for the next check to use.
 void drop_value_memories(WalkShared& shared) {
     shared.holds_memories = false;
     const bool memo = shared.memo && !shared.memo->empty();
     const bool calls = shared.calls && !shared.calls->empty();
     if (memo || calls || shared.heights) {
+        std::vector<PyObject*> last;
+        if (memo) {
+            LastReferences held(last);
+            shared.memo->drop_reports();
+        }
         user_code_may_run(shared);
+        for (PyObject* value : last) Py_DECREF(value);
         if (memo && !shared.memo->clear()) shared.memo.reset();
         if (calls && !shared.calls->clear()) shared.calls.reset();
         shared.heights.reset();

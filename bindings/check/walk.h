@@ -208,12 +208,19 @@ struct RecursionGuard {
     // lie on a cycle.
     void mark_cycle(size_t position);
     // A number naming the first `count` open pairs, in order: two moments of a walk get the same
-    // number exactly when the same pairs stood open in the same order (1: none). Numbered on
-    // demand; the values named are kept alive, so an address names one value for the walk. 0
-    // once MAX_PATHS paths are numbered.
+    // number exactly when the same pairs stood open in the same order (1: none), unless the
+    // paths were numbered afresh in between. Numbered on demand, while `room_for_path` says so;
+    // the values named are kept alive, once each, so an address names one value for the walk.
     uint32_t path_number(size_t count);
-    // Forgets every number given so far (nothing that holds one is kept any more): the next
-    // path asked about is numbered afresh.
+    // Whether numbering the first `count` open pairs keeps within MAX_PATHS numbers.
+    bool room_for_path(size_t count) const { return path_numbers_.size() + count < MAX_PATHS; }
+    // Numbers the paths afresh: the numbers given so far, also those the open pairs cached, are
+    // forgotten, and new ones may repeat them; whatever was kept under one must be dropped
+    // first. The values named stay alive, so the memory of a walk that renumbers again and
+    // again stays bounded by its values.
+    void renumber_paths();
+    // Forgets every number given so far and lets the values named go (nothing that holds a
+    // number is kept any more): the next path asked about is numbered afresh.
     void forget_paths();
     static constexpr size_t MAX_PATHS = size_t{1} << 18;
 
@@ -242,6 +249,7 @@ private:
     };
     ProbeTable<PathSlot> path_numbers_;
     std::vector<py::Ref> named_;
+    PointerMap<bool> named_values_;
 };
 
 // A reading of the limits, for the one question a complement's report asks: did its inner node
