@@ -10,6 +10,7 @@ ends in seconds, whichever way it goes.
 
 import datetime
 import json
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -18,10 +19,11 @@ from typing import Annotated, Literal, NotRequired, Optional, TypedDict, Union
 import annotated_types as at
 import pytest
 
+import cyclic_growth
 import reference_walk as ref
 from growth import cost_ratio
 from kestrune import ValidationError, Validator, complement, intersection, nothing, recursive, union
-from membership_helpers import Hung, no_hang, refused
+from membership_helpers import Hung, no_hang, refused, signal_after
 from plain_texts import chain, list_holding_itself, plain_text
 
 MB = 1 << 20
@@ -445,6 +447,33 @@ def ladder_call(argument):
     return lambda: getattr(NEGATED, method)(value), None
 
 
+class Alarm(Exception):
+    """What an alarm's handler raises: an ordinary exception, which stops a walk all the same."""
+
+
+def raise_alarm(signum, frame):
+    raise Alarm
+
+
+ALARM_HANDLERS = {"alarm": raise_alarm, "keyboard_interrupt": signal.default_int_handler}
+
+
+def cyclic_growth_call(argument):
+    """validate of the cyclic value, cut short by an alarm: the result names what ended it."""
+    mode, seconds, handler = argument.split(":")
+    schema, value = cyclic_growth.schema(), cyclic_growth.value()
+
+    def call():
+        try:
+            with signal_after(float(seconds), ALARM_HANDLERS[handler]):
+                schema.validate(value, fail_fast=mode == "fail_fast")
+        except (Alarm, KeyboardInterrupt) as error:
+            return type(error).__name__
+        return "no violation"
+
+    return call, None
+
+
 def negated_ring_call(argument):
     method, length = argument.split(":")
     lists = ring_of_lists(int(length))
@@ -464,6 +493,7 @@ CHILD_CALLS = {
     "negated_ring": negated_ring_call,
     "after_rings": after_rings_call,
     "ladder": ladder_call,
+    "cyclic_growth": cyclic_growth_call,
 }
 
 
@@ -621,3 +651,25 @@ def test_a_ring_under_a_complement_is_decided_within_64_mb(method, answer):
     outcome = in_child("negated_ring", f"{method}:40", 64 * MB)
     assert_within(outcome, 64 * MB, f"{method} of a ring of 40 lists under a complement")
     assert outcome["result"] == answer
+
+
+# A cyclic value whose report the walk does not finish within any test's patience
+# (cyclic_growth.py): what it keeps of the ways round the cycles it has gone stays within bounds
+# (an answer decided again replaces what it found, it does not pile up), and it answers a signal
+# handler at once, also one that raises an ordinary exception (the text of a literal it refuses
+# is written once, not by a `repr` at every refusal, which ran the handler and took its exception
+# for its own failure).
+@pytest.mark.parametrize("mode", ["collect", "fail_fast"])
+def test_the_report_of_a_cyclic_value_keeps_within_256_mb_until_an_alarm(mode):
+    outcome = in_child("cyclic_growth", f"{mode}:5:alarm", 256 * MB)
+    assert_within(outcome, 256 * MB, f"validate ({mode}) of the cyclic value for 5 s")
+    assert outcome["result"] == repr("Alarm")
+
+
+@pytest.mark.parametrize("mode", ["collect", "fail_fast"])
+@pytest.mark.parametrize(
+    "handler, expected", [("alarm", "Alarm"), ("keyboard_interrupt", "KeyboardInterrupt")]
+)
+def test_a_handlers_exception_stops_the_report_of_a_cyclic_value(mode, handler, expected):
+    outcome = in_child("cyclic_growth", f"{mode}:0.5:{handler}", seconds=30)
+    assert outcome["result"] == repr(expected)

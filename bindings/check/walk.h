@@ -333,6 +333,8 @@ struct WalkShared {
     // The expected texts of the union errors written so far, by the union's member list: a
     // union names the same alternatives every time it fails.
     std::unique_ptr<PointerMap<std::string>> union_texts;
+    // The texts of the schema's constants written so far (literals, bounds), by the constant.
+    std::unique_ptr<PointerMap<std::string>> constant_texts;
     // The leaves made so far whose value texts are not written yet (report.h), and the size at
     // which those nobody else holds any more are dropped from the list.
     std::vector<Report> untexted;
@@ -420,8 +422,9 @@ template <class Decide>
 }
 
 // Drops what the walk remembers of values (answers, calls, heights), once no check that may
-// retry is open: none can ask again.
-void drop_value_memories(WalkShared& shared);
+// retry is open: none can ask again. It runs in a destructor: an allocation that fails there
+// stops the walk with MemoryError instead of escaping.
+void drop_value_memories(WalkShared& shared) noexcept;
 
 // A check that may check the values below it more than once (a union, an intersection, a list
 // of clauses): the memories made while it is open are dropped when the outermost one ends.
@@ -623,6 +626,16 @@ inline bool interrupted(WalkShared& shared, uint32_t steps = 1) {
     return true;
 }
 
+// Runs the pending signal handlers at once, before a call that looks at them itself (a `repr`
+// does): a handler's exception raised inside it would read as the call's own failure, which the
+// walk drops, and the signal would be lost. True when the walk stops.
+inline bool interrupted_now(WalkShared& shared) {
+    if (!shared.poll.check_now()) [[likely]]
+        return false;
+    stash_fatal_error(shared);
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Violation builders. None runs in boolean mode: callers test `ctx.boolean()` first (the
 // pushing builders test it again, so a stray call is harmless). All are out of line and cold,
@@ -646,6 +659,11 @@ std::string value_text(V value, WalkShared& shared) {
 
 // The value text of a leaf, written now if it was not yet.
 const std::string& leaf_text(const ReportLeaf& leaf, WalkShared& shared);
+
+// The text of a constant of the schema (a literal, a bound), written once per walk: the literal
+// members of a union refuse value after value with the same text. Its `repr` may be the user's
+// code: a fatal exception there stops the walk, any other leaves "<unrepresentable>".
+const std::string& constant_text(PyObject* constant, WalkShared& shared);
 
 // A violation at the value with the value text of `value`.
 [[gnu::cold, gnu::noinline]] void push_violation(WalkContext& ctx, ViolationCode code,
