@@ -10,18 +10,20 @@ ends in seconds, whichever way it goes.
 
 import datetime
 import json
+import signal
 from pathlib import Path
 from typing import Annotated, Literal, NotRequired, Optional, TypedDict, Union
 
 import annotated_types as at
 import pytest
 
+import cyclic_growth
 import reference_walk as ref
 from growth import cost_ratio
 from kestrune import ValidationError, Validator, complement, intersection, nothing, recursive, union
 import child_memory
 from child_memory import MB, assert_within, listed
-from membership_helpers import Hung, chains_of_lists, no_hang, refused
+from membership_helpers import Hung, chains_of_lists, no_hang, refused, signal_after
 from plain_texts import chain, list_holding_itself, plain_text
 
 LOOP = "a finite (non-cyclic) value"
@@ -257,6 +259,88 @@ def test_rings_of_lists_cost_time_linear_in_their_length():
 
 
 # ---------------------------------------------------------------------------------------------
+# A ring met after many others. Each of 270,000 two-list rings is entered along a path of its
+# own, more paths than one walk numbers; past that bound the paths are numbered afresh, so a ring
+# met after them is decided once per list as it is alone, not once per way into it (2^40 ways
+# into a ring of 40 lists under a union that retries it).
+
+MANY_RINGS = 270_000
+
+
+@pytest.fixture(scope="module")
+def two_rings():
+    return [ring_of_lists(2)[0] for _ in range(MANY_RINGS)]
+
+
+# name: (the call on [the two-rings, a ring], its outcome). The fail-fast report is the loop of
+# the first two-ring.
+AFTER_RINGS = {
+    "negated.is_valid": (NEGATED.is_valid, True),
+    "two_lists.validate_fail_fast": (
+        lambda value: report(TWO_LISTS.validate, value, fail_fast=True),
+        ring_report(2, (0, 0)),
+    ),
+}
+
+
+@pytest.mark.parametrize("name", AFTER_RINGS)
+def test_a_ring_after_many_rings_costs_about_what_a_ring_half_as_long_costs(two_rings, name):
+    call, outcome = AFTER_RINGS[name]
+    values = {n: [two_rings, ring_of_lists(n)[0]] for n in (20, 40)}
+    with no_hang(60):
+        for value in values.values():
+            assert call(value) == outcome
+    ratio = bounded_ratio(
+        f"{name} of a ring of 40 lists after {MANY_RINGS} rings",
+        lambda: call(values[40]),
+        lambda: call(values[20]),
+    )
+    assert ratio < 2, f"a ring twice as long, after the rings, costs {ratio:.1f} times the time"
+
+
+@pytest.mark.parametrize("name", AFTER_RINGS)
+def test_a_ring_after_many_rings_is_decided_within_400_mb(name):
+    outcome = in_child("after_rings", f"{name}:{MANY_RINGS}:40", 400 * MB)
+    assert_within(outcome, 400 * MB, f"{name} of a ring of 40 lists after {MANY_RINGS} rings")
+    assert outcome["result"] == repr(AFTER_RINGS[name][1])
+
+
+# ---------------------------------------------------------------------------------------------
+# Lists in levels of two, each holding both lists of the next level, the last level holding the
+# first: under NEGATED a list at level k is reached along 2^k paths of open lists and decided
+# once per path, so each level doubles the time. Past the bound on numbered paths that holds on:
+# the paths are numbered afresh, and the memory stays put.
+
+
+def ladder_of_lists(levels):
+    rungs = [[[], []] for _ in range(levels)]
+    for level, pair in enumerate(rungs):
+        for item in pair:
+            item.extend(rungs[(level + 1) % levels])
+    return rungs[0][0]
+
+
+@pytest.mark.parametrize("method, answer", [("is_valid", True), ("validate", None)])
+def test_a_ladder_one_level_deeper_costs_about_twice_the_time(method, answer):
+    call = getattr(NEGATED, method)
+    deeper, shallower = ladder_of_lists(16), ladder_of_lists(15)
+    with no_hang(60):
+        assert call(deeper) is answer
+        assert call(shallower) is answer
+    ratio = bounded_ratio(
+        f"{method} of a ladder of 16 levels", lambda: call(deeper), lambda: call(shallower)
+    )
+    assert ratio < 4, f"one level more costs {ratio:.1f} times the time"
+
+
+@pytest.mark.parametrize("method, answer", [("is_valid", "True"), ("validate", "None")])
+def test_a_ladder_of_16_levels_is_decided_within_256_mb(method, answer):
+    outcome = in_child("ladder", f"{method}:16", 256 * MB)
+    assert_within(outcome, 256 * MB, f"{method} of a ladder of 16 levels")
+    assert outcome["result"] == answer
+
+
+# ---------------------------------------------------------------------------------------------
 # Lists held many times: written out to the formatter's nesting limit, a list holding itself four
 # times, or thirteen lists each holding the next four times, is a tree of 4^12 pieces, and plain
 # reprlib takes seconds over it. The value text is its first 80 characters, written as fast as a
@@ -339,6 +423,46 @@ def ring_call(argument):
     return lambda: TWO_LISTS.validate(value), None
 
 
+def after_rings_call(argument):
+    schema, count, length = argument.split(":")
+    value = [[ring_of_lists(2)[0] for _ in range(int(count))], ring_of_lists(int(length))[0]]
+    call, _ = AFTER_RINGS[schema]
+    return lambda: call(value), None
+
+
+def ladder_call(argument):
+    method, levels = argument.split(":")
+    value = ladder_of_lists(int(levels))
+    return lambda: getattr(NEGATED, method)(value), None
+
+
+class Alarm(Exception):
+    """What an alarm's handler raises: an ordinary exception, which stops a walk all the same."""
+
+
+def raise_alarm(signum, frame):
+    raise Alarm
+
+
+ALARM_HANDLERS = {"alarm": raise_alarm, "keyboard_interrupt": signal.default_int_handler}
+
+
+def cyclic_growth_call(argument):
+    """validate of the cyclic value, cut short by an alarm: the result names what ended it."""
+    mode, seconds, handler = argument.split(":")
+    schema, value = cyclic_growth.schema(), cyclic_growth.value()
+
+    def call():
+        try:
+            with signal_after(float(seconds), ALARM_HANDLERS[handler]):
+                schema.validate(value, fail_fast=mode == "fail_fast")
+        except (Alarm, KeyboardInterrupt) as error:
+            return type(error).__name__
+        return "no violation"
+
+    return call, None
+
+
 def negated_ring_call(argument):
     method, length = argument.split(":")
     lists = ring_of_lists(int(length))
@@ -356,6 +480,9 @@ CHILD_CALLS = {
     "chains": chains_call,
     "ring": ring_call,
     "negated_ring": negated_ring_call,
+    "after_rings": after_rings_call,
+    "ladder": ladder_call,
+    "cyclic_growth": cyclic_growth_call,
 }
 
 
@@ -447,3 +574,25 @@ def test_a_ring_under_a_complement_is_decided_within_64_mb(method, answer):
     outcome = in_child("negated_ring", f"{method}:40", 64 * MB)
     assert_within(outcome, 64 * MB, f"{method} of a ring of 40 lists under a complement")
     assert outcome["result"] == answer
+
+
+# A cyclic value whose report the walk does not finish within any test's patience
+# (cyclic_growth.py): what it keeps of the ways round the cycles it has gone stays within bounds
+# (an answer decided again replaces what it found, it does not pile up), and it answers a signal
+# handler at once, also one that raises an ordinary exception (the text of a literal it refuses
+# is written once, not by a `repr` at every refusal, which ran the handler and took its exception
+# for its own failure).
+@pytest.mark.parametrize("mode", ["collect", "fail_fast"])
+def test_the_report_of_a_cyclic_value_keeps_within_256_mb_until_an_alarm(mode):
+    outcome = in_child("cyclic_growth", f"{mode}:5:alarm", 256 * MB)
+    assert_within(outcome, 256 * MB, f"validate ({mode}) of the cyclic value for 5 s")
+    assert outcome["result"] == repr("Alarm")
+
+
+@pytest.mark.parametrize("mode", ["collect", "fail_fast"])
+@pytest.mark.parametrize(
+    "handler, expected", [("alarm", "Alarm"), ("keyboard_interrupt", "KeyboardInterrupt")]
+)
+def test_a_handlers_exception_stops_the_report_of_a_cyclic_value(mode, handler, expected):
+    outcome = in_child("cyclic_growth", f"{mode}:0.5:{handler}", seconds=30)
+    assert outcome["result"] == repr(expected)

@@ -116,6 +116,22 @@ uint64_t dirty_until(const WalkShared& shared) {
     return after == pairs.begin() ? 0 : std::prev(after)->time;
 }
 
+// The number of the first `count` open pairs (RecursionGuard::path_number). Past the bound on
+// numbered paths, or on the answers kept on them, the paths are numbered afresh: every answer
+// kept under an old number is dropped first, so no number can name two paths, and what the walk
+// needs of the paths it stands on now is kept again as it goes. Dropping answers is always exact;
+// a walk whose cycles are entered along ever new paths keeps bounded memory, and one that then
+// stays on a few paths (a ring met after thousands of others) has them numbered again.
+uint32_t open_path_number(WalkShared& shared, size_t count) {
+    RecursionGuard& guard = shared.guard;
+    const bool full = shared.memo && shared.memo->path_entries() >= WalkMemo::MAX_PATH_ENTRIES;
+    if (full || !guard.room_for_path(count)) {
+        if (shared.memo) shared.memo->forget_paths();
+        guard.renumber_paths();
+    }
+    return guard.path_number(count);
+}
+
 Recalled recall(const WalkContext& ctx, uintptr_t identity, uint32_t definition, int64_t length) {
     using Class = WalkMemo::Class;
     const WalkShared& shared = ctx.shared;
@@ -171,9 +187,8 @@ Recalled recall(const WalkContext& ctx, uintptr_t identity, uint32_t definition,
     // computation would meet the very same loops and the same recursion levels (memo.h, "On a
     // path").
     if (memo.holds_paths() && shared.loop_hits != 0) {
-        RecursionGuard& guard = ctx.shared.guard;
-        // 0: past the bound on numbered paths.
-        if (const uint32_t path = guard.path_number(guard.pairs.size() - 1)) {
+        WalkShared& walk = ctx.shared;
+        if (const uint32_t path = open_path_number(walk, walk.guard.pairs.size() - 1)) {
             auto fits = [&](const WalkMemo::Entry* e) {
                 if (!e || e->length != length) return false;
                 const Class c = WalkMemo::class_of(e->kind);
@@ -243,9 +258,18 @@ void replayed(const WalkMemo::Entry& e, WalkShared& shared) {
 void replay(const WalkMemo& memo, const WalkMemo::Entry& e, WalkContext& ctx) {
     if (!e.report || !ctx.collecting()) return;
     const Report& r = memo.report_of(e);
+    if (!r) return;  // made again, it found nothing
     const bool real = r->count() != 0;
+    WalkShared& shared = ctx.shared;
+    if (real && shared.ghosting && shared.has_real) {
+        // Past the first violation of a fail-fast walk's list, what it found counts only for the
+        // summaries (report.h, ghosts): the list holds none of its leaves, whose texts would
+        // otherwise be written when the memories go.
+        ctx.found.push_back(report_ghost(r->depth(), r->severe(), r->shallow()));
+        return;
+    }
     ctx.found.push_back(ctx.mode == CheckMode::FailFast && real ? first_violation_of(r) : r);
-    if (real) ctx.shared.has_real = true;
+    if (real) shared.has_real = true;
 }
 
 // `path`: 0, or the open path the answer holds on alone, with the position on it of the earliest
@@ -335,9 +359,6 @@ uint32_t RecursionGuard::path_number(size_t count) {
     uint32_t number = known == 0 ? 1 : pairs[known - 1].path;
     for (size_t k = known; k < count; ++k) {
         Pair& p = pairs[k];
-        // Past a bound, paths are left unnumbered: what holds on them alone is not kept, which
-        // bounds the memory of a value whose cycles the walk enters along ever new paths.
-        if (path_numbers_.size() >= MAX_PATHS) return 0;
         PathSlot key{number, 0, p.identity, p.definition};
         auto [slot, fresh] = path_numbers_.place(key.hash(), [&](const PathSlot& s) {
             return s.before == number && s.identity == p.identity && s.definition == p.definition;
@@ -345,7 +366,7 @@ uint32_t RecursionGuard::path_number(size_t count) {
         if (fresh) {
             key.number = static_cast<uint32_t>(path_numbers_.size()) + 1;
             *slot = key;
-            if (p.python)
+            if (p.python && named_values_.insert(p.identity, true).second)
                 named_.push_back(py::Ref::borrow(reinterpret_cast<PyObject*>(p.identity)));
         }
         number = p.path = slot->number;
@@ -353,11 +374,16 @@ uint32_t RecursionGuard::path_number(size_t count) {
     return number;
 }
 
+void RecursionGuard::renumber_paths() {
+    path_numbers_ = ProbeTable<PathSlot>();
+    for (Pair& p : pairs) p.path = 0;
+}
+
 void RecursionGuard::forget_paths() {
     if (path_numbers_.size() == 0) return;
-    path_numbers_ = ProbeTable<PathSlot>();
+    renumber_paths();
     named_.clear();
-    for (Pair& p : pairs) p.path = 0;
+    named_values_.clear();
 }
 
 void RecursionGuard::mark_cycle(size_t position) {
@@ -466,7 +492,7 @@ namespace {
             // where the very same pairs stand open again.
             RecursionGuard& guard = shared.guard;
             if (guard.cyclic_open != 0 && (looped || d.started <= dirty_until(shared)))
-                if (const uint32_t path = guard.path_number(guard.pairs.size()))
+                if (const uint32_t path = open_path_number(shared, guard.pairs.size()))
                     remember(d, identity, object, definition, member, looped, path,
                              WalkMemo::NO_LOOP, ctx);
         } else if (shared.guard.pairs.size() < WalkMemo::NO_LOOP) {
@@ -476,11 +502,14 @@ namespace {
             const auto at = std::lower_bound(
                 guard.pairs.begin(), guard.pairs.end(), loops_to,
                 [](const RecursionGuard::Pair& p, uint64_t time) { return p.time < time; });
-            if (const uint32_t path = guard.path_number(guard.pairs.size()))
+            if (const uint32_t path = open_path_number(shared, guard.pairs.size()))
                 remember(d, identity, object, definition, member, true, path,
                          static_cast<uint16_t>(at - guard.pairs.begin()), ctx);
         }
     }
+    // Past the first violation of a fail-fast walk's list, what the computation found counts
+    // only for the summaries (report.h, ghosts); the memo keeps it whole for a replay.
+    if (d.had_real && shared.ghosting) ghost_since(ctx.found, d.found);
     shared.depth_peak = std::max(shared.depth_peak, d.depth_peak);
     shared.guard_peak = std::max(shared.guard_peak, d.guard_peak);
 }

@@ -1,4 +1,4 @@
-// The remembered answers of one walk: an open-addressing table keyed by (value, definition, kind).
+// The remembered answers of one walk: open-addressing tables keyed by (value, definition, kind).
 #include "bindings/check/memo.h"
 
 #include "core/util/hash.h"
@@ -14,47 +14,56 @@ uint64_t WalkMemo::hash_of(uintptr_t identity, uint32_t definition, uint32_t kin
 }
 
 template <class Same>
-const WalkMemo::Entry* WalkMemo::lookup(uint64_t hash, Same&& same) const {
+const WalkMemo::Entry* WalkMemo::Table::lookup(uint64_t hash, Same&& same) const {
     const auto h32 = static_cast<uint32_t>(hash);
     const Slot* slot =
         slots_.find(hash, [&](const Slot& s) { return s.hash32 == h32 && same(at(s.index - 1)); });
     return slot ? &at(slot->index - 1) : nullptr;
 }
 
-const WalkMemo::Entry* WalkMemo::find(uintptr_t identity, uint32_t definition, uint32_t kind,
-                                      uint32_t path) const {
+const WalkMemo::Entry* WalkMemo::Table::find(uintptr_t identity, uint32_t definition, uint32_t kind,
+                                             uint32_t path) const {
     return lookup(hash_of(identity, definition, kind, path), [&](const Entry& e) {
         return e.identity == identity && e.definition == definition && e.kind == kind &&
                e.path == path;
     });
 }
 
-void WalkMemo::store(Entry entry, Report report) {
-    present_ |= uint64_t{1} << ((entry.kind & 15) * CLASS_COUNT +
-                                static_cast<uint32_t>(class_of(entry.kind)));
-    if (report) {
-        reports_.push_back(std::move(report));
-        entry.report = static_cast<uint32_t>(reports_.size());
-    }
-    paths_ = paths_ || entry.path != 0;
+void WalkMemo::Table::store(Entry entry, Report report) {
     const uint64_t hash = hash_of(entry.identity, entry.definition, entry.kind, entry.path);
     const auto h32 = static_cast<uint32_t>(hash);
-    // An entry of the same key is replaced.
     auto [slot, fresh] = slots_.place(hash, [&](const Slot& s) {
         if (s.hash32 != h32) return false;
         const Entry& e = at(s.index - 1);
         return e.identity == entry.identity && e.definition == entry.definition &&
                e.kind == entry.kind && e.path == entry.path;
     });
+    // A replaced entry's findings give way to the new ones in their place.
+    entry.report = fresh ? 0 : at(slot->index - 1).report;
+    if (entry.report) {
+        reports_[entry.report - 1] = std::move(report);
+    } else if (report) {
+        reports_.push_back(std::move(report));
+        entry.report = static_cast<uint32_t>(reports_.size());
+    }
     if (!fresh) {
         at(slot->index - 1) = entry;
         return;
     }
-    // A cleared memo keeps its first block.
+    // A cleared table keeps its first block.
     if (const uint32_t block = block_of(count_).first; block >= blocks_.size())
         blocks_.push_back(std::make_unique<Entry[]>(block == 0 ? FIRST : BLOCK));
     at(count_++) = entry;
     *slot = {h32, count_};
+}
+
+void WalkMemo::forget_paths() {
+    std::vector<PyObject*> last;
+    {
+        LastReferences held(last);
+        if (!on_paths_.clear()) on_paths_ = Table();
+    }
+    for (PyObject* value : last) kept_.push_back(py::Ref::steal(value));
 }
 
 }  // namespace kestrune

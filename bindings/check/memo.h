@@ -117,6 +117,21 @@
 // each list is decided once per mode. A replay counts the computation's loop as met again (at the
 // same position on the path), so the computation around it is kept on its own path too.
 //
+// Numbering afresh. A walk numbers at most 2^18 paths and keeps at most 2^18 answers on them, so
+// a value whose cycles are entered along ever new paths (hundreds of thousands of small rings in
+// one list, each entered along a path of its own) keeps bounded memory. Past either bound the
+// walk does not stop keeping answers on paths, which would leave every later cycle to be decided
+// afresh along each way into it, exponentially often: it drops every answer kept on a path and
+// numbers the paths afresh, the numbers cached by the open pairs included. A number may then
+// name another path than it named before, but nothing kept under the old numbering is left to be
+// found by it, and dropping answers is always exact (it only costs recomputing them). What the
+// walk needs of the paths it stands on now is kept again as it goes, so a ring met after many
+// others is decided as it is alone. The values named stay alive to the end of the outermost
+// retrying check, each once, so their memory is bounded by the value, not by the renumberings.
+// A walk that needs more than the bound at once (lists in levels of two, each holding both lists
+// of the next, which open 2^k paths at level k) decides again what it dropped: its time grows
+// with the paths, as it must where an answer holds on one path only, and its memory stays put.
+//
 // So an entry is of one of these classes:
 // - clear or exact in each measure, as above (`Class::Fits` is clear in both);
 // - Refusal: a "no" of boolean mode from a monotone definition (schema_facts.h) that met a
@@ -126,7 +141,10 @@
 // What is stored: the answer in boolean mode; in the collecting modes also the findings, which
 // are relative to the value (report.h), so a report found again is appended by reference, at no
 // cost that grows with it. Entries are made only while some enclosing check may try the same
-// values again (`WalkShared::retries`), so a walk that never retries stores nothing.
+// values again (`WalkShared::retries`), so a walk that never retries stores nothing. An entry
+// stored again under its key (a computation made again where its answer did not hold) replaces
+// the old one and its findings, in their place: a value decided again and again costs the memory
+// of one answer, not of every time it was decided.
 #pragma once
 
 #include <cstdint>
@@ -216,7 +234,7 @@ public:
         uint64_t started = 0;
         uint32_t definition = 0;
         uint32_t kind = 0;
-        uint32_t report = 0;  // 1 + index into the reports; 0: none
+        uint32_t report = 0;  // 1 + index into the reports (which may hold none); 0: none
         // The open path it holds on (RecursionGuard::path_number), or 0: any ("On a path").
         uint32_t path = 0;
         uint16_t depth = 0;   // the walk level it was decided at
@@ -234,17 +252,31 @@ public:
     };
 
     const Entry* find(uintptr_t identity, uint32_t definition, uint32_t kind,
-                      uint32_t path = 0) const;
+                      uint32_t path = 0) const {
+        return (path ? on_paths_ : anywhere_).find(identity, definition, kind, path);
+    }
     // Whether some entry of this mode and class was ever stored: a probe of a class the walk
     // never made is skipped.
     bool holds(uint32_t mode, Class c) const {
         return present_ >> (mode * CLASS_COUNT + static_cast<uint32_t>(c)) & 1;
     }
     // Whether some entry holds on a path only.
-    bool holds_paths() const { return paths_; }
-    // Stores `entry` (replacing an entry of the same key) with the findings `report` (none: null).
-    void store(Entry entry, Report report);
-    const Report& report_of(const Entry& e) const { return reports_[e.report - 1]; }
+    bool holds_paths() const { return on_paths_.count() != 0; }
+    // The entries that hold on a path only, and how many are kept before the paths are numbered
+    // afresh (back_edges.cpp, `open_path_number`).
+    uint32_t path_entries() const { return on_paths_.count(); }
+    static constexpr uint32_t MAX_PATH_ENTRIES = uint32_t{1} << 18;
+    // Stores `entry` (replacing an entry of the same key, and its findings) with the findings
+    // `report` (none: null).
+    void store(Entry entry, Report report) {
+        present_ |= uint64_t{1} << ((entry.kind & 15) * CLASS_COUNT +
+                                    static_cast<uint32_t>(class_of(entry.kind)));
+        (entry.path ? on_paths_ : anywhere_).store(entry, std::move(report));
+    }
+    // The findings of an entry; null where a computation made again found none.
+    const Report& report_of(const Entry& e) const {
+        return (e.path ? on_paths_ : anywhere_).report_of(e);
+    }
     // Keeps a value alive for the walk, so that its address names it alone while answers about
     // it are remembered (user code could otherwise free it and another take its place).
     void keep(PyObject* value) { kept_.push_back(py::Ref::borrow(value)); }
@@ -252,17 +284,24 @@ public:
     // Forgets every answer; false when the memory was too large to be worth keeping for reuse
     // (the caller frees it).
     bool clear() {
-        if (count_ > FIRST) return false;
-        count_ = 0;
-        slots_.clear();
+        if (!anywhere_.clear() || !on_paths_.clear()) return false;
         present_ = 0;
-        paths_ = false;
-        reports_.clear();
         kept_.clear();
         kept_values_.clear();
         return true;
     }
-    bool empty() const { return count_ == 0 && kept_.empty(); }
+    // Forgets every answer that holds on a path only, before the paths are numbered afresh
+    // (RecursionGuard::renumber_paths): their numbers would name other paths. Their findings go
+    // at once, and run none of the user's code: a value whose last reference one of them held
+    // is kept with the values the memo keeps alive.
+    void forget_paths();
+    // Drops the findings of every answer, before the answers themselves (walk.cpp,
+    // `drop_value_memories`); a replay until then finds none.
+    void drop_reports() {
+        anywhere_.drop_reports();
+        on_paths_.drop_reports();
+    }
+    bool empty() const { return anywhere_.count() == 0 && on_paths_.count() == 0 && kept_.empty(); }
 
     // Keeps a value alive for the walk, once however many answers name it.
     void keep_once(PyObject* value) {
@@ -270,42 +309,71 @@ public:
     }
 
 private:
+    // Entries by key, with their findings.
+    class Table {
+    public:
+        const Entry* find(uintptr_t identity, uint32_t definition, uint32_t kind,
+                          uint32_t path) const;
+        void store(Entry entry, Report report);
+        const Report& report_of(const Entry& e) const { return reports_[e.report - 1]; }
+        uint32_t count() const { return count_; }
+        void drop_reports() {
+            for (Report& r : reports_) r = Report();
+        }
+        // Forgets every entry; false when the table is too large to be worth keeping for reuse.
+        bool clear() {
+            if (count_ > FIRST) return false;
+            count_ = 0;
+            slots_.clear();
+            reports_.clear();
+            return true;
+        }
+
+    private:
+        // The entries lie in a vector of their own and the table holds their positions: a deep
+        // walk keeps hundreds of thousands of them, and a table of entries at half load would
+        // hold as much again in free slots.
+        struct Slot {
+            uint32_t hash32 = 0;
+            uint32_t index = 0;  // 1 + position among the entries; 0: free
+            bool used() const { return index != 0; }
+            uint64_t hash() const { return hash32; }
+        };
+        template <class Same>
+        const Entry* lookup(uint64_t hash, Same&& same) const;
+
+        // In blocks, so that growing never copies them nor holds twice their room; the first is
+        // small, since most walks that keep answers keep few.
+        static constexpr uint32_t FIRST = 64;
+        static constexpr uint32_t BLOCK = 1024;
+        static std::pair<uint32_t, uint32_t> block_of(uint32_t index) {
+            if (index < FIRST) return {0, index};
+            return {1 + (index - FIRST) / BLOCK, (index - FIRST) % BLOCK};
+        }
+        const Entry& at(uint32_t index) const {
+            const auto [b, i] = block_of(index);
+            return blocks_[b][i];
+        }
+        Entry& at(uint32_t index) {
+            const auto [b, i] = block_of(index);
+            return blocks_[b][i];
+        }
+        std::vector<std::unique_ptr<Entry[]>> blocks_;
+        uint32_t count_ = 0;
+        ProbeTable<Slot, 60> slots_;
+        // An entry replaced keeps its place here: a computation made again where its answer did
+        // not hold (a loop refused since, a height that does not fit) is stored under the same
+        // key again and again, and what each found must not pile up.
+        std::vector<Report> reports_;
+    };
+
     static uint64_t hash_of(uintptr_t identity, uint32_t definition, uint32_t kind, uint32_t path);
 
-    // The entries lie in a vector of their own and the table holds their positions: a deep walk
-    // keeps hundreds of thousands of them, and a table of entries at half load would hold as much
-    // again in free slots.
-    struct Slot {
-        uint32_t hash32 = 0;
-        uint32_t index = 0;  // 1 + position among the entries; 0: free
-        bool used() const { return index != 0; }
-        uint64_t hash() const { return hash32; }
-    };
-    template <class Same>
-    const Entry* lookup(uint64_t hash, Same&& same) const;
-
-    // In blocks, so that growing never copies them nor holds twice their room; the first is
-    // small, since most walks that keep answers keep few.
-    static constexpr uint32_t FIRST = 64;
-    static constexpr uint32_t BLOCK = 1024;
-    static std::pair<uint32_t, uint32_t> block_of(uint32_t index) {
-        if (index < FIRST) return {0, index};
-        return {1 + (index - FIRST) / BLOCK, (index - FIRST) % BLOCK};
-    }
-    const Entry& at(uint32_t index) const {
-        const auto [b, i] = block_of(index);
-        return blocks_[b][i];
-    }
-    Entry& at(uint32_t index) {
-        const auto [b, i] = block_of(index);
-        return blocks_[b][i];
-    }
-    std::vector<std::unique_ptr<Entry[]>> blocks_;
-    uint32_t count_ = 0;
-    ProbeTable<Slot, 60> slots_;
+    // Answers that hold anywhere they fit, and those that hold on one open path only: these are
+    // dropped together when the paths are numbered afresh.
+    Table anywhere_;
+    Table on_paths_;
     uint64_t present_ = 0;
-    bool paths_ = false;
-    std::vector<Report> reports_;
     std::vector<py::Ref> kept_;
     PointerMap<bool> kept_values_;
 };

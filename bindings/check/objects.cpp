@@ -244,8 +244,8 @@ bool check_literal(const SchemaNode& node, V value, WalkContext& ctx) {
         }
     }
     if (!member && ctx.collecting())
-        push_violation(ctx, ViolationCode::LiteralError, "the literal " + safe_repr(constant),
-                       value);
+        push_violation(ctx, ViolationCode::LiteralError,
+                       "the literal " + constant_text(constant, ctx.shared), value);
     return member;
 }
 

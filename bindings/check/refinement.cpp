@@ -257,9 +257,11 @@ struct ConstraintReport {
 };
 
 [[gnu::cold, gnu::noinline]] ConstraintReport report_of(const Constraint& c,
-                                                        const ConstantPool& pool) {
+                                                        WalkShared& shared) {
+    const ConstantPool& pool = shared.pool;
     auto pooled = [&]() {
-        return c.word < pool.size() ? safe_repr(pool[c.word]) : std::string("<unknown>");
+        return c.word < pool.size() ? constant_text(pool[c.word], shared)
+                                    : std::string("<unknown>");
     };
     switch (c.variant) {
         case ConstraintKind::Ge:
@@ -287,7 +289,7 @@ struct ConstraintReport {
 
 [[gnu::cold, gnu::noinline]] void push_constraint_violation(WalkContext& ctx, const Constraint& c,
                                                             PyObject* value) {
-    ConstraintReport report = report_of(c, ctx.shared.pool);
+    ConstraintReport report = report_of(c, ctx.shared);
     push_violation(ctx, report.code, std::move(report.expected), value);
 }
 

@@ -33,8 +33,26 @@ struct ReportBuild {
 namespace {
 
 thread_local ReportArena* current_arena = nullptr;
+thread_local LastReferences* open_last_references = nullptr;
 
 }  // namespace
+
+LastReferences::LastReferences(std::vector<PyObject*>& into)
+    : into_(into), outer_(std::exchange(open_last_references, this)) {}
+
+LastReferences::~LastReferences() { open_last_references = outer_; }
+
+void let_go_of_value(PyObject* value) noexcept {
+    if (!value) return;
+    if (LastReferences* open = open_last_references; open && Py_REFCNT(value) == 1) {
+        // Taking the room for it may fail: the reference is then dropped as anywhere else.
+        try {
+            open->into_.push_back(value);
+            return;
+        } catch (...) {}
+    }
+    Py_DECREF(value);
+}
 
 ReportArena::ReportArena() : outer_(current_arena) { current_arena = this; }
 
@@ -246,6 +264,13 @@ Report gather_since(Findings& found, size_t from) {
     found.resize(from);
     found.push_back(joined);
     return joined;
+}
+
+void ghost_since(Findings& found, size_t from) {
+    if (found.size() <= from) return;
+    const FindingsSummary s = summarize(std::span<const Report>(found).subspan(from));
+    found.resize(from);
+    found.push_back(report_ghost(s.depth, s.severe, s.shallow));
 }
 
 void nest_since(Findings& found, size_t from, PathSegment segment) {

@@ -155,6 +155,27 @@ private:
     ReportNode* node_ = nullptr;
 };
 
+// Where the walk drops many findings at once (its memories, walk.cpp), a leaf that dies there
+// needs no text, so they go before the texts still to be written are written; but a leaf that
+// holds the last reference to its value would free it, and its finalizer may be the user's code,
+// which runs only once those texts are written. While a `LastReferences` is open on the thread,
+// such a reference is handed to it instead of dropped; every other one is dropped, which frees
+// nothing.
+class LastReferences {
+public:
+    explicit LastReferences(std::vector<PyObject*>& into);
+    ~LastReferences();
+    LastReferences(const LastReferences&) = delete;
+    LastReferences& operator=(const LastReferences&) = delete;
+
+private:
+    friend void let_go_of_value(PyObject* value) noexcept;
+    std::vector<PyObject*>& into_;
+    LastReferences* outer_;
+};
+// Drops a leaf's reference to its value (none: null), or hands it to the open LastReferences.
+void let_go_of_value(PyObject* value) noexcept;
+
 // The value text of a leaf is written when the leaf is reported, not when it is made: a union
 // that tries several members makes many violations that nobody reads, and the text of a value
 // (the value formatter, or the value's own `repr`) is by far the dearest part of one. Until
@@ -163,7 +184,7 @@ private:
 // every text is the one the value had when the leaf was made.
 struct ReportLeaf final : ReportNode {
     ReportLeaf() : ReportNode(Kind::Leaf) {}
-    ~ReportLeaf() { Py_XDECREF(object); }
+    ~ReportLeaf() { let_go_of_value(object); }
     ViolationCode code = ViolationCode::ValidationError;
     std::string expected;
     mutable std::string value;
@@ -206,7 +227,12 @@ using Findings = std::vector<Report>;
 // ghost, a leaf that holds no violation (`count()` 0) and only the summary of what it stands for.
 // A step or join of ghosts is a ghost again, so what a member finds past its first violation
 // costs no memory that grows with it. Ghosts are never written out: the violation a fail-fast
-// report writes is the first of a list, which is real (walk.h, `WalkShared::ghosting`).
+// report writes is the first of a list, which is real (walk.h, `WalkShared::ghosting`). A
+// computation the memo keeps reports into a list of its own, whose first violation is real so
+// that it serves wherever it is replayed (memo.h); past the first violation of the list around
+// it, what it found (or a replay of it) is put there as a ghost too, while the memo keeps it
+// whole. Otherwise a list could hold the real findings of thousands of such computations, and
+// each of their texts would be written before the memo lets them go.
 Report report_ghost(uint32_t depth, bool severe, bool shallow);
 // One violation at the value.
 Report report_leaf(ViolationCode code, std::string expected, std::string value);
@@ -221,6 +247,8 @@ Report report_join(std::span<const Report> parts);
 void nest_since(Findings& found, size_t from, PathSegment segment);
 // Replaces `found[from..]` by one node holding them, and answers it (null when empty).
 Report gather_since(Findings& found, size_t from);
+// Replaces `found[from..]` by one ghost of their summary (nothing when empty).
+void ghost_since(Findings& found, size_t from);
 
 // Of some findings: the greatest depth, and whether one is severe or shallow.
 struct FindingsSummary {

@@ -3,6 +3,7 @@
 #include "bindings/check/walk.h"
 
 #include <array>
+#include <new>
 #include <optional>
 
 #include "bindings/check/checks.h"
@@ -93,29 +94,46 @@ void fold_current_error(WalkShared& shared) {
 //
 // The memories hold Python objects; the last reference to one may be theirs, and freeing it may
 // run a finalizer of the user's: the texts still to be written are written first, as before any
-// call that may run user code. A small memory is emptied in place for the next check to use.
-void drop_value_memories(WalkShared& shared) {
-    shared.holds_memories = false;
-    const bool memo = shared.memo && !shared.memo->empty();
-    const bool calls = shared.calls && !shared.calls->empty();
-    if (memo || calls || shared.heights) {
-        user_code_may_run(shared);
-        if (memo && !shared.memo->clear()) shared.memo.reset();
-        if (calls && !shared.calls->clear()) shared.calls.reset();
-        shared.heights.reset();
-    }
-    shared.guard.forget_paths();
-    if (shared.conversions) shared.conversions->drop_retried();
-}
+// call that may run user code. The findings the memo holds go before that, letting go of no last
+// reference: a leaf that dies with them needs no text, and a fail-fast walk that remembered
+// hundreds of thousands of findings (a ring's loop in each of many rings) would otherwise write
+// all their texts only to drop them. A small memory is emptied in place for the next check to use.
+namespace {
 
-void drop_answers(WalkShared& shared) {
+// Drops the memo and the heights, and the memory of calls unless `keep_calls`.
+void release_memories(WalkShared& shared, bool keep_calls) noexcept {
     const bool memo = shared.memo && !shared.memo->empty();
-    if (!memo && !shared.heights) return;
-    user_code_may_run(shared);
+    const bool calls = !keep_calls && shared.calls && !shared.calls->empty();
+    if (!memo && !calls && !shared.heights) return;
+    std::vector<PyObject*> last;
+    try {
+        if (memo) {
+            LastReferences held(last);
+            shared.memo->drop_reports();
+        }
+        user_code_may_run(shared);
+    } catch (const std::bad_alloc&) {
+        // The texts could not be written: the walk stops, and nobody reads them.
+        shared.writing_texts = false;
+        PyErr_NoMemory();
+        stash_fatal_error(shared);
+    }
+    for (PyObject* value : last) Py_DECREF(value);
     if (memo && !shared.memo->clear()) shared.memo.reset();
+    if (calls && !shared.calls->clear()) shared.calls.reset();
     shared.heights.reset();
     shared.guard.forget_paths();
 }
+
+}  // namespace
+
+void drop_value_memories(WalkShared& shared) noexcept {
+    shared.holds_memories = false;
+    release_memories(shared, false);
+    if (shared.conversions) shared.conversions->drop_retried();
+}
+
+void drop_answers(WalkShared& shared) { release_memories(shared, true); }
 
 // ---------------------------------------------------------------------------------------------
 // Violation builders
@@ -186,7 +204,7 @@ void write_pending_texts(WalkShared& shared) {
     for (const Report& r : shared.untexted) {
         const auto& leaf = static_cast<const ReportLeaf&>(*r);
         if (r.unique() || leaf.written()) continue;  // dropped by the walk, or written already
-        if (shared.stop) break;                      // nobody will read the report
+        if (shared.stop || interrupted_now(shared)) break;  // nobody will read the report
         leaf_text(leaf, shared);
     }
     shared.untexted.clear();
@@ -235,6 +253,18 @@ const std::string& leaf_text(const ReportLeaf& leaf, WalkShared& shared) {
         leaf.value = value_text(object.get(), shared);
     }
     return leaf.value;
+}
+
+const std::string& constant_text(PyObject* constant, WalkShared& shared) {
+    if (!shared.constant_texts)
+        shared.constant_texts = std::make_unique<PointerMap<std::string>>();
+    const auto key = reinterpret_cast<uintptr_t>(constant);
+    if (const std::string* known = shared.constant_texts->find(key)) return *known;
+    std::optional<std::string> text;
+    if (!interrupted_now(shared)) text = repr_text(constant);
+    if (!text) fold_current_error(shared);
+    return *shared.constant_texts->insert(key, text ? std::move(*text) : "<unrepresentable>")
+                .first;
 }
 
 void violation_at_child(WalkContext& ctx, PathSegment segment, ViolationCode code,

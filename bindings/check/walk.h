@@ -208,12 +208,19 @@ struct RecursionGuard {
     // lie on a cycle.
     void mark_cycle(size_t position);
     // A number naming the first `count` open pairs, in order: two moments of a walk get the same
-    // number exactly when the same pairs stood open in the same order (1: none). Numbered on
-    // demand; the values named are kept alive, so an address names one value for the walk. 0
-    // once MAX_PATHS paths are numbered.
+    // number exactly when the same pairs stood open in the same order (1: none), unless the
+    // paths were numbered afresh in between. Numbered on demand, while `room_for_path` says so;
+    // the values named are kept alive, once each, so an address names one value for the walk.
     uint32_t path_number(size_t count);
-    // Forgets every number given so far (nothing that holds one is kept any more): the next
-    // path asked about is numbered afresh.
+    // Whether numbering the first `count` open pairs keeps within MAX_PATHS numbers.
+    bool room_for_path(size_t count) const { return path_numbers_.size() + count < MAX_PATHS; }
+    // Numbers the paths afresh: the numbers given so far, also those the open pairs cached, are
+    // forgotten, and new ones may repeat them; whatever was kept under one must be dropped
+    // first. The values named stay alive, so the memory of a walk that renumbers again and
+    // again stays bounded by its values.
+    void renumber_paths();
+    // Forgets every number given so far and lets the values named go (nothing that holds a
+    // number is kept any more): the next path asked about is numbered afresh.
     void forget_paths();
     static constexpr size_t MAX_PATHS = size_t{1} << 18;
 
@@ -242,6 +249,7 @@ private:
     };
     ProbeTable<PathSlot> path_numbers_;
     std::vector<py::Ref> named_;
+    PointerMap<bool> named_values_;
 };
 
 // A reading of the limits, for the one question a complement's report asks: did its inner node
@@ -325,6 +333,8 @@ struct WalkShared {
     // The expected texts of the union errors written so far, by the union's member list: a
     // union names the same alternatives every time it fails.
     std::unique_ptr<PointerMap<std::string>> union_texts;
+    // The texts of the schema's constants written so far (literals, bounds), by the constant.
+    std::unique_ptr<PointerMap<std::string>> constant_texts;
     // The leaves made so far whose value texts are not written yet (report.h), and the size at
     // which those nobody else holds any more are dropped from the list.
     std::vector<Report> untexted;
@@ -417,8 +427,9 @@ template <class Decide>
 }
 
 // Drops what the walk remembers of values (answers, calls, heights), once no check that may
-// retry is open: none can ask again.
-void drop_value_memories(WalkShared& shared);
+// retry is open: none can ask again. It runs in a destructor: an allocation that fails there
+// stops the walk with MemoryError instead of escaping.
+void drop_value_memories(WalkShared& shared) noexcept;
 // Drops what the walk remembers of answers and heights, keeping its memory of calls (a retry may
 // still ask them).
 void drop_answers(WalkShared& shared);
@@ -628,6 +639,16 @@ inline bool interrupted(WalkShared& shared, uint32_t steps = 1) {
     return true;
 }
 
+// Runs the pending signal handlers at once, before a call that looks at them itself (a `repr`
+// does): a handler's exception raised inside it would read as the call's own failure, which the
+// walk drops, and the signal would be lost. True when the walk stops.
+inline bool interrupted_now(WalkShared& shared) {
+    if (!shared.poll.check_now()) [[likely]]
+        return false;
+    stash_fatal_error(shared);
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Violation builders. None runs in boolean mode: callers test `ctx.boolean()` first (the
 // pushing builders test it again, so a stray call is harmless). All are out of line and cold,
@@ -651,6 +672,11 @@ std::string value_text(V value, WalkShared& shared) {
 
 // The value text of a leaf, written now if it was not yet.
 const std::string& leaf_text(const ReportLeaf& leaf, WalkShared& shared);
+
+// The text of a constant of the schema (a literal, a bound), written once per walk: the literal
+// members of a union refuse value after value with the same text. Its `repr` may be the user's
+// code: a fatal exception there stops the walk, any other leaves "<unrepresentable>".
+const std::string& constant_text(PyObject* constant, WalkShared& shared);
 
 // A violation at the value with the value text of `value`.
 [[gnu::cold, gnu::noinline]] void push_violation(WalkContext& ctx, ViolationCode code,
