@@ -283,7 +283,9 @@ AFTER_RINGS = {
 }
 
 
-@pytest.mark.parametrize("name", AFTER_RINGS)
+# The fail-fast report of the two lists writes the loop of the first two-ring after walking all of
+# them, which takes seconds a call: its row runs once, in a child under a time limit (below).
+@pytest.mark.parametrize("name", ["negated.is_valid"])
 def test_a_ring_after_many_rings_costs_about_what_a_ring_half_as_long_costs(two_rings, name):
     call, outcome = AFTER_RINGS[name]
     values = {n: [two_rings, ring_of_lists(n)[0]] for n in (20, 40)}
