@@ -14,7 +14,7 @@
 // refuses a shallow member of a validator the finish step accepted. The loop test comes first,
 // so a cycle is named as a cycle even at the limit.
 //
-// A short path is scanned; past 16 pairs the guard keeps a hash index of them. The guard is
+// A short path is scanned; past 48 pairs the guard keeps a hash index of them. The guard is
 // borrowed only for the lookup, push and pop, never across the nested check: Python code run
 // inside (a predicate validating another value) starts walks of its own with guards of their
 // own, so a second borrow of one guard can only be a broken invariant.

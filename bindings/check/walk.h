@@ -175,8 +175,8 @@ struct RecursionGuard {
 
     // The position of the pair on the path, or -1. Most values asked about are on no open pair,
     // which a count of open pairs per bucket of identities tells at once. A short path is
-    // scanned; past 16 pairs it is a hash probe, since a deep walk has hundreds of pairs open and
-    // asks at every back edge.
+    // scanned; past 48 pairs it is a hash probe, since a deep walk has hundreds of pairs open and
+    // asks at every back edge. The index is kept only while the path is that long.
     int64_t find(uintptr_t identity, uint64_t definition) const {
         if (open_in_bucket_[bucket_of(identity)] == 0) return -1;
         if (!slots_.empty()) return find_indexed(identity, definition);
@@ -201,7 +201,13 @@ struct RecursionGuard {
         levels -= last.opens_level;
         cyclic_open -= last.cyclic;
         --open_in_bucket_[bucket_of(last.identity)];
-        if (!slots_.empty()) unindex_last();
+        if (!slots_.empty()) {
+            // Back to a short path: scanned again, and nothing kept up per push and pop.
+            if (pairs.size() - 1 <= INDEXED_FROM)
+                slots_.clear();
+            else
+                unindex_last();
+        }
         pairs.pop_back();
     }
     // A loop came back to the pair at `position`: the values of it and of every pair after it
@@ -226,7 +232,7 @@ struct RecursionGuard {
 
 private:
     // Pairs kept before the path is indexed by hash.
-    static constexpr size_t INDEXED_FROM = 16;
+    static constexpr size_t INDEXED_FROM = 48;
     // Open pairs by bits of their identity (a path holds at most MAX_WALK_DEPTH pairs). Python
     // objects are 16-byte aligned, so the bits above the alignment are the ones that differ.
     static size_t bucket_of(uintptr_t identity) { return (identity >> 4) & 63; }
