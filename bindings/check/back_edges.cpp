@@ -260,16 +260,11 @@ void replay(const WalkMemo& memo, const WalkMemo::Entry& e, WalkContext& ctx) {
     const Report& r = memo.report_of(e);
     if (!r) return;  // made again, it found nothing
     const bool real = r->count() != 0;
-    WalkShared& shared = ctx.shared;
-    if (real && shared.ghosting && shared.has_real) {
-        // Past the first violation of a fail-fast walk's list, what it found counts only for the
-        // summaries (report.h, ghosts): the list holds none of its leaves, whose texts would
-        // otherwise be written when the memories go.
-        ctx.found.push_back(report_ghost(r->depth(), r->severe(), r->shallow()));
-        return;
-    }
+    // Past the first violation of a fail-fast walk's list, what it found counts only for the
+    // summaries: the list holds none of its leaves, whose texts would otherwise be written when
+    // the memories go.
+    if (real && ghosted(ctx, r->depth(), r->severe(), r->shallow())) return;
     ctx.found.push_back(ctx.mode == CheckMode::FailFast && real ? first_violation_of(r) : r);
-    if (real) shared.has_real = true;
 }
 
 // `path`: 0, or the open path the answer holds on alone, with the position on it of the earliest

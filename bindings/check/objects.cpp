@@ -61,44 +61,10 @@ inline bool plain_instance_test(PyObject* cls, WalkShared& shared) {
                      [&] { return plain_instance_class(cls); });
 }
 
-// Whether the attribute `name` is defined in the dict of a class of `type`'s method resolution
-// order other than `object` (an error reads as defined).
-bool defined_below_object(PyTypeObject* type, PyObject* name) {
-    PyObject* mro = type->tp_mro;
-    if (!mro || !PyTuple_Check(mro)) return true;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-        if (base == &PyBaseObject_Type) continue;
-#if PY_VERSION_HEX >= 0x030C0000
-        py::Ref dict = py::Ref::steal(PyType_GetDict(base));
-#else
-        py::Ref dict = py::Ref::borrow(base->tp_dict);
-#endif
-        if (!dict) return true;
-        PyObject* found = PyDict_GetItemWithError(dict.get(), name);
-        if (found) return true;
-        if (PyErr_Occurred()) {
-            PyErr_Clear();
-            return true;
-        }
-    }
-    return false;
-}
-
-// Whether reading `__class__` of a value of this type runs only the interpreter's own code and
-// gives the type itself: the generic attribute lookup, with no class of the type's but `object`
-// defining `__class__`. Then a plain class test of such a value is decided by its type alone.
-bool own_class(PyTypeObject* type, WalkShared& shared) {
-    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-    return type_fact(shared, type, TypeFact::OWN_CLASS, [&] {
-        static PyObject* const name = PyUnicode_InternFromString("__class__");
-        return name && !defined_below_object(type, name);
-    });
-}
-
 // The class attribute `name` of `type`, looked up along its method resolution order as the
-// generic attribute lookup does (borrowed, or null; an error reads as `error`).
-PyObject* class_attribute(PyTypeObject* type, PyObject* name, bool& error) {
+// generic attribute lookup does (borrowed, or null; an error reads as `error`); `object` itself
+// is passed over where `below_object`.
+PyObject* class_attribute(PyTypeObject* type, PyObject* name, bool below_object, bool& error) {
     error = false;
     PyObject* mro = type->tp_mro;
     if (!mro || !PyTuple_Check(mro)) {
@@ -107,6 +73,7 @@ PyObject* class_attribute(PyTypeObject* type, PyObject* name, bool& error) {
     }
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        if (below_object && base == &PyBaseObject_Type) continue;
 #if PY_VERSION_HEX >= 0x030C0000
         py::Ref dict = py::Ref::steal(PyType_GetDict(base));
 #else
@@ -126,6 +93,19 @@ PyObject* class_attribute(PyTypeObject* type, PyObject* name, bool& error) {
     return nullptr;
 }
 
+// Whether reading `__class__` of a value of this type runs only the interpreter's own code and
+// gives the type itself: the generic attribute lookup, with no class of the type's but `object`
+// defining `__class__`. Then a plain class test of such a value is decided by its type alone.
+bool own_class(PyTypeObject* type, WalkShared& shared) {
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    return type_fact(shared, type, TypeFact::OWN_CLASS, [&] {
+        static PyObject* const name = PyUnicode_InternFromString("__class__");
+        if (!name) return false;
+        bool error = false;
+        return !class_attribute(type, name, true, error) && !error;
+    });
+}
+
 // Whether reading the attribute `name` of an instance of `type` runs only the interpreter's own
 // code: the generic lookup, which finds no class attribute of that name with a `__get__` of its
 // own (a property, say) other than a slot's, so it reads the instance's own dict or slot, or a
@@ -138,7 +118,7 @@ bool plain_read(PyTypeObject* type, PyObject* name, WalkShared& shared) {
     });
     if (!fresh) return slot->plain;
     bool error = false;
-    PyObject* found = class_attribute(type, name, error);
+    PyObject* found = class_attribute(type, name, false, error);
     key.plain = !error && (!found || !Py_TYPE(found)->tp_descr_get ||
                            Py_IS_TYPE(found, &PyMemberDescr_Type));
     *slot = key;
@@ -156,17 +136,21 @@ bool plain_read(PyTypeObject* type, PyObject* name, WalkShared& shared) {
     shared.last_attributes_plain = plain;
 }
 
+// getattr(obj, name) where it runs no code of the user's: null for a read that raised an
+// ordinary exception, and after a fatal one, which stops the walk.
+inline py::Ref plain_attribute(PyObject* obj, PyObject* name, WalkShared& shared) {
+    py::Ref read = py::Ref::steal(PyObject_GetAttr(obj, name));
+    if (!read) fold_current_error(shared);
+    return read;
+}
+
 // getattr(obj, name), once per object and name in a walk where a retry can reach the object
 // (names are interned, so one text is one name); null for a read that raised an ordinary
 // exception, and after a fatal one, which stops the walk. A read that runs no code of the
 // user's is simply made.
 [[gnu::noinline]] py::Ref read_attribute(PyObject* obj, uintptr_t subject, bool keep,
                                          PyObject* name, bool plain, WalkShared& shared) {
-    if (plain) {
-        py::Ref read = py::Ref::steal(PyObject_GetAttr(obj, name));
-        if (!read) fold_current_error(shared);
-        return read;
-    }
+    if (plain) return plain_attribute(obj, name, shared);
     if (const CallAnswer* known = shared.known_call(CallKind::Attribute, subject, name))
         return known->object;
     user_code_may_run(shared);
@@ -293,8 +277,7 @@ bool check_object(const SchemaNode& node, V value, WalkContext& ctx) {
         }
         py::Ref read;
         if (all_plain) [[likely]] {
-            read = py::Ref::steal(PyObject_GetAttr(obj, name));
-            if (!read) fold_current_error(shared);
+            read = plain_attribute(obj, name, shared);
         } else {
             read = read_attribute(obj, value.identity(), V::is_python, name,
                                   plain_read(Py_TYPE(obj), name, shared), shared);

@@ -169,14 +169,6 @@ bool dict_key_text(PyObject* key, std::string_view& text, WalkShared& shared) {
                }) == 1;
 }
 
-// The bounded repr of a key, for its path segment. The key is the user's value: a fatal
-// exception while its text is written stops the walk, as one from any value text does.
-std::string key_repr(PyObject* key, WalkShared& shared) {
-    if (auto text = repr_text(key)) return std::move(*text);
-    fold_current_error(shared);
-    return "<unrepresentable>";
-}
-
 // A key holding a lone surrogate has no UTF-8 text: its segment keeps the surrogate encoded as
 // three bytes, which the error's `path` decodes back to the very key (and its message shows as
 // replacement characters).
@@ -186,7 +178,7 @@ std::string key_repr(PyObject* key, WalkShared& shared) {
     py::Ref bytes = py::Ref::steal(PyUnicode_AsEncodedString(key, "utf-8", "surrogatepass"));
     if (!bytes) {
         fold_current_error(shared);
-        return PathSegment::of_text(key_repr(key, shared));
+        return PathSegment::of_text(written_text(key, shared));
     }
     return PathSegment::of_text(std::string_view(
         PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get()))));
@@ -216,7 +208,7 @@ PathSegment path_segment_of_key(PyObject* key, WalkShared& shared) {
         }
         fold_current_error(shared);
     }
-    return PathSegment::of_text(key_repr(key, shared));
+    return PathSegment::of_text(written_text(key, shared));
 }
 
 // Small records read a dict's entries in one iteration instead of one lookup per field: an
@@ -438,13 +430,18 @@ bool general_pass(std::span<const RecordField> fields, std::span<const RecordCla
                        std::move(expected), "missing");
 }
 
-// Whether the record's fields or clauses may call user code or enter recursion, where a report
-// after the boolean pass needs what that pass decided.
-bool record_sensitive(const SchemaNode& node, const WalkContext& ctx) {
+// Keys other than exact str and int are named in a path by texts two keys may share, so the
+// report may hold equal violations.
+inline void note_shared_key_text(PyObject* key, WalkShared& shared) {
+    if (!Py_IS_TYPE(key, &PyUnicode_Type) && !Py_IS_TYPE(key, &PyLong_Type))
+        shared.overlapping = true;
+}
+
+// Whether the record's clauses may call user code or enter recursion, where a report after the
+// boolean probes of its clauses needs what those probes decided.
+bool clauses_sensitive(const SchemaNode& node, const WalkContext& ctx) {
     const Precompute* tables = ctx.shared.tables;
-    if (!tables) return true;
-    return tables->list_sensitive(SchemaNode::ident(node.a)) ||
-           tables->list_sensitive(SchemaNode::ident(node.b));
+    return !tables || tables->list_sensitive(SchemaNode::ident(node.b));
 }
 
 // An undeclared entry in a collecting mode: admitted by some clause, else reported against the
@@ -551,17 +548,13 @@ bool collect_clause_entry(std::span<const RecordClause> clauses, bool sensitive,
         if (!clauses.empty()) {
             const bool admitted = collect_clause_entry(
                 clauses, sensitive_clauses, PyValue{key.get()}, PyValue{item.get()}, ctx, [&] {
-                    // Keys other than exact str and int are named by texts two keys may share.
-                    if (!Py_IS_TYPE(key.get(), &PyUnicode_Type) &&
-                        !Py_IS_TYPE(key.get(), &PyLong_Type))
-                        ctx.shared.overlapping = true;
+                    note_shared_key_text(key.get(), ctx.shared);
                     return path_segment_of_key(key.get(), ctx.shared);
                 });
             if (admitted) continue;
             if (ctx.stopped()) return;
         } else {
-            if (!Py_IS_TYPE(key.get(), &PyUnicode_Type) && !Py_IS_TYPE(key.get(), &PyLong_Type))
-                ctx.shared.overlapping = true;
+            note_shared_key_text(key.get(), ctx.shared);
             std::string text_of_key = value_text(key.get(), ctx.shared);
             violation_at_child(ctx, path_segment_of_key(key.get(), ctx.shared),
                                ViolationCode::ExtraForbidden, "no unexpected key",
@@ -596,9 +589,11 @@ inline bool dict_is_member(const SchemaNode& node, const RecordKeys* entry, PyOb
 [[gnu::noinline]] bool check_and_explain_record(const SchemaNode& node, const RecordKeys* entry,
                                                 PyObject* value, WalkContext& ctx) {
     RecordProgress progress;
-    const bool sensitive = record_sensitive(node, ctx);
-    const bool sensitive_clauses =
-        !ctx.shared.tables || ctx.shared.tables->list_sensitive(SchemaNode::ident(node.b));
+    // Whether the fields or clauses may call user code or enter recursion, where the report after
+    // the boolean pass needs what that pass decided.
+    const bool sensitive_clauses = clauses_sensitive(node, ctx);
+    const bool sensitive =
+        sensitive_clauses || ctx.shared.tables->list_sensitive(SchemaNode::ident(node.a));
     RetryingCheck retrying(ctx.shared, sensitive);
     progress.drop_passed = sensitive;
     bool member = false;
@@ -699,8 +694,7 @@ template <class V>
     std::span<const RecordClause> clauses = node.clauses();
     const RecordKeys* entry = record_entry(node, ctx);
     DeclaredKeys declared(entry, fields);
-    const bool sensitive_clauses =
-        !ctx.shared.tables || ctx.shared.tables->list_sensitive(SchemaNode::ident(node.b));
+    const bool sensitive_clauses = clauses_sensitive(node, ctx);
     const size_t n = value.object_size();
     // The member of each field, and whether each member is declared.
     std::vector<int64_t> member_of(fields.size(), -1);

@@ -699,11 +699,12 @@ Report compact_report(const Report& r) {
     while (levels.size() > 1) close_level();
     // What ghosts stood for is not written: a ghost keeps the summary of the whole, after the
     // violations, so that the first violation and the summary stay what they were.
-    if (levels.front().parts.empty() || summarize(levels.front().parts).depth != r->depth() ||
-        summarize(levels.front().parts).severe != r->severe() ||
-        summarize(levels.front().parts).shallow != r->shallow())
-        levels.front().parts.push_back(report_ghost(r->depth(), r->severe(), r->shallow()));
-    return report_join(levels.front().parts);
+    std::vector<Report>& top = levels.front().parts;
+    const FindingsSummary s = summarize(top);
+    if (top.empty() || s.depth != r->depth() || s.severe != r->severe() ||
+        s.shallow != r->shallow())
+        top.push_back(report_ghost(r->depth(), r->severe(), r->shallow()));
+    return report_join(top);
 }
 
 }  // namespace kestrune

@@ -35,6 +35,18 @@ bool plain_instance_class(PyObject* cls) {
     return plain;
 }
 
+namespace {
+
+// A node whose check makes the check `at_value` at its own value (a member, an inner or base
+// node) may do what that check does: enter recursion there, or convert the value.
+void add_checks_at_value(NodeFacts& facts, const NodeFacts& at_value) {
+    facts.recursive = facts.recursive || at_value.recursive;
+    facts.enters_at_value = facts.enters_at_value || at_value.enters_at_value;
+    facts.converts = facts.converts || at_value.converts;
+}
+
+}  // namespace
+
 ShapeSet python_shape(PyObject* o) {
     if (o == Py_None) return shape::NONE;
     PyTypeObject* type = Py_TYPE(o);
@@ -154,9 +166,7 @@ NodeFacts SchemaFacts::members(const SchemaNode& node) {
             facts.outright &= f.outright;
             facts.quiet = facts.quiet && f.quiet;
             facts.monotone = facts.monotone && f.monotone;
-            facts.recursive = facts.recursive || f.recursive;
-            facts.enters_at_value = facts.enters_at_value || f.enters_at_value;
-            facts.converts = facts.converts || f.converts;
+            add_checks_at_value(facts, f);
             facts.shapes |= f.shapes;
             facts.every_json |= f.every_json;
             levels = std::max(levels, f.value_levels);
@@ -177,9 +187,7 @@ NodeFacts SchemaFacts::members(const SchemaNode& node) {
             if (!f.quiet) narrowing = false;
             facts.quiet = facts.quiet && f.quiet;
             facts.monotone = facts.monotone && f.monotone;
-            facts.recursive = facts.recursive || f.recursive;
-            facts.enters_at_value = facts.enters_at_value || f.enters_at_value;
-            facts.converts = facts.converts || f.converts;
+            add_checks_at_value(facts, f);
             facts.every_json &= f.every_json;
             levels = std::max(levels, f.value_levels);
         }
@@ -334,9 +342,7 @@ NodeFacts SchemaFacts::compute_kind(const SchemaNode& node) {
         case NodeKind::Complement: {
             NodeFacts inner = child(node.a);
             NodeFacts facts{inner.quiet, shape::ALL, false, 0, one_more(inner.value_levels)};
-            facts.recursive = inner.recursive;
-            facts.enters_at_value = inner.enters_at_value;
-            facts.converts = inner.converts;
+            add_checks_at_value(facts, inner);
             return facts;
         }
         case NodeKind::Instance: {
@@ -362,9 +368,8 @@ NodeFacts SchemaFacts::compute_kind(const SchemaNode& node) {
             NodeFacts facts{base.quiet && constraints_quiet(node, base.shapes), base.shapes,
                             base.monotone, 0, one_more(base.value_levels)};
             facts.outright = base.outright;
-            facts.recursive = base.recursive;
-            facts.enters_at_value = base.enters_at_value;
-            facts.converts = base.converts || constraints_convert(node, base.shapes);
+            add_checks_at_value(facts, base);
+            facts.converts = facts.converts || constraints_convert(node, base.shapes);
             return facts;
         }
         case NodeKind::BackEdge: {

@@ -138,6 +138,13 @@ void drop_answers(WalkShared& shared) { release_memories(shared, true); }
 // ---------------------------------------------------------------------------------------------
 // Violation builders
 
+std::string written_text(PyObject* value, WalkShared& shared) {
+    std::optional<std::string> text = repr_text(value);
+    if (text) return std::move(*text);
+    fold_current_error(shared);
+    return "<unrepresentable>";
+}
+
 bool of_builtin_type(PyObject* value) {
     PyTypeObject* type = Py_TYPE(value);
     return value == Py_None || type == &PyBool_Type || type == &PyLong_Type ||
@@ -151,13 +158,6 @@ namespace {
 bool builtin_container(PyTypeObject* type) {
     return type == &PyList_Type || type == &PyTuple_Type || type == &PyDict_Type ||
            type == &PySet_Type || type == &PyFrozenSet_Type;
-}
-
-std::string written_text(PyObject* value, WalkShared& shared) {
-    std::optional<std::string> text = repr_text(value);
-    if (text) return std::move(*text);
-    fold_current_error(shared);
-    return "<unrepresentable>";
 }
 
 // The text of a builtin container, written once per walk. The members of a union each report
@@ -225,14 +225,19 @@ void note_untexted(WalkShared& shared, const Report& leaf) {
 
 }  // namespace
 
-void push_violation(WalkContext& ctx, ViolationCode code, std::string expected, PyObject* value) {
-    if (!ctx.collecting()) return;
+bool ghosted(WalkContext& ctx, uint32_t depth, bool severe, bool shallow) {
     WalkShared& shared = ctx.shared;
     if (shared.ghosting && shared.has_real) {
-        ctx.found.push_back(report_ghost(0, is_severe(code), true));
-        return;
+        ctx.found.push_back(report_ghost(depth, severe, shallow));
+        return true;
     }
     shared.has_real = true;
+    return false;
+}
+
+void push_violation(WalkContext& ctx, ViolationCode code, std::string expected, PyObject* value) {
+    if (!ctx.collecting()) return;
+    if (ghosted(ctx, 0, is_severe(code), true)) return;
     if (!value) {
         // A value that could not be made: its text is known now.
         ctx.found.push_back(report_leaf(code, std::move(expected), value_text(value, ctx.shared)));
@@ -260,21 +265,14 @@ const std::string& constant_text(PyObject* constant, WalkShared& shared) {
         shared.constant_texts = std::make_unique<PointerMap<std::string>>();
     const auto key = reinterpret_cast<uintptr_t>(constant);
     if (const std::string* known = shared.constant_texts->find(key)) return *known;
-    std::optional<std::string> text;
-    if (!interrupted_now(shared)) text = repr_text(constant);
-    if (!text) fold_current_error(shared);
-    return *shared.constant_texts->insert(key, text ? std::move(*text) : "<unrepresentable>")
-                .first;
+    std::string text =
+        interrupted_now(shared) ? std::string("<unrepresentable>") : written_text(constant, shared);
+    return *shared.constant_texts->insert(key, std::move(text)).first;
 }
 
 void violation_at_child(WalkContext& ctx, PathSegment segment, ViolationCode code,
                         std::string expected, std::string value) {
-    WalkShared& shared = ctx.shared;
-    if (shared.ghosting && shared.has_real) {
-        ctx.found.push_back(report_ghost(1, is_severe(code), false));
-        return;
-    }
-    shared.has_real = true;
+    if (ghosted(ctx, 1, is_severe(code), false)) return;
     ctx.found.push_back(
         report_step(std::move(segment), report_leaf(code, std::move(expected), std::move(value))));
 }

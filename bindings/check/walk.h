@@ -463,6 +463,10 @@ private:
 // interpreter's own.
 bool of_builtin_type(PyObject* value);
 
+// The bounded repr of a value (`repr_text`), or "<unrepresentable>": a fatal exception while it
+// is written stops the walk, any other is dropped.
+std::string written_text(PyObject* value, WalkShared& shared);
+
 // Writes the value texts of the leaves made so far that are still held, while their values are
 // what they were when the leaves were made. Texts come from the value formatter and the values'
 // own `repr`: a fatal exception there stops the walk.
@@ -683,6 +687,11 @@ const std::string& leaf_text(const ReportLeaf& leaf, WalkShared& shared);
 // members of a union refuse value after value with the same text. Its `repr` may be the user's
 // code: a fatal exception there stops the walk, any other leaves "<unrepresentable>".
 const std::string& constant_text(PyObject* constant, WalkShared& shared);
+
+// Past the first violation of a fail-fast walk's list (`WalkShared::ghosting`), a violation
+// counts only for the summaries: its ghost (report.h) of this depth, severity and shallowness
+// goes into the list instead, and the answer is true. Otherwise the list now holds a real one.
+bool ghosted(WalkContext& ctx, uint32_t depth, bool severe, bool shallow);
 
 // A violation at the value with the value text of `value`.
 [[gnu::cold, gnu::noinline]] void push_violation(WalkContext& ctx, ViolationCode code,
