@@ -17,7 +17,7 @@ import pytest
 import child_memory
 from child_memory import MB, assert_within
 from growth import cost_ratio
-from kestrune import ValidationError, Validator, intersection, recursive, union
+from kestrune import ValidationError, Validator, complement, intersection, recursive, union
 from membership_helpers import chains_of_lists, no_hang, refused
 
 
@@ -104,6 +104,65 @@ def test_a_predicate_is_called_at_each_place_where_nothing_retries_and_once_wher
     retried = Validator(list[union(Annotated[int, at.Predicate(logged), at.Lt(0)], Annotated[int, at.Predicate(logged)])])
     assert retried.is_valid([shared, shared])
     assert asked == [shared] * 2
+
+
+def nested_lists(depth, inner=1):
+    value = inner
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def list_schema(item, depth):
+    for _ in range(depth):
+        item = list[item]
+    return item
+
+
+def limit_in_the_recursive_inner(p):
+    """A complement whose inner node admits a deep list only because the recursion limit refused
+    something inside it, after the predicate accepted the list."""
+    inner = intersection(Annotated[list, at.Predicate(p)], complement(recursive(lambda X: union(list[X], int))))
+    return complement(inner), nested_lists(130)
+
+
+def limit_in_a_plain_inner_near_the_nesting_limit(p):
+    """Complements reached deep in a recursive schema whose inner nodes, without back edges, meet
+    the nesting limit after the predicate accepted the tuple's first item."""
+    inner = tuple[Annotated[int, at.Predicate(p)], complement(list_schema(int, 120))]
+    schema = recursive(lambda X: tuple[complement(inner), list_schema(X | int, 100)])
+    value = 1
+    for k in range(6):
+        value = ((10**6 + k, nested_lists(300)), nested_lists(100, value))
+    return schema, value
+
+
+@pytest.mark.parametrize(
+    "case, method",
+    [
+        (limit_in_the_recursive_inner, "validate"),
+        (limit_in_the_recursive_inner, "validate_fail_fast"),
+        (limit_in_the_recursive_inner, "validate_json"),
+        (limit_in_a_plain_inner_near_the_nesting_limit, "validate"),
+        (limit_in_a_plain_inner_near_the_nesting_limit, "validate_fail_fast"),
+    ],
+)
+def test_a_complements_report_asks_a_predicate_once_per_value(case, method):
+    # The report checks the inner node once more under another reading of the limits: a retry.
+    asked = []
+
+    def logged(x):
+        asked.append(x)  # held, so that no two values asked about share an address
+        return True
+
+    schema, value = case(logged)
+    v = Validator(schema)
+    if method == "validate_json":
+        refused(v.validate_json)(json.dumps(value))
+    else:
+        refused(v.validate)(value, fail_fast=method == "validate_fail_fast")
+    assert asked
+    assert len({id(x) for x in asked}) == len(asked)
 
 
 class Spoofed:

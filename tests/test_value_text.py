@@ -2,15 +2,17 @@
 
 import array
 import collections
+import enum
+import signal
 import sys
-from typing import Annotated, Union
+from typing import Annotated, Literal, Optional, Union
 
 import annotated_types as at
 import pytest
 from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
-from kestrune import ValidationError, Validator, nothing
+from kestrune import ValidationError, Validator, nothing, recursive, union
 from plain_texts import chain, list_holding_itself, plain_text
 
 
@@ -164,8 +166,11 @@ def test_class_name_is_not_shortened():
         (list(range(100)), ("[" + ", ".join(map(str, range(32))) + ", ...]")[:80] + "..."),
         ("y" * 100, "'" + "y" * 79 + "..."),
         (RaisingRepr(ValueError("no")), "<unrepresentable>"),
+        # Containers reprlib knows but the formatter does not take: their own repr, cut.
+        (collections.deque(["x" * 100]), ("deque(['" + "x" * 100)[:80] + "..."),
+        (array.array("i", range(40)), repr(array.array("i", range(40)))[:80] + "..."),
     ],
-    ids=["long list", "long str", "repr raises"],
+    ids=["long list", "long str", "repr raises", "deque", "array"],
 )
 def test_violation_shows_the_bounded_value(value, shown):
     with pytest.raises(ValidationError) as info:
@@ -489,3 +494,90 @@ def test_ordinary_exception_while_a_container_text_is_written_leaves_its_text(co
         Validator(schema).validate(place(value))
     shown = [text for e in info.value.errors for text in (e["value"], *e["path"])]
     assert plain_text(value) in shown
+
+
+# ---------------------------------------------------------------------------------------------
+# Fatal exceptions while texts are written below a check that may retry: the texts of a finished
+# item are written before its report is compacted, and one that stops the walk there leaves the
+# later ones unwritten. The exception still reaches the caller, whatever the place and mode.
+
+
+def _sigint():
+    # Test workers may ignore SIGINT: the interpreter's own handler raises KeyboardInterrupt.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        signal.raise_signal(signal.SIGINT)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+FATAL_RAISES = {
+    "SystemExit": (SystemExit, SystemExit),
+    "KeyboardInterrupt": (KeyboardInterrupt, KeyboardInterrupt),
+    "MemoryError": (MemoryError, MemoryError),
+    "SIGINT": (KeyboardInterrupt, _sigint),
+}
+
+
+def _raise(how):
+    if isinstance(how, type):
+        raise how()
+    how()
+    return "not reached"
+
+
+class ReprRaises:
+    def __init__(self, how):
+        self.how = how
+
+    def __repr__(self):
+        return _raise(self.how)
+
+
+def _enum_member_whose_repr_raises(how):
+    class Colour(enum.Enum):
+        RED = 1
+
+        def __repr__(self):
+            return _raise(how)
+
+    return Colour.RED
+
+
+def _retrying(item):
+    """A union of two list members over the same items: the first member's refusal is retried."""
+    if item is None:
+        return recursive(lambda X: union(list[X], list[Optional[X]], int))
+    return union(list[item], list[Optional[item]])
+
+
+# (the schema made of the object whose repr raises, the value holding it)
+RETRIED_TEXT_PLACES = {
+    "value": (lambda r: _retrying(None), lambda r: [[[r]]]),
+    "values in a row": (lambda r: _retrying(None), lambda r: [[[1.5, "a", r, "b", 2.5]], [[3.5]]]),
+    "dict key": (lambda r: _retrying(dict[object, int]), lambda r: [{"k": 1, r: "x"}]),
+    "constant": (lambda c: _retrying(Literal[c]), lambda c: [[1], 2]),
+}
+
+
+@pytest.mark.parametrize("fail_fast", [False, True], ids=["collect", "fail_fast"])
+@pytest.mark.parametrize("exception", FATAL_RAISES)
+@pytest.mark.parametrize("place", RETRIED_TEXT_PLACES)
+def test_fatal_exception_while_texts_are_written_below_a_retry_reaches_the_caller(
+    place, exception, fail_fast
+):
+    raised, how = FATAL_RAISES[exception]
+    make_schema, make_value = RETRIED_TEXT_PLACES[place]
+    subject = _enum_member_whose_repr_raises(how) if place == "constant" else ReprRaises(how)
+    v = Validator(make_schema(subject))
+    with pytest.raises(raised):
+        v.validate(make_value(subject), fail_fast=fail_fast)
+    if not fail_fast:
+        with pytest.raises(raised):
+            v.ensure(make_value(subject))
+    if place == "constant":
+        # A document's values have builtin texts; the schema's constant is the one text of the
+        # user's there.
+        for read in (v.validate_json, v.load):
+            with pytest.raises(raised):
+                read("[[1], 2]", fail_fast=fail_fast)

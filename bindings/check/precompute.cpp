@@ -105,8 +105,17 @@ public:
                 if (n.tail() && first_visit(n.b, n.kind)) node(*n.tail());
                 break;
             case NodeKind::Set:
-            case NodeKind::Complement:
                 if (first_visit(n.a, n.kind)) node(n.element());
+                break;
+            case NodeKind::Complement:
+                if (first_visit(n.a, n.kind)) {
+                    const NodeFacts inner = facts_.of(n.inner());
+                    t_.complement_inners.insert(
+                        SchemaNode::ident(n.a),
+                        static_cast<uint8_t>((inner.quiet ? 0 : Precompute::CALLS_USER_CODE) |
+                                             (inner.recursive ? Precompute::RECURSIVE : 0)));
+                    node(n.inner());
+                }
                 break;
             case NodeKind::Intersection:
                 if (first_visit(n.a, n.kind)) {

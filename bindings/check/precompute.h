@@ -288,6 +288,11 @@ struct Precompute {
     // Keyed by a record's field list or clause list: whether some field, or some clause's key or
     // value, is retry-sensitive.
     PointerMap<uint8_t> sensitive_lists;
+    // Keyed by a complement's inner node: whether its check may call user code, and whether a
+    // back edge lies below it (the bits below).
+    PointerMap<uint8_t> complement_inners;
+    static constexpr uint8_t CALLS_USER_CODE = 1;
+    static constexpr uint8_t RECURSIVE = 2;
     bool root_quiet = false;               // checking the root runs no user code
     // Checking the root may need Python objects of a JSON document's arrays and objects
     // (NodeFacts::converts): the document is then parsed into them and those are walked.
@@ -326,6 +331,11 @@ struct Precompute {
         if (list == 0) return false;
         const uint8_t* known = sensitive_lists.find(list);
         return !known || *known;
+    }
+    // The facts of a complement's inner node (CALLS_USER_CODE | RECURSIVE when not known).
+    uint8_t complement_inner(uintptr_t inner) const {
+        const uint8_t* known = complement_inners.find(inner);
+        return known ? *known : CALLS_USER_CODE | RECURSIVE;
     }
     bool monotone(uint64_t definition) const {
         return definition < definition_monotone.size() && definition_monotone[definition];

@@ -69,7 +69,9 @@ inline void done_with_item(WalkContext& ctx, size_t mark) {
     if (shared.retrying != 1 || !shared.holds_memories) return;
     if (ctx.collecting() && ctx.found.size() > mark) {
         write_pending_texts(shared);
-        ctx.found.back() = compact_report(ctx.found.back());
+        // A fatal exception while the texts were written leaves later leaves without theirs; the
+        // walk stops and its report is never written, so there is nothing to compact.
+        if (!shared.stop) ctx.found.back() = compact_report(ctx.found.back());
     }
     drop_answers(shared);
 }

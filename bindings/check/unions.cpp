@@ -80,6 +80,7 @@
 #include "bindings/check/checks.h"
 #include "bindings/check/precompute.h"
 #include "bindings/render/value_text.h"
+#include "core/ir/finish.h"
 
 namespace kestrune {
 
@@ -746,6 +747,20 @@ bool check_complement(const SchemaNode& node, V value, WalkContext& ctx) {
     WalkShared& shared = ctx.shared;
     const uint32_t depth_hits = shared.depth_hits;
     const uint32_t level_hits = shared.level_hits;
+    // Where the inner check may meet a limit, the report may check it again under a reading of
+    // the limits (`refused_under`): a retry, which must not call the user's code again. A limit
+    // is in reach of a check that enters recursion, or of any check near the nesting limit (a
+    // check without back edges nests no deeper than the schema).
+    const bool may_retry = [&] {
+        const uint8_t facts = shared.tables
+                                  ? shared.tables->complement_inner(SchemaNode::ident(node.a))
+                                  : Precompute::CALLS_USER_CODE | Precompute::RECURSIVE;
+        return (facts & Precompute::CALLS_USER_CODE) &&
+               ((facts & Precompute::RECURSIVE) ||
+                shared.depth + ir::MAX_SCHEMA_DEPTH >= MAX_WALK_DEPTH);
+    }();
+    RetryingCheck retrying(shared, may_retry);
+    RetryScope retry(shared, may_retry);
     BooleanProbe probe(ctx);
     const bool admitted = check_node(inner, value, probe.ctx);
     if (ctx.stopped()) return false;
