@@ -74,11 +74,20 @@ struct RecordProgress {
     // walk remembers of a field or entry that passed is dropped once it passed, when no other
     // check that may retry is open, since the report never looks at it again.
     bool drop_passed = false;
+
+    // The fast pass stopped at the field `field` with `count` fields found present before it, on
+    // a dict of `length` entries.
+    void stopped_at(uint32_t field, uint32_t count, Py_ssize_t length) {
+        recorded = true;
+        field_index = field;
+        present = count;
+        length_at_start = length;
+    }
 };
 
 // After a field or entry of the boolean pass passed (see RecordProgress::drop_passed).
-inline void passed(const RecordProgress& progress, WalkShared& shared) {
-    if (progress.drop_passed && shared.retrying == 1 && shared.holds_memories)
+inline void passed(const RecordProgress* progress, WalkShared& shared) {
+    if (progress && progress->drop_passed && shared.retrying == 1 && shared.holds_memories)
         drop_value_memories(shared);
 }
 
@@ -285,7 +294,7 @@ Shortcut undeclared_admitted(WalkShared& shared) {
 // The fast pass: declared keys by interned lookup (or one scan), undeclared ones by counting.
 // Undecided when a lookup raised a non-fatal exception: the general pass decides.
 Shortcut fast_pass(std::span<const RecordField> fields, const RecordKeys& entry, ClauseShape shape,
-                   PyObject* dict, WalkContext& probe, RecordProgress& progress) {
+                   PyObject* dict, WalkContext& probe, RecordProgress* progress) {
     const Py_ssize_t length = PyDict_GET_SIZE(dict);
     uint32_t present = 0;
     const uint32_t n = static_cast<uint32_t>(fields.size());
@@ -308,10 +317,7 @@ Shortcut fast_pass(std::span<const RecordField> fields, const RecordKeys& entry,
             const uint64_t below = resume >= 64 ? ~uint64_t{0} : (uint64_t{1} << resume) - 1;
             before = static_cast<uint32_t>(std::popcount(passed_present & below));
         }
-        progress.recorded = true;
-        progress.field_index = resume;
-        progress.present = before;
-        progress.length_at_start = length;
+        if (progress) progress->stopped_at(resume, before, length);
         return Shortcut::Refused;
     };
     for (uint32_t step = 0; step < n; ++step) {
@@ -350,10 +356,7 @@ Shortcut fast_pass(std::span<const RecordField> fields, const RecordKeys& entry,
         if (reordered) passed_present |= uint64_t{1} << i;
         if (scanned && dict_version(dict) != version) scanned = false;  // changed by the check
     }
-    progress.recorded = true;
-    progress.field_index = n;
-    progress.present = present;
-    progress.length_at_start = length;
+    if (progress) progress->stopped_at(n, present, length);
     if (PyDict_GET_SIZE(dict) != length) {
         note_mutation(probe.shared);
         return Shortcut::Refused;
@@ -380,15 +383,15 @@ Shortcut fast_pass(std::span<const RecordField> fields, const RecordKeys& entry,
 // The general pass: one iteration over the dict's entries.
 bool general_pass(std::span<const RecordField> fields, std::span<const RecordClause> clauses,
                   const DeclaredKeys& declared, PyObject* dict, WalkContext& probe,
-                  RecordProgress& progress) {
+                  RecordProgress* progress) {
     const DictShape shape(dict);
     // Without fields the report takes up the entries where this pass stopped.
-    const bool hand_over = fields.empty();
+    const bool hand_over = fields.empty() && progress;
     if (hand_over) {
-        progress.entries_recorded = true;
-        progress.entries_passed = 0;
-        progress.length_at_start = shape.length();
-        progress.keys_table = shape.keys();
+        progress->entries_recorded = true;
+        progress->entries_passed = 0;
+        progress->length_at_start = shape.length();
+        progress->keys_table = shape.keys();
     }
     const Py_ssize_t length = shape.length();
     uint32_t outstanding = declared.required();
@@ -415,7 +418,7 @@ bool general_pass(std::span<const RecordField> fields, std::span<const RecordCla
             return false;  // (the probe is a boolean context already)
         }
         if (hand_over) {
-            progress.entries_passed = met;
+            progress->entries_passed = met;
             passed(progress, probe.shared);
         }
     }
@@ -565,9 +568,10 @@ bool collect_clause_entry(std::span<const RecordClause> clauses, bool sensitive,
     if (!shape.same(value) || met > length) push_mutated_violation(ctx, PyValue{value});
 }
 
-// The boolean pass over a dict, in a boolean context; the fast pass records its progress.
+// The boolean pass over a dict, in a boolean context; it records its progress for a report that
+// follows (none: a boolean walk, whose frames then carry no record of it).
 inline bool dict_is_member(const SchemaNode& node, const RecordKeys* entry, PyObject* dict,
-                           WalkContext& probe, RecordProgress& progress) {
+                           WalkContext& probe, RecordProgress* progress) {
     std::span<const RecordField> fields = node.fields();
     std::span<const RecordClause> clauses = node.clauses();
     ClauseShape shape = clause_shape(clauses);
@@ -600,7 +604,7 @@ inline bool dict_is_member(const SchemaNode& node, const RecordKeys* entry, PyOb
     if (PyDict_Check(value)) {
         RetryScope retry(ctx.shared, sensitive);
         BooleanProbe probe(ctx);
-        member = dict_is_member(node, entry, value, probe.ctx, progress);
+        member = dict_is_member(node, entry, value, probe.ctx, &progress);
     }
     if (member || ctx.stopped()) return member;
     const size_t before = ctx.found.size();
@@ -614,8 +618,7 @@ bool check_python_record(const SchemaNode& node, PyObject* value, WalkContext& c
     if (!ctx.boolean()) return check_and_explain_record(node, entry, value, ctx);
     // Boolean mode touches neither path nor violations, so the walk's own context serves.
     if (!PyDict_Check(value)) return false;
-    RecordProgress progress;
-    return dict_is_member(node, entry, value, ctx, progress);
+    return dict_is_member(node, entry, value, ctx, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -438,82 +438,83 @@ bool collect_deepest(std::span<const SchemaNode> members, V value, WalkContext& 
     return false;
 }
 
-// The collecting modes. Each member is asked in boolean mode first where that is free to do: a
-// member that runs no user code is decided without building anything, and only when no member
-// admits the value are the violations of those members collected, which then reports exactly
-// what collecting each member in turn would have. A member that may run user code is collected
-// straight away, as always, so user code sees the same calls; before it runs, the members refused
-// so far are collected, so that their reports read the value as it was before that code could
-// change it. A member that refuses the value's shape at the value itself (`outright`, see
-// schema_facts.h) reports there and nowhere deeper: it is collected only when no other member got
-// deeper, which is the only case where its report can count.
+// What a collecting union found of its members for the value at hand: the members that may look
+// below the value (all but those refused outright by its shape), those of them that call user
+// code or enter recursion, and whether one of those is quiet (asked in boolean mode first).
+struct MemberCounts {
+    size_t descending;
+    size_t sensitive;
+    bool probed_sensitive;
+    size_t only;  // with `descending` 1: that member
+};
+
+inline MemberCounts count_members(const UnionFacts* facts, size_t members, ShapeSet shape) {
+    MemberCounts counts{members, members, true, 0};
+    if (!facts || members > MAX_COLLECTING_BRANCHES) return counts;
+    counts.descending = counts.sensitive = 0;
+    counts.probed_sensitive = false;
+    for (size_t i = 0; i < members; ++i) {
+        if (facts->outright[i] & shape) continue;
+        ++counts.descending;
+        counts.only = i;
+        if (facts->sensitive[i]) {
+            ++counts.sensitive;
+            counts.probed_sensitive = counts.probed_sensitive || facts->quiet[i];
+        }
+    }
+    return counts;
+}
+
+// The report of a union whose one member that may look below the value (`only`, when `one`)
+// failed at the value itself, or of one where none may: every other member, refused by its type
+// test, collected beside that member's branch.
 template <class V>
-[[gnu::noinline]] bool check_union_collecting(const SchemaNode& node, V value, WalkContext& ctx) {
-    // An all-literal union may decide by its sets. When they refuse the value, every member is
-    // a literal refusing it by comparing types, and then integers or texts (no user code): each
-    // would report the value itself, none deeper and none severely, so the report is the summary
-    // whatever is collected.
-    if (shortcut_allowed(ctx.shared)) {
-        const Shortcut known = literal_answer(node, value, ctx);
-        if (known != Shortcut::Undecided) {
-            as_if_checked_below(ctx.shared);
-            if (known == Shortcut::Admitted) return true;
-            push_union_error(node, value, ctx);
+[[gnu::cold, gnu::noinline]] void report_refused_by_type(const SchemaNode& node, V value,
+                                                         WalkContext& ctx, size_t only, bool one,
+                                                         Branch& own) {
+    std::span<const SchemaNode> members = node.member_nodes();
+    std::vector<Branch> branches(members.size());
+    for (size_t i = 0; i < members.size(); ++i) {
+        if (one && i == only) {
+            branches[i] = std::move(own);
+            continue;
+        }
+        if (ctx.stopped()) return;
+        // Its type test refuses the value, so this cannot admit it.
+        collect_branch(members[i], value, ctx, branches[i]);
+    }
+    if (ctx.stopped()) return;
+    report_union(node, value, ctx, branches);
+}
+
+// A union where at most one member (`only`, when `one`) may look below the value, the others being
+// refused outright by the value's shape: that member decides, and reports unless it failed at the
+// value itself; only then do the others count. Nothing retries. The member's check is the walk's
+// next level, so this frame holds only its branch; the rest of the report is made out of line.
+template <class V>
+[[gnu::noinline]] bool collect_only_descending(const SchemaNode& node, V value, WalkContext& ctx,
+                                               size_t only, bool one) {
+    Branch own;
+    if (one) {
+        if (collect_branch(node.member_nodes()[only], value, ctx, own)) return true;
+        if (ctx.stopped()) return false;
+        if (summarize(own.found).depth > 0) {
+            report(ctx, own.found);
             return false;
         }
     }
+    report_refused_by_type(node, value, ctx, only, one, own);
+    return false;
+}
+
+// Every member, where several may look below the value (or the tables do not tell).
+template <class V>
+[[gnu::noinline]] bool collect_members(const SchemaNode& node, V value, WalkContext& ctx) {
     std::span<const SchemaNode> members = node.member_nodes();
     const UnionFacts* facts =
         ctx.shared.tables ? ctx.shared.tables->union_of(SchemaNode::ident(node.a)) : nullptr;
     const ShapeSet shape = facts ? value.shape() : shape::ALL;
-    // The members that may look below the value: all but those refused outright, which report at
-    // the value itself and check nothing below it. Where only one may, it is collected straight
-    // away and nothing retries: no member checks again what it checked, and it is not asked
-    // first in boolean mode and collected afterwards. Where several may, each may meet the
-    // values another checked, and one asked first may be collected later.
-    size_t descending = members.size();
-    size_t sensitive = members.size();
-    size_t only = 0;
-    bool probed_sensitive = true;
-    if (facts && members.size() <= MAX_COLLECTING_BRANCHES) {
-        descending = sensitive = 0;
-        probed_sensitive = false;
-        for (size_t i = 0; i < members.size(); ++i) {
-            if (facts->outright[i] & shape) continue;
-            ++descending;
-            only = i;
-            if (facts->sensitive[i]) {
-                ++sensitive;
-                probed_sensitive = probed_sensitive || facts->quiet[i];
-            }
-        }
-        if (descending <= 1) {
-            // The one member that may look at the value (if any) decides, and reports unless it
-            // failed at the value itself; only then do the others, refused there outright, count.
-            Branch own;
-            if (descending == 1) {
-                if (collect_branch(members[only], value, ctx, own)) return true;
-                if (ctx.stopped()) return false;
-                if (summarize(own.found).depth > 0) {
-                    report(ctx, own.found);
-                    return false;
-                }
-            }
-            std::vector<Branch> branches(members.size());
-            for (size_t i = 0; i < members.size(); ++i) {
-                if (descending == 1 && i == only) {
-                    branches[i] = std::move(own);
-                    continue;
-                }
-                if (ctx.stopped()) return false;
-                // Its type test refuses the value, so this cannot admit it.
-                collect_branch(members[i], value, ctx, branches[i]);
-            }
-            if (ctx.stopped()) return false;
-            report_union(node, value, ctx, branches);
-            return false;
-        }
-    }
+    const MemberCounts counts = count_members(facts, members.size(), shape);
     const size_t collecting = std::min(members.size(), MAX_COLLECTING_BRANCHES);
     std::vector<Branch> branches(collecting);
     size_t pending = 0;  // branches before this index are collected
@@ -525,11 +526,11 @@ template <class V>
         }
         return false;
     };
-    const bool direct = descending <= 1;
+    const bool direct = counts.descending <= 1;
     // A retry can use what the walk remembers where two members may meet each other's values
     // with user code or recursion, or one such member is asked in boolean mode first and may be
     // collected afterwards.
-    const bool retrying = !direct && (sensitive > 1 || probed_sensitive);
+    const bool retrying = !direct && (counts.sensitive > 1 || counts.probed_sensitive);
     RetryingCheck retrying_check(ctx.shared, retrying);
     RetryScope retry(ctx.shared, retrying);
     // Where the value is known to be outside, no member admits it: the boolean probes, which
@@ -585,6 +586,45 @@ template <class V>
     return false;
 }
 
+// The collecting modes. Each member is asked in boolean mode first where that is free to do: a
+// member that runs no user code is decided without building anything, and only when no member
+// admits the value are the violations of those members collected, which then reports exactly
+// what collecting each member in turn would have. A member that may run user code is collected
+// straight away, as always, so user code sees the same calls; before it runs, the members refused
+// so far are collected, so that their reports read the value as it was before that code could
+// change it. A member that refuses the value's shape at the value itself (`outright`, see
+// schema_facts.h) reports there and nowhere deeper: it is collected only when no other member got
+// deeper, which is the only case where its report can count.
+template <class V>
+[[gnu::noinline]] bool check_union_collecting(const SchemaNode& node, V value, WalkContext& ctx) {
+    // An all-literal union may decide by its sets. When they refuse the value, every member is
+    // a literal refusing it by comparing types, and then integers or texts (no user code): each
+    // would report the value itself, none deeper and none severely, so the report is the summary
+    // whatever is collected.
+    if (shortcut_allowed(ctx.shared)) {
+        const Shortcut known = literal_answer(node, value, ctx);
+        if (known != Shortcut::Undecided) {
+            as_if_checked_below(ctx.shared);
+            if (known == Shortcut::Admitted) return true;
+            push_union_error(node, value, ctx);
+            return false;
+        }
+    }
+    std::span<const SchemaNode> members = node.member_nodes();
+    const UnionFacts* facts =
+        ctx.shared.tables ? ctx.shared.tables->union_of(SchemaNode::ident(node.a)) : nullptr;
+    const ShapeSet shape = facts ? value.shape() : shape::ALL;
+    // The members that may look below the value: all but those refused outright, which report at
+    // the value itself and check nothing below it. Where only one may, it is collected straight
+    // away and nothing retries: no member checks again what it checked, and it is not asked
+    // first in boolean mode and collected afterwards. Where several may, each may meet the
+    // values another checked, and one asked first may be collected later.
+    const MemberCounts counts = count_members(facts, members.size(), shape);
+    if (facts && members.size() <= MAX_COLLECTING_BRANCHES && counts.descending <= 1)
+        return collect_only_descending(node, value, ctx, counts.only, counts.descending == 1);
+    // Out of line, so that a union of one descending member keeps a small frame on the path.
+    return collect_members(node, value, ctx);
+}
 // Whether the members a union skips for a value of `shape` reach the type tests that refuse
 // them clear of both limits. On its way to its type test a member spends up to its value levels
 // at the value (a back edge, a union, a refinement ...); where the last of those would stand at
