@@ -522,3 +522,50 @@ def test_a_timer_firing_inside_a_predicate_reaches_the_caller(call):
     report = json.loads(done.stdout.strip().splitlines()[-1])
     assert report == {"outcome": "TimeoutError: timer", "inside_the_predicate": [True]}
 
+
+# The first read of `errors` builds a dict for every violation, which for a few hundred thousand
+# takes most of a second: an alarm due meanwhile ends the read with the handler's exception before
+# the tuple is made (a read that looked at signals only once it had its tuple would have kept it
+# on the error, and the handler would have run after), and the next read builds the whole tuple.
+# In a child: the tuples are large.
+ERRORS_ALARM_SCRIPT = textwrap.dedent(
+    """
+    import json, signal, time
+    from kestrune import ValidationError, Validator
+
+    class Alarm(Exception):
+        pass
+
+    def raise_alarm(signum, frame):
+        raise Alarm
+
+    def error():
+        try:
+            Validator(list[int]).validate(["x"] * 400_000)
+        except ValidationError as raised:
+            return raised
+
+    whole = error()
+    start = time.perf_counter()
+    whole.errors
+    full = time.perf_counter() - start
+    interrupted = error()
+    signal.signal(signal.SIGALRM, raise_alarm)
+    signal.setitimer(signal.ITIMER_REAL, full / 10)
+    try:
+        interrupted.errors
+        outcome = "returned"
+    except Alarm:
+        outcome = "alarm"
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    kept = "errors" in vars(interrupted)
+    print(json.dumps({"outcome": outcome, "kept": kept, "read_again_whole": interrupted.errors == whole.errors}))
+    """
+)
+
+
+def test_an_alarm_while_errors_is_built_ends_the_read_and_a_later_read_builds_it_whole():
+    done = subprocess.run([sys.executable, "-c", ERRORS_ALARM_SCRIPT], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-1500:]
+    report = json.loads(done.stdout.strip().splitlines()[-1])
+    assert report == {"outcome": "alarm", "kept": False, "read_again_whole": True}
