@@ -1,19 +1,25 @@
 """Pending signals during long work: a handler's exception surfaces at once and propagates."""
 
 import collections
+import contextlib
+import dataclasses
+import enum
 import json
 import operator
 import signal
+import subprocess
+import sys
+import textwrap
 from functools import partial
-from typing import Annotated
+from typing import Annotated, Any, Literal, TypedDict
 
 import annotated_types as at
 import pytest
 
-from kestrune import Validator, anything, recursive
+from kestrune import ValidationError, Validator, anything, recursive
 
 from growth import best_time
-from membership_helpers import signal_after
+from membership_helpers import signal_after, violations
 
 pytestmark = pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs POSIX interval timers")
 
@@ -229,3 +235,337 @@ def test_interrupt_left_uncaught_in_a_nested_compile_stops_the_outer_one(handler
             Validator(tuple[Annotated[str, group], int])
     # The interrupt is spent: the next compile on this thread builds.
     assert Validator(tuple[Annotated[str, at.MaxLen(3)], int]).is_valid(("abc", 1))
+
+
+# A signal handler runs inside whatever Python code is running when the interpreter sees the
+# signal, the user's code the walk calls included: its exception must stop the call as itself,
+# not pass for that code's own failure. `raise_signal` runs the handler inside the code that calls
+# it; a timer lands wherever it lands.
+
+
+def raise_timeout(signum, frame):
+    raise TimeoutError("the handler's")
+
+
+class Trigger:
+    """What the user code below does each time it runs: nothing, raise SIGUSR1 (whose handler then
+    runs inside that code), or raise TimeoutError itself."""
+
+    action = None
+    runs = 0
+
+    def __call__(self):
+        self.runs += 1
+        if self.action == "signal":
+            signal.raise_signal(signal.SIGUSR1)
+        elif self.action == "raise":
+            raise TimeoutError("the user's own")
+
+
+TRIGGER = Trigger()
+
+
+@contextlib.contextmanager
+def triggering(action, handler=raise_timeout):
+    old = signal.signal(signal.SIGUSR1, handler)
+    TRIGGER.action, TRIGGER.runs = action, 0
+    try:
+        yield
+    finally:
+        TRIGGER.action = None
+        signal.signal(signal.SIGUSR1, old)
+
+
+def triggering_predicate(value):
+    TRIGGER()
+    return True
+
+
+class TriggeringMeta(type):
+    def __instancecheck__(cls, value):
+        TRIGGER()
+        return True
+
+
+class TriggeringInstanceTest(metaclass=TriggeringMeta):
+    pass
+
+
+@dataclasses.dataclass
+class Holder:
+    v: int
+
+
+class TriggeringGetter(Holder):
+    def __init__(self):
+        pass
+
+    @property
+    def v(self):
+        TRIGGER()
+        return 1
+
+
+class NamedKey(TypedDict):
+    name: int
+
+
+class KeyEqualToName:
+    """A dict key hashing as "name", so looking that field up compares it."""
+
+    def __hash__(self):
+        return hash("name")
+
+    def __eq__(self, other):
+        TRIGGER()
+        return False
+
+
+class KeyHashedAsItsText(str):
+    def __hash__(self):
+        TRIGGER()
+        return str.__hash__(self)
+
+
+class Colour(enum.Enum):
+    RED = 1
+    GREEN = 2
+
+    def __eq__(self, other):
+        TRIGGER()
+        return self is other
+
+    __hash__ = enum.Enum.__hash__
+
+
+class TriggeringBound:
+    def __lt__(self, other):  # `value > bound` with an int value asks the bound
+        TRIGGER()
+        return True
+
+
+class TriggeringRepr:
+    def __repr__(self):
+        TRIGGER()
+        return "shown"
+
+
+# Each place: the schema, a value whose check runs the user code there, the same as a JSON document
+# (None: no document reaches that code), and whether only the text of a report runs it.
+USER_CODE_PLACES = {
+    "predicate": (list[Annotated[int, at.Predicate(triggering_predicate)]], [1], "[1]", False),
+    "instance_test": (list[TriggeringInstanceTest], [1], "[1]", False),
+    "attribute_getter": (list[Holder], [TriggeringGetter()], None, False),
+    "key_eq": (list[NamedKey], [{KeyEqualToName(): 1}], None, False),
+    "key_hash": ([{"name": int, str: str}], [{KeyHashedAsItsText("name"): 1}], None, False),
+    "literal_eq": (list[Literal[Colour.GREEN]], [Colour.RED], None, False),
+    "bound_comparison": (list[Annotated[Any, at.Gt(TriggeringBound())]], [1], "[1]", False),
+    "value_repr": (list[int], [TriggeringRepr()], None, True),
+}
+PYTHON_MODES = {
+    "is_valid": lambda v, value: v.is_valid(value),
+    "in": lambda v, value: value in v,
+    "validate": lambda v, value: v.validate(value),
+    "validate_fail_fast": lambda v, value: v.validate(value, fail_fast=True),
+    "ensure": lambda v, value: v.ensure(value),
+}
+JSON_MODES = {
+    "is_valid_json": lambda v, document: v.is_valid_json(document),
+    "validate_json": lambda v, document: v.validate_json(document),
+    "validate_json_fail_fast": lambda v, document: v.validate_json(document, fail_fast=True),
+    "load": lambda v, document: v.load(document),
+}
+REPORTING_MODES = ("validate", "validate_fail_fast", "ensure")
+HANDLER_INSIDE_USER_CODE = [
+    pytest.param(place, mode, id=f"{place}-{mode}")
+    for place, (_, _, document, in_report) in USER_CODE_PLACES.items()
+    for mode in [*PYTHON_MODES, *(JSON_MODES if document is not None else ())]
+    if not in_report or mode in REPORTING_MODES
+]
+
+
+@pytest.mark.parametrize("place, mode", HANDLER_INSIDE_USER_CODE)
+def test_a_handlers_exception_raised_inside_user_code_reaches_the_caller(place, mode):
+    schema, value, document, _ = USER_CODE_PLACES[place]
+    v = Validator(schema)
+    call = PYTHON_MODES.get(mode) or JSON_MODES[mode]
+    with triggering("signal"):
+        with pytest.raises(TimeoutError, match="^the handler's$"):
+            call(v, value if mode in PYTHON_MODES else document)
+    assert TRIGGER.runs == 1
+    # Nothing of the stopped walk stays behind: the same check without the signal decides.
+    assert v.is_valid(value) is (place not in ("key_eq", "literal_eq", "value_repr"))
+
+
+class TimeoutHandlers:
+    def method(self, signum, frame):
+        raise TimeoutError("the handler's")
+
+    def __call__(self, signum, frame):
+        raise TimeoutError("the handler's")
+
+
+def raise_timeout_saying(text, signum, frame):
+    raise TimeoutError(text)
+
+
+# A handler is told by its code's frame in the exception's traceback, whatever callable it is.
+HANDLER_KINDS = {
+    "function": raise_timeout,
+    "lambda": lambda signum, frame: raise_timeout(signum, frame),
+    "bound_method": TimeoutHandlers().method,
+    "callable_object": TimeoutHandlers(),
+    "partial": partial(raise_timeout_saying, "the handler's"),
+}
+
+
+@pytest.mark.parametrize("kind", HANDLER_KINDS)
+def test_a_handler_of_any_kind_stops_the_walk(kind):
+    schema, value, document, _ = USER_CODE_PLACES["predicate"]
+    with triggering("signal", HANDLER_KINDS[kind]):
+        with pytest.raises(TimeoutError, match="^the handler's$"):
+            Validator(schema).validate(value)
+        with pytest.raises(TimeoutError, match="^the handler's$"):
+            Validator(schema).is_valid_json(document)
+
+
+def test_a_handler_installed_by_user_code_during_the_walk_stops_it():
+    # The first item's predicate raises an exception of its own, judged against the handlers
+    # installed then; the second item's installs a handler and raises its signal.
+    def predicate(item):
+        if item == 0:
+            raise ValueError("the predicate's own")
+        signal.signal(signal.SIGUSR1, raise_timeout)
+        signal.raise_signal(signal.SIGUSR1)
+        return True
+
+    old = signal.getsignal(signal.SIGUSR1)
+    try:
+        with pytest.raises(TimeoutError, match="^the handler's$"):
+            Validator(list[Annotated[int, at.Predicate(predicate)]]).validate([0, 1])
+    finally:
+        signal.signal(signal.SIGUSR1, old)
+
+
+@pytest.mark.parametrize("place", [place for place, case in USER_CODE_PLACES.items() if not case[3]])
+def test_a_timeout_error_user_code_raises_itself_fails_only_its_check(place):
+    # A handler is installed, so the walk has a handler's code to compare with, and the user's
+    # code raises the very type the handler raises.
+    schema, value, _, _ = USER_CODE_PLACES[place]
+    with triggering("raise"):
+        assert Validator(schema).is_valid(value) is False
+    assert TRIGGER.runs >= 1
+
+
+def test_a_predicate_raising_timeout_error_itself_is_its_predicate_error():
+    schema, value, document, _ = USER_CODE_PLACES["predicate"]
+    expected = [((0,), "predicate_error", "a predicate that does not raise (raised TimeoutError: the user's own)", "1")]
+    with triggering("raise"):
+        assert violations(Validator(schema), value) == expected
+        with pytest.raises(ValidationError) as info:
+            Validator(schema).validate_json(document, fail_fast=True)
+    assert [(e["path"], e["code"], e["expected"], e["value"]) for e in info.value.errors] == expected
+
+
+# The usual timeout recipe, a timer whose handler raises TimeoutError, over a long walk that calls
+# a predicate for every item: the handler runs inside the predicate nearly always, and the child
+# tries again the rare times it ran elsewhere. In a child, so the timer cannot land in this process.
+TIMER_SCRIPT = textwrap.dedent(
+    """
+    import json, signal, sys, time
+    from typing import Annotated
+    from annotated_types import Predicate
+    from kestrune import Validator
+
+    def non_negative(k):
+        return k >= 0
+
+    v = Validator(list[Annotated[int, Predicate(non_negative)]])
+    items = list(range(3_000_000))
+    document = json.dumps(items)
+    call = {
+        "is_valid": lambda: v.is_valid(items),
+        "validate": lambda: v.validate(items),
+        "validate_fail_fast": lambda: v.validate(items, fail_fast=True),
+        "is_valid_json": lambda: v.is_valid_json(document),
+        "validate_json": lambda: v.validate_json(document),
+    }[sys.argv[1]]
+    where = []
+
+    def timed_out(signum, frame):
+        where.append(frame.f_code is non_negative.__code__)
+        raise TimeoutError("timer")
+
+    start = time.perf_counter()
+    call()
+    full = time.perf_counter() - start
+    signal.signal(signal.SIGALRM, timed_out)
+    for attempt in range(5):
+        where.clear()
+        signal.setitimer(signal.ITIMER_REAL, full * 0.6)
+        try:
+            outcome = repr(call())
+        except BaseException as raised:
+            outcome = type(raised).__name__ + ": " + str(raised)[:200]
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        if where == [True]:
+            break
+    print(json.dumps({"outcome": outcome, "inside_the_predicate": where}))
+    """
+)
+
+
+@pytest.mark.parametrize("call", ["is_valid", "validate", "validate_fail_fast", "is_valid_json", "validate_json"])
+def test_a_timer_firing_inside_a_predicate_reaches_the_caller(call):
+    done = subprocess.run([sys.executable, "-c", TIMER_SCRIPT, call], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-1500:]
+    report = json.loads(done.stdout.strip().splitlines()[-1])
+    assert report == {"outcome": "TimeoutError: timer", "inside_the_predicate": [True]}
+
+
+# The first read of `errors` builds a dict for every violation, which for a few hundred thousand
+# takes most of a second: an alarm due meanwhile ends the read with the handler's exception before
+# the tuple is made (a read that looked at signals only once it had its tuple would have kept it
+# on the error, and the handler would have run after), and the next read builds the whole tuple.
+# In a child: the tuples are large.
+ERRORS_ALARM_SCRIPT = textwrap.dedent(
+    """
+    import json, signal, time
+    from kestrune import ValidationError, Validator
+
+    class Alarm(Exception):
+        pass
+
+    def raise_alarm(signum, frame):
+        raise Alarm
+
+    def error():
+        try:
+            Validator(list[int]).validate(["x"] * 400_000)
+        except ValidationError as raised:
+            return raised
+
+    whole = error()
+    start = time.perf_counter()
+    whole.errors
+    full = time.perf_counter() - start
+    interrupted = error()
+    signal.signal(signal.SIGALRM, raise_alarm)
+    signal.setitimer(signal.ITIMER_REAL, full / 10)
+    try:
+        interrupted.errors
+        outcome = "returned"
+    except Alarm:
+        outcome = "alarm"
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    kept = "errors" in vars(interrupted)
+    print(json.dumps({"outcome": outcome, "kept": kept, "read_again_whole": interrupted.errors == whole.errors}))
+    """
+)
+
+
+def test_an_alarm_while_errors_is_built_ends_the_read_and_a_later_read_builds_it_whole():
+    done = subprocess.run([sys.executable, "-c", ERRORS_ALARM_SCRIPT], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-1500:]
+    report = json.loads(done.stdout.strip().splitlines()[-1])
+    assert report == {"outcome": "alarm", "kept": False, "read_again_whole": True}

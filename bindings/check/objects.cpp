@@ -3,8 +3,8 @@
 // These three checks ask Python itself: `isinstance` (so a metaclass `__instancecheck__` takes
 // part), attribute reads with `getattr` semantics, and `==` with the value as left operand. A
 // JSON value is turned into the Python object it parses to first. Python exceptions follow the
-// walk's rule: a fatal one is kept for the entry to re-raise and stops the walk, any other
-// makes the one test answer no (for an attribute: missing).
+// walk's rule: a fatal one, or a signal handler's, is kept for the entry to re-raise and stops
+// the walk (`stops_walk`), any other makes the one test answer no (for an attribute: missing).
 //
 // Literals demand the constant's exact type before comparing, so `True` is not the literal 1,
 // `1.0` is not the literal 1 and a `str` subclass instance is not a `str` literal; for the
@@ -156,7 +156,7 @@ inline py::Ref plain_attribute(PyObject* obj, PyObject* name, WalkShared& shared
     user_code_may_run(shared);
     py::Ref read = py::Ref::steal(PyObject_GetAttr(obj, name));
     if (!read) {
-        if (is_fatal_exception(PyErr_Occurred())) {
+        if (stops_walk(shared)) {
             stash_fatal_error(shared);
             return {};
         }

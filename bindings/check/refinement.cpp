@@ -9,11 +9,12 @@
 // value's object holds the very same (bindings/json/conversions.h).
 //
 // Exceptions. A comparison, remainder, length or truth test that raises fails only its own
-// constraint, and a fatal exception is stashed for the entry point to re-raise. Predicates are
-// user code whose failure deserves its own report: an ordinary exception there becomes a
-// `predicate_error` naming it, a fatal one stops the walk without a violation. In collect mode
-// the remaining constraints of the node still run after a fatal exception; the stop flag is
-// read by the next node check.
+// constraint, and a fatal exception or a signal handler's (`stops_walk`) is stashed for the
+// entry point to re-raise. Predicates are user code whose failure deserves its own report: an
+// ordinary exception there becomes a `predicate_error` naming it (a `TimeoutError` the predicate
+// raises itself too), one that stops the walk does so without a violation. In collect mode the
+// remaining constraints of the node still run after such an exception; the stop flag is read by
+// the next node check.
 //
 // Patterns are matched as whole texts by the engine (the match is anchored by the matcher, not
 // by the pattern text); the compiled pattern comes from the validator's tables, or is compiled
@@ -213,8 +214,8 @@ struct Subject {
 };
 
 // A test's answer; Handled: failed, and already dealt with (a predicate that raised).
-// Runs the predicate. A raised exception is handled here: stashed when fatal (no violation),
-// else reported as `predicate_error` as the mode allows.
+// Runs the predicate. A raised exception is handled here: stashed when it stops the walk (no
+// violation), else reported as `predicate_error` as the mode allows.
 //
 // Where a retry can reach the value, a predicate is called once per value and walk (calls.h):
 // what it answered, or the exception it raised, stands for every later call with that value.
@@ -233,7 +234,7 @@ struct Subject {
             truth = PyObject_IsTrue(result);
             Py_DECREF(result);
         }
-        if (truth < 0 && is_fatal_exception(PyErr_Occurred())) {
+        if (truth < 0 && stops_walk(shared)) {
             stash_fatal_error(shared);
             return TestOutcome::Handled;
         }

@@ -72,10 +72,11 @@ void stash_fatal_error(WalkShared& shared) {
     shared.stop = 1;
 }
 
+bool stops_walk(WalkShared& shared) { return py::must_propagate(shared.signal_handlers); }
+
 void fold_current_error(WalkShared& shared) {
-    PyObject* type = PyErr_Occurred();
-    if (!type) return;
-    if (is_fatal_exception(type))
+    if (!PyErr_Occurred()) return;
+    if (stops_walk(shared))
         stash_fatal_error(shared);
     else
         PyErr_Clear();

@@ -27,10 +27,12 @@
 // when the walk began (`WalkShared::stack_floor`); below it the walk stops with
 // `RecursionError`, never a crash.
 //
-// Exceptions. A Python exception raised by Python code a check runs is fatal when it is not an
-// `Exception`, or is a `MemoryError` or `RecursionError`: the first one is stored in
-// `pending`, `stop` is set, every later `check_node` answers false at once, and the entry
-// point re-raises it. Any other exception fails only the one test that raised it.
+// Exceptions. A Python exception raised by Python code a check runs stops the walk when it is
+// fatal (not an `Exception`, or a `MemoryError` or `RecursionError`) or a signal handler raised
+// it, whatever its type (a handler runs inside whatever Python code is running, a predicate say:
+// bindings/py/fatal.h tells its exception by the handler's frame): the first one is stored in
+// `pending`, `stop` is set, every later `check_node` answers false at once, and the entry point
+// re-raises it (`stops_walk`). Any other exception fails only the one test that raised it.
 #pragma once
 
 #include <Python.h>
@@ -347,6 +349,9 @@ struct WalkShared {
     size_t untexted_limit = 256;
     bool writing_texts = false;
     InterruptPoll poll;  // pending signals, every few thousand steps
+    // What the walk knows of the signal handlers' code (bindings/py/fatal.h), read when the
+    // traceback of an exception of user code first shows a code that could be a handler's.
+    py::SignalHandlerCodes signal_handlers;
     // Calls into user code made where a retry can reach their values (calls.h); made at the
     // first such call.
     std::unique_ptr<CallMemo> calls;
@@ -484,11 +489,15 @@ inline void user_code_may_run(WalkShared& shared) {
 }
 
 void stash_fatal_error(WalkShared& shared);
+// Whether the current Python error stops the walk: a fatal exception, or one a signal handler
+// raised (bindings/py/fatal.h). False when none is set.
+bool stops_walk(WalkShared& shared);
 
 // A call into code that may be the user's, answering -1 (raised) or a count. Where a retry can
 // reach its value (`remembers_calls`) it is made at most once per walk for its arguments
 // (calls.h): later calls get the first answer; elsewhere it is simply made. An ordinary exception
-// reads as -1 (and is remembered with it); a fatal one stops the walk (-1) and is not remembered.
+// reads as -1 (and is remembered with it); one that stops the walk (`stops_walk`) gives -1 and
+// is not remembered: the walk ends with it, and no later call may take it for an answer.
 // `subject` names the value (its object, or its node in a JSON tree), `keep` is its object when
 // the walk must keep it alive to keep the name.
 template <class Call>
@@ -499,7 +508,7 @@ int64_t remembered_call(WalkShared& shared, CallKind kind, uintptr_t subject, co
     user_code_may_run(shared);
     const int64_t outcome = call();
     if (outcome < 0) {
-        if (PyErr_Occurred() && py::is_fatal_exception(PyErr_Occurred())) {
+        if (stops_walk(shared)) {
             stash_fatal_error(shared);
             return -1;
         }
@@ -625,10 +634,9 @@ inline bool scalar_ok(ir::NodeKind kind, V value) {
 // ---------------------------------------------------------------------------------------------
 // Python exceptions met during a walk
 
-using py::is_fatal_exception;  // not an Exception, or a MemoryError or RecursionError
 // The current Python error: stored in `pending` (the first one only) and the walk stopped.
 void stash_fatal_error(WalkShared& shared);
-// The current Python error: stashed when fatal, dropped otherwise.
+// The current Python error: stashed when it stops the walk (`stops_walk`), dropped otherwise.
 void fold_current_error(WalkShared& shared);
 // The outcome of a C API call answering -1 (error), 0 or 1, as a membership bit.
 inline bool fold_call_result(int outcome, WalkShared& shared) {
@@ -650,8 +658,9 @@ inline bool interrupted(WalkShared& shared, uint32_t steps = 1) {
 }
 
 // Runs the pending signal handlers at once, before a call that looks at them itself (a `repr`
-// does): a handler's exception raised inside it would read as the call's own failure, which the
-// walk drops, and the signal would be lost. True when the walk stops.
+// does): a handler run inside it could have its exception absorbed there (the value formatter's
+// reprlib turns an item's failing `repr` into a placeholder), and the signal would be lost. True
+// when the walk stops.
 inline bool interrupted_now(WalkShared& shared) {
     if (!shared.poll.check_now()) [[likely]]
         return false;

@@ -16,6 +16,7 @@
 #include "bindings/py/once.h"
 #include "bindings/py/ref.h"
 #include "core/util/fault.h"
+#include "core/util/interrupt.h"
 
 namespace kestrune {
 
@@ -171,11 +172,17 @@ Ref error_dict(const Violation& v) {
     return dict;
 }
 
+// `errors` of a million violations takes a second or more: the build looks at pending signals
+// as a walk does, and a handler's exception ends it, leaving nothing cached, so a later read
+// builds the whole tuple.
 Ref build_attr(const std::vector<Violation>& violations, int attr) {
     if (attr == ERRORS) {
         size_t count = violations.empty() ? 1 : violations.size();
         Ref tuple = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(count)));
+        InterruptPoll poll;
         for (size_t i = 0; i < count; ++i) {
+            if (poll.step()) [[unlikely]]
+                throw py::ErrorAlreadySet{};
             const Violation& v = violations.empty() ? default_violation() : violations[i];
             PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), error_dict(v).release());
         }

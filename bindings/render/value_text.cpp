@@ -3,14 +3,14 @@
 // Every text a user reads about a value goes through here, so a huge or hostile value cannot
 // blow up a message: containers are shortened element by element by one shared `reprlib.Repr`
 // (formatter.h), and every text is then cut to 80 characters. A value whose `repr` raises is
-// the caller's business (the walk tells fatal exceptions from ordinary ones), and so is a fatal
-// exception met while the formatter writes a container's text (an item's `repr` raising
-// KeyboardInterrupt, a signal handler running meanwhile): a Ctrl-C must not turn into a message
-// about the value written another way. A fatal exception while a class's name is read
-// propagates (as an `ErrorAlreadySet` throw); every other failure is absorbed here, because a
-// message about a value must still be written when the value misbehaves. The one failure worth
-// telling anyone about, a `repr` result whose `str()` raises, goes to the unraisable hook: the
-// module has no logging of its own.
+// the caller's business (the walk tells fatal exceptions and signal handlers' from ordinary
+// ones, bindings/py/fatal.h), and so is such an exception met while the formatter writes a
+// container's text (an item's `repr` raising KeyboardInterrupt, a signal handler running
+// meanwhile): a Ctrl-C must not turn into a message about the value written another way. Such an
+// exception while a class's name is read propagates (as an `ErrorAlreadySet` throw); every other
+// failure is absorbed here, because a message about a value must still be written when the
+// value misbehaves. The one failure worth telling anyone about, a `repr` result whose `str()`
+// raises, goes to the unraisable hook: the module has no logging of its own.
 #include "bindings/render/value_text.h"
 
 #include "bindings/py/fatal.h"
@@ -42,10 +42,10 @@ std::optional<std::string> utf8_of(PyObject* text) {
     return std::string(data, static_cast<size_t>(size));
 }
 
-// Clears an ordinary error and answers false; answers true, leaving it set, for a fatal one.
+// Clears an ordinary error and answers false; answers true, leaving it set, for one that must
+// propagate (a fatal one, or a signal handler's).
 bool fatal_error_stays() {
-    PyObject* type = PyErr_Occurred();
-    if (type && py::is_fatal_exception(type)) return true;
+    if (py::must_propagate()) return true;
     PyErr_Clear();
     return false;
 }
