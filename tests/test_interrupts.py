@@ -496,13 +496,15 @@ TIMER_SCRIPT = textwrap.dedent(
         where.append(frame.f_code is non_negative.__code__)
         raise TimeoutError("timer")
 
-    start = time.perf_counter()
-    call()
-    full = time.perf_counter() - start
+    full = float("inf")
+    for _ in range(2):  # the first call may be slower than the ones timed out
+        start = time.perf_counter()
+        call()
+        full = min(full, time.perf_counter() - start)
     signal.signal(signal.SIGALRM, timed_out)
     for attempt in range(5):
         where.clear()
-        signal.setitimer(signal.ITIMER_REAL, full * 0.6)
+        signal.setitimer(signal.ITIMER_REAL, full * (0.5 - 0.05 * attempt))
         try:
             outcome = repr(call())
         except BaseException as raised:

@@ -551,12 +551,19 @@ def _retrying(item):
     return union(list[item], list[Optional[item]])
 
 
-# (the schema made of the object whose repr raises, the value holding it)
+# (the schema made of the object whose repr raises, the value holding it, and the document of
+# that value where one can hold it: a document's values have builtin texts, so only the schema's
+# constants are the user's code there)
 RETRIED_TEXT_PLACES = {
-    "value": (lambda r: _retrying(None), lambda r: [[[r]]]),
-    "values in a row": (lambda r: _retrying(None), lambda r: [[[1.5, "a", r, "b", 2.5]], [[3.5]]]),
-    "dict key": (lambda r: _retrying(dict[object, int]), lambda r: [{"k": 1, r: "x"}]),
-    "constant": (lambda c: _retrying(Literal[c]), lambda c: [[1], 2]),
+    "value": (lambda r: _retrying(None), lambda r: [[[r]]], None),
+    "values in a row": (lambda r: _retrying(None), lambda r: [[[1.5, "a", r, "b", 2.5]], [[3.5]]], None),
+    "dict key": (lambda r: _retrying(dict[object, int]), lambda r: [{"k": 1, r: "x"}], None),
+    "constant": (lambda c: _retrying(Literal[c]), lambda c: [[1], 2], "[[1], 2]"),
+    "constant among alternatives": (
+        lambda c: union(list[Literal[c, 5]], list[Literal[c, 6]]),
+        lambda c: ["x"],
+        '["x"]',
+    ),
 }
 
 
@@ -567,17 +574,15 @@ def test_fatal_exception_while_texts_are_written_below_a_retry_reaches_the_calle
     place, exception, fail_fast
 ):
     raised, how = FATAL_RAISES[exception]
-    make_schema, make_value = RETRIED_TEXT_PLACES[place]
-    subject = _enum_member_whose_repr_raises(how) if place == "constant" else ReprRaises(how)
+    make_schema, make_value, document = RETRIED_TEXT_PLACES[place]
+    subject = ReprRaises(how) if document is None else _enum_member_whose_repr_raises(how)
     v = Validator(make_schema(subject))
     with pytest.raises(raised):
         v.validate(make_value(subject), fail_fast=fail_fast)
     if not fail_fast:
         with pytest.raises(raised):
             v.ensure(make_value(subject))
-    if place == "constant":
-        # A document's values have builtin texts; the schema's constant is the one text of the
-        # user's there.
+    if document is not None:
         for read in (v.validate_json, v.load):
             with pytest.raises(raised):
-                read("[[1], 2]", fail_fast=fail_fast)
+                read(document, fail_fast=fail_fast)

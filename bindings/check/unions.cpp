@@ -123,22 +123,22 @@ std::string class_name_or_kind(uint64_t index, const SchemaNode& node, const Con
 // checked: the description keeps the walk's stack floor. Once the list is truncated nothing
 // more can show, so the description stops there: its cost is bounded by the texts it names, not
 // by the members of a wide union.
-void describe_alternatives(const SchemaNode& node, const ConstantPool& pool,
-                           std::span<const SchemaNode> definitions, AlternativeList& list,
-                           uint32_t follow, const StackFloor& floor) {
+void describe_alternatives(const SchemaNode& node, WalkShared& shared, AlternativeList& list,
+                           uint32_t follow) {
     if (list.truncated) return;
-    floor.check();
+    shared.stack_floor.check();
+    const ConstantPool& pool = shared.pool;
     switch (node.kind) {
         case NodeKind::Literal:
             if (list_full(list)) return;
             if (node.word < pool.size())
-                push_alternative(list, "the literal " + safe_repr(pool[node.word]));
+                push_alternative(list, "the literal " + constant_text(pool[node.word], shared));
             else
                 push_alternative(list, kind_display_name(node));
             return;
         case NodeKind::Union:
             for (const SchemaNode& m : node.member_nodes()) {
-                describe_alternatives(m, pool, definitions, list, follow, floor);
+                describe_alternatives(m, shared, list, follow);
                 if (list.truncated) return;
             }
             return;
@@ -155,12 +155,11 @@ void describe_alternatives(const SchemaNode& node, const ConstantPool& pool,
             push_alternative(list, class_name_or_kind(node.word, node, pool));
             return;
         case NodeKind::Refinement:
-            describe_alternatives(node.base(), pool, definitions, list, follow, floor);
+            describe_alternatives(node.base(), shared, list, follow);
             return;
         case NodeKind::BackEdge:
-            if (node.word < definitions.size() && follow < 4)
-                describe_alternatives(definitions[node.word], pool, definitions, list, follow + 1,
-                                      floor);
+            if (node.word < shared.definitions.size() && follow < 4)
+                describe_alternatives(shared.definitions[node.word], shared, list, follow + 1);
             else
                 push_alternative(list, kind_display_name(node));
             return;
@@ -188,10 +187,10 @@ void report(WalkContext& ctx, Findings& list) {
 
 // The expected text of a union's `union_error`: the alternatives its members name, the first
 // MAX_ALTERNATIVES of them.
-std::string union_expected(const SchemaNode& node, const WalkShared& shared) {
+std::string union_expected(const SchemaNode& node, WalkShared& shared) {
     AlternativeList list;
     for (const SchemaNode& m : node.member_nodes()) {
-        describe_alternatives(m, shared.pool, shared.definitions, list, 0, shared.stack_floor);
+        describe_alternatives(m, shared, list, 0);
         if (list.truncated) break;
     }
     std::string expected = "one of: ";
