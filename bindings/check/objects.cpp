@@ -52,13 +52,16 @@ PyObject* pooled(const WalkContext& ctx, uint64_t index, const char* what) {
 }
 
 // Whether `cls` tests instances with `type`'s own `__instancecheck__`: a class made by `type`
-// itself, or by a metaclass that does not define its own (every Enum class). Asked once per class
-// and walk; reading the metaclass's attribute runs no code of the user's.
+// itself, or by a metaclass that does not define its own (every Enum class). That is a fact of
+// the metaclass, which may gain an `__instancecheck__` or be replaced by another (a class's
+// `__class__` can be set), so it is kept for the metaclass in its present state. Asked once per
+// metaclass, state and walk; reading the metaclass's attribute runs no code of the user's.
 inline bool plain_instance_test(PyObject* cls, WalkShared& shared) {
     if (PyType_CheckExact(cls)) return true;
     if (!PyType_Check(cls)) return false;
-    return type_fact(shared, cls, TypeFact::PLAIN_INSTANCE_TEST,
-                     [&] { return plain_instance_class(cls); });
+    PyTypeObject* metaclass = Py_TYPE(cls);
+    return type_fact(shared, metaclass, TypeFact::PLAIN_INSTANCE_TEST,
+                     [&] { return plain_instance_metaclass(metaclass); });
 }
 
 // The class attribute `name` of `type`, looked up along its method resolution order as the
@@ -106,34 +109,56 @@ bool own_class(PyTypeObject* type, WalkShared& shared) {
     });
 }
 
-// Whether reading the attribute `name` of an instance of `type` runs only the interpreter's own
-// code: the generic lookup, which finds no class attribute of that name with a `__get__` of its
-// own (a property, say) other than a slot's, so it reads the instance's own dict or slot, or a
-// plain class attribute. Asked once per type and name in a walk.
-bool plain_read(PyTypeObject* type, PyObject* name, WalkShared& shared) {
-    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-    WalkShared::PlainRead key{reinterpret_cast<uintptr_t>(type), reinterpret_cast<uintptr_t>(name)};
-    auto [slot, fresh] = shared.plain_reads.place(key.hash(), [&](const WalkShared::PlainRead& s) {
-        return s.type == key.type && s.name == key.name;
-    });
-    if (!fresh) return slot->plain;
+// Whether the generic lookup of `name` on an instance of `type` runs only the interpreter's own
+// code: it finds no class attribute of that name with a `__get__` of its own (a property, say)
+// other than a slot's, so it reads the instance's own dict or slot, or a plain class attribute.
+// A class attribute of a class that could still gain a `__get__`, or be given another class,
+// without `type` changing (a mutable class of the user's, or a module, whose `__class__` can be
+// set) is not plain: it is read as user code would be.
+bool reads_plainly(PyTypeObject* type, PyObject* name) {
     bool error = false;
     PyObject* found = class_attribute(type, name, false, error);
-    key.plain = !error && (!found || !Py_TYPE(found)->tp_descr_get ||
-                           Py_IS_TYPE(found, &PyMemberDescr_Type));
-    *slot = key;
+    if (error) return false;
+    if (!found || Py_IS_TYPE(found, &PyMemberDescr_Type)) return true;
+    PyTypeObject* kind = Py_TYPE(found);
+    return !kind->tp_descr_get && (kind->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) &&
+           !PyModule_Check(found);
+}
+
+// Whether reading the attribute `name` of an instance of `type` runs only the interpreter's own
+// code (above). Asked once per type, state and name in a walk, for a name the tables hold (one
+// made on the spot may be freed, and its address given to another name).
+bool plain_read(PyTypeObject* type, PyObject* name, bool held, WalkShared& shared) {
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    const unsigned int tag = py::assigned_version_tag(type);
+    if (tag == 0 || !held) return reads_plainly(type, name);
+    WalkShared::PlainRead key{reinterpret_cast<uintptr_t>(type), reinterpret_cast<uintptr_t>(name),
+                              tag};
+    auto same = [&](const WalkShared::PlainRead& s) {
+        return s.type == key.type && s.name == key.name;
+    };
+    if (const WalkShared::PlainRead* kept = shared.plain_reads.find(key.hash(), same);
+        kept && kept->tag == tag)
+        return kept->plain;
+    key.plain = reads_plainly(type, name);
+    *shared.plain_reads.place(key.hash(), same).first = key;
     return key.plain;
 }
 
-// Whether `type` reads every attribute of `names` plainly, kept as the answer for the attribute
-// list `list` and that type.
-[[gnu::noinline]] void learn_plain_reads(uintptr_t list, PyTypeObject* type,
+// Whether `type` reads every attribute of `names` (the tables') plainly, kept as the answer for
+// the attribute list `list` and that type in its present state.
+[[gnu::noinline]] bool learn_plain_reads(uintptr_t list, PyTypeObject* type,
                                          const std::vector<py::Ref>& names, WalkShared& shared) {
+    const unsigned int tag = py::assigned_version_tag(type);
     bool plain = true;
-    for (const py::Ref& name : names) plain = plain && plain_read(type, name.get(), shared);
-    shared.last_attributes = list;
-    shared.last_attributes_type = reinterpret_cast<uintptr_t>(type);
-    shared.last_attributes_plain = plain;
+    for (const py::Ref& name : names) plain = plain && plain_read(type, name.get(), true, shared);
+    if (tag != 0) {
+        shared.last_attributes = list;
+        shared.last_attributes_type = reinterpret_cast<uintptr_t>(type);
+        shared.last_attributes_tag = tag;
+        shared.last_attributes_plain = plain;
+    }
+    return plain;
 }
 
 // getattr(obj, name) where it runs no code of the user's: null for a read that raised an
@@ -246,19 +271,31 @@ bool check_object(const SchemaNode& node, V value, WalkContext& ctx) {
     const std::vector<py::Ref>* names =
         ctx.shared.tables ? ctx.shared.tables->attributes(SchemaNode::ident(node.a)) : nullptr;
     // Whether the value's class reads every attribute plainly, known per attribute list and
-    // class; names made on the spot are asked one by one.
+    // class in its present state; names made on the spot are asked one by one.
     WalkShared& shared = ctx.shared;
     bool all_plain = false;
+    PyTypeObject* const type = Py_TYPE(obj);
+    unsigned int tag = 0;
     if (names && names->size() == attributes.size()) {
         const uintptr_t list = SchemaNode::ident(node.a);
-        const auto type = reinterpret_cast<uintptr_t>(Py_TYPE(obj));
-        if (shared.last_attributes != list || shared.last_attributes_type != type) [[unlikely]]
-            learn_plain_reads(list, Py_TYPE(obj), *names, shared);
-        all_plain = shared.last_attributes_plain;
+        tag = py::version_tag(type);
+        if (shared.last_attributes == list &&
+            shared.last_attributes_type == reinterpret_cast<uintptr_t>(type) &&
+            shared.last_attributes_tag == tag) [[likely]] {
+            all_plain = shared.last_attributes_plain;
+        } else {
+            all_plain = learn_plain_reads(list, type, *names, shared);
+            tag = py::version_tag(type);
+        }
     }
     bool all = true;
     for (size_t i = 0; i < attributes.size(); ++i) {
         if (ctx.stopped()) return false;
+        // The check of the attribute before may have run code that changed the class, or gave the
+        // value another: what was learnt holds while the class keeps its tag.
+        if (all_plain && i != 0 &&
+            (Py_TYPE(obj) != type || tag == 0 || py::version_tag(type) != tag)) [[unlikely]]
+            all_plain = false;
         const RecordField& attribute = attributes[i];
         py::Ref fresh;
         PyObject* name;
@@ -280,7 +317,7 @@ bool check_object(const SchemaNode& node, V value, WalkContext& ctx) {
             read = plain_attribute(obj, name, shared);
         } else {
             read = read_attribute(obj, value.identity(), V::is_python, name,
-                                  plain_read(Py_TYPE(obj), name, shared), shared);
+                                  plain_read(Py_TYPE(obj), name, !fresh, shared), shared);
         }
         if (ctx.stopped()) return false;
         if (!read) {
