@@ -57,6 +57,7 @@
 #include "bindings/py/type_tag.h"
 #include "bindings/render/render.h"
 #include "core/ir/node.h"
+#include "core/util/hash.h"
 #include "core/util/interrupt.h"
 #include "core/util/pointer_map.h"
 #include "core/util/probe_table.h"
@@ -361,13 +362,13 @@ struct WalkShared {
     // a type changed since, or another type at a freed one's address, does not carry; and those
     // of the type asked about last (most checks ask about one class again and again). A type
     // without a tag is asked every time.
+    // The type asked about last is known by its tag alone: no other type carries it.
     struct TypeFacts {
         unsigned int tag = 0;
         uint8_t bits = 0;
     };
     PointerMap<TypeFacts> type_facts;
-    uintptr_t last_type = 0;
-    unsigned int last_type_tag = 0;  // nonzero whenever `last_type` is set
+    unsigned int last_type_tag = 0;  // 0: none
     uint8_t last_type_facts = 0;
     // Per (type, attribute name), under the type's tag: whether reading the attribute of an
     // instance runs only the interpreter's own code (objects.cpp). The names are the tables'.
@@ -377,15 +378,20 @@ struct WalkShared {
         unsigned int tag = 0;
         bool plain = false;
         bool used() const { return type != 0; }
-        uint64_t hash() const;
+        uint64_t hash() const {
+            MulRotHash h;
+            h.add(type);
+            h.add(name);
+            return h.finish();
+        }
     };
     ProbeTable<PlainRead> plain_reads;
-    // Whether every attribute of the object node asked about last (by its attribute list) reads
-    // plainly on the type asked about last, in the state its tag names: most objects checked in
-    // a row are of one class.
+    // Whether every attribute of the object node asked about last (by its attribute list, with
+    // the tables' names of the list) reads plainly on the type asked about last, named by its
+    // tag: most objects checked in a row are of one class.
     uintptr_t last_attributes = 0;
-    uintptr_t last_attributes_type = 0;
-    unsigned int last_attributes_tag = 0;
+    const std::vector<py::Ref>* last_attribute_names = nullptr;
+    unsigned int last_attributes_tag = 0;  // 0: none
     bool last_attributes_plain = false;
     // Checks open that may check the values below them more than once (`RetryingCheck`): while
     // one is, what the walk remembers may serve a retry; when the last ends, nothing can, and
@@ -429,24 +435,20 @@ struct TypeFact {
 };
 
 // The facts of `type` under `bit` (TypeFact), worked out by `decide` the first time it is asked
-// in a walk about the type in its present state. What `decide` answers depends on the type
-// alone, and it runs no code of the user's.
+// in a walk about the type in its present state. `decide` reads nothing but the type and runs no
+// code of the user's.
 bool type_fact_slow(WalkShared& shared, PyTypeObject* type, uint8_t bit,
-                    bool (*decide)(const void*), const void* argument);
-template <class Decide>
+                    bool (*decide)(PyTypeObject*));
 [[gnu::always_inline]] inline bool type_fact(WalkShared& shared, PyTypeObject* type, uint8_t bit,
-                                             Decide&& decide) {
-    const auto key = reinterpret_cast<uintptr_t>(type);
+                                             bool (*decide)(PyTypeObject*)) {
     const uint8_t known = static_cast<uint8_t>(bit << 4);
-    if (shared.last_type == key && shared.last_type_tag == py::version_tag(type) &&
-        (shared.last_type_facts & known)) [[likely]]
+    // A type without a tag (0) never meets a kept one: `last_type_tag` is 0 only while
+    // `last_type_facts` is empty.
+    if (shared.last_type_tag == py::version_tag(type) && (shared.last_type_facts & known))
+        [[likely]]
         return shared.last_type_facts & bit;
     // Out of line: the common case above keeps the caller's frame small.
-    return type_fact_slow(
-        shared, type, bit,
-        [](const void* d) { return (*static_cast<std::remove_reference_t<Decide>*>(
-                                const_cast<void*>(d)))(); },
-        &decide);
+    return type_fact_slow(shared, type, bit, decide);
 }
 
 // Drops what the walk remembers of values (answers, calls, heights), once no check that may

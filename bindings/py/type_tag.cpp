@@ -3,8 +3,7 @@
 
 namespace kestrune::py {
 
-unsigned int assigned_version_tag(PyTypeObject* type) {
-    if (const unsigned int tag = version_tag(type)) return tag;
+unsigned int give_version_tag(PyTypeObject* type) {
 #if PY_VERSION_HEX >= 0x030C0000
     PyUnstable_Type_AssignVersionTag(type);
 #else
