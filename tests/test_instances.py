@@ -9,7 +9,7 @@ from typing import Annotated, Literal, NamedTuple, NotRequired, Protocol, Requir
 import annotated_types as at
 import pytest
 
-from kestrune import ValidationError, Validator, complement
+from kestrune import ValidationError, Validator, complement, union
 from membership_helpers import assert_case, raising, violations
 
 
@@ -351,6 +351,51 @@ def metaclass_replaced():
     return M, object, apply
 
 
+def attribute_read_by_user_code_from(change):
+    """An object whose first attribute's predicate makes `change`, after which reading the
+    second runs user code (logged in `reads`), under a union whose members both read it: that
+    code runs as often as when the change was made before the walk (for the answer, once: a
+    retry can reach the value)."""
+
+    def run(method, before):
+        reads = []
+
+        class Marker:
+            pass
+
+        @dataclasses.dataclass
+        class Holder:
+            a: Annotated[int, at.Predicate(lambda _: apply())]
+            b: Marker = Marker()
+
+        def apply():
+            change(Holder, Marker, reads)
+            return True
+
+        value = Holder(1)
+        if before:
+            apply()
+        schema = union(Annotated[Holder, at.Predicate(lambda _: False)], Annotated[Holder, at.Predicate(lambda _: False)])
+        return answer(method, Validator(schema), value), len(reads)
+
+    def case(method):
+        return run(method, False), run(method, True)
+
+    return case
+
+
+def give_the_class_a_property(holder, marker, reads):
+    """The class changes: `b` becomes a property."""
+    holder.b = property(lambda self: reads.append(self) or marker())
+
+
+def give_the_default_a_descriptor(holder, marker, reads):
+    """The class keeps its state: the class of its default for `b` gains `__get__` and
+    `__set__`, which then read `b`."""
+    marker.__get__ = lambda self, obj, cls: reads.append(obj) or self
+    marker.__set__ = lambda self, obj, v: None
+
+
 def used_before_a_change(schema_of, value, change, times=1):
     """A validator used once, then `change` makes its classes' tests the user's (logging each
     call): it answers and calls as a validator made after the change, asking each class once.
@@ -429,6 +474,8 @@ CLASS_FACTS = {
     "bases-reassigned-worn-class": changed_mid_walk(bases_reassigned(worn=True)),
     "metaclass-given-an-instance-test": changed_mid_walk(metaclass_given_an_instance_test),
     "metaclass-replaced": changed_mid_walk(metaclass_replaced),
+    "attribute-turned-into-a-property": attribute_read_by_user_code_from(give_the_class_a_property),
+    "default-turned-into-a-descriptor": attribute_read_by_user_code_from(give_the_default_a_descriptor),
     "tables-class": used_before_a_change(lambda: First, object(), give_meta_an_instance_test),
     "tables-union": used_before_a_change(lambda: First | Second, object(), give_meta_an_instance_test),
     "tables-document": used_before_a_change(lambda: list[First], json.dumps([1, 2]).encode(), give_meta_an_instance_test),
