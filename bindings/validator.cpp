@@ -28,9 +28,11 @@ py::Ref make_validator(ValidatorPayload&& payload) {
     auto* obj = PyObject_GC_New(ValidatorObject, type);
     if (!obj) throw py::ErrorAlreadySet{};
     new (&obj->payload) ValidatorPayload(std::move(payload));
-    obj->tables = nullptr;
+    new (&obj->tables) std::atomic<Precompute*>(nullptr);
     new (&obj->cell) py::OnceFlag();
     obj->weakreflist = nullptr;
+    obj->retired.fill(nullptr);
+    obj->retired_count = 0;
     PyObject_GC_Track(obj);
     return py::Ref::steal(reinterpret_cast<PyObject*>(obj));
 }
@@ -83,7 +85,7 @@ void validator_dealloc(PyObject* o) {
     auto* self = as_validator(o);
     PyObject_GC_UnTrack(o);
     if (self->weakreflist) PyObject_ClearWeakRefs(o);
-    if (self->tables) destroy_precompute(self->tables);
+    destroy_tables(self);
     self->cell.~OnceFlag();
     self->payload.~ValidatorPayload();
     PyTypeObject* type = Py_TYPE(o);
@@ -100,8 +102,10 @@ int validator_traverse(PyObject* o, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(o));
     for (size_t i = 0; i < self->payload.pool.size() && result == 0; ++i)
         result = visit(self->payload.pool[i], arg);
-    if (result == 0 && self->cell.is_ready() && self->tables)
-        result = traverse_precompute(self->tables, visit, arg);
+    if (const Precompute* tables = built_tables(self); result == 0 && tables)
+        result = traverse_precompute(tables, visit, arg);
+    for (size_t i = 0; i < self->retired_count && result == 0; ++i)
+        result = traverse_precompute(self->retired[i], visit, arg);
     count = saved;
     return result;
 }

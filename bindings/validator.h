@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include <array>
+#include <atomic>
 #include <memory>
 
 #include "bindings/ir/pool.h"
@@ -13,8 +15,10 @@
 
 namespace kestrune {
 
-struct Precompute;  // the four lookup tables of a validator (check/precompute.h)
-void destroy_precompute(Precompute* tables) noexcept;
+struct Precompute;  // the lookup tables of a validator (check/precompute.h)
+struct ValidatorObject;
+// Frees the validator's tables, with those they replaced.
+void destroy_tables(ValidatorObject* v) noexcept;
 int traverse_precompute(const Precompute* tables, visitproc visit, void* arg);
 
 // What a validator is made of; the finish step hands one over.
@@ -26,10 +30,20 @@ struct ValidatorPayload {
 
 struct ValidatorObject {
     PyObject_HEAD ValidatorPayload payload;
-    Precompute* tables;  // valid only once `cell` is built
+    // Valid only once `cell` is built; replaced when a type the tables rest on changed
+    // (precompute.h), by any thread, while walks of other threads may still read the tables
+    // replaced: those are kept in `retired` until the validator goes.
+    std::atomic<Precompute*> tables;
     py::OnceFlag cell;
     PyObject* weakreflist;
+    std::array<Precompute*, 8> retired;
+    size_t retired_count;
 };
+
+// The tables once built (they may no longer hold: see `fresh_tables`), or null.
+inline const Precompute* built_tables(const ValidatorObject* v) {
+    return v->cell.is_ready() ? v->tables.load(std::memory_order_acquire) : nullptr;
+}
 
 // The process-wide Validator class (created on first use).
 PyTypeObject* validator_type();

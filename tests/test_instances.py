@@ -2,11 +2,14 @@
 
 import dataclasses
 import enum
-from typing import NamedTuple, NotRequired, Protocol, Required, TypedDict, runtime_checkable
+import gc
+import json
+from typing import Annotated, Literal, NamedTuple, NotRequired, Protocol, Required, TypedDict, runtime_checkable
 
+import annotated_types as at
 import pytest
 
-from kestrune import Validator
+from kestrune import ValidationError, Validator, complement, union
 from membership_helpers import assert_case, raising, violations
 
 
@@ -204,3 +207,285 @@ def test_fatal_exception_reading_a_class_name_propagates(exc, use):
             v.validate(1)
         else:
             repr(v)
+
+
+# ---------------------------------------------------------------------------------------------
+# What a walk or a validator learns of a class holds for that class as it stands: a class freed
+# during the walk lends nothing to a class made later at its address, and a class or metaclass
+# that user code changes is asked again. Answers are those of `isinstance`, and a validator used
+# before a change calls user code as a fresh one does.
+
+METHODS = ["validate", "is_valid", "validate_fail_fast"]
+
+
+def answer(method, validator, value):
+    """Whether `method` takes `value` for a member (a document's text on the JSON road)."""
+    if isinstance(value, bytes):
+        if method == "is_valid":
+            return validator.is_valid_json(value)
+        call = lambda: validator.load(value, fail_fast=method == "validate_fail_fast")  # noqa: E731
+    elif method == "is_valid":
+        return validator.is_valid(value)
+    else:
+        call = lambda: validator.validate(value, fail_fast=method == "validate_fail_fast")  # noqa: E731
+    try:
+        call()
+    except ValidationError:
+        return False
+    return True
+
+
+def freed_classes(collect, count):
+    """Holders whose attribute is an instance of a class made on the spot at each read, the class
+    of the read before freed (by a collection before each class, with `collect`): one in two
+    derives from Other, one in two names Target as its `__class__`. All are members."""
+
+    def case(method):
+        class Target:
+            pass
+
+        class Other:
+            pass
+
+        @dataclasses.dataclass
+        class Holder:
+            v: Target | Other
+
+        class Item(Holder):
+            def __init__(self, plain):
+                self.plain = plain
+
+            @property
+            def v(self):
+                if collect:
+                    gc.collect()
+                if self.plain:
+                    return type("P", (Other,), {})()
+                return type("P", (), {"__class__": property(lambda self: Target)})()
+
+        items = [Item(i % 2 == 0) for i in range(count)]
+        assert all(isinstance(item.v, (Target, Other)) for item in items[:100])
+        return answer(method, Validator(list[Holder]), items), True
+
+    return case
+
+
+def changed_mid_walk(change):
+    """`tuple[complement(C), Annotated[int, Predicate(change)], C]` over `(value, 0, value)`: the
+    first value is no C, and `change` makes the last one a C."""
+
+    def case(method):
+        cls, value, apply = change()
+        assert not isinstance(value(), cls)
+
+        def predicate(_):
+            apply()
+            return True
+
+        schema = tuple[complement(cls), Annotated[int, at.Predicate(predicate)], cls]
+        got = answer(method, Validator(schema), (value(), 0, value()))
+        assert isinstance(value(), cls)
+        return got, True
+
+    return case
+
+
+def bases_reassigned(worn):
+    """K's instances become A's when K takes a base that names A as `__class__`. With `worn`, K
+    was changed so often before that 3.13 no longer numbers its states."""
+
+    def change():
+        class A:
+            pass
+
+        class Base:
+            pass
+
+        class K(Base):
+            pass
+
+        class NamesA(Base):
+            @property
+            def __class__(self):
+                return A
+
+        if worn:
+            for i in range(1500):
+                K.turn = i
+
+        def apply():
+            K.__bases__ = (NamesA,)
+
+        return A, K, apply
+
+    return change
+
+
+def metaclass_given_an_instance_test():
+    class Meta(type):
+        pass
+
+    class M(metaclass=Meta):
+        pass
+
+    def apply():
+        Meta.__instancecheck__ = lambda cls, value: True
+
+    return M, object, apply
+
+
+def metaclass_replaced():
+    class Meta(type):
+        pass
+
+    class Admitting(type):
+        def __instancecheck__(cls, value):
+            return True
+
+    class M(metaclass=Meta):
+        pass
+
+    def apply():
+        M.__class__ = Admitting
+
+    return M, object, apply
+
+
+def attribute_read_by_user_code_from(change):
+    """An object whose first attribute's predicate makes `change`, after which reading the
+    second runs user code (logged in `reads`), under a union whose members both read it: that
+    code runs as often as when the change was made before the walk (for the answer, once: a
+    retry can reach the value)."""
+
+    def run(method, before):
+        reads = []
+
+        class Marker:
+            pass
+
+        @dataclasses.dataclass
+        class Holder:
+            a: Annotated[int, at.Predicate(lambda _: apply())]
+            b: Marker = Marker()
+
+        def apply():
+            change(Holder, Marker, reads)
+            return True
+
+        value = Holder(1)
+        if before:
+            apply()
+        schema = union(Annotated[Holder, at.Predicate(lambda _: False)], Annotated[Holder, at.Predicate(lambda _: False)])
+        return answer(method, Validator(schema), value), len(reads)
+
+    def case(method):
+        return run(method, False), run(method, True)
+
+    return case
+
+
+def give_the_class_a_property(holder, marker, reads):
+    """The class changes: `b` becomes a property."""
+    holder.b = property(lambda self: reads.append(self) or marker())
+
+
+def give_the_default_a_descriptor(holder, marker, reads):
+    """The class keeps its state: the class of its default for `b` gains `__get__` and
+    `__set__`, which then read `b`."""
+    marker.__get__ = lambda self, obj, cls: reads.append(obj) or self
+    marker.__set__ = lambda self, obj, v: None
+
+
+def used_before_a_change(schema_of, value, change, times=1):
+    """A validator used once, then `change` makes its classes' tests the user's (logging each
+    call): it answers and calls as a validator made after the change, asking each class once.
+    With `times`, the change is undone and made again that many times, a call between each two."""
+
+    def case(method):
+        calls = []
+        used = Validator(schema_of())
+        answer(method, used, value)
+        got, expected = [], []
+        for _ in range(times):
+            change(calls)
+            calls.clear()
+            got.append((answer(method, used, value), list(calls)))
+            calls.clear()
+            expected.append((answer(method, Validator(schema_of()), value), list(calls)))
+            assert len(set(calls)) == len(calls)
+            restore_classes()
+            assert answer(method, used, value) == answer(method, Validator(schema_of()), value)
+        return got, expected
+
+    return case
+
+
+class Meta(type):
+    pass
+
+
+class First(metaclass=Meta):
+    pass
+
+
+class Second(metaclass=Meta):
+    pass
+
+
+class Token:
+    pass
+
+
+TOKEN = Token()
+
+
+def give_meta_an_instance_test(calls):
+    def logged(cls, value):
+        calls.append((cls.__name__, id(value)))
+        return False
+
+    Meta.__instancecheck__ = logged
+
+
+def give_token_an_equality(calls):
+    def logged(self, other):
+        calls.append(id(self))
+        return False
+
+    Token.__eq__ = logged
+
+
+def restore_classes():
+    for cls, name in ((Meta, "__instancecheck__"), (Token, "__eq__")):
+        if name in vars(cls):
+            delattr(cls, name)
+
+
+@pytest.fixture
+def restored_classes():
+    yield
+    restore_classes()
+
+
+CLASS_FACTS = {
+    "freed-classes-collected": freed_classes(collect=True, count=20),
+    "freed-classes": freed_classes(collect=False, count=20_000),
+    "bases-reassigned": changed_mid_walk(bases_reassigned(worn=False)),
+    "bases-reassigned-worn-class": changed_mid_walk(bases_reassigned(worn=True)),
+    "metaclass-given-an-instance-test": changed_mid_walk(metaclass_given_an_instance_test),
+    "metaclass-replaced": changed_mid_walk(metaclass_replaced),
+    "attribute-turned-into-a-property": attribute_read_by_user_code_from(give_the_class_a_property),
+    "default-turned-into-a-descriptor": attribute_read_by_user_code_from(give_the_default_a_descriptor),
+    "tables-class": used_before_a_change(lambda: First, object(), give_meta_an_instance_test),
+    "tables-union": used_before_a_change(lambda: First | Second, object(), give_meta_an_instance_test),
+    "tables-document": used_before_a_change(lambda: list[First], json.dumps([1, 2]).encode(), give_meta_an_instance_test),
+    "tables-literal": used_before_a_change(lambda: list[Literal[TOKEN]], [Token(), Token()], give_token_an_equality),
+    "tables-changed-often": used_before_a_change(lambda: First | Second, object(), give_meta_an_instance_test, times=12),
+}
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("name", CLASS_FACTS)
+def test_what_is_learnt_of_a_class_holds_for_that_class_as_it_stands(name, method, restored_classes):
+    got, expected = CLASS_FACTS[name](method)
+    assert got == expected

@@ -383,9 +383,16 @@ void RecursionGuard::forget_paths() {
 
 void RecursionGuard::mark_cycle(size_t position) {
     bool fresh = false;
-    for (size_t k = position; k < pairs.size(); ++k)
-        if (pairs[k].identity != 0)  // 0: a pair standing for a value not yet built
-            fresh = cyclic_values_.insert(pairs[k].identity, true).second || fresh;
+    for (size_t k = position; k < pairs.size(); ++k) {
+        const Pair& p = pairs[k];
+        if (p.identity == 0) continue;  // a pair standing for a value not yet built
+        if (!cyclic_values_.insert(p.identity, true).second) continue;
+        fresh = true;
+        // Held for the walk: a value that user code lets go must not leave its mark to another
+        // value made at its address.
+        if (p.python)
+            cyclic_held_.push_back(py::Ref::borrow(reinterpret_cast<PyObject*>(p.identity)));
+    }
     if (!fresh) return;
     // Every open pair of such a value, also one before `position` at the same value.
     for (Pair& p : pairs) {

@@ -28,9 +28,14 @@ template <class V>
 [[gnu::always_inline]] inline bool run_walk(ValidatorObject* validator, V value, CheckMode mode,
                                             Findings& found, bool known_outsider = false,
                                             bool* overlapping = nullptr) {
-    // Built tables never change again, so every call after the first pays one state read.
+    // Every call after the first pays one state read, and one look at each type fact the
+    // tables rest on (most schemas rest on none).
+    std::unique_ptr<Precompute> own_tables;
     const Precompute* tables =
-        validator->cell.is_ready() ? validator->tables : ensure_precompute(validator);
+        fresh_tables(validator,
+                     validator->cell.is_ready() ? validator->tables.load(std::memory_order_acquire)
+                                                : ensure_precompute(validator),
+                     own_tables);
     WalkShared shared(validator->payload.pool, validator->payload.definitions, tables);
     // A JSON tree's conversions keep the objects this walk may ask for again (conversions.h),
     // which its retrying checks tell.

@@ -52,13 +52,15 @@ PyObject* pooled(const WalkContext& ctx, uint64_t index, const char* what) {
 }
 
 // Whether `cls` tests instances with `type`'s own `__instancecheck__`: a class made by `type`
-// itself, or by a metaclass that does not define its own (every Enum class). Asked once per class
-// and walk; reading the metaclass's attribute runs no code of the user's.
+// itself, or by a metaclass that does not define its own (every Enum class). That is a fact of
+// the metaclass, which may gain an `__instancecheck__` or be replaced by another (a class's
+// `__class__` can be set), so it is kept for the metaclass in its present state. Asked once per
+// metaclass, state and walk; reading the metaclass's attribute runs no code of the user's.
 inline bool plain_instance_test(PyObject* cls, WalkShared& shared) {
     if (PyType_CheckExact(cls)) return true;
     if (!PyType_Check(cls)) return false;
-    return type_fact(shared, cls, TypeFact::PLAIN_INSTANCE_TEST,
-                     [&] { return plain_instance_class(cls); });
+    PyTypeObject* metaclass = Py_TYPE(cls);
+    return type_fact(shared, metaclass, TypeFact::PLAIN_INSTANCE_TEST, plain_instance_metaclass);
 }
 
 // The class attribute `name` of `type`, looked up along its method resolution order as the
@@ -98,42 +100,65 @@ PyObject* class_attribute(PyTypeObject* type, PyObject* name, bool below_object,
 // defining `__class__`. Then a plain class test of such a value is decided by its type alone.
 bool own_class(PyTypeObject* type, WalkShared& shared) {
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-    return type_fact(shared, type, TypeFact::OWN_CLASS, [&] {
+    return type_fact(shared, type, TypeFact::OWN_CLASS, [](PyTypeObject* checked) {
         static PyObject* const name = PyUnicode_InternFromString("__class__");
         if (!name) return false;
         bool error = false;
-        return !class_attribute(type, name, true, error) && !error;
+        return !class_attribute(checked, name, true, error) && !error;
     });
 }
 
-// Whether reading the attribute `name` of an instance of `type` runs only the interpreter's own
-// code: the generic lookup, which finds no class attribute of that name with a `__get__` of its
-// own (a property, say) other than a slot's, so it reads the instance's own dict or slot, or a
-// plain class attribute. Asked once per type and name in a walk.
-bool plain_read(PyTypeObject* type, PyObject* name, WalkShared& shared) {
-    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-    WalkShared::PlainRead key{reinterpret_cast<uintptr_t>(type), reinterpret_cast<uintptr_t>(name)};
-    auto [slot, fresh] = shared.plain_reads.place(key.hash(), [&](const WalkShared::PlainRead& s) {
-        return s.type == key.type && s.name == key.name;
-    });
-    if (!fresh) return slot->plain;
+// Whether the generic lookup of `name` on an instance of `type` runs only the interpreter's own
+// code: it finds no class attribute of that name with a `__get__` of its own (a property, say)
+// other than a slot's, so it reads the instance's own dict or slot, or a plain class attribute.
+// A class attribute of a class that could still gain a `__get__`, or be given another class,
+// without `type` changing (a mutable class of the user's, or a module, whose `__class__` can be
+// set) is not plain: it is read as user code would be.
+[[gnu::noinline]] bool reads_plainly(PyTypeObject* type, PyObject* name) {
     bool error = false;
     PyObject* found = class_attribute(type, name, false, error);
-    key.plain = !error && (!found || !Py_TYPE(found)->tp_descr_get ||
-                           Py_IS_TYPE(found, &PyMemberDescr_Type));
-    *slot = key;
+    if (error) return false;
+    if (!found || Py_IS_TYPE(found, &PyMemberDescr_Type)) return true;
+    PyTypeObject* kind = Py_TYPE(found);
+    return !kind->tp_descr_get && (kind->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) &&
+           !PyModule_Check(found);
+}
+
+// Whether reading the attribute `name` of an instance of `type` (whose tag is `tag`) runs only
+// the interpreter's own code (above). Asked once per type, state and name in a walk, for a name
+// the tables hold (one made on the spot may be freed, and its address given to another name).
+inline bool plain_read(PyTypeObject* type, unsigned int tag, PyObject* name, bool held,
+                       WalkShared& shared) {
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (tag == 0 || !held) return reads_plainly(type, name);
+    WalkShared::PlainRead key{reinterpret_cast<uintptr_t>(type), reinterpret_cast<uintptr_t>(name),
+                              tag};
+    auto same = [&](const WalkShared::PlainRead& s) {
+        return s.type == key.type && s.name == key.name;
+    };
+    if (const WalkShared::PlainRead* kept = shared.plain_reads.find(key.hash(), same);
+        kept && kept->tag == tag)
+        return kept->plain;
+    key.plain = reads_plainly(type, name);
+    *shared.plain_reads.place(key.hash(), same).first = key;
     return key.plain;
 }
 
-// Whether `type` reads every attribute of `names` plainly, kept as the answer for the attribute
-// list `list` and that type.
-[[gnu::noinline]] void learn_plain_reads(uintptr_t list, PyTypeObject* type,
+// Whether `type` reads every attribute of `names` (the tables') plainly, kept as the answer for
+// the attribute list `list` and that type in its present state.
+[[gnu::noinline]] bool learn_plain_reads(uintptr_t list, PyTypeObject* type,
                                          const std::vector<py::Ref>& names, WalkShared& shared) {
+    const unsigned int tag = py::assigned_version_tag(type);
     bool plain = true;
-    for (const py::Ref& name : names) plain = plain && plain_read(type, name.get(), shared);
-    shared.last_attributes = list;
-    shared.last_attributes_type = reinterpret_cast<uintptr_t>(type);
-    shared.last_attributes_plain = plain;
+    for (const py::Ref& name : names)
+        plain = plain && plain_read(type, tag, name.get(), true, shared);
+    if (tag != 0) {
+        shared.last_attributes = list;
+        shared.last_attribute_names = &names;
+        shared.last_attributes_tag = tag;
+        shared.last_attributes_plain = plain;
+    }
+    return plain;
 }
 
 // getattr(obj, name) where it runs no code of the user's: null for a read that raised an
@@ -171,6 +196,42 @@ inline py::Ref plain_attribute(PyObject* obj, PyObject* name, WalkShared& shared
     return read;
 }
 
+// Whether the value's class was found to read every attribute of an object node plainly: the
+// class, its tag, and the count of calls into user code when it was last looked at (NONE: it
+// does not read plainly). The check of an attribute before another may run code that changes the
+// class, or gives the value another: the class is looked at again after such a call.
+struct PlainClass {
+    static constexpr uint64_t NONE = UINT64_MAX;
+    PyTypeObject* type;
+    unsigned int tag;
+    uint64_t since;
+};
+
+// getattr(obj, name) where user code may have run since the class was found to read plainly,
+// or where it does not (read_attribute).
+[[gnu::noinline]] py::Ref any_attribute(PyObject* obj, uintptr_t subject, bool keep, PyObject* name,
+                                        bool held, PlainClass& plain, WalkShared& shared) {
+    if (plain.since != PlainClass::NONE) {
+        const bool same = Py_TYPE(obj) == plain.type && plain.tag != 0 &&
+                          py::version_tag(plain.type) == plain.tag;
+        plain.since = same ? shared.user_calls : PlainClass::NONE;
+        if (same) return plain_attribute(obj, name, shared);
+    }
+    PyTypeObject* type = Py_TYPE(obj);
+    return read_attribute(obj, subject, keep, name,
+                          plain_read(type, py::assigned_version_tag(type), name, held, shared),
+                          shared);
+}
+
+// isinstance(obj, cls) where it may run user code: once per value and class where a retry can
+// reach the value (remembered_call). Out of line, so that the checks that run no user code keep
+// a small frame.
+[[gnu::noinline]] bool instance_call(PyObject* obj, uintptr_t subject, bool keep, PyObject* cls,
+                                     WalkShared& shared) {
+    return remembered_call(shared, CallKind::Instance, subject, cls, 0, keep ? obj : nullptr,
+                           [&] { return PyObject_IsInstance(obj, cls); }) > 0;
+}
+
 }  // namespace
 
 template <class V>
@@ -189,9 +250,7 @@ bool check_instance(const SchemaNode& node, V value, WalkContext& ctx) {
         member = PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(cls));
     } else {
         // A metaclass `__instancecheck__`, or a value's own `__class__`.
-        member = remembered_call(ctx.shared, CallKind::Instance, value.identity(), cls, 0,
-                                 V::is_python ? obj : nullptr,
-                                 [&] { return PyObject_IsInstance(obj, cls); }) > 0;
+        member = instance_call(obj, value.identity(), V::is_python, cls, ctx.shared);
     }
     if (!member && ctx.collecting())
         push_violation(ctx, ViolationCode::InstanceType, class_name(cls), value);
@@ -243,20 +302,27 @@ bool check_object(const SchemaNode& node, V value, WalkContext& ctx) {
         return false;
     }
     if (attributes.empty()) return true;
-    const std::vector<py::Ref>* names =
-        ctx.shared.tables ? ctx.shared.tables->attributes(SchemaNode::ident(node.a)) : nullptr;
     // Whether the value's class reads every attribute plainly, known per attribute list and
-    // class; names made on the spot are asked one by one.
+    // class in its present state, with the list's names: most objects checked in a row are of
+    // one class. Names made on the spot are asked one by one.
     WalkShared& shared = ctx.shared;
+    const uintptr_t list = SchemaNode::ident(node.a);
+    PyTypeObject* const type = Py_TYPE(obj);
+    unsigned int tag = py::version_tag(type);
+    const std::vector<py::Ref>* names;
     bool all_plain = false;
-    if (names && names->size() == attributes.size()) {
-        const uintptr_t list = SchemaNode::ident(node.a);
-        const auto type = reinterpret_cast<uintptr_t>(Py_TYPE(obj));
-        if (shared.last_attributes != list || shared.last_attributes_type != type) [[unlikely]]
-            learn_plain_reads(list, Py_TYPE(obj), *names, shared);
+    if (shared.last_attributes == list && shared.last_attributes_tag == tag) [[likely]] {
+        names = shared.last_attribute_names;
         all_plain = shared.last_attributes_plain;
+    } else {
+        names = shared.tables ? shared.tables->attributes(list) : nullptr;
+        if (names && names->size() == attributes.size()) {
+            all_plain = learn_plain_reads(list, type, *names, shared);
+            tag = py::version_tag(type);
+        }
     }
     bool all = true;
+    PlainClass plain{type, tag, all_plain ? shared.user_calls : PlainClass::NONE};
     for (size_t i = 0; i < attributes.size(); ++i) {
         if (ctx.stopped()) return false;
         const RecordField& attribute = attributes[i];
@@ -276,12 +342,10 @@ bool check_object(const SchemaNode& node, V value, WalkContext& ctx) {
             name = fresh.get();
         }
         py::Ref read;
-        if (all_plain) [[likely]] {
+        if (shared.user_calls == plain.since) [[likely]]
             read = plain_attribute(obj, name, shared);
-        } else {
-            read = read_attribute(obj, value.identity(), V::is_python, name,
-                                  plain_read(Py_TYPE(obj), name, shared), shared);
-        }
+        else
+            read = any_attribute(obj, value.identity(), V::is_python, name, !fresh, plain, shared);
         if (ctx.stopped()) return false;
         if (!read) {
             // Any failure but a fatal one reads as a missing attribute.

@@ -23,6 +23,8 @@
 // this build polling as before.
 #include "bindings/check/precompute.h"
 
+#include <mutex>
+
 #include "bindings/check/schema_facts.h"
 #include "bindings/validator.h"
 #include "core/util/fault.h"
@@ -94,6 +96,7 @@ public:
     bool quiet(const SchemaNode& n) { return facts_.of(n).quiet; }
     NodeFacts facts(const SchemaNode& n) { return facts_.of(n); }
     uint32_t value_levels() const { return facts_.max_value_levels(); }
+    std::vector<TypeReliance> reliances() { return facts_.take_reliances(); }
     bool monotone_definition(size_t i) const { return facts_.of_definition(i).monotone; }
 
     void node(const SchemaNode& n) {
@@ -434,31 +437,43 @@ private:
 
 }  // namespace
 
+namespace {
+
+std::unique_ptr<Precompute> build_precompute(const ValidatorObject* v) {
+    auto tables = std::make_unique<Precompute>();
+    TableBuilder builder(v->payload.pool, v->payload.definitions, *tables);
+    const NodeFacts root = builder.facts(v->payload.root);
+    tables->root_quiet = root.quiet;
+    tables->root_converts = root.converts;
+    tables->root_admits_json = root.quiet && (root.every_json & JSON_SHAPES) == JSON_SHAPES;
+    tables->root_monotone = root.monotone;
+    tables->value_levels = builder.value_levels();
+    tables->definition_monotone.resize(v->payload.definitions.size());
+    for (size_t i = 0; i < v->payload.definitions.size(); ++i)
+        tables->definition_monotone[i] = builder.monotone_definition(i);
+    builder.node(v->payload.root);
+    for (const auto& d : v->payload.definitions) builder.node(d);
+    tables->record_keys.for_each([&](uintptr_t, const RecordKeys& entry) {
+        for (const auto& k : entry.keys) tables->field_names.push_back(k.get());
+    });
+    tables->relied_on = builder.reliances();
+    return tables;
+}
+
+// Guards the replacement of a validator's tables (never held across a call into Python).
+std::mutex replacing;
+
+}  // namespace
+
 const Precompute* ensure_precompute(ValidatorObject* v) {
-    if (v->cell.is_ready()) return v->tables;
+    if (v->cell.is_ready()) return v->tables.load(std::memory_order_acquire);
     auto result = v->cell.run([v] {
-        auto tables = std::make_unique<Precompute>();
-        TableBuilder builder(v->payload.pool, v->payload.definitions, *tables);
-        const NodeFacts root = builder.facts(v->payload.root);
-        tables->root_quiet = root.quiet;
-        tables->root_converts = root.converts;
-        tables->root_admits_json = root.quiet && (root.every_json & JSON_SHAPES) == JSON_SHAPES;
-        tables->root_monotone = root.monotone;
-        tables->value_levels = builder.value_levels();
-        tables->definition_monotone.resize(v->payload.definitions.size());
-        for (size_t i = 0; i < v->payload.definitions.size(); ++i)
-            tables->definition_monotone[i] = builder.monotone_definition(i);
-        builder.node(v->payload.root);
-        for (const auto& d : v->payload.definitions) builder.node(d);
-        tables->record_keys.for_each([&](uintptr_t, const RecordKeys& entry) {
-            for (const auto& k : entry.keys) tables->field_names.push_back(k.get());
-        });
-        v->tables = tables.release();
+        v->tables.store(build_precompute(v).release(), std::memory_order_release);
         return true;
     });
     switch (result) {
         case py::OnceFlag::Result::Ready:
-            return v->tables;
+            return v->tables.load(std::memory_order_acquire);
         case py::OnceFlag::Result::Reentered:
             return nullptr;
         case py::OnceFlag::Result::Failed:
@@ -467,7 +482,28 @@ const Precompute* ensure_precompute(ValidatorObject* v) {
     internal_fault("building a validator's lookup tables failed");
 }
 
-void destroy_precompute(Precompute* tables) noexcept { delete tables; }
+const Precompute* renew_precompute(ValidatorObject* v, const Precompute* stale,
+                                   std::unique_ptr<Precompute>& local) {
+    std::unique_ptr<Precompute> fresh = build_precompute(v);
+    const Precompute* built = fresh.get();
+    {
+        std::lock_guard<std::mutex> lock(replacing);
+        if (v->tables.load(std::memory_order_relaxed) == stale &&
+            v->retired_count < v->retired.size()) {
+            v->retired[v->retired_count++] = const_cast<Precompute*>(stale);
+            v->tables.store(fresh.release(), std::memory_order_release);
+            return built;
+        }
+    }
+    // Enough tables kept already, or another thread replaced these first: this call's own.
+    local = std::move(fresh);
+    return built;
+}
+
+void destroy_tables(ValidatorObject* v) noexcept {
+    delete v->tables.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < v->retired_count; ++i) delete v->retired[i];
+}
 
 int traverse_precompute(const Precompute* tables, visitproc visit, void* arg) {
     int result = 0;

@@ -1,4 +1,4 @@
-// The lookup tables of a validator, built once on the first membership call.
+// The lookup tables of a validator, built on the first membership call.
 //
 // Every table is keyed by the address of a shared allocation of the schema (a field list, an
 // attribute list, a member list, the text of a pattern constraint): the allocation lives as
@@ -6,6 +6,18 @@
 // allocation through interning share the entry. The maps are small open-addressing tables with
 // linear probing and the multiply-rotate hash; they are filled once by one thread and only read
 // afterwards, by any number of walks at once.
+//
+// Built again. What a node's check runs can depend on classes of the user's (schema_facts.h): a
+// class is tested by `type`'s own test while its metaclass has no `__instancecheck__`, a literal
+// compares without user code while its class has no `__eq__`. Such a class may change after the
+// tables were built, and tables that still took the check for one that runs no user code would
+// make a call run it more often than a fresh validator does (a boolean walk, then a collecting
+// one). So the tables record the facts they rest on (`TypeReliance`), and each call looks at
+// them first (`fresh_tables`): none for most schemas, one load and compare each otherwise. When
+// one no longer holds, the tables are built anew and replace the validator's; the ones replaced
+// stay alive until the validator goes, since walks on other threads may still read them (a walk
+// runs user code, during which others run). A validator whose classes keep changing keeps a few
+// (`ValidatorObject::retired`); past those, each call builds tables of its own.
 #pragma once
 
 #include <Python.h>
@@ -22,6 +34,7 @@
 
 #include "bindings/check/value_shape.h"
 #include "bindings/py/ref.h"
+#include "bindings/py/type_tag.h"
 #include "core/ir/node.h"
 #include "core/regex/regex.h"
 #include "core/util/hash.h"
@@ -274,6 +287,25 @@ struct UnionFacts {
     uint16_t skipped_entering = 0;
 };
 
+// A fact about a type that the tables rest on: what a node's check runs (NodeFacts::quiet) can
+// depend on the type of a schema object (a class's metaclass, a literal's or a bound's type),
+// and where that type is one of the user's, a later change to it makes the answer another. The
+// fact holds while `object` (a constant of the validator, which holds it) still has the type
+// `type`, in the state named by its version tag `tag` (0: any state) and with the comparison
+// slot `compare` (null: any). A type that no code can change (an immutable one) needs no
+// record, unless `object` is a module, whose `__class__` can be set all the same.
+struct TypeReliance {
+    PyObject* object = nullptr;
+    PyTypeObject* type = nullptr;
+    unsigned int tag = 0;
+    richcmpfunc compare = nullptr;
+
+    bool holds() const {
+        return Py_TYPE(object) == type && (tag == 0 || py::version_tag(type) == tag) &&
+               (!compare || type->tp_richcompare == compare);
+    }
+};
+
 struct Precompute {
     PointerMap<RecordKeys> record_keys;                // 1
     PointerMap<std::vector<py::Ref>> attribute_names;  // 2: interned str per attribute
@@ -306,6 +338,16 @@ struct Precompute {
     uint32_t value_levels = 0;
     std::vector<uint8_t> definition_monotone;  // per definition: no complement below it
     std::vector<PyObject*> field_names;        // the interned keys of every record entry, borrowed
+    // What the tables rest on of the types of the schema's objects (empty for most schemas).
+    std::vector<TypeReliance> relied_on;
+
+    // Whether every fact the tables rest on still holds: one look per fact recorded.
+    bool hold_now() const {
+        for (const TypeReliance& r : relied_on)
+            if (!r.holds()) [[unlikely]]
+                return false;
+        return true;
+    }
 
     const RecordKeys* record(uintptr_t field_list) const { return record_keys.find(field_list); }
     const std::vector<py::Ref>* attributes(uintptr_t attribute_list) const {
@@ -351,5 +393,23 @@ struct Precompute {
 // or a weak-reference callback during the build): that walk goes without tables. Throws
 // InternalFault when the build fails; the next call builds again.
 const Precompute* ensure_precompute(ValidatorObject* validator);
+
+// Tables built anew because a fact the tables `stale` rest on no longer holds: installed as the
+// validator's, with `stale` kept for the walks that may still read it; or, when the validator
+// keeps enough replaced tables already, or another thread replaced `stale` first, handed to
+// this call alone in `local`. Throws as the first build does.
+const Precompute* renew_precompute(ValidatorObject* validator, const Precompute* stale,
+                                   std::unique_ptr<Precompute>& local);
+
+// `tables` (the validator's, or null), built anew when a fact they rest on no longer holds. A
+// call looks once, before its walks: user code run later may change a type again, which then
+// costs only what the tables decide (which walks to make, what to remember), never an answer,
+// since every check asks the types themselves.
+inline const Precompute* fresh_tables(ValidatorObject* validator, const Precompute* tables,
+                                      std::unique_ptr<Precompute>& local) {
+    if (tables && !tables->hold_now()) [[unlikely]]
+        return renew_precompute(validator, tables, local);
+    return tables;
+}
 
 }  // namespace kestrune

@@ -307,7 +307,7 @@ bool builtin_test(const Constraint& c, PyObject* value, WalkShared& shared) {
     if (c.word >= shared.pool.size()) return false;
     PyTypeObject* bound = Py_TYPE(shared.pool[c.word]);
     if (bound == &PyLong_Type || bound == &PyFloat_Type || bound == &PyBool_Type) return true;
-    return type_fact(shared, bound, TypeFact::LIBRARY_NUMBER, [&] { return library_number(bound); });
+    return type_fact(shared, bound, TypeFact::LIBRARY_NUMBER, library_number);
 }
 
 // Every test but the pattern's: each calls into Python, so this frame's cost does not matter,

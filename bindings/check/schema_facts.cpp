@@ -18,21 +18,39 @@ bool builtin_equality(PyTypeObject* type) {
            compare == PyFloat_Type.tp_richcompare;
 }
 
-bool plain_instance_class(PyObject* cls) {
-    if (PyType_CheckExact(cls)) return true;
-    if (!PyType_Check(cls)) return false;
+bool plain_instance_metaclass(PyTypeObject* metaclass) {
+    if (metaclass == &PyType_Type) return true;
     static PyObject* const name = PyUnicode_InternFromString("__instancecheck__");
     if (!name) {
         PyErr_Clear();
         return false;
     }
-    PyObject* own = PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(cls)), name);
+    PyObject* own = PyObject_GetAttr(reinterpret_cast<PyObject*>(metaclass), name);
     PyObject* base = PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyType_Type), name);
     const bool plain = own && base && own == base;
     Py_XDECREF(own);
     Py_XDECREF(base);
     PyErr_Clear();
     return plain;
+}
+
+template <class Fact>
+bool SchemaFacts::type_fact(PyObject* object, Reliance on, Fact&& fact) {
+    PyTypeObject* type = Py_TYPE(object);
+    if ((type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) && !PyModule_Check(object)) return fact(type);
+    TypeReliance relied{object, type};
+    if (on == Reliance::State) {
+        // Read before the fact: a change made meanwhile leaves a tag the type no longer has.
+        relied.tag = py::assigned_version_tag(type);
+        if (relied.tag == 0) return false;
+    } else if (on == Reliance::Comparison) {
+        relied.compare = type->tp_richcompare;
+    }
+    if (!fact(type)) return false;
+    if (noted_.insert(reinterpret_cast<uintptr_t>(object) | static_cast<uintptr_t>(on), true)
+            .second)
+        relied_.push_back(relied);
+    return true;
 }
 
 namespace {
@@ -222,9 +240,10 @@ bool SchemaFacts::constraints_quiet(const SchemaNode& node, ShapeSet base_shapes
             default: {
                 if (base_shapes & ~NUMBERS_AND_TEXTS) return false;
                 if (c.word >= pool_.size()) return false;
-                PyTypeObject* bound = Py_TYPE(pool_[c.word]);
-                if (bound != &PyLong_Type && bound != &PyFloat_Type && bound != &PyBool_Type &&
-                    !library_number(bound))
+                if (!type_fact(pool_[c.word], Reliance::Type, [](PyTypeObject* bound) {
+                        return bound == &PyLong_Type || bound == &PyFloat_Type ||
+                               bound == &PyBool_Type || library_number(bound);
+                    }))
                     return false;
                 break;
             }
@@ -308,7 +327,8 @@ NodeFacts SchemaFacts::compute_kind(const SchemaNode& node) {
             if (node.word >= pool_.size()) return {false, shape::ALL, true};
             PyObject* constant = pool_[node.word];
             // A value of another type is refused without a comparison.
-            return typed(builtin_equality(Py_TYPE(constant)), python_shape(constant), true);
+            return typed(type_fact(constant, Reliance::Comparison, builtin_equality),
+                         python_shape(constant), true);
         }
         case NodeKind::Sequence: {
             NodeFacts prefix = all_of(node.a, NodeKind::Sequence, node.prefix(),
@@ -348,8 +368,10 @@ NodeFacts SchemaFacts::compute_kind(const SchemaNode& node) {
         case NodeKind::Instance: {
             // A class tested by `type`'s own instance test runs no code of the user's; the test
             // of any other calls its metaclass's `__instancecheck__`.
-            NodeFacts facts{node.word < pool_.size() && plain_instance_class(pool_[node.word]),
-                            shape::ALL, true};
+            NodeFacts facts{
+                node.word < pool_.size() && PyType_Check(pool_[node.word]) &&
+                    type_fact(pool_[node.word], Reliance::State, plain_instance_metaclass),
+                shape::ALL, true};
             facts.converts = true;
             return facts;
         }

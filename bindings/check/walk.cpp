@@ -21,21 +21,23 @@ using ir::SchemaNode;
 
 ShapeSet PyValue::shape() const { return python_shape(obj); }
 
-bool type_fact_slow(WalkShared& shared, uintptr_t type, uint8_t bit, bool (*decide)(const void*),
-                    const void* argument) {
+bool type_fact_slow(WalkShared& shared, PyTypeObject* type, uint8_t bit,
+                    bool (*decide)(PyTypeObject*)) {
+    // The tag first: a change made while the fact is worked out leaves it under a tag the type
+    // no longer has.
+    const unsigned int tag = py::assigned_version_tag(type);
+    if (tag == 0) return decide(type);
+    const auto key = reinterpret_cast<uintptr_t>(type);
     const uint8_t known = static_cast<uint8_t>(bit << 4);
-    uint8_t& facts = *shared.type_facts.insert(type, 0).first;
-    if (!(facts & known)) facts |= known | (decide(argument) ? bit : 0);
-    shared.last_type = type;
+    const WalkShared::TypeFacts* kept = shared.type_facts.find(key);
+    uint8_t facts = kept && kept->tag == tag ? kept->bits : 0;
+    if (!(facts & known)) {
+        facts |= known | (decide(type) ? bit : 0);
+        shared.type_facts.insert_or_assign(key, {tag, facts});
+    }
+    shared.last_type_tag = tag;
     shared.last_type_facts = facts;
     return facts & bit;
-}
-
-uint64_t WalkShared::PlainRead::hash() const {
-    MulRotHash h;
-    h.add(type);
-    h.add(name);
-    return h.finish();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -56,8 +56,10 @@
 #include "bindings/ir/pool.h"
 #include "bindings/py/fatal.h"
 #include "bindings/py/ref.h"
+#include "bindings/py/type_tag.h"
 #include "bindings/render/render.h"
 #include "core/ir/node.h"
+#include "core/util/hash.h"
 #include "core/util/interrupt.h"
 #include "core/util/pointer_map.h"
 #include "core/util/probe_table.h"
@@ -239,7 +241,10 @@ private:
     // objects are 16-byte aligned, so the bits above the alignment are the ones that differ.
     static size_t bucket_of(uintptr_t identity) { return (identity >> 4) & 63; }
     std::array<uint16_t, 64> open_in_bucket_{};
+    // The values known to lie on a cycle; those of Python objects are held (`cyclic_held_`), so
+    // an address names one value for the walk.
     PointerMap<bool> cyclic_values_;
+    std::vector<py::Ref> cyclic_held_;
     int64_t find_indexed(uintptr_t identity, uint64_t definition) const;
     void index_last();
     void unindex_last();
@@ -357,25 +362,41 @@ struct WalkShared {
     std::unique_ptr<CallMemo> calls;
     std::unique_ptr<DepthBounds> bounds;     // made at the first union that needs them (bounds.h)
     std::unique_ptr<SchemaHeights> heights;  // likewise
-    // What the walk learnt of types, asked at most once per type and walk: `TypeFact` bits, and
-    // those of the type asked about last (most checks ask about one class again and again).
-    PointerMap<uint8_t> type_facts;
-    uintptr_t last_type = 0;
+    // What the walk learnt of types, asked at most once per type, state and walk: `TypeFact`
+    // bits kept with the version tag of the type they were learnt under (py/type_tag.h), which
+    // a type changed since, or another type at a freed one's address, does not carry; and those
+    // of the type asked about last (most checks ask about one class again and again). A type
+    // without a tag is asked every time.
+    // The type asked about last is known by its tag alone: no other type carries it.
+    struct TypeFacts {
+        unsigned int tag = 0;
+        uint8_t bits = 0;
+    };
+    PointerMap<TypeFacts> type_facts;
+    unsigned int last_type_tag = 0;  // 0: none
     uint8_t last_type_facts = 0;
-    // Per (type, attribute name): whether reading the attribute of an instance runs only the
-    // interpreter's own code (objects.cpp).
+    // Per (type, attribute name), under the type's tag: whether reading the attribute of an
+    // instance runs only the interpreter's own code (objects.cpp). The names are the tables'.
     struct PlainRead {
         uintptr_t type = 0;  // 0: free
         uintptr_t name = 0;
+        unsigned int tag = 0;
         bool plain = false;
         bool used() const { return type != 0; }
-        uint64_t hash() const;
+        uint64_t hash() const {
+            MulRotHash h;
+            h.add(type);
+            h.add(name);
+            return h.finish();
+        }
     };
     ProbeTable<PlainRead> plain_reads;
-    // Whether every attribute of the object node asked about last (by its attribute list) reads
-    // plainly on the type asked about last: most objects checked in a row are of one class.
+    // Whether every attribute of the object node asked about last (by its attribute list, with
+    // the tables' names of the list) reads plainly on the type asked about last, named by its
+    // tag: most objects checked in a row are of one class.
     uintptr_t last_attributes = 0;
-    uintptr_t last_attributes_type = 0;
+    const std::vector<py::Ref>* last_attribute_names = nullptr;
+    unsigned int last_attributes_tag = 0;  // 0: none
     bool last_attributes_plain = false;
     // Checks open that may check the values below them more than once (`RetryingCheck`): while
     // one is, what the walk remembers may serve a retry; when the last ends, nothing can, and
@@ -419,22 +440,20 @@ struct TypeFact {
 };
 
 // The facts of `type` under `bit` (TypeFact), worked out by `decide` the first time it is asked
-// in a walk. `decide` runs no code of the user's.
-bool type_fact_slow(WalkShared& shared, uintptr_t type, uint8_t bit, bool (*decide)(const void*),
-                    const void* argument);
-template <class Decide>
-[[gnu::always_inline]] inline bool type_fact(WalkShared& shared, const void* type, uint8_t bit,
-                                             Decide&& decide) {
-    const auto key = reinterpret_cast<uintptr_t>(type);
+// in a walk about the type in its present state. `decide` reads nothing but the type and runs no
+// code of the user's.
+bool type_fact_slow(WalkShared& shared, PyTypeObject* type, uint8_t bit,
+                    bool (*decide)(PyTypeObject*));
+[[gnu::always_inline]] inline bool type_fact(WalkShared& shared, PyTypeObject* type, uint8_t bit,
+                                             bool (*decide)(PyTypeObject*)) {
     const uint8_t known = static_cast<uint8_t>(bit << 4);
-    if (shared.last_type == key && (shared.last_type_facts & known)) [[likely]]
+    // A type without a tag (0) never meets a kept one: `last_type_tag` is 0 only while
+    // `last_type_facts` is empty.
+    if (shared.last_type_tag == py::version_tag(type) && (shared.last_type_facts & known))
+        [[likely]]
         return shared.last_type_facts & bit;
     // Out of line: the common case above keeps the caller's frame small.
-    return type_fact_slow(
-        shared, key, bit,
-        [](const void* d) { return (*static_cast<std::remove_reference_t<Decide>*>(
-                                const_cast<void*>(d)))(); },
-        &decide);
+    return type_fact_slow(shared, type, bit, decide);
 }
 
 // Drops what the walk remembers of values (answers, calls, heights), once no check that may

@@ -249,7 +249,7 @@ public:
 // (NodeFacts::converts): one parse into Python objects then serves better than the tree. The
 // tables are built first when needed.
 bool converts_containers(ValidatorObject* self) {
-    const Precompute* tables = self->cell.is_ready() ? self->tables : ensure_precompute(self);
+    const Precompute* tables = ensure_precompute(self);
     return tables && tables->root_converts;
 }
 
@@ -264,7 +264,7 @@ bool check_tree_and_raise(ValidatorObject* self, std::string_view bytes, json::D
         return false;
     }
     if (!integers_convertible(document)) return false;
-    const Precompute* tables = self->cell.is_ready() ? self->tables : ensure_precompute(self);
+    const Precompute* tables = ensure_precompute(self);
     if (!tables) return false;
     // Declared before the findings and the conversions, which must all be dropped while it lives.
     ReportArena arena;
@@ -293,7 +293,7 @@ PyObject* validate_json(ValidatorObject* self, PyObject* const* args, Py_ssize_t
     }
     // A document the tree could not stand for: its Python objects, walked in a collecting mode
     // (which also reports a document that does not parse).
-    FieldNames names(self->cell.is_ready() ? self->tables : nullptr);
+    FieldNames names(built_tables(self));
     py::Ref parsed = parse_json_input(data, &names);
     check_and_raise(self, parsed.get(), mode);
     Py_RETURN_NONE;
@@ -304,7 +304,8 @@ PyObject* load(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf, 
     CheckMode mode = json_arguments("load", args, nargsf, kwnames, data);
     // The tables are built after the first parse, as for any document; later calls check the
     // elements of a top-level array as they are built.
-    const Precompute* tables = self->cell.is_ready() ? self->tables : nullptr;
+    std::unique_ptr<Precompute> own_tables;
+    const Precompute* tables = fresh_tables(self, built_tables(self), own_tables);
     if (tables && tables->root_admits_json) {
         // Every document admits: unless one is nested so deep that a limit could refuse it,
         // there is nothing to walk.
@@ -340,7 +341,7 @@ PyObject* is_valid_json(ValidatorObject* self, PyObject* const* args, Py_ssize_t
     if (converts_containers(self)) {
         // The schema reads the document's containers as Python objects: they are made once, by
         // one parse, rather than node by node as the walk asks for them.
-        FieldNames names(self->tables);
+        FieldNames names(built_tables(self));
         json::ParseResult result;
         py::Ref parsed = py::Ref::steal(build_python(input.bytes, result, &names));
         if (!parsed) {
