@@ -374,9 +374,10 @@ void RecursionGuard::renumber_paths() {
     for (Pair& p : pairs) p.path = 0;
 }
 
-void RecursionGuard::forget_paths() {
+void RecursionGuard::forget_paths(std::vector<py::Ref>& dropped) {
     if (path_numbers_.size() == 0) return;
     renumber_paths();
+    for (py::Ref& value : named_) dropped.push_back(std::move(value));
     named_.clear();
     named_values_.clear();
 }

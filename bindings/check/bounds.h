@@ -97,6 +97,13 @@ public:
     template <class V>
     uint32_t of(const ir::SchemaNode& node, V value, WalkShared& shared);
 
+    // Hands the references to the values measured to `dropped`, before it is dropped itself.
+    void give_up_values(std::vector<py::Ref>& dropped) {
+        for (py::Ref& value : values_) dropped.push_back(std::move(value));
+        values_.clear();
+        held_.clear();
+    }
+
 private:
     template <class V>
     uint32_t measure(const ir::SchemaNode& node, V value, uint32_t room, WalkShared& shared);

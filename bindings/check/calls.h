@@ -65,6 +65,14 @@ public:
     void keep(PyObject* object) { kept_.push_back(py::Ref::borrow(object)); }
 
     bool empty() const { return keys_.empty() && kept_.empty(); }
+    // Hands the references it holds (the objects kept alive, those the answers hold) to
+    // `dropped`, before `clear`.
+    void give_up_values(std::vector<py::Ref>& dropped) {
+        for (py::Ref& object : kept_) dropped.push_back(std::move(object));
+        kept_.clear();
+        for (CallAnswer& answer : answers_)
+            if (answer.object) dropped.push_back(std::move(answer.object));
+    }
     // Forgets every answer; false when the memory was too large to be worth keeping for reuse
     // (the caller frees it).
     bool clear() {

@@ -281,6 +281,12 @@ public:
     // it are remembered (user code could otherwise free it and another take its place).
     void keep(PyObject* value) { kept_.push_back(py::Ref::borrow(value)); }
 
+    // Hands the references to the values it keeps alive to `dropped`, before `clear`.
+    void give_up_values(std::vector<py::Ref>& dropped) {
+        for (py::Ref& value : kept_) dropped.push_back(std::move(value));
+        kept_.clear();
+        kept_values_.clear();
+    }
     // Forgets every answer; false when the memory was too large to be worth keeping for reuse
     // (the caller frees it).
     bool clear() {

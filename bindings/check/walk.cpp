@@ -94,35 +94,67 @@ void fold_current_error(WalkShared& shared) {
 //
 // The memories hold Python objects; the last reference to one may be theirs, and freeing it may
 // run a finalizer of the user's: the texts still to be written are written first, as before any
-// call that may run user code. The findings the memo holds go before that, letting go of no last
-// reference: a leaf that dies with them needs no text, and a fail-fast walk that remembered
-// hundreds of thousands of findings (a ring's loop in each of many rings) would otherwise write
-// all their texts only to drop them. A small memory is emptied in place for the next check to use.
+// call that may run user code. Only a reference that is the last one can free anything, so the
+// references the memories hold are dropped one by one, and the texts written (and a call into
+// user code counted) just before the first that is the last of its object. Most often none is
+// (the values belong to the document being checked): container texts written so far then stay
+// good, so an item that a retrying check's next member reports again shows the text written for
+// the first. The findings the memo holds go before that, letting go of no last reference: a leaf
+// that dies with them needs no text, and a fail-fast walk that remembered hundreds of thousands
+// of findings (a ring's loop in each of many rings) would otherwise write all their texts only
+// to drop them. A small memory is emptied in place for the next check to use.
 namespace {
+
+// Writes the pending texts and counts a call into user code, once, before a reference that may
+// free its object is dropped.
+struct BeforeUserCode {
+    WalkShared& shared;
+    bool done = false;
+
+    void operator()() noexcept {
+        if (done) return;
+        done = true;
+        try {
+            user_code_may_run(shared);
+        } catch (const std::bad_alloc&) {
+            // The texts could not be written: the walk stops, and nobody reads them.
+            shared.writing_texts = false;
+            PyErr_NoMemory();
+            stash_fatal_error(shared);
+        }
+    }
+};
 
 // Drops the memo and the heights, and the memory of calls unless `keep_calls`.
 void release_memories(WalkShared& shared, bool keep_calls) noexcept {
     const bool memo = shared.memo && !shared.memo->empty();
     const bool calls = !keep_calls && shared.calls && !shared.calls->empty();
     if (!memo && !calls && !shared.heights) return;
+    BeforeUserCode before_user_code{shared};
     std::vector<PyObject*> last;
+    std::vector<py::Ref> dropped;
     try {
         if (memo) {
             LastReferences held(last);
             shared.memo->drop_reports();
         }
-        user_code_may_run(shared);
+        if (memo) shared.memo->give_up_values(dropped);
+        if (calls) shared.calls->give_up_values(dropped);
+        if (shared.heights) shared.heights->give_up_values(dropped);
+        shared.guard.forget_paths(dropped);
     } catch (const std::bad_alloc&) {
-        // The texts could not be written: the walk stops, and nobody reads them.
-        shared.writing_texts = false;
-        PyErr_NoMemory();
-        stash_fatal_error(shared);
+        // What was not handed over is dropped with its memory below, unlooked at.
+        before_user_code();
     }
+    if (!last.empty()) before_user_code();
     for (PyObject* value : last) Py_DECREF(value);
+    for (py::Ref& reference : dropped) {
+        if (Py_REFCNT(reference.get()) == 1) before_user_code();
+        reference = py::Ref();
+    }
     if (memo && !shared.memo->clear()) shared.memo.reset();
     if (calls && !shared.calls->clear()) shared.calls.reset();
     shared.heights.reset();
-    shared.guard.forget_paths();
 }
 
 }  // namespace

@@ -225,9 +225,10 @@ struct RecursionGuard {
     // first. The values named stay alive, so the memory of a walk that renumbers again and
     // again stays bounded by its values.
     void renumber_paths();
-    // Forgets every number given so far and lets the values named go (nothing that holds a
-    // number is kept any more): the next path asked about is numbered afresh.
-    void forget_paths();
+    // Forgets every number given so far and hands the references to the values named to
+    // `dropped` (nothing that holds a number is kept any more): the next path asked about is
+    // numbered afresh.
+    void forget_paths(std::vector<py::Ref>& dropped);
     static constexpr size_t MAX_PATHS = size_t{1} << 18;
 
 private:
