@@ -703,10 +703,18 @@ public:
         for (size_t k = common; k < size; ++k) levels_.push_back({take(k), parts_.size()});
         parts_.push_back(std::move(leaf));
     }
-    // The tree, with the summary of `r` (whose violations were added).
+    // The tree, with the summary of `r` (whose violations were added); the builder is empty
+    // again.
     Report finish(const Report& r) {
         while (!levels_.empty()) close_level();
-        return with_summary_of(r, parts_);
+        Report tree = with_summary_of(r, parts_);
+        parts_.clear();
+        return tree;
+    }
+    // Drops what was added (a build cut short).
+    void clear() {
+        levels_.clear();
+        parts_.clear();
     }
 
 private:
@@ -737,19 +745,37 @@ constexpr uint32_t FEW_VIOLATIONS = 16;
 // `compact_report` of a report of few violations. Every node is visited at every path it stands
 // at, and a violation equal to one kept before is dropped: what `write_violations` keeps, since
 // a node it skips (met again at a path where it was written) holds only such repeats.
-Report compact_few(const Report& r) {
-    struct Kept {
-        size_t first;  // its path: segments[first, first + size)
-        size_t size;
-        const ReportLeaf* leaf;
-    };
-    // Room for a usual report at once: growing them one by one costs more than the walk.
+struct FewKept {
+    size_t first;  // its path: segments[first, first + size)
+    size_t size;
+    const ReportLeaf* leaf;
+};
+struct FewFrame {
+    const ReportNode* node;
+    uint32_t next;  // the part to visit next (joins), or whether the child was (steps)
+};
+// The room `compact_few` works in, kept by the thread: a long sequence compacts a report per
+// item, and making this room afresh for each cost more than the compacting.
+struct FewRoom {
     std::vector<const PathSegment*> segments;
-    segments.reserve(FEW_VIOLATIONS);
-    std::vector<Kept> kept;
-    kept.reserve(4);
+    std::vector<FewKept> kept;
     std::vector<const PathSegment*> path;
-    path.reserve(FEW_VIOLATIONS);
+    std::vector<FewFrame> stack;
+    CompactTree tree;
+};
+thread_local FewRoom few_room;
+
+Report compact_few(const Report& r) {
+    using Kept = FewKept;
+    FewRoom& room = few_room;
+    std::vector<const PathSegment*>& segments = room.segments;
+    std::vector<Kept>& kept = room.kept;
+    std::vector<const PathSegment*>& path = room.path;
+    std::vector<FewFrame>& stack = room.stack;
+    segments.clear();
+    kept.clear();
+    path.clear();
+    stack.clear();
     auto repeats = [&](const Kept& k, const ReportLeaf& leaf) {
         if (k.size != path.size() || k.leaf->code != leaf.code ||
             k.leaf->expected != leaf.expected || k.leaf->value != leaf.value)
@@ -758,15 +784,9 @@ Report compact_few(const Report& r) {
             if (!same_segment(*segments[k.first + i], *path[i])) return false;
         return true;
     };
-    struct Frame {
-        const ReportNode* node;
-        uint32_t next;  // the part to visit next (joins), or whether the child was (steps)
-    };
-    std::vector<Frame> stack;
-    stack.reserve(2 * FEW_VIOLATIONS);
     stack.push_back({r.get(), 0});
     while (!stack.empty()) {
-        Frame& f = stack.back();
+        FewFrame& f = stack.back();
         const ReportNode* n = f.node;
         if (n->count() == 0) {  // a ghost holds no violation
             stack.pop_back();
@@ -807,7 +827,12 @@ Report compact_few(const Report& r) {
             }
         }
     }
-    CompactTree tree;
+    CompactTree& tree = room.tree;
+    // Nodes left in the thread's room would outlive the call that made them.
+    struct Emptied {
+        CompactTree& tree;
+        ~Emptied() { tree.clear(); }
+    } emptied{tree};
     for (const Kept& k : kept) {
         const PathSegment* const* at = segments.data() + k.first;
         tree.add(
