@@ -377,6 +377,7 @@ void RecursionGuard::renumber_paths() {
 void RecursionGuard::forget_paths(std::vector<py::Ref>& dropped) {
     if (path_numbers_.size() == 0) return;
     renumber_paths();
+    dropped.reserve(dropped.size() + named_.size());
     for (py::Ref& value : named_) dropped.push_back(std::move(value));
     named_.clear();
     named_values_.clear();

@@ -99,6 +99,7 @@ public:
 
     // Hands the references to the values measured to `dropped`, before it is dropped itself.
     void give_up_values(std::vector<py::Ref>& dropped) {
+        dropped.reserve(dropped.size() + values_.size());
         for (py::Ref& value : values_) dropped.push_back(std::move(value));
         values_.clear();
         held_.clear();

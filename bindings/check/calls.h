@@ -68,6 +68,7 @@ public:
     // Hands the references it holds (the objects kept alive, those the answers hold) to
     // `dropped`, before `clear`.
     void give_up_values(std::vector<py::Ref>& dropped) {
+        dropped.reserve(dropped.size() + kept_.size() + answers_.size());
         for (py::Ref& object : kept_) dropped.push_back(std::move(object));
         kept_.clear();
         for (CallAnswer& answer : answers_)

@@ -283,6 +283,7 @@ public:
 
     // Hands the references to the values it keeps alive to `dropped`, before `clear`.
     void give_up_values(std::vector<py::Ref>& dropped) {
+        dropped.reserve(dropped.size() + kept_.size());
         for (py::Ref& value : kept_) dropped.push_back(std::move(value));
         kept_.clear();
         kept_values_.clear();

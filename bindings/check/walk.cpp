@@ -132,7 +132,7 @@ void release_memories(WalkShared& shared, bool keep_calls) noexcept {
     if (!memo && !calls && !shared.heights) return;
     BeforeUserCode before_user_code{shared};
     std::vector<PyObject*> last;
-    std::vector<py::Ref> dropped;
+    std::vector<py::Ref>& dropped = shared.dropping;
     try {
         if (memo) {
             LastReferences held(last);
@@ -152,6 +152,8 @@ void release_memories(WalkShared& shared, bool keep_calls) noexcept {
         if (Py_REFCNT(reference.get()) == 1) before_user_code();
         reference = py::Ref();
     }
+    dropped.clear();
+    if (dropped.capacity() > 4096) dropped.shrink_to_fit();
     if (memo && !shared.memo->clear()) shared.memo.reset();
     if (calls && !shared.calls->clear()) shared.calls.reset();
     shared.heights.reset();

@@ -379,6 +379,9 @@ struct WalkShared {
     uint32_t retrying = 0;
     // Something was remembered of values since the memories were last dropped.
     bool holds_memories = false;
+    // Room for the references the memories held while they are dropped (walk.cpp), kept from
+    // one drop to the next: a long sequence drops them once per item.
+    std::vector<py::Ref> dropping;
     // Ghosts (report.h): in a fail-fast walk, the violations a collecting check finds after the
     // first of its list (`has_real`, per list: the walk's, each union member's, set element's and
     // remembered computation's own) are kept as ghosts.
