@@ -97,10 +97,11 @@ public:
     template <class V>
     uint32_t of(const ir::SchemaNode& node, V value, WalkShared& shared);
 
-    // Hands the references to the values measured to `dropped`, before it is dropped itself.
-    void give_up_values(std::vector<py::Ref>& dropped) {
-        dropped.reserve(dropped.size() + values_.size());
-        for (py::Ref& value : values_) dropped.push_back(std::move(value));
+    // Lets the values measured go, each reference through `drop(ref)`, before it is dropped
+    // itself.
+    template <class Drop>
+    void drop_values(Drop&& drop) {
+        for (py::Ref& value : values_) drop(value);
         values_.clear();
         held_.clear();
     }

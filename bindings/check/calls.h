@@ -65,14 +65,14 @@ public:
     void keep(PyObject* object) { kept_.push_back(py::Ref::borrow(object)); }
 
     bool empty() const { return keys_.empty() && kept_.empty(); }
-    // Hands the references it holds (the objects kept alive, those the answers hold) to
-    // `dropped`, before `clear`.
-    void give_up_values(std::vector<py::Ref>& dropped) {
-        dropped.reserve(dropped.size() + kept_.size() + answers_.size());
-        for (py::Ref& object : kept_) dropped.push_back(std::move(object));
+    // Lets the objects it holds go (those kept alive, those the answers hold), each reference
+    // through `drop(ref)`, before `clear`.
+    template <class Drop>
+    void drop_values(Drop&& drop) {
+        for (py::Ref& object : kept_) drop(object);
         kept_.clear();
         for (CallAnswer& answer : answers_)
-            if (answer.object) dropped.push_back(std::move(answer.object));
+            if (answer.object) drop(answer.object);
     }
     // Forgets every answer; false when the memory was too large to be worth keeping for reuse
     // (the caller frees it).

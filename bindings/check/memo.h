@@ -281,10 +281,10 @@ public:
     // it are remembered (user code could otherwise free it and another take its place).
     void keep(PyObject* value) { kept_.push_back(py::Ref::borrow(value)); }
 
-    // Hands the references to the values it keeps alive to `dropped`, before `clear`.
-    void give_up_values(std::vector<py::Ref>& dropped) {
-        dropped.reserve(dropped.size() + kept_.size());
-        for (py::Ref& value : kept_) dropped.push_back(std::move(value));
+    // Lets the values it keeps alive go, each reference through `drop(ref)`, before `clear`.
+    template <class Drop>
+    void drop_values(Drop&& drop) {
+        for (py::Ref& value : kept_) drop(value);
         kept_.clear();
         kept_values_.clear();
     }

@@ -105,24 +105,32 @@ void fold_current_error(WalkShared& shared) {
 // to drop them. A small memory is emptied in place for the next check to use.
 namespace {
 
-// Writes the pending texts and counts a call into user code, once, before a reference that may
-// free its object is dropped.
-struct BeforeUserCode {
-    WalkShared& shared;
-    bool done = false;
+// Drops references one by one, writing the pending texts and counting a call into user code,
+// once, before the first that may free its object.
+class ReferenceDrop {
+public:
+    explicit ReferenceDrop(WalkShared& shared) : shared_(shared) {}
 
-    void operator()() noexcept {
-        if (done) return;
-        done = true;
+    void operator()(py::Ref& reference) noexcept {
+        if (reference && Py_REFCNT(reference.get()) == 1) before_user_code();
+        reference = py::Ref();
+    }
+    void before_user_code() noexcept {
+        if (done_) return;
+        done_ = true;
         try {
-            user_code_may_run(shared);
+            user_code_may_run(shared_);
         } catch (const std::bad_alloc&) {
             // The texts could not be written: the walk stops, and nobody reads them.
-            shared.writing_texts = false;
+            shared_.writing_texts = false;
             PyErr_NoMemory();
-            stash_fatal_error(shared);
+            stash_fatal_error(shared_);
         }
     }
+
+private:
+    WalkShared& shared_;
+    bool done_ = false;
 };
 
 // Drops the memo and the heights, and the memory of calls unless `keep_calls`.
@@ -130,30 +138,20 @@ void release_memories(WalkShared& shared, bool keep_calls) noexcept {
     const bool memo = shared.memo && !shared.memo->empty();
     const bool calls = !keep_calls && shared.calls && !shared.calls->empty();
     if (!memo && !calls && !shared.heights) return;
-    BeforeUserCode before_user_code{shared};
-    std::vector<PyObject*> last;
-    std::vector<py::Ref>& dropped = shared.dropping;
-    try {
-        if (memo) {
+    ReferenceDrop drop(shared);
+    if (memo) {
+        std::vector<PyObject*> last;
+        {
             LastReferences held(last);
             shared.memo->drop_reports();
         }
-        if (memo) shared.memo->give_up_values(dropped);
-        if (calls) shared.calls->give_up_values(dropped);
-        if (shared.heights) shared.heights->give_up_values(dropped);
-        shared.guard.forget_paths(dropped);
-    } catch (const std::bad_alloc&) {
-        // What was not handed over is dropped with its memory below, unlooked at.
-        before_user_code();
+        if (!last.empty()) drop.before_user_code();
+        for (PyObject* value : last) Py_DECREF(value);
+        shared.memo->drop_values(drop);
     }
-    if (!last.empty()) before_user_code();
-    for (PyObject* value : last) Py_DECREF(value);
-    for (py::Ref& reference : dropped) {
-        if (Py_REFCNT(reference.get()) == 1) before_user_code();
-        reference = py::Ref();
-    }
-    dropped.clear();
-    if (dropped.capacity() > 4096) dropped.shrink_to_fit();
+    if (calls) shared.calls->drop_values(drop);
+    if (shared.heights) shared.heights->drop_values(drop);
+    shared.guard.forget_paths(drop);
     if (memo && !shared.memo->clear()) shared.memo.reset();
     if (calls && !shared.calls->clear()) shared.calls.reset();
     shared.heights.reset();

@@ -225,10 +225,17 @@ struct RecursionGuard {
     // first. The values named stay alive, so the memory of a walk that renumbers again and
     // again stays bounded by its values.
     void renumber_paths();
-    // Forgets every number given so far and hands the references to the values named to
-    // `dropped` (nothing that holds a number is kept any more): the next path asked about is
+    // Forgets every number given so far and lets the values named go, each reference through
+    // `drop(ref)` (nothing that holds a number is kept any more): the next path asked about is
     // numbered afresh.
-    void forget_paths(std::vector<py::Ref>& dropped);
+    template <class Drop>
+    void forget_paths(Drop&& drop) {
+        if (path_numbers_.size() == 0) return;
+        renumber_paths();
+        for (py::Ref& value : named_) drop(value);
+        named_.clear();
+        named_values_.clear();
+    }
     static constexpr size_t MAX_PATHS = size_t{1} << 18;
 
 private:
@@ -379,9 +386,6 @@ struct WalkShared {
     uint32_t retrying = 0;
     // Something was remembered of values since the memories were last dropped.
     bool holds_memories = false;
-    // Room for the references the memories held while they are dropped (walk.cpp), kept from
-    // one drop to the next: a long sequence drops them once per item.
-    std::vector<py::Ref> dropping;
     // Ghosts (report.h): in a fail-fast walk, the violations a collecting check finds after the
     // first of its list (`has_real`, per list: the walk's, each union member's, set element's and
     // remembered computation's own) are kept as ghosts.
