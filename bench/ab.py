@@ -159,6 +159,7 @@ class Data:
         self.container_count = 8_000 if quick else 80_000
         self.chain_count = 2_000 if quick else 20_000
         self.tree_levels = 11 if quick else 16
+        self.ring_count = 10_000 if quick else 100_000
         self._made: dict[str, Any] = {}
 
     def __getitem__(self, key: str) -> Any:
@@ -253,6 +254,14 @@ class Data:
     def make_containers_bad_text(self):
         return json.dumps(self["containers_bad"]).encode()
 
+    def make_rings(self):
+        rings = []
+        for _ in range(self.ring_count):
+            a: list = []
+            a.append([a])
+            rings.append(a)
+        return rings
+
     def make_chains(self):
         return neg_chains(self.chain_count, 30)
 
@@ -267,7 +276,7 @@ def always(_: Any) -> bool:
 def workloads(data: Data) -> dict[str, tuple[tuple[str, ...], Callable[[], Any]]]:
     """The calls to time, by row name, with the data each reads; the schemas are built by the
     build being timed, the data only when a call asks for it."""
-    from kestrune import Validator, recursive, union
+    from kestrune import Validator, intersection, recursive, union
 
     v_json = Validator(json_type())
     v_commits = Validator(list[Commit])
@@ -336,6 +345,10 @@ def workloads(data: Data) -> dict[str, tuple[tuple[str, ...], Callable[[], Any]]
     add(f"{count} chains 30 deep, the last one bad", chains, "chains", ("is_valid", "validate"))
     add(f"{count} chains 30 deep, the last one bad", chains, "chains", ("validate",), fail_fast=True)
     add(f"{count} chains 30 deep, the last one bad, text", chains, "chains_text", ("is_valid_json", "validate_json", "load"))
+    # Two-list rings under an intersection of two list members: one loop reported per ring.
+    rings = Validator(recursive(lambda r: int | intersection(list[r], list[Optional[r]])))
+    add(f"{data.ring_count} two-list rings, a loop in each", rings, "rings", ("validate",))
+    add(f"{data.ring_count} two-list rings, a loop in each", rings, "rings", ("validate",), fail_fast=True)
     return rows
 
 

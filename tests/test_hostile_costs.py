@@ -259,6 +259,41 @@ def test_rings_of_lists_cost_time_linear_in_their_length():
 
 
 # ---------------------------------------------------------------------------------------------
+# A ring's report against a plain one. Each of many two-list rings holds one violation, its loop,
+# and is walked by both members of the intersection around the list, through the memo: its
+# report costs some twenty times what reporting a refused item of `list[int]` costs, not the
+# hundred it cost while the ring's text was written again for each member, and by reprlib's
+# Python code. With fail_fast only the first ring's violation is reported, and no other ring's
+# text is written.
+
+REPORTED_RINGS = 20_000
+INTS = Validator(list[int])
+
+# name: (the ring call, the most it may cost per ring in refused items of list[int]).
+RING_REPORTS = {
+    "validate": (refused(TWO_LISTS.validate), 40),
+    "validate_fail_fast": (refused(lambda value: TWO_LISTS.validate(value, fail_fast=True)), 20),
+}
+
+
+@pytest.mark.parametrize("name", RING_REPORTS)
+def test_a_ring_report_costs_a_bounded_multiple_of_a_refused_items(name):
+    call, bound = RING_REPORTS[name]
+    rings = [ring_of_lists(2)[0] for _ in range(REPORTED_RINGS)]
+    items = ["a"] * REPORTED_RINGS
+    with no_hang(60):
+        assert report(TWO_LISTS.validate, rings[:3]) == [v for j in range(3) for v in ring_report(2, (j,))]
+        assert report(TWO_LISTS.validate, rings, fail_fast=True) == ring_report(2, (0,))
+        assert len(report(INTS.validate, items)) == REPORTED_RINGS
+    ratio = bounded_ratio(
+        f"{name} of {REPORTED_RINGS} two-list rings",
+        lambda: call(rings),
+        lambda: refused(INTS.validate)(items),
+    )
+    assert ratio < bound, f"a ring's report costs {ratio:.1f} times a refused item's"
+
+
+# ---------------------------------------------------------------------------------------------
 # A ring met after many others. Each of 270,000 two-list rings is entered along a path of its
 # own, more paths than one walk numbers; past that bound the paths are numbered afresh, so a ring
 # met after them is decided once per list as it is alone, not once per way into it (2^40 ways

@@ -3,6 +3,7 @@
 import array
 import collections
 import enum
+import reprlib
 import signal
 import sys
 from typing import Annotated, Literal, Optional, Union
@@ -298,6 +299,12 @@ FORMATTER_VALUES = {
     "deque and array": lambda: [collections.deque(range(40)), array.array("i", range(40))],
     "iteration raises": lambda: IterationRaises([1, 2]),
     "empty containers": lambda: [[], (), {}, set(), frozenset(), ""],
+    # Lists, tuples, None, bools and ints alone, which are written without reprlib's code.
+    "plain pieces": lambda: [None, True, False, -(2**63), 2**63 - 1, (), (0,), [(1,)], ((),)],
+    "plain pieces and an int past 64 bits": lambda: [0, 2**63, -(2**63) - 1],
+    "tuples of one at every level": lambda: chain(14, 1, last=(1,)),
+    "33 plain items": lambda: [(i, None) for i in range(33)],
+    "ring of two lists": lambda: (lambda a: (a.append([a]), a)[1])([]),
 }
 # A short item starting at each place around the cut, after one long item, in a list and a dict.
 for n in range(66, 80, 2):
@@ -310,6 +317,36 @@ for n in range(66, 80, 2):
 def test_container_text_is_plain_reprlibs_first_80_characters(make, reader):
     value = make()
     assert READERS[reader](value) == plain_text(value)
+
+
+class CountedRepr:
+    """Counts the calls of its repr."""
+
+    def __init__(self):
+        self.reprs = 0
+
+    def __repr__(self):
+        self.reprs += 1
+        return "C"
+
+
+# Whether the formatter reads a piece depends on the pieces finished before it, not on the
+# brackets and separators around them: after 20 Nones (80 characters finished) the next piece
+# is read, though it starts past the cut; after 21 it is not. Lists of plain pieces are written
+# without reprlib's code, and must read what the formatter reads.
+@pytest.mark.parametrize("nones, reprs", [(20, 1), (21, 0)])
+def test_a_container_text_reads_the_pieces_the_formatter_reads(nones, reprs):
+    counted = CountedRepr()
+    value = [[None] * nones + [counted]]
+    assert violation_text(value) == plain_text(value)
+    assert counted.reprs == reprs + 1  # plain_text's own call
+
+
+def test_a_replaced_reprlib_method_writes_the_texts_it_writes(monkeypatch):
+    value = [[1, (2,)], None]
+    assert violation_text(value) == plain_text(value)
+    monkeypatch.setattr(reprlib.Repr, "repr_tuple", lambda self, x, level: "<tuple>")
+    assert violation_text(value) == plain_text(value) == "[[1, <tuple>], None]"
 
 
 # Generated values: a few containers that hold leaves and one another, so values share and hold

@@ -374,13 +374,6 @@ void RecursionGuard::renumber_paths() {
     for (Pair& p : pairs) p.path = 0;
 }
 
-void RecursionGuard::forget_paths() {
-    if (path_numbers_.size() == 0) return;
-    renumber_paths();
-    named_.clear();
-    named_values_.clear();
-}
-
 void RecursionGuard::mark_cycle(size_t position) {
     bool fresh = false;
     for (size_t k = position; k < pairs.size(); ++k) {

@@ -97,6 +97,15 @@ public:
     template <class V>
     uint32_t of(const ir::SchemaNode& node, V value, WalkShared& shared);
 
+    // Lets the values measured go, each reference through `drop(ref)`, before it is dropped
+    // itself.
+    template <class Drop>
+    void drop_values(Drop&& drop) {
+        for (py::Ref& value : values_) drop(value);
+        values_.clear();
+        held_.clear();
+    }
+
 private:
     template <class V>
     uint32_t measure(const ir::SchemaNode& node, V value, uint32_t room, WalkShared& shared);

@@ -65,6 +65,15 @@ public:
     void keep(PyObject* object) { kept_.push_back(py::Ref::borrow(object)); }
 
     bool empty() const { return keys_.empty() && kept_.empty(); }
+    // Lets the objects it holds go (those kept alive, those the answers hold), each reference
+    // through `drop(ref)`, before `clear`.
+    template <class Drop>
+    void drop_values(Drop&& drop) {
+        for (py::Ref& object : kept_) drop(object);
+        kept_.clear();
+        for (CallAnswer& answer : answers_)
+            if (answer.object) drop(answer.object);
+    }
     // Forgets every answer; false when the memory was too large to be worth keeping for reuse
     // (the caller frees it).
     bool clear() {

@@ -281,6 +281,13 @@ public:
     // it are remembered (user code could otherwise free it and another take its place).
     void keep(PyObject* value) { kept_.push_back(py::Ref::borrow(value)); }
 
+    // Lets the values it keeps alive go, each reference through `drop(ref)`, before `clear`.
+    template <class Drop>
+    void drop_values(Drop&& drop) {
+        for (py::Ref& value : kept_) drop(value);
+        kept_.clear();
+        kept_values_.clear();
+    }
     // Forgets every answer; false when the memory was too large to be worth keeping for reuse
     // (the caller frees it).
     bool clear() {

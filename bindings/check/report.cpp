@@ -302,6 +302,13 @@ const Report& first_part(const ReportNode* n) {
     return static_cast<const ReportJoin*>(n)->parts().front();
 }
 
+// A segment of a violation's path, as `write_violations` copies it out.
+PathSegment written_segment(const PathSegment& segment) {
+    if (segment.tag == PathSegment::Tag::Decimal)
+        return PathSegment::of_decimal(segment.text_view());
+    return segment;
+}
+
 }  // namespace
 
 const ReportLeaf& first_leaf(const Report& r) {
@@ -608,12 +615,8 @@ std::vector<Violation> write_violations(std::span<const Report> found, bool firs
                         internal_fault("a violation was written out before its value text");
                     Violation v;
                     v.path.reserve(path.size());
-                    for (const PathSegment* segment : path) {
-                        if (segment->tag == PathSegment::Tag::Decimal)
-                            v.path.push_back(PathSegment::of_decimal(segment->text_view()));
-                        else
-                            v.path.push_back(*segment);
-                    }
+                    for (const PathSegment* segment : path)
+                        v.path.push_back(written_segment(*segment));
                     if (f.shared || overlapping) {
                         v.expected = leaf.expected;
                         v.value = leaf.value;
@@ -671,40 +674,188 @@ std::vector<Violation> write_violations(std::span<const Report> found, bool firs
     return out;
 }
 
-Report compact_report(const Report& r) {
-    if (!r) return r;
-    std::vector<Violation> written = write_violations(std::span<const Report>(&r, 1), false, true);
-    // The levels open on the path of the last violation, each with the parts found at it.
-    struct Level {
-        PathSegment segment;
-        std::vector<Report> parts;
-    };
-    std::vector<Level> levels(1);
-    auto close_level = [&] {
-        Level top = std::move(levels.back());
-        levels.pop_back();
-        levels.back().parts.push_back(
-            report_step(std::move(top.segment), report_join(top.parts)));
-    };
-    for (Violation& v : written) {
-        size_t common = 0;
-        while (common + 1 < levels.size() && common < v.path.size() &&
-               same_segment(levels[common + 1].segment, v.path[common]))
-            ++common;
-        while (levels.size() > common + 1) close_level();
-        for (size_t k = common; k < v.path.size(); ++k) levels.push_back({std::move(v.path[k]), {}});
-        levels.back().parts.push_back(
-            report_leaf(v.code, std::move(v.expected), std::move(v.value)));
-    }
-    while (levels.size() > 1) close_level();
+namespace {
+
+// The summary `r` shows, kept after the violations `top` by a ghost where theirs differs.
+Report with_summary_of(const Report& r, std::vector<Report>& top) {
     // What ghosts stood for is not written: a ghost keeps the summary of the whole, after the
     // violations, so that the first violation and the summary stay what they were.
-    std::vector<Report>& top = levels.front().parts;
     const FindingsSummary s = summarize(top);
     if (top.empty() || s.depth != r->depth() || s.severe != r->severe() ||
         s.shallow != r->shallow())
         top.push_back(report_ghost(r->depth(), r->severe(), r->shallow()));
     return report_join(top);
+}
+
+// The compacted tree of violations given in order, without repeats: each run of violations shares
+// the steps of its common path.
+class CompactTree {
+public:
+    // Adds a violation whose path has `size` segments, `segment(k)` the k-th (read again and
+    // again) and `take(k)` the k-th to keep (once).
+    template <class Segment, class Take>
+    void add(size_t size, Segment&& segment, Take&& take, Report leaf) {
+        size_t common = 0;
+        while (common < levels_.size() && common < size &&
+               same_segment(levels_[common].segment, segment(common)))
+            ++common;
+        while (levels_.size() > common) close_level();
+        for (size_t k = common; k < size; ++k) levels_.push_back({take(k), parts_.size()});
+        parts_.push_back(std::move(leaf));
+    }
+    // The tree, with the summary of `r` (whose violations were added); the builder is empty
+    // again.
+    Report finish(const Report& r) {
+        while (!levels_.empty()) close_level();
+        Report tree = with_summary_of(r, parts_);
+        parts_.clear();
+        return tree;
+    }
+    // Drops what was added (a build cut short).
+    void clear() {
+        levels_.clear();
+        parts_.clear();
+    }
+
+private:
+    // The levels open on the path of the last violation, each with where its parts begin among
+    // the parts found so far.
+    struct Level {
+        PathSegment segment;
+        size_t first;
+    };
+    void close_level() {
+        Level& top = levels_.back();
+        Report step = report_step(std::move(top.segment),
+                                  report_join(std::span<const Report>(parts_).subspan(top.first)));
+        parts_.resize(top.first);
+        parts_.push_back(std::move(step));
+        levels_.pop_back();
+    }
+    std::vector<Level> levels_;
+    std::vector<Report> parts_;
+};
+
+// Reports of at most this many violations, counted with repeats, are compacted by a plain walk
+// of their tree: an item refused for one reason, reported by a few checks that met it (the
+// members of an intersection, a remembered answer replayed), is the common case, and the tables
+// `write_violations` keeps for large trees would cost it several times the rest.
+constexpr uint32_t FEW_VIOLATIONS = 16;
+
+// `compact_report` of a report of few violations. Every node is visited at every path it stands
+// at, and a violation equal to one kept before is dropped: what `write_violations` keeps, since
+// a node it skips (met again at a path where it was written) holds only such repeats.
+struct FewKept {
+    size_t first;  // its path: segments[first, first + size)
+    size_t size;
+    const ReportLeaf* leaf;
+};
+struct FewFrame {
+    const ReportNode* node;
+    uint32_t next;  // the part to visit next (joins), or whether the child was (steps)
+};
+// The room `compact_few` works in, kept by the thread: a long sequence compacts a report per
+// item, and making this room afresh for each cost more than the compacting.
+struct FewRoom {
+    std::vector<const PathSegment*> segments;
+    std::vector<FewKept> kept;
+    std::vector<const PathSegment*> path;
+    std::vector<FewFrame> stack;
+    CompactTree tree;
+};
+thread_local FewRoom few_room;
+
+Report compact_few(const Report& r) {
+    using Kept = FewKept;
+    FewRoom& room = few_room;
+    std::vector<const PathSegment*>& segments = room.segments;
+    std::vector<Kept>& kept = room.kept;
+    std::vector<const PathSegment*>& path = room.path;
+    std::vector<FewFrame>& stack = room.stack;
+    segments.clear();
+    kept.clear();
+    path.clear();
+    stack.clear();
+    auto repeats = [&](const Kept& k, const ReportLeaf& leaf) {
+        if (k.size != path.size() || k.leaf->code != leaf.code ||
+            k.leaf->expected != leaf.expected || k.leaf->value != leaf.value)
+            return false;
+        for (size_t i = 0; i < path.size(); ++i)
+            if (!same_segment(*segments[k.first + i], *path[i])) return false;
+        return true;
+    };
+    stack.push_back({r.get(), 0});
+    while (!stack.empty()) {
+        FewFrame& f = stack.back();
+        const ReportNode* n = f.node;
+        if (n->count() == 0) {  // a ghost holds no violation
+            stack.pop_back();
+            continue;
+        }
+        switch (n->kind()) {
+            case ReportNode::Kind::Leaf: {
+                const auto& leaf = static_cast<const ReportLeaf&>(*n);
+                if (!leaf.written())
+                    internal_fault("a violation was written out before its value text");
+                if (std::none_of(kept.begin(), kept.end(),
+                                 [&](const Kept& k) { return repeats(k, leaf); })) {
+                    kept.push_back({segments.size(), path.size(), &leaf});
+                    segments.insert(segments.end(), path.begin(), path.end());
+                }
+                stack.pop_back();
+                break;
+            }
+            case ReportNode::Kind::Step: {
+                const auto& step = static_cast<const ReportStep&>(*n);
+                if (f.next == 0) {
+                    f.next = 1;
+                    path.push_back(&step.segment);
+                    stack.push_back({step.child.get(), 0});
+                } else {
+                    path.pop_back();
+                    stack.pop_back();
+                }
+                break;
+            }
+            case ReportNode::Kind::Join: {
+                const auto& join = static_cast<const ReportJoin&>(*n);
+                if (f.next < join.size)
+                    stack.push_back({join.parts()[f.next++].get(), 0});
+                else
+                    stack.pop_back();
+                break;
+            }
+        }
+    }
+    CompactTree& tree = room.tree;
+    // Nodes left in the thread's room would outlive the call that made them.
+    struct Emptied {
+        CompactTree& tree;
+        ~Emptied() { tree.clear(); }
+    } emptied{tree};
+    for (const Kept& k : kept) {
+        const PathSegment* const* at = segments.data() + k.first;
+        tree.add(
+            k.size, [&](size_t i) -> const PathSegment& { return *at[i]; },
+            [&](size_t i) { return written_segment(*at[i]); },
+            report_leaf(k.leaf->code, k.leaf->expected, k.leaf->value));
+    }
+    return tree.finish(r);
+}
+
+}  // namespace
+
+Report compact_report(const Report& r) {
+    if (!r) return r;
+    if (r->count() <= FEW_VIOLATIONS) return compact_few(r);
+    std::vector<Violation> written = write_violations(std::span<const Report>(&r, 1), false, true);
+    CompactTree tree;
+    for (Violation& v : written)
+        tree.add(
+            v.path.size(), [&](size_t k) -> const PathSegment& { return v.path[k]; },
+            [&](size_t k) { return std::move(v.path[k]); },
+            report_leaf(v.code, std::move(v.expected), std::move(v.value)));
+    return tree.finish(r);
 }
 
 }  // namespace kestrune

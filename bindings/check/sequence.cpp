@@ -67,13 +67,14 @@ inline bool all_scalars(NodeKind kind, size_t n, Item&& item, WalkShared& shared
 inline void done_with_item(WalkContext& ctx, size_t mark) {
     WalkShared& shared = ctx.shared;
     if (shared.retrying != 1 || !shared.holds_memories) return;
+    // The answers go first: a violation only they hold needs no text.
+    drop_answers(shared);
     if (ctx.collecting() && ctx.found.size() > mark) {
         write_pending_texts(shared);
         // A fatal exception while the texts were written leaves later leaves without theirs; the
         // walk stops and its report is never written, so there is nothing to compact.
         if (!shared.stop) ctx.found.back() = compact_report(ctx.found.back());
     }
-    drop_answers(shared);
 }
 
 // check_item, inlined into the loops so that a nesting level costs one frame fewer.

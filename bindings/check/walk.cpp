@@ -97,35 +97,67 @@ void fold_current_error(WalkShared& shared) {
 //
 // The memories hold Python objects; the last reference to one may be theirs, and freeing it may
 // run a finalizer of the user's: the texts still to be written are written first, as before any
-// call that may run user code. The findings the memo holds go before that, letting go of no last
-// reference: a leaf that dies with them needs no text, and a fail-fast walk that remembered
-// hundreds of thousands of findings (a ring's loop in each of many rings) would otherwise write
-// all their texts only to drop them. A small memory is emptied in place for the next check to use.
+// call that may run user code. Only a reference that is the last one can free anything, so the
+// references the memories hold are dropped one by one, and the texts written (and a call into
+// user code counted) just before the first that is the last of its object. Most often none is
+// (the values belong to the document being checked): container texts written so far then stay
+// good, so an item that a retrying check's next member reports again shows the text written for
+// the first. The findings the memo holds go before that, letting go of no last reference: a leaf
+// that dies with them needs no text, and a fail-fast walk that remembered hundreds of thousands
+// of findings (a ring's loop in each of many rings) would otherwise write all their texts only
+// to drop them. A small memory is emptied in place for the next check to use.
 namespace {
+
+// Drops references one by one, writing the pending texts and counting a call into user code,
+// once, before the first that may free its object.
+class ReferenceDrop {
+public:
+    explicit ReferenceDrop(WalkShared& shared) : shared_(shared) {}
+
+    void operator()(py::Ref& reference) noexcept {
+        if (reference && Py_REFCNT(reference.get()) == 1) before_user_code();
+        reference = py::Ref();
+    }
+    void before_user_code() noexcept {
+        if (done_) return;
+        done_ = true;
+        try {
+            user_code_may_run(shared_);
+        } catch (const std::bad_alloc&) {
+            // The texts could not be written: the walk stops, and nobody reads them.
+            shared_.writing_texts = false;
+            PyErr_NoMemory();
+            stash_fatal_error(shared_);
+        }
+    }
+
+private:
+    WalkShared& shared_;
+    bool done_ = false;
+};
 
 // Drops the memo and the heights, and the memory of calls unless `keep_calls`.
 void release_memories(WalkShared& shared, bool keep_calls) noexcept {
     const bool memo = shared.memo && !shared.memo->empty();
     const bool calls = !keep_calls && shared.calls && !shared.calls->empty();
     if (!memo && !calls && !shared.heights) return;
-    std::vector<PyObject*> last;
-    try {
-        if (memo) {
+    ReferenceDrop drop(shared);
+    if (memo) {
+        std::vector<PyObject*> last;
+        {
             LastReferences held(last);
             shared.memo->drop_reports();
         }
-        user_code_may_run(shared);
-    } catch (const std::bad_alloc&) {
-        // The texts could not be written: the walk stops, and nobody reads them.
-        shared.writing_texts = false;
-        PyErr_NoMemory();
-        stash_fatal_error(shared);
+        if (!last.empty()) drop.before_user_code();
+        for (PyObject* value : last) Py_DECREF(value);
+        shared.memo->drop_values(drop);
     }
-    for (PyObject* value : last) Py_DECREF(value);
+    if (calls) shared.calls->drop_values(drop);
+    if (shared.heights) shared.heights->drop_values(drop);
+    shared.guard.forget_paths(drop);
     if (memo && !shared.memo->clear()) shared.memo.reset();
     if (calls && !shared.calls->clear()) shared.calls.reset();
     shared.heights.reset();
-    shared.guard.forget_paths();
 }
 
 }  // namespace

@@ -38,9 +38,24 @@
 // because `repr1` is asked for every piece: written in Python, in front of reprlib's own, it
 // added about half again to the cost of the texts of ordinary values (a list of a few ints, a
 // dict of a few entries); here it adds about a fifth.
+//
+// Texts written here. reprlib's text of an exact list or tuple whose pieces, as far as the
+// formatter reads them, are exact lists and tuples, None, bools and ints within 64 bits, is a
+// function of their structure: reprlib's methods for them call no code but the interpreter's,
+// and no such piece's text can raise. So such a text is written here, piece by piece as the
+// formatter writes it (the same count, the same placeholders past the cut), without the Python
+// frames reprlib spends on every container: a list nested twelve levels (a ring of lists) costs
+// a fraction of a microsecond instead of ten. The first piece of another kind the formatter
+// would read sends the whole text to reprlib, which then writes it as always; nothing was run
+// before, so nothing is run twice. reprlib's class is looked at first: a program that replaced
+// one of the methods these texts come from gets its texts from reprlib.
 #include "bindings/render/formatter.h"
 
+#include <algorithm>
+#include <array>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "bindings/py/entry.h"
@@ -79,9 +94,22 @@ enum Bound : Py_ssize_t {
     BOUND_COUNT,
 };
 
+// The attributes of reprlib's class that the texts written here stand for: what its methods
+// read for a list, a tuple, an int, None and a bool (an attribute the class lacks reads as
+// absent, and must stay so).
+constexpr const char* PLAIN_METHODS[] = {
+    "repr",      "repr1",         "_repr_iterable", "_join",         "repr_list",
+    "repr_tuple", "repr_int",     "repr_instance",  "repr_NoneType", "repr_bool",
+};
+constexpr size_t PLAIN_METHOD_COUNT = std::size(PLAIN_METHODS);
+
 struct Formatter {
     Ref instance;
     Ref bound;  // the tuple of `Bound`
+    // PLAIN_METHODS, interned, and what reprlib's class held under each when it was built
+    // (null: nothing).
+    std::array<Ref, PLAIN_METHOD_COUNT> plain_names;
+    std::array<Ref, PLAIN_METHOD_COUNT> plain_methods;
 };
 
 py::OnceValue<Formatter>& formatter_cell = *new py::OnceValue<Formatter>();
@@ -216,11 +244,124 @@ void build_formatter(Formatter& out) {
         Ref value = Ref::check(PyLong_FromLong(limit.value));
         py::check_status(PyObject_SetAttrString(instance.get(), limit.attribute, value.get()));
     }
+    // What reprlib's class holds of the methods the texts written here stand for.
+    PyObject* class_dict = reinterpret_cast<PyTypeObject*>(repr_class)->tp_dict;
+    if (!class_dict) {
+        PyErr_SetString(PyExc_TypeError, "reprlib.Repr has no attributes");
+        throw py::ErrorAlreadySet{};
+    }
+    for (size_t i = 0; i < PLAIN_METHOD_COUNT; ++i) {
+        out.plain_names[i] = Ref::check(PyUnicode_InternFromString(PLAIN_METHODS[i]));
+        PyObject* method = PyDict_GetItemWithError(class_dict, out.plain_names[i].get());
+        if (!method && PyErr_Occurred()) throw py::ErrorAlreadySet{};
+        if (method) out.plain_methods[i] = Ref::borrow(method);
+    }
     out.instance = std::move(instance);
     out.bound = std::move(bound);
 }
 
+// Whether reprlib's class still holds the methods it held when the formatter was built, and
+// nothing it lacked then: the texts written here are then the ones reprlib writes.
+bool reprlib_as_built(const Formatter& formatter) {
+    PyObject* repr_class = PyTuple_GET_ITEM(formatter.bound.get(), REPR_CLASS);
+    auto* type = reinterpret_cast<PyTypeObject*>(repr_class);
+    // Its methods are its own or object's, which holds none of these names.
+    if (type->tp_base != &PyBaseObject_Type || !type->tp_dict) return false;
+    for (size_t i = 0; i < PLAIN_METHOD_COUNT; ++i) {
+        PyObject* now = PyDict_GetItemWithError(type->tp_dict, formatter.plain_names[i].get());
+        if (!now && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        if (now != formatter.plain_methods[i].get()) return false;
+    }
+    return true;
+}
+
+// The formatter's limits that the texts written here read.
+constexpr long MAX_LEVEL = 12;
+constexpr Py_ssize_t MAX_ITEMS = 32;  // maxlist and maxtuple
+
+// Writes the formatter's text of exact lists, tuples, None, bools and ints within 64 bits, as
+// reprlib and the formatter's `repr1` (write_piece) would: `known` is write_piece's count of the
+// characters in the pieces finished so far. False, leaving `out` unfinished, at the first piece
+// the formatter would read that is of another kind.
+class PlainText {
+public:
+    explicit PlainText(std::string& out) : out_(out) {}
+
+    // The formatter's piece of `x` at `level`.
+    bool piece(PyObject* x, long level) {
+        const Py_ssize_t start = known_;
+        if (start >= SHOWN) {
+            out_ += PAST_THE_CUT;
+            return true;
+        }
+        const size_t begin = out_.size();
+        if (!body(x, level)) return false;
+        // Every character written here is ASCII: a byte is a character.
+        known_ = start + static_cast<Py_ssize_t>(out_.size() - begin);
+        return true;
+    }
+
+private:
+    // reprlib's `repr1(x, level)` with the formatter's own `repr1` for the items.
+    bool body(PyObject* x, long level) {
+        PyTypeObject* type = Py_TYPE(x);
+        if (type == &PyList_Type || type == &PyTuple_Type) {
+            // _repr_iterable, with no indent: ", " between the pieces.
+            const bool list = type == &PyList_Type;
+            const Py_ssize_t n = Py_SIZE(x);
+            out_ += list ? '[' : '(';
+            if (level <= 0 && n) {
+                out_ += PAST_THE_CUT;
+            } else {
+                const Py_ssize_t shown = std::min(n, MAX_ITEMS);
+                for (Py_ssize_t i = 0; i < shown; ++i) {
+                    if (i) out_ += ", ";
+                    PyObject* item = list ? PyList_GET_ITEM(x, i) : PyTuple_GET_ITEM(x, i);
+                    if (!piece(item, level - 1)) return false;
+                }
+                if (n > MAX_ITEMS) out_ += ", ...";
+                if (n == 1 && !list) out_ += ',';
+            }
+            out_ += list ? ']' : ')';
+            return true;
+        }
+        // repr_instance: the builtin repr, far shorter than maxother.
+        if (x == Py_None) {
+            out_ += "None";
+            return true;
+        }
+        if (type == &PyBool_Type) {
+            out_ += x == Py_True ? "True" : "False";
+            return true;
+        }
+        if (type == &PyLong_Type) {
+            // repr_int: the builtin repr, far shorter than maxlong.
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(x, &overflow);
+            if (overflow) return false;
+            out_ += std::to_string(v);
+            return true;
+        }
+        return false;
+    }
+
+    std::string& out_;
+    Py_ssize_t known_ = 0;
+};
+
 }  // namespace
+
+std::optional<std::string> plain_formatted_text(PyObject* value) {
+    const Formatter* formatter = formatter_cell.peek();
+    if (!formatter || !reprlib_as_built(*formatter)) return std::nullopt;
+    std::string out;
+    PlainText text(out);
+    if (!text.piece(value, MAX_LEVEL)) return std::nullopt;
+    return out;
+}
 
 PyObject* value_formatter() {
     Formatter* formatter = formatter_cell.get([](Formatter& out) {

@@ -3,6 +3,9 @@
 
 #include <Python.h>
 
+#include <optional>
+#include <string>
+
 namespace kestrune {
 
 // The process-wide formatter, built on first use: a `reprlib.Repr` instance with the limits
@@ -11,5 +14,12 @@ namespace kestrune {
 // nullptr with a Python error set when the build failed (the next call builds again); throws
 // InternalFault when re-entered by the thread building it.
 PyObject* value_formatter();
+
+// The formatter's text of `value`, written without a call into Python code where that gives the
+// very text the formatter writes (a list or tuple of lists, tuples, None, bools and small ints,
+// as far as the formatter reads it, while reprlib's class holds the methods it held when the
+// formatter was built); empty, with nothing done, where the formatter must write it or is not
+// built yet.
+std::optional<std::string> plain_formatted_text(PyObject* value);
 
 }  // namespace kestrune

@@ -118,6 +118,7 @@ std::string truncate_text(std::string_view text) {
 
 std::optional<std::string> repr_text(PyObject* value) {
     if (uses_formatter(value)) {
+        if (auto text = plain_formatted_text(value)) return truncate_text(*text);
         if (auto text = formatted_text(value)) return truncate_text(*text);
         if (PyErr_Occurred()) return std::nullopt;
     }
