@@ -593,7 +593,8 @@ def _retrying(item):
 # constants are the user's code there)
 RETRIED_TEXT_PLACES = {
     "value": (lambda r: _retrying(None), lambda r: [[[r]]], None),
-    "values in a row": (lambda r: _retrying(None), lambda r: [[[1.5, "a", r, "b", 2.5]], [[3.5]]], None),
+    # The first of the texts written in a row, so that a fail-fast report shows it too.
+    "values in a row": (lambda r: _retrying(None), lambda r: [[[r, 1.5, "a", 2.5]], [[3.5]]], None),
     "dict key": (lambda r: _retrying(dict[object, int]), lambda r: [{"k": 1, r: "x"}], None),
     "constant": (lambda c: _retrying(Literal[c]), lambda c: [[1], 2], "[[1], 2]"),
     "constant among alternatives": (
