@@ -67,7 +67,8 @@ inline bool all_scalars(NodeKind kind, size_t n, Item&& item, WalkShared& shared
 inline void done_with_item(WalkContext& ctx, size_t mark) {
     WalkShared& shared = ctx.shared;
     if (shared.retrying != 1 || !shared.holds_memories) return;
-    if (ctx.collecting() && ctx.found.size() > mark) {
+    // A stopped walk's report is never read, and its texts are left unwritten.
+    if (ctx.collecting() && ctx.found.size() > mark && !shared.stop) {
         write_pending_texts(shared);
         ctx.found.back() = compact_report(ctx.found.back());
     }
