@@ -154,9 +154,13 @@ struct DocumentLease {
         if (give_back) cell.document.reset();
         cell.busy = false;
     }
-    // The tree's memory goes back to the system with the lease, not kept for the next document:
-    // the caller turns to the document's Python objects, which would be made beside it.
-    void give_back_memory() { give_back = true; }
+    // The caller turns to the document's Python objects: the tree of a large document gives its
+    // memory back with the lease rather than stand beside them. A small one keeps it for the
+    // next document, as usual.
+    void give_back_memory(std::string_view input) {
+        give_back = input.size() >= GIVE_BACK_FROM;
+    }
+    static constexpr size_t GIVE_BACK_FROM = 64 * 1024;
     DocumentLease(const DocumentLease&) = delete;
     DocumentLease& operator=(const DocumentLease&) = delete;
 };
@@ -309,7 +313,7 @@ PyObject* validate_json(ValidatorObject* self, PyObject* const* args, Py_ssize_t
         DocumentLease lease;
         if (check_tree_and_raise(self, input.bytes, *lease.document, mode, declining))
             Py_RETURN_NONE;
-        if (declining) lease.give_back_memory();
+        if (declining) lease.give_back_memory(input.bytes);
     }
     // A document the tree could not stand for: its Python objects, walked in a collecting mode
     // (which also reports a document that does not parse).
@@ -370,7 +374,7 @@ PyObject* is_valid_json(ValidatorObject* self, PyObject* const* args, Py_ssize_t
         if (declining) conversions.decline_for_checks();
         const bool member = is_member(self, JsonValue{&document.root(), &conversions});
         if (!conversions.declined()) return PyBool_FromLong(member);
-        lease.give_back_memory();
+        lease.give_back_memory(input.bytes);
     }
     // The schema reads the document's containers as Python objects, and the tree did not answer
     // before a check asked for one: they are made once, by one parse, rather than node by node.
