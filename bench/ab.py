@@ -158,6 +158,7 @@ class Data:
         self.identifier_size = 300_000 if quick else 3_500_000
         self.container_count = 8_000 if quick else 80_000
         self.chain_count = 2_000 if quick else 20_000
+        self.deep_chain_count = 400 if quick else 4_000
         self.tree_levels = 11 if quick else 16
         self.ring_count = 10_000 if quick else 100_000
         self._made: dict[str, Any] = {}
@@ -262,6 +263,10 @@ class Data:
             rings.append(a)
         return rings
 
+    def make_deep_chains_text(self):
+        # Lists 198 deep around 1: the JSON types below meet a limit in each, about 128 lists down.
+        return ("[" + ", ".join(["[" * 198 + "1" + "]" * 198] * self.deep_chain_count) + "]").encode()
+
     def make_chains(self):
         return neg_chains(self.chain_count, 30)
 
@@ -339,6 +344,12 @@ def workloads(data: Data) -> dict[str, tuple[tuple[str, ...], Callable[[], Any]]
     add(f"JSON type with container predicates, {c} valid records, text", container_json, "containers_text", ("is_valid_json", "validate_json", "load"))
     add(f"JSON type with container predicates, a float in each of {c}", container_json, "containers_bad", ("validate",), fail_fast=True)
     add(f"JSON type with container predicates, a float in each of {c}, text", container_json, "containers_bad_text", ("validate_json",), fail_fast=True)
+    # Documents refused before any container predicate runs, beside the type without predicates.
+    plain_json = Validator(recursive(lambda j: union(None, int, str, list[j], dict[str, j])))
+    k = data.deep_chain_count
+    for label, validator in (("with container predicates", container_json), ("without predicates", plain_json)):
+        add(f"JSON type {label}, a float in each of {c}, text", validator, "containers_bad_text", ("is_valid_json",))
+        add(f"JSON type {label}, {k} chains past the limits, text", validator, "deep_chains_text", ("is_valid_json", "validate_json"))
     # Many valid recursive values and one bad leaf at the end.
     chains = Validator(list[recursive(lambda T: union(int, {"neg": T}))])
     count = data.chain_count

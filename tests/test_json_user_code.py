@@ -151,6 +151,11 @@ def raising_predicate(log):
     return list[union(str, Annotated[int, at.Predicate(logged(log, raise_on_negatives))])]
 
 
+def checked_containers(log):
+    check = at.Predicate(logged(log, bool))
+    return recursive(lambda j: union(None, int, str, Annotated[list[j], check], Annotated[dict[str, j], check]))
+
+
 USER_CODE = {
     "identifier_json": (
         identifier_json,
@@ -171,6 +176,11 @@ USER_CODE = {
     "odd_marker_lists": (odd_marker_lists, ["[1, [3, [5]], [7]]", '[1, [3, ["a", 4]], [6, [9]]]', '[[2], "b"]']),
     "short_odd_lists": (short_odd_lists, ['[1, "a", 3]', '[1, "a", 3, "b"]', '[1, 2]']),
     "raising_predicate": (raising_predicate, ['["a", 1, 2]', '["a", 1, -2, "b", -3]']),
+    # Refused before any container is checked by its predicate, after some are, and a member.
+    "checked_containers": (
+        checked_containers,
+        ['[[1, 2.5], {"a": [3]}]', '[{"a": [3]}, [1, 2.5], {"b": [4]}]', '[{"a": [3, "c"]}, [1]]'],
+    ),
 }
 USER_CASES = [(name, i) for name, (_, documents) in USER_CODE.items() for i in range(len(documents))]
 

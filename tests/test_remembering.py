@@ -60,6 +60,8 @@ CONTAINER_JSON = Validator(
         )
     )
 )
+# The same without predicates: the twin of the documents it refuses before any predicate runs.
+PLAIN_JSON = Validator(recursive(lambda j: union(None, int, str, list[j], dict[str, j])))
 # Many valid chains of records and one bad leaf at the end.
 CHAINS = Validator(list[recursive(lambda t: union(int, {"neg": t}))])
 TWO_LISTS = recursive(lambda r: int | intersection(list[r], list[Optional[r]]))
@@ -71,6 +73,26 @@ def identifier_value(n):
 
 def containers(n, bad=False):
     return [[{"a": [i, 1.5 if bad else "s"], "b": {"c": [i]}} for i in range(n)]]
+
+
+# Documents written as texts, so that making them takes far less memory than checking them.
+def bad_containers_text(n):
+    """The document of `containers(n, bad=True)`."""
+    return "[[" + ", ".join(f'{{"a": [{i}, 1.5], "b": {{"c": [{i}]}}}}' for i in range(n)) + "]]"
+
+
+def deep_chains_text(n):
+    """n chains of lists around 1, each deeper than the limits let the JSON type go."""
+    return "[" + ", ".join(["[" * 198 + "1" + "]" * 198] * n) + "]"
+
+
+def text_call(validator, make, method):
+    def call(argument):
+        document = make(int(argument)).encode()
+        run = getattr(validator, method)
+        return lambda: run(document), (lambda result: result)
+
+    return call
 
 
 def neg_chains(count, depth=30):
@@ -248,6 +270,12 @@ CHILD_CALLS = {
         CONTAINER_JSON, lambda n: containers(n, bad=True), "validate_json", fail_fast=True
     ),
     "bad_containers.json_loads": json_loads_call(lambda n: containers(n, bad=True)),
+    "bad_containers.is_valid_json": text_call(CONTAINER_JSON, bad_containers_text, "is_valid_json"),
+    "plain_bad_containers.is_valid_json": text_call(PLAIN_JSON, bad_containers_text, "is_valid_json"),
+    "deep_chains.is_valid_json": text_call(CONTAINER_JSON, deep_chains_text, "is_valid_json"),
+    "plain_deep_chains.is_valid_json": text_call(PLAIN_JSON, deep_chains_text, "is_valid_json"),
+    "deep_chains.validate_json": text_call(CONTAINER_JSON, deep_chains_text, "validate_json"),
+    "plain_deep_chains.validate_json": text_call(PLAIN_JSON, deep_chains_text, "validate_json"),
     "containers.is_valid_json": data_call(CONTAINER_JSON, containers, "is_valid_json"),
     "containers.validate_json": data_call(CONTAINER_JSON, containers, "validate_json"),
     "containers.load": data_call(CONTAINER_JSON, containers, "load"),
@@ -326,6 +354,29 @@ def test_a_document_whose_containers_pass_predicates_takes_the_memory_of_load(me
     outcome = in_child(f"containers.{method}", "80000", budget)
     assert_within(outcome, budget, f"{method} (load took {loaded['peak']:.1f} MB)")
     assert outcome["result"] is True
+
+
+# Documents the JSON type with container predicates refuses before any predicate is asked: a float
+# in the first record, and chains past the recursion limit (whose report asks none either). The
+# tree answers them, as it does for the type without predicates, rather than the document's
+# Python objects.
+@pytest.mark.parametrize(
+    "name, count",
+    [("bad_containers.is_valid_json", "80000"), ("deep_chains.is_valid_json", "10000"), ("deep_chains.validate_json", "4000")],
+)
+def test_a_document_refused_before_its_predicates_takes_the_memory_of_its_twin_without_them(name, count):
+    twin = in_child(f"plain_{name}", count)
+    budget = int((twin["peak"] * 1.2 + 4) * MB)
+    outcome = in_child(name, count, budget)
+    assert_within(outcome, budget, f"{name} of {count} (the twin took {twin['peak']:.1f} MB)")
+    if name.endswith("is_valid_json"):
+        assert outcome["result"] is False and twin["result"] is False
+    else:
+        # Each chain meets a limit about 128 lists down: the twin its recursion limit, the type
+        # with predicates, which spends a walk level more on each list, its nesting limit.
+        for found in (outcome["errors"], twin["errors"]):
+            assert [code for _, code, _, _ in found] == ["recursion_limit"] * int(count)
+            assert {path[0] for path, _, _, _ in found} == set(range(int(count)))
 
 
 # Chains of lists near the nesting limit under an intersection of two list members: each chain

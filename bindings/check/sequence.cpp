@@ -69,7 +69,8 @@ inline void done_with_item(WalkContext& ctx, size_t mark) {
     if (shared.retrying != 1 || !shared.holds_memories) return;
     // The answers go first: a violation only they hold needs no text.
     drop_answers(shared);
-    if (ctx.collecting() && ctx.found.size() > mark) {
+    // A stopped walk's report is never read, and its texts are left unwritten.
+    if (ctx.collecting() && ctx.found.size() > mark && !shared.stop) {
         write_pending_texts(shared);
         // A fatal exception while the texts were written leaves later leaves without theirs; the
         // walk stops and its report is never written, so there is nothing to compact.

@@ -105,7 +105,8 @@ enum class Shortcut : uint8_t { Refused, Admitted, Undecided };
 //   uintptr_t identity() const         distinct for distinct live values, stable during a walk
 //   PyObject* new_python() const       a new reference to the value as a Python object, or
 //                                      nullptr with a Python error set (JSON: json_to_python)
-// The JSON adaptor further provides, for the sequence check:
+// The JSON adaptor further provides `new_python_shown()`, the conversion for a report's text,
+// and, for the sequence check:
 //   bool is_array() const; size_t array_size() const; JsonValue array_item(size_t) const;
 // and what the record check needs of objects (members in document order, key texts).
 // bindings/json/walk_value.h must include only core/json/tree.h and the py/ layer, never this
@@ -709,7 +710,7 @@ std::string value_text(V value, WalkShared& shared) {
     if constexpr (V::is_python) {
         return value_text(value.object(), shared);
     } else {
-        PyObject* converted = value.new_python();
+        PyObject* converted = value.new_python_shown();
         std::string text = value_text(converted, shared);
         Py_XDECREF(converted);
         return text;
@@ -738,7 +739,7 @@ template <class V>
     if constexpr (V::is_python) {
         push_violation(ctx, code, std::move(expected), value.object());
     } else {
-        PyObject* converted = value.new_python();
+        PyObject* converted = value.new_python_shown();
         push_violation(ctx, code, std::move(expected), converted);
         Py_XDECREF(converted);
     }

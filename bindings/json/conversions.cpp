@@ -75,7 +75,13 @@ JsonConversions::Kept* JsonConversions::keeper() {
     return nullptr;
 }
 
-PyObject* JsonConversions::python_of(const json::Value& node) {
+PyObject* JsonConversions::decline() {
+    declined_ = true;
+    if (walk_) walk_->stop = 1;
+    return nullptr;
+}
+
+PyObject* JsonConversions::converted(const json::Value& node) {
     const auto address = reinterpret_cast<uintptr_t>(&node);
     if (PyObject* kept = object_at(address)) return Py_NewRef(kept);
     Kept* into = keeper();
@@ -91,7 +97,10 @@ PyObject* JsonConversions::python_of(const json::Value& node) {
     }
 }
 
+// A declining walk hands no object over, so it holds none: what its reports convert is kept as a
+// walk that runs no user code keeps it, for retries alone.
 void JsonConversions::hold() {
+    if (declining_) return;
     if (holds_++ == 0) hold_outside_retries_ = !walk_ || walk_->retries == 0;
 }
 
@@ -103,6 +112,7 @@ void JsonConversions::drop_retried() {
 }
 
 void JsonConversions::release() {
+    if (declining_) return;
     if (--holds_ != 0 || !hold_outside_retries_) return;
     hold_outside_retries_ = false;
     // Freed after the table is emptied: freeing may run code (a finalizer user code stored in a

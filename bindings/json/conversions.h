@@ -26,6 +26,13 @@
 //   objects meanwhile, as it would be by parsing it into them.
 //
 // Keys of objects are nodes too, converted for clause checks, and kept like any value.
+//
+// Declining. A walk whose answer must not rest on objects handed to user code (the JSON entry
+// points' first walk of a schema that reads containers as Python objects: user code may change
+// what it is handed, which the tree does not show) declines every conversion a check asks for:
+// the walk stops there, and its caller walks the document's Python objects instead. Until then
+// no user code has been handed a value, so a walk that ends without declining answers as the
+// walk of those objects would. A conversion for the text of a report is no check's and is made.
 #pragma once
 
 #include <Python.h>
@@ -51,9 +58,22 @@ public:
     // The walk whose checks ask (its retrying checks decide what is kept); null when none runs.
     void attach(WalkShared* walk) { walk_ = walk; }
 
-    // A new reference to the node's object; nullptr with a Python error set when building fails
-    // (memory, or an integer with more digits than the interpreter converts).
-    PyObject* python_of(const json::Value& node);
+    // A new reference to the node's object, for a check; nullptr with a Python error set when
+    // building fails (memory, or an integer with more digits than the interpreter converts), and
+    // nullptr with none when declined, which stops the walk.
+    PyObject* python_of(const json::Value& node) {
+        return declining_ ? decline() : converted(node);
+    }
+    // The same for the text of a report, never declined; nullptr with no error once a conversion
+    // was declined (nobody reads that walk's report).
+    PyObject* shown_python_of(const json::Value& node) {
+        return declined_ ? nullptr : converted(node);
+    }
+
+    // Declines the conversions checks ask for (see "Declining" above); called before the walk.
+    void decline_for_checks() { declining_ = true; }
+    // A conversion was declined: the walk stopped without an answer.
+    bool declined() const { return declined_; }
 
     // A check about to check what lies below its value and then convert the value itself.
     void hold();
@@ -62,6 +82,8 @@ public:
     void drop_retried();
 
 private:
+    PyObject* converted(const json::Value& node);
+    PyObject* decline();
     // The object kept for the node at `address` (borrowed), or null.
     PyObject* object_at(uintptr_t address) const;
 
@@ -94,6 +116,8 @@ private:
     Kept for_hold_;  // made under the outermost hold, which began outside every retrying check
     uint32_t holds_ = 0;
     bool hold_outside_retries_ = false;
+    bool declining_ = false;
+    bool declined_ = false;
 };
 
 // Holds the conversions made while it lives, for a check that converts its value after checking

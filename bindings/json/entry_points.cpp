@@ -8,6 +8,14 @@
 //   document outside, `validate_json` walks Python objects of the document: where the schema runs
 //   no user code, the document parsed again (the walk knows the root is outside); where it may,
 //   the objects made of the tree (below).
+// - Where the schema reads arrays or objects as Python objects (an instance test, an attribute
+//   read, a predicate or bound on a container: NodeFacts::converts), user code handed one may
+//   change it in place, which a walk of the tree would not see. There the tree is walked first
+//   by a walk that declines every conversion a check asks for (conversions.h): a document
+//   answered, or reported, before any check needs an object costs what it costs the schema
+//   without those checks. At the first such check the walk stops, having run no user code, the
+//   tree's memory is given back, and the document's Python objects, made by one parse, are
+//   walked instead; a member so costs about what `load` costs.
 // - `load` parses into Python objects, which it returns, and walks those. When the schema checks
 //   every array against one item schema (a list of it, or a recursive union whose only member
 //   for arrays is that list) and runs no user code, and the document is an array, each element
@@ -39,6 +47,8 @@
 // same answer for the same arguments and changes nothing it is handed. A change is not seen as it
 // would be there: the tree walk reads the tree, not the objects it handed over (only user code
 // handed the same object again sees it), and a second walk starts from the answers of the first.
+// Only where user code may be handed a container, which it could change, do the walks that call
+// it walk the parsed objects themselves, so that the later checks see the change.
 //
 // Integers. `is_valid_json` answers False for input that is not a str or bytes, cannot be encoded
 // or does not parse, and must answer exactly as `validate_json` would. The one place where the
@@ -120,29 +130,37 @@ bool big_int_convertible(std::string_view digits) {
 // calls is_valid_json again on the same thread; that nested call gets a tree of its own.
 struct DocumentLease {
     struct Cell {
-        json::Document document;
+        std::unique_ptr<json::Document> document;
         bool busy = false;
     };
     static thread_local Cell cell;
 
     json::Document* document;
-    json::Document* own = nullptr;
+    std::unique_ptr<json::Document> own;
+    bool give_back = false;
 
     DocumentLease() {
         if (!cell.busy) {
             cell.busy = true;
-            document = &cell.document;
+            if (!cell.document) cell.document = std::make_unique<json::Document>();
+            document = cell.document.get();
         } else {
-            own = new json::Document();
-            document = own;
+            own = std::make_unique<json::Document>();
+            document = own.get();
         }
     }
     ~DocumentLease() {
-        if (own)
-            delete own;
-        else
-            cell.busy = false;
+        if (own) return;
+        if (give_back) cell.document.reset();
+        cell.busy = false;
     }
+    // The caller turns to the document's Python objects: the tree of a large document gives its
+    // memory back with the lease rather than stand beside them. A small one keeps it for the
+    // next document, as usual.
+    void give_back_memory(std::string_view input) {
+        give_back = input.size() >= GIVE_BACK_FROM;
+    }
+    static constexpr size_t GIVE_BACK_FROM = 64 * 1024;
     DocumentLease(const DocumentLease&) = delete;
     DocumentLease& operator=(const DocumentLease&) = delete;
 };
@@ -245,9 +263,10 @@ public:
     }
 };
 
-// Whether checking a document would make Python objects of its arrays and objects one by one
-// (NodeFacts::converts): one parse into Python objects then serves better than the tree. The
-// tables are built first when needed.
+// Whether checking a document may need Python objects of its arrays and objects
+// (NodeFacts::converts), which user code may change: the tree then answers only as far as a walk
+// that declines every conversion goes (conversions.h), and where it stops, the document's Python
+// objects, made by one parse, are walked. The tables are built first when needed.
 bool converts_containers(ValidatorObject* self) {
     const Precompute* tables = ensure_precompute(self);
     return tables && tables->root_converts;
@@ -255,10 +274,10 @@ bool converts_containers(ValidatorObject* self) {
 
 // The collecting walk of a document's tree: returns for a member, raises the walk's fatal
 // exception or the ValidationError of its violations. False: the tree cannot stand for the
-// document's Python objects (it did not parse, or holds an integer the interpreter would not
-// convert), and the caller walks those.
+// document's Python objects (it did not parse, holds an integer the interpreter would not
+// convert, or the walk declined a conversion where `declining`), and the caller walks those.
 bool check_tree_and_raise(ValidatorObject* self, std::string_view bytes, json::Document& document,
-                          CheckMode mode) {
+                          CheckMode mode, bool declining) {
     if (!document.parse(bytes).ok()) {
         py::raise_if_interrupted();
         return false;
@@ -269,11 +288,13 @@ bool check_tree_and_raise(ValidatorObject* self, std::string_view bytes, json::D
     // Declared before the findings and the conversions, which must all be dropped while it lives.
     ReportArena arena;
     JsonConversions conversions;
+    if (declining) conversions.decline_for_checks();
     Findings found;
     bool overlapping = false;
-    if (run_walk(self, JsonValue{&document.root(), &conversions}, mode, found, false,
-                 &overlapping))
-        return true;
+    const bool member =
+        run_walk(self, JsonValue{&document.root(), &conversions}, mode, found, false, &overlapping);
+    if (conversions.declined()) return false;
+    if (member) return true;
     raise_validation_error(
         write_violations(found, mode == CheckMode::FailFast, overlapping && may_repeat(found)));
 }
@@ -287,9 +308,12 @@ PyObject* validate_json(ValidatorObject* self, PyObject* const* args, Py_ssize_t
     PyObject* data;
     CheckMode mode = json_arguments("validate_json", args, nargsf, kwnames, data);
     JsonInput input = json_input_bytes(data);
-    if (input.kind == JsonInput::Kind::Bytes && !converts_containers(self)) {
+    if (input.kind == JsonInput::Kind::Bytes) {
+        const bool declining = converts_containers(self);
         DocumentLease lease;
-        if (check_tree_and_raise(self, input.bytes, *lease.document, mode)) Py_RETURN_NONE;
+        if (check_tree_and_raise(self, input.bytes, *lease.document, mode, declining))
+            Py_RETURN_NONE;
+        if (declining) lease.give_back_memory(input.bytes);
     }
     // A document the tree could not stand for: its Python objects, walked in a collecting mode
     // (which also reports a document that does not parse).
@@ -338,28 +362,32 @@ PyObject* is_valid_json(ValidatorObject* self, PyObject* const* args, Py_ssize_t
                    kwnames, argv);
     JsonInput input = json_input_bytes(argv[0]);
     if (input.kind != JsonInput::Kind::Bytes) Py_RETURN_FALSE;
-    if (converts_containers(self)) {
-        // The schema reads the document's containers as Python objects: they are made once, by
-        // one parse, rather than node by node as the walk asks for them.
-        FieldNames names(built_tables(self));
-        json::ParseResult result;
-        py::Ref parsed = py::Ref::steal(build_python(input.bytes, result, &names));
-        if (!parsed) {
-            if (PyErr_Occurred()) throw py::ErrorAlreadySet{};
-            py::raise_if_interrupted();
-            Py_RETURN_FALSE;  // does not parse, or holds an integer the interpreter refuses
+    const bool declining = converts_containers(self);
+    {
+        DocumentLease lease;
+        json::Document& document = *lease.document;
+        if (!document.parse(input.bytes).ok()) {
+            py::raise_if_interrupted();  // a signal handler raised while a long document was parsed
+            Py_RETURN_FALSE;
         }
-        return PyBool_FromLong(is_member(self, PyValue{parsed.get()}));
+        if (!integers_convertible(document)) Py_RETURN_FALSE;
+        JsonConversions conversions;
+        if (declining) conversions.decline_for_checks();
+        const bool member = is_member(self, JsonValue{&document.root(), &conversions});
+        if (!conversions.declined()) return PyBool_FromLong(member);
+        lease.give_back_memory(input.bytes);
     }
-    DocumentLease lease;
-    json::Document& document = *lease.document;
-    if (!document.parse(input.bytes).ok()) {
-        py::raise_if_interrupted();  // a signal handler raised while a long document was parsed
+    // The schema reads the document's containers as Python objects, and the tree did not answer
+    // before a check asked for one: they are made once, by one parse, rather than node by node.
+    FieldNames names(built_tables(self));
+    json::ParseResult result;
+    py::Ref parsed = py::Ref::steal(build_python(input.bytes, result, &names));
+    if (!parsed) {
+        if (PyErr_Occurred()) throw py::ErrorAlreadySet{};
+        py::raise_if_interrupted();
         Py_RETURN_FALSE;
     }
-    if (!integers_convertible(document)) Py_RETURN_FALSE;
-    JsonConversions conversions;
-    return PyBool_FromLong(is_member(self, JsonValue{&document.root(), &conversions}));
+    return PyBool_FromLong(is_member(self, PyValue{parsed.get()}));
 }
 
 }  // namespace methods

@@ -76,6 +76,10 @@ struct JsonValue {
     PyObject* new_python() const {
         return conversions ? conversions->python_of(*node) : json_to_python(*node);
     }
+    // The same for the value's text in a report, which no user code is handed.
+    PyObject* new_python_shown() const {
+        return conversions ? conversions->shown_python_of(*node) : json_to_python(*node);
+    }
 
     // Scalars, read in place.
     bool boolean() const { return node->boolean(); }
