@@ -151,8 +151,8 @@ inline py::Ref plain_attribute(PyObject* obj, PyObject* name, WalkShared& shared
 [[gnu::noinline]] py::Ref read_attribute(PyObject* obj, uintptr_t subject, bool keep,
                                          PyObject* name, bool plain, WalkShared& shared) {
     if (plain) return plain_attribute(obj, name, shared);
-    if (const CallAnswer* known = shared.known_call(CallKind::Attribute, subject, name))
-        return known->object;
+    if (KnownCall known; shared.known_call(CallKind::Attribute, subject, name, known))
+        return py::Ref::borrow(known.object);
     user_code_may_run(shared);
     py::Ref read = py::Ref::steal(PyObject_GetAttr(obj, name));
     if (!read) {
@@ -165,8 +165,8 @@ inline py::Ref plain_attribute(PyObject* obj, PyObject* name, WalkShared& shared
     if (shared.remembers_calls()) {
         CallMemo& calls = shared.call_memo();
         calls.keep(name);
-        calls.store(CallKind::Attribute, subject, reinterpret_cast<uintptr_t>(name), 0,
-                    keep ? obj : nullptr, {read ? 1 : -1, read});
+        calls.store(CallKind::Attribute, subject, reinterpret_cast<uintptr_t>(name), 0, keep,
+                    read ? 1 : -1, read);
     }
     return read;
 }

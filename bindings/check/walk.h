@@ -393,11 +393,10 @@ struct WalkShared {
         if (!calls) calls = std::make_unique<CallMemo>();
         return *calls;
     }
-    // The remembered answer of a call, or null.
-    const CallAnswer* known_call(CallKind kind, uintptr_t subject, const void* other,
-                                 int op = 0) const {
-        return calls ? calls->find(kind, subject, reinterpret_cast<uintptr_t>(other), op)
-                     : nullptr;
+    // The remembered answer of a call, if any.
+    bool known_call(CallKind kind, uintptr_t subject, const void* other, KnownCall& out,
+                    int op = 0) const {
+        return calls && calls->find(kind, subject, reinterpret_cast<uintptr_t>(other), op, out);
     }
     // Whether a call made now must be remembered: some check open around it may make it again.
     bool remembers_calls() const { return retries != 0; }
@@ -494,8 +493,7 @@ void stash_fatal_error(WalkShared& shared);
 template <class Call>
 int64_t remembered_call(WalkShared& shared, CallKind kind, uintptr_t subject, const void* other,
                         int op, PyObject* keep, Call&& call) {
-    if (const CallAnswer* known = shared.known_call(kind, subject, other, op))
-        return known->outcome;
+    if (KnownCall known; shared.known_call(kind, subject, other, known, op)) return known.outcome;
     user_code_may_run(shared);
     const int64_t outcome = call();
     if (outcome < 0) {
@@ -506,8 +504,8 @@ int64_t remembered_call(WalkShared& shared, CallKind kind, uintptr_t subject, co
         PyErr_Clear();
     }
     if (shared.remembers_calls())
-        shared.call_memo().store(kind, subject, reinterpret_cast<uintptr_t>(other), op, keep,
-                                 {outcome < 0 ? -1 : outcome, {}});
+        shared.call_memo().store(kind, subject, reinterpret_cast<uintptr_t>(other), op,
+                                 keep != nullptr, outcome < 0 ? -1 : outcome);
     return outcome < 0 ? -1 : outcome;
 }
 
