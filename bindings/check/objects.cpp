@@ -292,12 +292,16 @@ bool check_object(const SchemaNode& node, V value, WalkContext& ctx) {
             if (ctx.mode == CheckMode::FailFast) return false;
             continue;
         }
+        // A value read plainly is held by the object and by `read`; one that code of the user's
+        // handed over (a property's) may be made afresh for each read, or kept by the memory of
+        // calls, and is not weighed.
+        const Py_ssize_t holds = all_plain && V::is_python ? 2 : PY_SSIZE_T_MAX;
         const bool ok =
             ctx.boolean()
-                ? check_node(attribute.value, PyValue{read.get()}, ctx)
+                ? check_child(attribute.value, PyValue{read.get()}, holds, ctx)
                 : check_under(
                       ctx, [&] { return PathSegment::of_text(attribute.key); },
-                      [&] { return check_node(attribute.value, PyValue{read.get()}, ctx); });
+                      [&] { return check_child(attribute.value, PyValue{read.get()}, holds, ctx); });
         if (!ok) {
             all = false;
             if (ctx.mode != CheckMode::Collect) return false;

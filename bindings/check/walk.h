@@ -228,6 +228,10 @@ struct RecursionGuard {
     // Forgets every number given so far and lets the values named go (nothing that holds a
     // number is kept any more): the next path asked about is numbered afresh.
     void forget_paths();
+    // The references held to `value` by the numbering of paths.
+    Py_ssize_t references_to(PyObject* value) const {
+        return named_values_.contains(reinterpret_cast<uintptr_t>(value)) ? 1 : 0;
+    }
     static constexpr size_t MAX_PATHS = size_t{1} << 18;
 
 private:
@@ -352,6 +356,8 @@ struct WalkShared {
     std::unique_ptr<CallMemo> calls;
     std::unique_ptr<DepthBounds> bounds;     // made at the first union that needs them (bounds.h)
     std::unique_ptr<SchemaHeights> heights;  // likewise
+    // Those measured below a value held at other places too, kept with the lasting answers.
+    std::unique_ptr<SchemaHeights> lasting_heights;
     // What the walk learnt of types, asked at most once per type and walk: `TypeFact` bits, and
     // those of the type asked about last (most checks ask about one class again and again).
     PointerMap<uint8_t> type_facts;
@@ -378,6 +384,18 @@ struct WalkShared {
     uint32_t retrying = 0;
     // Something was remembered of values since the memories were last dropped.
     bool holds_memories = false;
+    // Values met again (`check_child`): whether the walk weighs them at all (a walk of Python
+    // objects whose schema may keep answers at back edges), and whether it stands below a value
+    // that something besides its holder holds. What the walk decides there it may meet again
+    // along another way: the memo keeps it for the rest of the walk (memo.h, "Values met again").
+    bool judges_sharing = false;
+    bool below_shared = false;
+    // The memo keeps lasting answers, and the count of user calls when the outermost retrying
+    // check last ended: code of the user's that runs where no retrying check stands open is
+    // called at each place and may change what the lasting answers are about, so the next
+    // retrying check decides those values afresh.
+    bool holds_lasting = false;
+    uint64_t lasting_calls = 0;
     // Ghosts (report.h): in a fail-fast walk, the violations a collecting check finds after the
     // first of its list (`has_real`, per list: the walk's, each union member's, set element's and
     // remembered computation's own) are kept as ghosts.
@@ -438,17 +456,34 @@ void drop_value_memories(WalkShared& shared) noexcept;
 // Drops what the walk remembers of answers and heights, keeping its memory of calls (a retry may
 // still ask them).
 void drop_answers(WalkShared& shared);
+// The outermost retrying check ended: what may serve a retry is dropped, the lasting answers
+// stay.
+void end_of_retries(WalkShared& shared) noexcept;
+// Drops the lasting answers too: code of the user's ran since the outermost retrying check last
+// ended, where none stood open.
+void drop_lasting_memories(WalkShared& shared);
+
+// Whether the child `child` of a container or object, read from it with `holds` references the
+// walk knows of (the holder's one, and the walk's own at that point), is held by something else
+// too: another place in the value, a variable of the user's, a cache. Only then can the walk meet
+// it again along another way (memo.h, "Values met again"). Out of line: `check_child` asks only
+// where the reference count says more than `holds`, and most children are held by their holder
+// alone.
+bool held_elsewhere(WalkShared& shared, PyObject* child, Py_ssize_t holds);
 
 // A check that may check the values below it more than once (a union, an intersection, a list
 // of clauses): the memories made while it is open are dropped when the outermost one ends.
 class RetryingCheck {
 public:
     RetryingCheck(WalkShared& shared, bool active) : shared_(active ? &shared : nullptr) {
-        if (shared_) ++shared_->retrying;
+        if (shared_ && shared_->retrying++ == 0 && shared_->holds_lasting &&
+            shared_->user_calls != shared_->lasting_calls) [[unlikely]]
+            drop_lasting_memories(*shared_);
     }
     ~RetryingCheck() {
-        if (shared_ && --shared_->retrying == 0 && shared_->holds_memories)
-            drop_value_memories(*shared_);
+        if (shared_ && --shared_->retrying == 0 &&
+            (shared_->holds_memories || shared_->holds_lasting))
+            end_of_retries(*shared_);
     }
     RetryingCheck(const RetryingCheck&) = delete;
     RetryingCheck& operator=(const RetryingCheck&) = delete;
