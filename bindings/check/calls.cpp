@@ -76,8 +76,35 @@ bool CallMemo::find_apart(const Group& group, uintptr_t subject, KnownCall& out)
     return true;
 }
 
+void CallMemo::store_few(uint32_t tag, uintptr_t subject, uintptr_t other, bool hold,
+                         int64_t outcome, py::Ref object) {
+    for (Few& f : few_)
+        if (f.subject == subject && f.other == other && f.tag == tag) {
+            // Asked again after all (a call made where the memory was not asked).
+            f.outcome = outcome;
+            f.object = std::move(object);
+            return;
+        }
+    if (hold) Py_INCREF(reinterpret_cast<PyObject*>(subject));
+    few_.push_back({subject, other, tag, hold, outcome, std::move(object)});
+    ++count_;
+}
+
+void CallMemo::spill() {
+    spilled_ = true;
+    count_ -= few_.size();
+    for (Few& f : few_) {
+        store_anew(kind_of(f.tag), f.subject, f.other, op_of(f.tag), f.hold, f.outcome,
+                   std::move(f.object));
+        // The list's reference goes; the group's was taken.
+        if (f.hold) Py_DECREF(reinterpret_cast<PyObject*>(f.subject));
+    }
+    few_.clear();
+}
+
 void CallMemo::store_anew(CallKind kind, uintptr_t subject, uintptr_t other, int op, bool hold,
                           int64_t outcome, py::Ref object) {
+    if (!spilled_) spill();
     const uint32_t tag = tag_of(kind, op);
     const Group* known = group_for(tag, other);
     Group& group = known ? const_cast<Group&>(*known) : make_group(tag, other);
@@ -94,16 +121,11 @@ void CallMemo::store_anew(CallKind kind, uintptr_t subject, uintptr_t other, int
         *slot = {subject, index, outcome, std::move(object)};
     }
     const uintptr_t window = window_of(subject);
-    auto* block = const_cast<Block*>(group.block_of(window));
-    if (!block) {
-        // A new block may move the others: the one asked for last is the new one.
-        auto [slot, fresh] = group.blocks.place(hash_of_window(window),
-                                                [&](const Block& b) { return b.window == window; });
-        (void)fresh;
-        slot->window = window;
-        block = slot;
-        group.last = block;
-    }
+    // A new block may move the others: the one asked for last is this one.
+    auto [block, fresh] = group.blocks.place(hash_of_window(window),
+                                             [&](const Block& b) { return b.window == window; });
+    if (fresh) block->window = window;
+    group.last = block;
     const uint64_t bit_of = uint64_t{1} << place_of(subject);
     if (!(block->known & bit_of)) {
         ++count_;
@@ -126,6 +148,7 @@ Py_ssize_t CallMemo::references_to(PyObject* object) const {
     const uintptr_t window = window_of(subject);
     const uint64_t bit_of = uint64_t{1} << place_of(subject);
     Py_ssize_t n = 0;
+    for (const Few& f : few_) n += f.hold && f.subject == subject;
     for (const Group& group : groups_)
         if (const Block* block = group.block_of(window); block && (block->held & bit_of)) ++n;
     // The values of attribute reads the memory keeps are not counted: the walk does not weigh a
@@ -134,7 +157,24 @@ Py_ssize_t CallMemo::references_to(PyObject* object) const {
 }
 
 void CallMemo::release() {
-    // The subjects are let go of in the order of their addresses: a long list's items lie side by
+    for (const Few& f : few_)
+        if (f.hold) Py_DECREF(reinterpret_cast<PyObject*>(f.subject));
+    if (!spilled_) return;
+    auto release_block = [](const Block& b) {
+        const uintptr_t base = (b.window - 1) << 10;
+        for (uint64_t bits = b.held; bits; bits &= bits - 1) {
+            const auto place = static_cast<unsigned>(std::countr_zero(bits));
+            Py_DECREF(reinterpret_cast<PyObject*>(base | uintptr_t{place} << 4));
+        }
+    };
+    if (count_ <= 64) {
+        for (Group& group : groups_) {
+            group.last = nullptr;
+            group.blocks.for_each(release_block);
+        }
+        return;
+    }
+    // Many subjects are let go of in the order of their addresses: a long list's items lie side by
     // side, and going through them in order reads memory the way the processor fetches it ahead.
     std::vector<const Block*> held;
     for (Group& group : groups_) {
@@ -145,24 +185,22 @@ void CallMemo::release() {
     }
     std::sort(held.begin(), held.end(),
               [](const Block* a, const Block* b) { return a->window < b->window; });
-    for (const Block* b : held) {
-        const uintptr_t base = (b->window - 1) << 10;
-        for (uint64_t bits = b->held; bits; bits &= bits - 1) {
-            const auto place = static_cast<unsigned>(std::countr_zero(bits));
-            Py_DECREF(reinterpret_cast<PyObject*>(base | uintptr_t{place} << 4));
-        }
-    }
+    for (const Block* b : held) release_block(*b);
 }
 
+// A small memory is emptied in place, its groups and their small tables kept for the next
+// retrying check, which mostly asks the same calls.
 bool CallMemo::clear() {
     if (count_ > 64) return false;
     release();
-    groups_.clear();
-    group_index_.clear();
-    others_.clear();
+    few_.clear();
+    if (spilled_) {
+        for (Group& group : groups_) group.blocks.clear();
+        others_.clear();
+        spilled_ = false;
+    }
     kept_.clear();
     count_ = 0;
-    last_ = 0;
     return true;
 }
 

@@ -78,6 +78,7 @@ public:
 
     // The answer remembered for the call, if any.
     bool find(CallKind kind, uintptr_t subject, uintptr_t other, int op, KnownCall& out) const {
+        if (!spilled_) return find_few(tag_of(kind, op), subject, other, out);
         const Group* group = group_for(tag_of(kind, op), other);
         if (!group) return false;
         const Block* block = group->block_of(window_of(subject));
@@ -93,12 +94,16 @@ public:
     // while it holds the answer (a value of a JSON tree lives as long as the walk).
     void store(CallKind kind, uintptr_t subject, uintptr_t other, int op, bool hold,
                int64_t outcome, py::Ref object = {}) {
+        if (!spilled_ && few_.size() < FEW) {
+            store_few(tag_of(kind, op), subject, other, hold, outcome, std::move(object));
+            return;
+        }
         // Most answers are a bit about a subject beside the one asked about before.
-        if (!object && outcome >= -1 && outcome <= 1 && (!hold || (subject & 15) == 0)) {
-            Group* group = const_cast<Group*>(group_for(tag_of(kind, op), other));
-            const Block* block = group ? group->block_of(window_of(subject)) : nullptr;
+        if (spilled_ && !object && outcome >= -1 && outcome <= 1 && (!hold || (subject & 15) == 0)) {
+            const Group* group = group_for(tag_of(kind, op), other);
+            const Block* block = group ? group->last : nullptr;
             const uint64_t bit = uint64_t{1} << place_of(subject);
-            if (block && !(block->known & bit)) {
+            if (block && block->window == window_of(subject) && !(block->known & bit)) {
                 Block& b = const_cast<Block&>(*block);
                 if (hold) Py_INCREF(reinterpret_cast<PyObject*>(subject));
                 b.known |= bit;
@@ -165,6 +170,31 @@ private:
     static uint32_t tag_of(CallKind kind, int op) {
         return (static_cast<uint32_t>(kind) << 8 | static_cast<uint32_t>(op & 0xff)) + 1;
     }
+    static CallKind kind_of(uint32_t tag) { return static_cast<CallKind>((tag - 1) >> 8); }
+    static int op_of(uint32_t tag) { return static_cast<int>((tag - 1) & 0xff); }
+    // Most retrying checks remember a call or two: those are kept in a short list, found by a
+    // scan and emptied at no cost, and go to the groups only past FEW.
+    static constexpr size_t FEW = 8;
+    struct Few {
+        uintptr_t subject = 0;
+        uintptr_t other = 0;
+        uint32_t tag = 0;
+        bool hold = false;
+        int64_t outcome = 0;
+        py::Ref object;
+    };
+    bool find_few(uint32_t tag, uintptr_t subject, uintptr_t other, KnownCall& out) const {
+        for (const Few& f : few_)
+            if (f.subject == subject && f.other == other && f.tag == tag) {
+                out = {f.outcome, f.object.get()};
+                return true;
+            }
+        return false;
+    }
+    void store_few(uint32_t tag, uintptr_t subject, uintptr_t other, bool hold, int64_t outcome,
+                   py::Ref object);
+    // Moves the short list into the groups.
+    void spill();
     // The group of a call, or null.
     const Group* group_for(uint32_t tag, uintptr_t other) const {
         if (last_ < groups_.size() && groups_[last_].tag == tag && groups_[last_].other == other)
@@ -179,6 +209,8 @@ private:
     // Drops the references the blocks hold.
     void release();
 
+    std::vector<Few> few_;
+    bool spilled_ = false;
     std::vector<Group> groups_;
     // Most walks ask one call or a few in a row; more groups get an index by (tag, other).
     mutable uint32_t last_ = 0;
