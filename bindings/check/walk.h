@@ -356,8 +356,6 @@ struct WalkShared {
     std::unique_ptr<CallMemo> calls;
     std::unique_ptr<DepthBounds> bounds;     // made at the first union that needs them (bounds.h)
     std::unique_ptr<SchemaHeights> heights;  // likewise
-    // Those measured below a value held at other places too, kept with the lasting answers.
-    std::unique_ptr<SchemaHeights> lasting_heights;
     // What the walk learnt of types, asked at most once per type and walk: `TypeFact` bits, and
     // those of the type asked about last (most checks ask about one class again and again).
     PointerMap<uint8_t> type_facts;
@@ -384,6 +382,14 @@ struct WalkShared {
     uint32_t retrying = 0;
     // Something was remembered of values since the memories were last dropped.
     bool holds_memories = false;
+    // Ghosts (report.h): in a fail-fast walk, the violations a collecting check finds after the
+    // first of its list (`has_real`, per list: the walk's, each union member's, set element's and
+    // remembered computation's own) are kept as ghosts.
+    bool ghosting = false;
+    bool has_real = false;
+    // The objects a JSON walk has made of its tree's nodes (null for a walk of Python objects):
+    // those kept for retries are dropped with the other memories.
+    JsonConversions* conversions = nullptr;
     // Values met again (`check_child`): whether the walk weighs them at all (a walk of Python
     // objects whose schema may keep answers at back edges), and whether it stands below a value
     // that something besides its holder holds. What the walk decides there it may meet again
@@ -396,14 +402,8 @@ struct WalkShared {
     // retrying check decides those values afresh.
     bool holds_lasting = false;
     uint64_t lasting_calls = 0;
-    // Ghosts (report.h): in a fail-fast walk, the violations a collecting check finds after the
-    // first of its list (`has_real`, per list: the walk's, each union member's, set element's and
-    // remembered computation's own) are kept as ghosts.
-    bool ghosting = false;
-    bool has_real = false;
-    // The objects a JSON walk has made of its tree's nodes (null for a walk of Python objects):
-    // those kept for retries are dropped with the other memories.
-    JsonConversions* conversions = nullptr;
+    // Those measured below a value held at other places too, kept with the lasting answers.
+    std::unique_ptr<SchemaHeights> lasting_heights;
 
     // The memory of calls, to store an answer in.
     CallMemo& call_memo() {
