@@ -34,9 +34,11 @@
 // raised, or kept apart), and whether the block holds a reference to the subject, which keeps it
 // alive. The values of a list were mostly made one after the other and lie side by side, so a
 // block holds the answers of many items and the walk finds it again at once for the next one: a
-// list of small objects costs about a byte per answer, and a subject alone in its kilobyte some
+// list of small objects costs a few bytes per answer, and a subject alone in its kilobyte some
 // 50. The few answers that are no bit (a length, the value an attribute read gave, the exception a
-// predicate raised) are kept apart in a table of their own.
+// predicate raised) are kept apart in a table of their own. Most retrying checks remember a call
+// or two, and empty their memory when they end: the first few answers sit in a short list, and
+// the groups are made only past it.
 #pragma once
 
 #include <Python.h>

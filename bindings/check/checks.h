@@ -191,7 +191,7 @@ template <class V>
     if constexpr (V::is_python) {
         WalkShared& shared = ctx.shared;
         PyObject* o = child.object();
-        // Small ints, `None` and interned strings are held everywhere, and hold nothing.
+        // Ints, strings and `None` hold nothing below them (and are often held everywhere).
         if (shared.judges_sharing && !shared.below_shared && Py_REFCNT(o) > holds &&
             !Py_IS_TYPE(o, &PyLong_Type) && !Py_IS_TYPE(o, &PyUnicode_Type) && o != Py_None)
             [[unlikely]]
