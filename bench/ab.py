@@ -161,6 +161,8 @@ class Data:
         self.deep_chain_count = 400 if quick else 4_000
         self.tree_levels = 11 if quick else 16
         self.ring_count = 10_000 if quick else 100_000
+        self.dag_levels = 14 if quick else 18
+        self.shared_items = 80 if quick else 800
         self._made: dict[str, Any] = {}
 
     def __getitem__(self, key: str) -> Any:
@@ -270,6 +272,28 @@ class Data:
     def make_chains(self):
         return neg_chains(self.chain_count, 30)
 
+    def make_dag(self):
+        # Lists each holding the one below twice: 2**levels ways down to as many lists as levels.
+        value: Any = 1
+        for _ in range(self.dag_levels):
+            value = [value, value]
+        return [value]
+
+    def make_dag_twin(self):
+        # As many lists, each holding the one below once.
+        value: Any = 1
+        for _ in range(self.dag_levels):
+            value = [value, 1]
+        return [value]
+
+    def make_shared_items(self):
+        shared = [list(range(5000))]
+        return [shared] * self.shared_items
+
+    def make_shared_items_twin(self):
+        # The same list once, and items as many that hold nothing twice.
+        return [[list(range(5000))]] + [[[i]] for i in range(self.shared_items - 1)]
+
     def make_chains_text(self):
         return json.dumps(self["chains"]).encode()
 
@@ -313,6 +337,13 @@ def workloads(data: Data) -> dict[str, tuple[tuple[str, ...], Callable[[], Any]]
     for label, validator in (("predicate", predicate_list), ("bound", bound_list)):
         add(f"list[int] with a {label}, {n}", validator, "numbers")
         add(f"list[int] with a {label}, {n}", validator, "numbers_text", ("is_valid_json", "load"))
+    # The same predicate under two list members that take the same items: the first passes, and
+    # what it asked is kept in case the second runs.
+    retried_predicate = Validator(
+        union(list[Annotated[int, at.Predicate(non_negative)]], list[Optional[Annotated[int, at.Predicate(non_negative)]]])
+    )
+    add(f"list[int] with a predicate, under two list members, {n}", retried_predicate, "numbers")
+    add(f"list[int] with a predicate, under two list members, {n}", retried_predicate, "numbers_text", ("is_valid_json",))
     add(f"list[Optional[int]], {n // 2}", Validator(list[Optional[int]]), "optional_numbers")
     add(f"list[Enum], {n}", Validator(list[Colour]), "colours")
     add(f"list[Literal[1, 2, 3]], {n}", Validator(list[Literal[1, 2, 3]]), "colour_values")
@@ -325,6 +356,16 @@ def workloads(data: Data) -> dict[str, tuple[tuple[str, ...], Callable[[], Any]]
     add(f"list[Cat | Dog], tagged records, {r}", Validator(list[Cat | Dog]), "pets")
     tree = Validator(recursive(lambda T: {"v": int, "kids": list[T]}))
     add(f"recursive record tree, {2**data.tree_levels - 1} nodes", tree, "tree")
+    # Values held by many items below two list members that take the same items, each beside a
+    # twin as large that holds nothing twice: a value is decided once, however many hold it.
+    nested = recursive(lambda r: int | list[r])
+    two_lists = Validator(union(list[nested], list[Optional[nested]]))
+    levels = data.dag_levels
+    add(f"recursive lists under two list members, DAG of {levels} levels", two_lists, "dag")
+    add(f"recursive lists under two list members, chain of {levels} levels", two_lists, "dag_twin")
+    k = data.shared_items
+    add(f"list[two list members], [S] * {k}, |S| = 5000", Validator(list[two_lists]), "shared_items")
+    add(f"list[two list members], S and {k - 1} small items", Validator(list[two_lists]), "shared_items_twin")
     # The recursive JSON type whose strings pass a predicate, on a valid value and document.
     identifier_json = Validator(
         recursive(lambda j: None | bool | int | float | Annotated[str, at.Predicate(str.isidentifier)] | list[j] | dict[str, j])

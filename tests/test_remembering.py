@@ -47,6 +47,12 @@ def numbers(n):
 
 
 POINTS = Validator(list[Point])
+LISTS_OR_OPTIONALS = Validator(recursive(lambda X: union(int, list[X], list[Optional[X]])))
+# A union of two list members whose items pass the same predicate: the first member passes, and
+# what it asked is kept in case the second runs.
+RETRIED_PREDICATE = Validator(
+    union(list[Annotated[int, at.Predicate(non_negative)]], list[Optional[Annotated[int, at.Predicate(non_negative)]]])
+)
 PREDICATE_LIST = Validator(list[Annotated[int, at.Predicate(non_negative)]])
 BOUND_LIST = Validator(list[Annotated[int, at.Ge(0)]])
 IDENTIFIER_JSON = Validator(
@@ -65,10 +71,45 @@ PLAIN_JSON = Validator(recursive(lambda j: union(None, int, str, list[j], dict[s
 # Many valid chains of records and one bad leaf at the end.
 CHAINS = Validator(list[recursive(lambda t: union(int, {"neg": t}))])
 TWO_LISTS = recursive(lambda r: int | intersection(list[r], list[Optional[r]]))
+# Two list members that both take the same items, over ints and lists nested in each other; and
+# the same with tuples.
+NESTED = {
+    "lists": (list, recursive(lambda r: int | list[r])),
+    "tuples": (tuple, recursive(lambda r: int | tuple[r, ...])),
+}
+
+
+def sequence_of(wrap, item):
+    return list[item] if wrap is list else tuple[item, ...]
+
+
+def two_members(kind):
+    wrap, nested = NESTED[kind]
+    return Validator(union(sequence_of(wrap, nested), sequence_of(wrap, Optional[nested])))
+
+
+def dag(levels, wrap):
+    """`levels` + 1 distinct containers, each holding the one below twice: 2**levels ways down."""
+    value = 1
+    for _ in range(levels):
+        value = wrap([value, value])
+    return wrap([value])
+
+
+def items_sharing(n, size, wrap):
+    """`n` items that are one container, which holds `size` integers in a container of their own."""
+    shared = wrap([wrap(range(size))])
+    return wrap([shared] * n)
 
 
 def identifier_value(n):
     return [{"id": i, "name": f"name_{i}", "tags": [f"t{i % 7}", None, i * 0.5], "nested": {"k": [i, True]}} for i in range(n)]
+
+
+def items_holding_one_list(n):
+    # Every item is a list of its own holding one small nested list, which all of them share.
+    inner = [[1, [2, 3]], [4, None]]
+    return [[inner] for _ in range(n)]
 
 
 def containers(n, bad=False):
@@ -281,6 +322,11 @@ CHILD_CALLS = {
     "containers.load": data_call(CONTAINER_JSON, containers, "load"),
     "chains_of_lists.validate_json": data_call(TWO_LISTS, chains_of_lists, "validate_json"),
     "chains_of_lists.validate_json_fail_fast": data_call(TWO_LISTS, chains_of_lists, "validate_json", fail_fast=True),
+    "one_shared_list.is_valid": data_call(LISTS_OR_OPTIONALS, items_holding_one_list, "is_valid"),
+    "one_shared_list.validate": data_call(LISTS_OR_OPTIONALS, items_holding_one_list, "validate"),
+    "retried_predicate.is_valid": data_call(RETRIED_PREDICATE, numbers, "is_valid"),
+    "retried_predicate.is_valid_json": data_call(RETRIED_PREDICATE, numbers, "is_valid_json"),
+    "predicate.is_valid_json_alone": data_call(PREDICATE_LIST, numbers, "is_valid_json"),
 }
 
 
@@ -390,6 +436,33 @@ def test_a_document_of_many_chains_near_the_nesting_limit_keeps_one_chain_at_a_t
     assert len(outcome["errors"]) == (1 if mode.endswith("fail_fast") else 800 * 24)
 
 
+# A list that every item holds is decided once and kept for the walk; the items themselves, each
+# held by the outer list alone, keep one item's answers at a time, as before.
+@pytest.mark.parametrize("method", ["is_valid", "validate"])
+def test_items_holding_one_shared_list_keep_its_answers_not_one_per_item(method):
+    outcome = in_child(f"one_shared_list.{method}", str(N), PER_ITEM_ROOM)
+    assert_within(outcome, PER_ITEM_ROOM, f"{method} of {N} items holding one list")
+    assert outcome["result"] is True
+
+
+# Where a later member of a union may ask a predicate about the same items again, its answers are
+# kept, in a few bytes per item: a million items in 24 MB (a key, an answer and a reference apart
+# took some 86 bytes each), and for a document nothing but the document's tree beside them.
+def test_calls_kept_for_a_later_member_cost_a_few_bytes_per_item():
+    outcome = in_child("retried_predicate.is_valid", "1000000", 24 * MB)
+    assert_within(outcome, 24 * MB, "is_valid of 1,000,000 items under two list members")
+    assert outcome["result"] is True
+
+
+def test_calls_kept_for_a_later_member_of_a_document_take_the_memory_of_the_member_alone():
+    alone = in_child("predicate.is_valid_json_alone", "1000000")
+    assert alone["result"] is True
+    budget = int((alone["peak"] + 16) * MB)
+    outcome = in_child("retried_predicate.is_valid_json", "1000000", budget)
+    assert_within(outcome, budget, f"is_valid_json under two list members (the first alone took {alone['peak']:.1f} MB)")
+    assert outcome["result"] is True
+
+
 # ---------------------------------------------------------------------------------------------
 # Growth.
 
@@ -408,6 +481,61 @@ def test_twice_the_items_cost_about_twice_the_time(case):
     with no_hang(60):
         ratio = cost_ratio(lambda: run(large), lambda: run(small))
     assert ratio < 3, f"{case}: twice the items cost {ratio:.1f} times the time"
+
+
+# A value that many items or lists hold is decided once, however many ways lead to it: a DAG of
+# containers each holding the one below twice costs its levels, not its 2**levels ways (twice the
+# levels cost about the same where that cost is flat), and `[S] * n` costs n + |S|, not n * |S|.
+SHARED_CALLS = [
+    pytest.param(kind, method, id=f"{kind}-{method}") for kind in NESTED for method in ("is_valid", "validate")
+]
+
+
+@pytest.mark.parametrize("kind, method", SHARED_CALLS)
+def test_a_dag_twice_as_deep_costs_about_twice_the_time(kind, method):
+    run = getattr(two_members(kind), method)
+    wrap = NESTED[kind][0]
+    short, deep = dag(20, wrap), dag(40, wrap)
+    with no_hang(60):
+        assert run(deep) in (True, None)
+        ratio = cost_ratio(lambda: [run(deep) for _ in range(200)], lambda: [run(short) for _ in range(200)])
+    assert ratio < 3, f"twice the levels cost {ratio:.1f} times the time"
+
+
+@pytest.mark.parametrize("kind, method", SHARED_CALLS)
+@pytest.mark.parametrize("outer", ["list_of_unions", "union"])
+def test_items_that_are_one_value_cost_their_number_plus_its_size(kind, method, outer):
+    wrap, nested = NESTED[kind]
+    members = two_members(kind)
+    run = getattr(members if outer == "union" else Validator(sequence_of(wrap, members)), method)
+    small, large = items_sharing(8000, 10000, wrap), items_sharing(16000, 20000, wrap)
+    with no_hang(60):
+        assert run(large) in (True, None)
+        ratio = cost_ratio(lambda: run(large), lambda: run(small))
+    assert ratio < 3, f"twice the items and twice the shared value cost {ratio:.1f} times the time"
+
+
+@pytest.mark.parametrize("kind", NESTED)
+def test_a_value_two_items_hold_is_decided_once_unless_user_code_ran_between(kind):
+    # The predicate stands below a back edge: the answer about the shared value stands for its
+    # calls. Between the two items of a plain tuple a predicate of no retrying check runs and may
+    # change the shared value: the second item is then decided afresh.
+    asked = []
+
+    def logged(k):
+        asked.append(k)
+        return True
+
+    wrap = NESTED[kind][0]
+    checked = recursive(lambda r: Annotated[int, at.Predicate(logged)] | sequence_of(wrap, r))
+    retried = union(sequence_of(wrap, checked), sequence_of(wrap, Optional[checked]))
+    shared = wrap([wrap([10**20, 10**21])])
+    assert Validator(sequence_of(wrap, retried)).is_valid(wrap([shared, shared]))
+    assert sorted(asked) == [10**20, 10**21]
+    asked.clear()
+    between = Validator(tuple[retried, Annotated[int, at.Predicate(lambda k: True)], retried])
+    assert between.is_valid((shared, 0, shared))
+    assert sorted(asked) == [10**20, 10**20, 10**21, 10**21]
 
 
 def test_a_refused_value_reports_what_the_reference_reports():

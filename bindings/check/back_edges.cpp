@@ -162,8 +162,12 @@ Recalled recall(const WalkContext& ctx, uintptr_t identity, uint32_t definition,
              {Class::Fits, Class::ExactLevels, Class::ExactDepth, Class::ExactBoth}) {
             auto find = [&](uint32_t in_mode) -> const WalkMemo::Entry* {
                 if (!memo.holds(in_mode, c)) return nullptr;
-                const WalkMemo::Entry* e = memo.find(
-                    identity, definition, WalkMemo::kind(in_mode, c, depth, levels), path);
+                const uint32_t kind = WalkMemo::kind(in_mode, c, depth, levels);
+                if (const WalkMemo::Entry* e = memo.find(identity, definition, kind, path);
+                    usable(e))
+                    return e;
+                if (path != 0) return nullptr;
+                const WalkMemo::Entry* e = memo.find_lasting(identity, definition, kind);
                 return usable(e) ? e : nullptr;
             };
             if ((out.entry = find(mode))) return true;
@@ -199,13 +203,15 @@ Recalled recall(const WalkContext& ctx, uintptr_t identity, uint32_t definition,
     }
     // Limits only add refusals to a monotone definition, and only when they read as refusals.
     if (shared.reading == 0 && memo.holds(boolean, Class::Refusal)) {
-        const WalkMemo::Entry* e =
-            memo.find(identity, definition, WalkMemo::kind(boolean, Class::Refusal));
-        if (still_valid(e) && depth >= e->depth && levels >= e->levels) {
+        const uint32_t kind = WalkMemo::kind(boolean, Class::Refusal);
+        for (const WalkMemo::Entry* e : {memo.find(identity, definition, kind),
+                                         memo.find_lasting(identity, definition, kind)}) {
+            if (!still_valid(e) || depth < e->depth || levels < e->levels) continue;
             if (!ctx.collecting())
                 out.entry = e;
             else if (!out.refusal)
                 out.refusal = e;
+            break;
         }
     }
     return out;
@@ -295,13 +301,18 @@ void replay(const WalkMemo& memo, const WalkMemo::Entry& e, WalkContext& ctx) {
     e.looped = looped;
     e.path = path;
     e.loop_position = loop_position;
-    if (object) memo.keep_once(object);
+    // Below a value that something besides its holder holds, the walk may come back along
+    // another way once the retrying checks open now are done: the answer is kept for the walk.
+    e.lasting = path == 0 && shared.below_shared;
+    shared.holds_lasting = shared.holds_lasting || e.lasting;
+    if (object) memo.keep_once(object, e.lasting);
     const uint32_t mode = WalkMemo::mode_of(static_cast<uint8_t>(ctx.mode), shared.reading);
     const uint32_t boolean = WalkMemo::mode_of(WalkMemo::BOOLEAN, shared.reading);
     if (c != Class::Fits && !member && path == 0 && shared.reading == 0 && shared.tables &&
         shared.tables->monotone(definition)) {
-        const WalkMemo::Entry* known =
-            memo.find(identity, definition, WalkMemo::kind(boolean, Class::Refusal));
+        const uint32_t refusal = WalkMemo::kind(boolean, Class::Refusal);
+        const WalkMemo::Entry* known = e.lasting ? memo.find_lasting(identity, definition, refusal)
+                                                 : memo.find(identity, definition, refusal);
         // Keep the shallowest refusal: it covers more places.
         if (!known || known->length != e.length ||
             (d.depth <= known->depth && d.levels <= known->levels)) {
@@ -562,7 +573,10 @@ bool check_back_edge(const SchemaNode& node, V value, WalkContext& ctx) {
         push_guard_violation(ctx, answer, value);
         return false;
     }
-    if (shared.memo || shared.retries != 0) return check_remembering(definition, value, ctx);
+    // Remembered answers are taken up only where a check that may retry stands open (elsewhere a
+    // value is decided afresh, as the plain walk decides it).
+    if (shared.retrying != 0 && (shared.memo || shared.retries != 0))
+        return check_remembering(definition, value, ctx);
     // Nothing was remembered and nothing will ask again: decide without the memo (and no
     // computation it could keep is open, so no peak needs to move).
     const bool member = check_node(shared.definitions[definition], value, ctx);

@@ -96,6 +96,10 @@ public:
     // handler stops the walk (stashed in `shared`) while a large value is measured.
     template <class V>
     uint32_t of(const ir::SchemaNode& node, V value, WalkShared& shared);
+    // The references held to `value` (the walk weighs what else holds a value).
+    Py_ssize_t references_to(PyObject* value) const {
+        return held_.contains(reinterpret_cast<uintptr_t>(value)) ? 1 : 0;
+    }
 
     // Lets the values measured go, each reference through `drop(ref)`, before it is dropped
     // itself.

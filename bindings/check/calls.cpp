@@ -1,61 +1,217 @@
-// The remembered calls of one walk: an open-addressing table keyed by (kind, op, arguments).
+// The remembered calls of one walk: per call, a table of blocks of answer bits by the subjects'
+// addresses, and the answers that are no bit beside them.
 #include "bindings/check/calls.h"
+
+#include <algorithm>
+#include <bit>
 
 #include "core/util/hash.h"
 
 namespace kestrune {
 
-uint64_t CallMemo::hash_of(const Key& key) {
+uint64_t CallMemo::hash_of_window(uintptr_t window) {
     MulRotHash h;
-    h.add(key.subject);
-    h.add(key.other);
-    h.add(key.tag);
+    h.add(window);
     return h.finish();
 }
 
-int64_t CallMemo::position(const Key& key) const {
-    if (keys_.size() <= FEW) {
-        for (size_t i = 0; i < keys_.size(); ++i)
-            if (keys_[i] == key) return static_cast<int64_t>(i);
-        return -1;
+uint64_t CallMemo::GroupSlot::hash() const {
+    MulRotHash h;
+    h.add(other);
+    h.add(tag);
+    return h.finish();
+}
+
+const CallMemo::Block* CallMemo::Group::find_block(uintptr_t window) const {
+    const Block* found = blocks.find(hash_of_window(window),
+                                     [&](const Block& b) { return b.window == window; });
+    if (found) last = found;
+    return found;
+}
+
+const CallMemo::Group* CallMemo::find_group(uint32_t tag, uintptr_t other) const {
+    if (group_index_.size() == 0) {
+        for (uint32_t i = 0; i < groups_.size(); ++i)
+            if (groups_[i].tag == tag && groups_[i].other == other) {
+                last_ = i;
+                return &groups_[i];
+            }
+        return nullptr;
     }
-    const uint64_t h = hash_of(key);
-    const TableSlot* found = slots_.find(h, [&](const TableSlot& s) {
-        return s.h == h && keys_[s.index - 1] == key;
+    const GroupSlot key{other, tag, 0};
+    const GroupSlot* found = group_index_.find(
+        key.hash(), [&](const GroupSlot& s) { return s.tag == tag && s.other == other; });
+    if (!found) return nullptr;
+    last_ = found->index;
+    return &groups_[found->index];
+}
+
+CallMemo::Group& CallMemo::make_group(uint32_t tag, uintptr_t other) {
+    const auto index = static_cast<uint32_t>(groups_.size());
+    // Growing moves the groups, not their tables' slots: a group's last block stays put.
+    groups_.emplace_back();
+    groups_.back().tag = tag;
+    groups_.back().other = other;
+    // A few groups are searched one by one; past them every group is indexed.
+    constexpr size_t FEW = 8;
+    auto index_group = [&](uint32_t i) {
+        const GroupSlot key{groups_[i].other, groups_[i].tag, i};
+        *group_index_.place(key.hash(), [](const GroupSlot&) { return false; }).first = key;
+    };
+    if (groups_.size() == FEW + 1)
+        for (uint32_t i = 0; i < groups_.size(); ++i) index_group(i);
+    else if (groups_.size() > FEW + 1)
+        index_group(index);
+    last_ = index;
+    return groups_.back();
+}
+
+bool CallMemo::find_apart(const Group& group, uintptr_t subject, KnownCall& out) const {
+    const auto index = static_cast<uint32_t>(&group - groups_.data()) + 1;
+    const Other* o = others_.find(hash_of_window(subject) ^ index, [&](const Other& s) {
+        return s.group == index && s.subject == subject;
     });
-    return found ? static_cast<int64_t>(found->index - 1) : -1;
+    if (!o) return false;
+    out = {o->outcome, o->object.get()};
+    return true;
 }
 
-void CallMemo::index(uint32_t position) {
-    const uint64_t h = hash_of(keys_[position]);
-    auto [slot, fresh] = slots_.place(h, [](const TableSlot&) { return false; });
-    (void)fresh;
-    *slot = {h, position + 1};
+void CallMemo::store_few(uint32_t tag, uintptr_t subject, uintptr_t other, bool hold,
+                         int64_t outcome, py::Ref object) {
+    for (Few& f : few_)
+        if (f.subject == subject && f.other == other && f.tag == tag) {
+            // Asked again after all (a call made where the memory was not asked).
+            f.outcome = outcome;
+            f.object = std::move(object);
+            return;
+        }
+    if (hold) Py_INCREF(reinterpret_cast<PyObject*>(subject));
+    few_.push_back({subject, other, tag, hold, outcome, std::move(object)});
+    ++count_;
 }
 
-const CallAnswer* CallMemo::find(CallKind kind, uintptr_t subject, uintptr_t other, int op) const {
-    const int64_t at = position({subject, other, tag_of(kind, op)});
-    return at < 0 ? nullptr : &answers_[static_cast<size_t>(at)];
-}
-
-const CallAnswer& CallMemo::store(CallKind kind, uintptr_t subject, uintptr_t other, int op,
-                                  PyObject* keep, CallAnswer answer) {
-    if (keep) kept_.push_back(py::Ref::borrow(keep));
-    // `other` is a class, a predicate, a bound, a constant or a name of the schema's: the
-    // validator keeps those alive.
-    const Key key{subject, other, tag_of(kind, op)};
-    if (const int64_t at = position(key); at >= 0) {
-        answers_[static_cast<size_t>(at)] = std::move(answer);
-        return answers_[static_cast<size_t>(at)];
+void CallMemo::spill() {
+    spilled_ = true;
+    count_ -= few_.size();
+    for (Few& f : few_) {
+        store_anew(kind_of(f.tag), f.subject, f.other, op_of(f.tag), f.hold, f.outcome,
+                   std::move(f.object));
+        // The list's reference goes; the group's was taken.
+        if (f.hold) Py_DECREF(reinterpret_cast<PyObject*>(f.subject));
     }
-    keys_.push_back(key);
-    answers_.push_back(std::move(answer));
-    const auto count = static_cast<uint32_t>(keys_.size());
-    if (count == FEW + 1)
-        for (uint32_t i = 0; i < count; ++i) index(i);
-    else if (count > FEW + 1)
-        index(count - 1);
-    return answers_.back();
+    few_.clear();
+}
+
+void CallMemo::store_anew(CallKind kind, uintptr_t subject, uintptr_t other, int op, bool hold,
+                          int64_t outcome, py::Ref object) {
+    if (!spilled_) spill();
+    const uint32_t tag = tag_of(kind, op);
+    const Group* known = group_for(tag, other);
+    Group& group = known ? const_cast<Group&>(*known) : make_group(tag, other);
+    const bool bit = !object && outcome >= -1 && outcome <= 1;
+    uint32_t answer = APART;
+    if (bit) {
+        answer = outcome < 0 ? RAISED : static_cast<uint32_t>(outcome);
+    } else {
+        const auto index = static_cast<uint32_t>(&group - groups_.data()) + 1;
+        auto [slot, fresh] = others_.place(hash_of_window(subject) ^ index, [&](const Other& s) {
+            return s.group == index && s.subject == subject;
+        });
+        (void)fresh;
+        *slot = {subject, index, outcome, std::move(object)};
+    }
+    const uintptr_t window = window_of(subject);
+    // A new block may move the others: the one asked for last is this one.
+    auto [block, fresh] = group.blocks.place(hash_of_window(window),
+                                             [&](const Block& b) { return b.window == window; });
+    if (fresh) block->window = window;
+    group.last = block;
+    const uint64_t bit_of = uint64_t{1} << place_of(subject);
+    if (!(block->known & bit_of)) {
+        ++count_;
+        block->known |= bit_of;
+        if (hold && (subject & 15) == 0) {
+            Py_INCREF(reinterpret_cast<PyObject*>(subject));
+            block->held |= bit_of;
+        } else if (hold) {
+            // An object off the 16-byte grid (a static one, say) is not named by its place alone.
+            kept_.push_back(py::Ref::borrow(reinterpret_cast<PyObject*>(subject)));
+        }
+    }
+    // Asked again after all (a call made where the memory was not asked): the latest answer.
+    block->low = (block->low & ~bit_of) | (answer & 1 ? bit_of : 0);
+    block->high = (block->high & ~bit_of) | (answer & 2 ? bit_of : 0);
+}
+
+Py_ssize_t CallMemo::references_to(PyObject* object) const {
+    const auto subject = reinterpret_cast<uintptr_t>(object);
+    const uintptr_t window = window_of(subject);
+    const uint64_t bit_of = uint64_t{1} << place_of(subject);
+    Py_ssize_t n = 0;
+    for (const Few& f : few_) n += f.hold && f.subject == subject;
+    for (const Group& group : groups_)
+        if (const Block* block = group.block_of(window); block && (block->held & bit_of)) ++n;
+    // The values of attribute reads the memory keeps are not counted: the walk does not weigh a
+    // value that code of the user's handed over (objects.cpp).
+    return n;
+}
+
+void CallMemo::release(void (*drop)(PyObject*, void*), void* context) {
+    auto let_go = [&](py::Ref& object) {
+        if (object) drop(object.release(), context);
+    };
+    for (Few& f : few_) {
+        if (f.hold) drop(reinterpret_cast<PyObject*>(f.subject), context);
+        f.hold = false;
+        let_go(f.object);
+    }
+    for (py::Ref& object : kept_) let_go(object);
+    kept_.clear();
+    if (!spilled_) return;
+    others_.for_each([&](const Other& o) { let_go(const_cast<Other&>(o).object); });
+    auto release_block = [&](const Block& b) {
+        const uintptr_t base = (b.window - 1) << 10;
+        for (uint64_t bits = b.held; bits; bits &= bits - 1) {
+            const auto place = static_cast<unsigned>(std::countr_zero(bits));
+            drop(reinterpret_cast<PyObject*>(base | uintptr_t{place} << 4), context);
+        }
+        const_cast<Block&>(b).held = 0;
+    };
+    if (count_ <= 64) {
+        for (Group& group : groups_) {
+            group.last = nullptr;
+            group.blocks.for_each(release_block);
+        }
+        return;
+    }
+    // Many subjects are let go of in the order of their addresses: a long list's items lie side by
+    // side, and going through them in order reads memory the way the processor fetches it ahead.
+    std::vector<const Block*> held;
+    for (Group& group : groups_) {
+        group.last = nullptr;
+        group.blocks.for_each([&](const Block& b) {
+            if (b.held) held.push_back(&b);
+        });
+    }
+    std::sort(held.begin(), held.end(),
+              [](const Block* a, const Block* b) { return a->window < b->window; });
+    for (const Block* b : held) release_block(*b);
+}
+
+// A small memory is emptied in place, its groups and their small tables kept for the next
+// retrying check, which mostly asks the same calls.
+bool CallMemo::clear() {
+    if (count_ > 64) return false;
+    release([](PyObject* object, void*) { Py_DECREF(object); }, nullptr);
+    few_.clear();
+    if (spilled_) {
+        for (Group& group : groups_) group.blocks.clear();
+        others_.clear();
+        spilled_ = false;
+    }
+    kept_.clear();
+    count_ = 0;
+    return true;
 }
 
 }  // namespace kestrune

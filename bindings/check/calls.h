@@ -16,17 +16,35 @@
 // It should be free of side effects.
 //
 // What stays exact. An argument is named by its address, and the memory keeps every argument it
-// names alive while it holds its answer, so no other object can take its place. A fatal
+// names alive while it holds its answer, so no other object can take its place (a node of a JSON
+// tree lives as long as the walk; the schema keeps the calls' other arguments). A fatal
 // exception (or a signal handler's) is never remembered: it stops the walk, as before. A value
 // that user code changes is guarded where it matters: containers are compared by their own
 // length before a remembered answer about them is used (memo.h; a change inside the containers
 // they hold is not seen), and the checks of lists, dicts and sets still see every change made
 // while they run.
+//
+// Layout. A retrying check over a long list remembers a call or more per item (a predicate on each
+// of two million integers under `union(list[P], list[Optional[P]])`), so an answer must cost
+// little, in memory and in time. The answers are grouped by the call (its kind, its operator and
+// its other argument: a predicate, a class, a bound). Within a group a subject is named by its
+// address, which is at least 16 bytes from any other subject's (an object takes 16 bytes at least,
+// and so does a node of a JSON tree): a kilobyte of addresses, 64 places, makes one block of the
+// group's table, which holds per place whether an answer is kept, its two bits (false, true,
+// raised, or kept apart), and whether the block holds a reference to the subject, which keeps it
+// alive. The values of a list were mostly made one after the other and lie side by side, so a
+// block holds the answers of many items and the walk finds it again at once for the next one: a
+// list of small objects costs a few bytes per answer, and a subject alone in its kilobyte some
+// 50. The few answers that are no bit (a length, the value an attribute read gave, the exception a
+// predicate raised) are kept apart in a table of their own. Most retrying checks remember a call
+// or two, and empty their memory when they end: the first few answers sit in a short list, and
+// the groups are made only past it.
 #pragma once
 
 #include <Python.h>
 
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "bindings/py/ref.h"
@@ -45,74 +63,180 @@ enum class CallKind : uint8_t {
     KeyText,    // whether the str subclass `subject` hashes and compares as its text
 };
 
-struct CallAnswer {
+// A remembered answer.
+struct KnownCall {
     // 0 or 1 (a length: the length); -1: the call raised an ordinary exception.
     int64_t outcome = 0;
-    // An attribute read: the value read. A predicate that raised: the exception.
-    py::Ref object;
+    // An attribute read: the value read. A predicate that raised: the exception. Else null.
+    // Borrowed from the memory.
+    PyObject* object = nullptr;
 };
 
 class CallMemo {
 public:
-    // The answer remembered for the call, or null.
-    const CallAnswer* find(CallKind kind, uintptr_t subject, uintptr_t other, int op = 0) const;
-    // Remembers an answer; `keep` (the subject's object, null for a value of a JSON tree, which
-    // lives as long as the walk) and `other` stay alive for the walk.
-    const CallAnswer& store(CallKind kind, uintptr_t subject, uintptr_t other, int op,
-                            PyObject* keep, CallAnswer answer);
-    // Keeps an object alive for the walk (an argument named by address that the schema does not
-    // hold).
-    void keep(PyObject* object) { kept_.push_back(py::Ref::borrow(object)); }
+    CallMemo() = default;
+    CallMemo(const CallMemo&) = delete;
+    CallMemo& operator=(const CallMemo&) = delete;
+    ~CallMemo() { release([](PyObject* object, void*) { Py_DECREF(object); }, nullptr); }
 
-    bool empty() const { return keys_.empty() && kept_.empty(); }
-    // Lets the objects it holds go (those kept alive, those the answers hold), each reference
-    // through `drop(ref)`, before `clear`.
+    // The answer remembered for the call, if any.
+    bool find(CallKind kind, uintptr_t subject, uintptr_t other, int op, KnownCall& out) const {
+        if (!spilled_) return find_few(tag_of(kind, op), subject, other, out);
+        const Group* group = group_for(tag_of(kind, op), other);
+        if (!group) return false;
+        const Block* block = group->block_of(window_of(subject));
+        const unsigned place = place_of(subject);
+        if (!block || !(block->known >> place & 1)) return false;
+        const auto answer =
+            static_cast<uint32_t>((block->low >> place & 1) | (block->high >> place & 1) << 1);
+        if (answer == APART) return find_apart(*group, subject, out);
+        out = {answer == RAISED ? -1 : static_cast<int64_t>(answer), nullptr};
+        return true;
+    }
+    // Remembers an answer; `hold`: the subject is a Python object, which the memory keeps alive
+    // while it holds the answer (a value of a JSON tree lives as long as the walk).
+    void store(CallKind kind, uintptr_t subject, uintptr_t other, int op, bool hold,
+               int64_t outcome, py::Ref object = {}) {
+        if (!spilled_ && few_.size() < FEW) {
+            store_few(tag_of(kind, op), subject, other, hold, outcome, std::move(object));
+            return;
+        }
+        // Most answers are a bit about a subject beside the one asked about before.
+        if (spilled_ && !object && outcome >= -1 && outcome <= 1 && (!hold || (subject & 15) == 0)) {
+            const Group* group = group_for(tag_of(kind, op), other);
+            const Block* block = group ? group->last : nullptr;
+            const uint64_t bit = uint64_t{1} << place_of(subject);
+            if (block && block->window == window_of(subject) && !(block->known & bit)) {
+                Block& b = const_cast<Block&>(*block);
+                if (hold) Py_INCREF(reinterpret_cast<PyObject*>(subject));
+                b.known |= bit;
+                b.held |= hold ? bit : 0;
+                b.low |= outcome == 1 ? bit : 0;
+                b.high |= outcome < 0 ? bit : 0;
+                ++count_;
+                return;
+            }
+        }
+        store_anew(kind, subject, other, op, hold, outcome, std::move(object));
+    }
+    // Keeps an object alive for the walk (an argument named by address that the schema does not
+    // hold); asked for the same object again and again, it keeps it once.
+    void keep(PyObject* object) {
+        if (kept_.empty() || kept_.back().get() != object) kept_.push_back(py::Ref::borrow(object));
+    }
+    // The references the memory holds to `object` (the walk weighs what else holds a value).
+    Py_ssize_t references_to(PyObject* object) const;
+
+    bool empty() const { return count_ == 0 && kept_.empty(); }
+    // Lets go of every object it holds (the subjects it keeps alive, the objects answers hold,
+    // those kept for the walk), handing each owned reference to `drop(object)`, which releases
+    // it; before `clear`.
     template <class Drop>
     void drop_values(Drop&& drop) {
-        for (py::Ref& object : kept_) drop(object);
-        kept_.clear();
-        for (CallAnswer& answer : answers_)
-            if (answer.object) drop(answer.object);
+        release(
+            [](PyObject* object, void* d) { (*static_cast<std::remove_reference_t<Drop>*>(d))(object); },
+            &drop);
     }
     // Forgets every answer; false when the memory was too large to be worth keeping for reuse
     // (the caller frees it).
-    bool clear() {
-        if (keys_.size() > 64) return false;
-        keys_.clear();
-        answers_.clear();
-        kept_.clear();
-        slots_.clear();
-        return true;
-    }
+    bool clear();
 
 private:
-    struct Key {
-        uintptr_t subject = 0;
-        uintptr_t other = 0;
+    // The answer of a place: 0 false, 1 true, 2 raised, 3 kept apart (`others_`).
+    static constexpr uint32_t RAISED = 2;
+    static constexpr uint32_t APART = 3;
+    // The places of a kilobyte of addresses.
+    struct Block {
+        uintptr_t window = 0;  // the subjects' address >> 10, plus 1; 0: free
+        uint64_t known = 0;    // per place: an answer is kept
+        uint64_t held = 0;     // per place: the block holds a reference to the subject
+        uint64_t low = 0;      // per place: the answer's bits
+        uint64_t high = 0;
+        bool used() const { return window != 0; }
+        uint64_t hash() const { return hash_of_window(window); }
+    };
+    static uintptr_t window_of(uintptr_t subject) { return (subject >> 10) + 1; }
+    static unsigned place_of(uintptr_t subject) { return (subject >> 4) & 63; }
+    static uint64_t hash_of_window(uintptr_t window);
+    // The subjects asked about in one call (kind, op, other), and the block asked for last.
+    struct Group {
         uint32_t tag = 0;  // kind and op, plus 1
-        bool operator==(const Key&) const = default;
+        uintptr_t other = 0;
+        ProbeTable<Block, 75> blocks;
+        mutable const Block* last = nullptr;
+        const Block* block_of(uintptr_t window) const {
+            if (last && last->window == window) return last;
+            return find_block(window);
+        }
+        const Block* find_block(uintptr_t window) const;
+    };
+    // An answer that is no bit, by (group, subject).
+    struct Other {
+        uintptr_t subject = 0;
+        uint32_t group = 0;  // 1 + index into groups_; 0: free
+        int64_t outcome = 0;
+        py::Ref object;
+        bool used() const { return group != 0; }
+        uint64_t hash() const { return hash_of_window(subject) ^ group; }
     };
     static uint32_t tag_of(CallKind kind, int op) {
         return (static_cast<uint32_t>(kind) << 8 | static_cast<uint32_t>(op & 0xff)) + 1;
     }
-    static uint64_t hash_of(const Key& key);
-    // The position of the key, or -1. A few keys are searched one by one; more get a table.
-    int64_t position(const Key& key) const;
-    void index(uint32_t position);
-
-    // Most retrying checks remember a call or two: those are found by a scan, and emptied at
-    // no cost; the table is built only past FEW.
+    static CallKind kind_of(uint32_t tag) { return static_cast<CallKind>((tag - 1) >> 8); }
+    static int op_of(uint32_t tag) { return static_cast<int>((tag - 1) & 0xff); }
+    // Most retrying checks remember a call or two: those are kept in a short list, found by a
+    // scan and emptied at no cost, and go to the groups only past FEW.
     static constexpr size_t FEW = 8;
-    std::vector<Key> keys_;
-    std::vector<CallAnswer> answers_;
-    std::vector<py::Ref> kept_;
-    struct TableSlot {
-        uint64_t h = 0;
-        uint32_t index = 0;  // 1 + position in keys_ and answers_; 0: free
-        bool used() const { return index != 0; }
-        uint64_t hash() const { return h; }
+    struct Few {
+        uintptr_t subject = 0;
+        uintptr_t other = 0;
+        uint32_t tag = 0;
+        bool hold = false;
+        int64_t outcome = 0;
+        py::Ref object;
     };
-    ProbeTable<TableSlot> slots_;
+    bool find_few(uint32_t tag, uintptr_t subject, uintptr_t other, KnownCall& out) const {
+        for (const Few& f : few_)
+            if (f.subject == subject && f.other == other && f.tag == tag) {
+                out = {f.outcome, f.object.get()};
+                return true;
+            }
+        return false;
+    }
+    void store_few(uint32_t tag, uintptr_t subject, uintptr_t other, bool hold, int64_t outcome,
+                   py::Ref object);
+    // Moves the short list into the groups.
+    void spill();
+    // The group of a call, or null.
+    const Group* group_for(uint32_t tag, uintptr_t other) const {
+        if (last_ < groups_.size() && groups_[last_].tag == tag && groups_[last_].other == other)
+            return &groups_[last_];
+        return find_group(tag, other);
+    }
+    const Group* find_group(uint32_t tag, uintptr_t other) const;
+    Group& make_group(uint32_t tag, uintptr_t other);
+    bool find_apart(const Group& group, uintptr_t subject, KnownCall& out) const;
+    void store_anew(CallKind kind, uintptr_t subject, uintptr_t other, int op, bool hold,
+                    int64_t outcome, py::Ref object);
+    // Hands every reference it holds to `drop` (with `context`), leaving it holding none.
+    void release(void (*drop)(PyObject*, void*), void* context);
+
+    std::vector<Few> few_;
+    bool spilled_ = false;
+    std::vector<Group> groups_;
+    // Most walks ask one call or a few in a row; more groups get an index by (tag, other).
+    mutable uint32_t last_ = 0;
+    struct GroupSlot {
+        uintptr_t other = 0;
+        uint32_t tag = 0;  // 0: free
+        uint32_t index = 0;
+        bool used() const { return tag != 0; }
+        uint64_t hash() const;
+    };
+    ProbeTable<GroupSlot> group_index_;
+    ProbeTable<Other> others_;
+    std::vector<py::Ref> kept_;
+    size_t count_ = 0;
 };
 
 }  // namespace kestrune

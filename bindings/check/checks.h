@@ -172,6 +172,36 @@ template <class V>
     return check_node(node, value, ctx);
 }
 
+// `check_node_inline` of a child that its holder hands the walk (a list's or tuple's item, a
+// dict's value, a set's element, an attribute), read from it with `holds` references the walk
+// knows of. A Python child that something else holds too is checked with the walk marked below
+// it (`WalkShared::below_shared`), out of line: the frames between two levels of a plain walk
+// stay as they are.
+template <class V>
+[[gnu::noinline]] bool check_shared_child(const ir::SchemaNode& node, V child, WalkContext& ctx) {
+    ctx.shared.below_shared = true;
+    const bool ok = check_node(node, child, ctx);
+    ctx.shared.below_shared = false;
+    return ok;
+}
+
+template <class V>
+[[gnu::always_inline]] inline bool check_child(const ir::SchemaNode& node, V child,
+                                               Py_ssize_t holds, WalkContext& ctx) {
+    if constexpr (V::is_python) {
+        WalkShared& shared = ctx.shared;
+        PyObject* o = child.object();
+        // Ints, strings and `None` hold nothing below them (and are often held everywhere).
+        if (shared.judges_sharing && !shared.below_shared && Py_REFCNT(o) > holds &&
+            !Py_IS_TYPE(o, &PyLong_Type) && !Py_IS_TYPE(o, &PyUnicode_Type) && o != Py_None)
+            [[unlikely]]
+            if (held_elsewhere(shared, o, holds)) return check_shared_child(node, child, ctx);
+    } else {
+        (void)holds;
+    }
+    return check_node_inline(node, child, ctx);
+}
+
 }  // namespace kestrune
 
 #define KESTRUNE_INSTANTIATE_CHECK_FOR(FN, V) \

@@ -51,14 +51,21 @@ template <class V>
             value.conversions->attach(&shared);
             shared.conversions = value.conversions;
         }
+    // Only back edges keep answers, where a check that may retry stands open: a boolean walk has
+    // such checks where the tables say so, a collecting one also where it reports after a
+    // boolean pass.
+    const bool recursive = V::is_python && !validator->payload.definitions.empty();
     bool member = false;
     bool outside = known_outsider;
     if (mode != CheckMode::Boolean && !known_outsider && tables && tables->root_quiet) {
+        shared.judges_sharing = recursive && tables->boolean_retries;
         WalkContext first{found, shared, CheckMode::Boolean};
         member = check_root(validator->payload.root, value, first);
         outside = !member;
     }
     if (!member && !shared.stop) {
+        shared.judges_sharing =
+            recursive && (mode != CheckMode::Boolean || !tables || tables->boolean_retries);
         // Known outside: the root's check need not look for an admitting alternative.
         if (outside) shared.outsider_depth = 1;
         shared.ghosting = mode == CheckMode::FailFast;

@@ -141,10 +141,37 @@
 // What is stored: the answer in boolean mode; in the collecting modes also the findings, which
 // are relative to the value (report.h), so a report found again is appended by reference, at no
 // cost that grows with it. Entries are made only while some enclosing check may try the same
-// values again (`WalkShared::retries`), so a walk that never retries stores nothing. An entry
-// stored again under its key (a computation made again where its answer did not hold) replaces
-// the old one and its findings, in their place: a value decided again and again costs the memory
-// of one answer, not of every time it was decided.
+// values again (`WalkShared::retries`), and taken up only while one stands open
+// (`WalkShared::retrying`), so a walk that never retries stores nothing. An entry stored again
+// under its key (a computation made again where its answer did not hold) replaces the old one and
+// its findings, in their place: a value decided again and again costs the memory of one answer,
+// not of every time it was decided.
+//
+// Values met again. How long an entry is kept depends on whether the walk can meet its value
+// again. Under the outermost retrying check the answers about a sequence's item are dropped once
+// the item is done, and every answer when that check ends (sequence.cpp, walk.cpp): a value that
+// its one holder alone holds is met again only where its holder is, and the holder is then
+// decided afresh anyway. A value that something else holds too (another place in the value, a
+// variable, a cache) can be met again along another way: by the next item, or the next call of
+// a retrying check (the lists of a DAG, the items of `[S] * n` under `list[union(...)]`). So an
+// answer whose computation ran below such a value is lasting: kept for the rest of the walk with
+// the value it names, however often the retrying checks end, in a table of its own
+// (`lasting_`). Which values those are, the walk tells as it reads them (checks.h, `check_child`):
+// when a list, tuple, dict, set or object hands it a child that is no scalar, it compares the
+// child's reference count with the references it knows of, the holder's one and its own at that
+// point (an item it holds while it checks it), plus those its memories hold to values met before
+// (the values kept alive for answers, for the numbering of paths, for heights, by the memory of
+// calls, and containers whose text was written). More references mean something else holds the
+// child, and every answer stored below it, until the walk leaves it, is lasting
+// (`WalkShared::below_shared`). The root is not weighed (its holder is the caller), nor a value
+// handed over by code of the user's (an attribute read through a getter). The comparison can err
+// only towards keeping, where a reference the walk does not count holds a value (a violation's
+// leaf holds the value it found bad until its text is written, a user's variable holds an item
+// nothing else holds): that costs memory bounded by the value, never an answer, since a lasting
+// answer is taken up under exactly the conditions above. Lasting answers hold on no path (path
+// numbers are given afresh when the memories are dropped), and go when code of the user's runs
+// where no retrying check stands open: that code is called at each place and may change what
+// they are about, so the next retrying check decides those values afresh.
 #pragma once
 
 #include <cstdint>
@@ -249,16 +276,24 @@ public:
         bool answer = false;
         // A loop in the computation came back to a pair pushed within it.
         bool looped = false;
+        // Kept for the rest of the walk (see "Values met again"), not only while the outermost
+        // retrying check is open.
+        bool lasting = false;
     };
 
     const Entry* find(uintptr_t identity, uint32_t definition, uint32_t kind,
                       uint32_t path = 0) const {
         return (path ? on_paths_ : anywhere_).find(identity, definition, kind, path);
     }
+    // The entry of that key kept for the rest of the walk, or null.
+    const Entry* find_lasting(uintptr_t identity, uint32_t definition, uint32_t kind) const {
+        return lasting_.count() ? lasting_.find(identity, definition, kind, 0) : nullptr;
+    }
     // Whether some entry of this mode and class was ever stored: a probe of a class the walk
     // never made is skipped.
     bool holds(uint32_t mode, Class c) const {
-        return present_ >> (mode * CLASS_COUNT + static_cast<uint32_t>(c)) & 1;
+        return (present_ | lasting_present_) >> (mode * CLASS_COUNT + static_cast<uint32_t>(c)) &
+               1;
     }
     // Whether some entry holds on a path only.
     bool holds_paths() const { return on_paths_.count() != 0; }
@@ -267,35 +302,42 @@ public:
     uint32_t path_entries() const { return on_paths_.count(); }
     static constexpr uint32_t MAX_PATH_ENTRIES = uint32_t{1} << 18;
     // Stores `entry` (replacing an entry of the same key, and its findings) with the findings
-    // `report` (none: null).
+    // `report` (none: null); an entry that holds on a path is never lasting.
     void store(Entry entry, Report report) {
-        present_ |= uint64_t{1} << ((entry.kind & 15) * CLASS_COUNT +
-                                    static_cast<uint32_t>(class_of(entry.kind)));
+        const uint64_t bit = uint64_t{1} << ((entry.kind & 15) * CLASS_COUNT +
+                                             static_cast<uint32_t>(class_of(entry.kind)));
+        if (entry.lasting && entry.path == 0) {
+            lasting_present_ |= bit;
+            lasting_.store(entry, std::move(report));
+            return;
+        }
+        entry.lasting = false;
+        present_ |= bit;
         (entry.path ? on_paths_ : anywhere_).store(entry, std::move(report));
     }
     // The findings of an entry; null where a computation made again found none.
     const Report& report_of(const Entry& e) const {
-        return (e.path ? on_paths_ : anywhere_).report_of(e);
+        return (e.lasting ? lasting_ : e.path ? on_paths_ : anywhere_).report_of(e);
     }
     // Keeps a value alive for the walk, so that its address names it alone while answers about
     // it are remembered (user code could otherwise free it and another take its place).
     void keep(PyObject* value) { kept_.push_back(py::Ref::borrow(value)); }
 
-    // Lets the values it keeps alive go, each reference through `drop(ref)`, before `clear`.
+    // Lets the values it keeps alive for the answers that go at `clear` go, each reference
+    // through `drop(ref)`, before `clear` (the lasting answers keep theirs).
     template <class Drop>
     void drop_values(Drop&& drop) {
         for (py::Ref& value : kept_) drop(value);
         kept_.clear();
         kept_values_.clear();
     }
-    // Forgets every answer; false when the memory was too large to be worth keeping for reuse
-    // (the caller frees it).
-    bool clear() {
-        if (!anywhere_.clear() || !on_paths_.clear()) return false;
+    // Forgets every answer but the lasting ones.
+    void clear() {
+        if (!anywhere_.clear()) anywhere_ = Table();
+        if (!on_paths_.clear()) on_paths_ = Table();
         present_ = 0;
         kept_.clear();
         kept_values_.clear();
-        return true;
     }
     // Forgets every answer that holds on a path only, before the paths are numbered afresh
     // (RecursionGuard::renumber_paths): their numbers would name other paths. Their findings go
@@ -308,11 +350,42 @@ public:
         anywhere_.drop_reports();
         on_paths_.drop_reports();
     }
+    // Drops the findings of the lasting answers, before the answers themselves
+    // (`drop_lasting_memories`).
+    void drop_lasting_reports() { lasting_.drop_reports(); }
+    // Lets the values the lasting answers keep alive go, each reference through `drop(ref)`,
+    // before `clear_lasting`.
+    template <class Drop>
+    void drop_lasting_values(Drop&& drop) {
+        for (py::Ref& value : lasting_kept_) drop(value);
+        lasting_kept_.clear();
+        lasting_values_.clear();
+    }
+    // Forgets the lasting answers.
+    void clear_lasting() {
+        if (!lasting_.clear()) lasting_ = Table();
+        lasting_present_ = 0;
+        lasting_kept_.clear();
+        lasting_values_.clear();
+    }
+    // Whether nothing but lasting answers is kept.
     bool empty() const { return anywhere_.count() == 0 && on_paths_.count() == 0 && kept_.empty(); }
 
-    // Keeps a value alive for the walk, once however many answers name it.
-    void keep_once(PyObject* value) {
-        if (kept_values_.insert(reinterpret_cast<uintptr_t>(value), true).second) keep(value);
+    // Keeps a value alive while answers about it are kept (`lasting`: for the rest of the walk),
+    // once however many answers name it.
+    void keep_once(PyObject* value, bool lasting) {
+        const auto key = reinterpret_cast<uintptr_t>(value);
+        if (lasting) {
+            if (lasting_values_.insert(key, true).second)
+                lasting_kept_.push_back(py::Ref::borrow(value));
+        } else if (kept_values_.insert(key, true).second) {
+            keep(value);
+        }
+    }
+    // The references the memory holds to `value` (the walk weighs what else holds a value).
+    Py_ssize_t references_to(PyObject* value) const {
+        const auto key = reinterpret_cast<uintptr_t>(value);
+        return (kept_values_.contains(key) ? 1 : 0) + (lasting_values_.contains(key) ? 1 : 0);
     }
 
 private:
@@ -383,6 +456,12 @@ private:
     uint64_t present_ = 0;
     std::vector<py::Ref> kept_;
     PointerMap<bool> kept_values_;
+    // Answers about values that may be met again along another way, kept for the rest of the walk
+    // with the values they name.
+    Table lasting_;
+    uint64_t lasting_present_ = 0;
+    std::vector<py::Ref> lasting_kept_;
+    PointerMap<bool> lasting_values_;
 };
 
 }  // namespace kestrune

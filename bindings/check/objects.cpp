@@ -176,8 +176,8 @@ inline py::Ref plain_attribute(PyObject* obj, PyObject* name, WalkShared& shared
 [[gnu::noinline]] py::Ref read_attribute(PyObject* obj, uintptr_t subject, bool keep,
                                          PyObject* name, bool plain, WalkShared& shared) {
     if (plain) return plain_attribute(obj, name, shared);
-    if (const CallAnswer* known = shared.known_call(CallKind::Attribute, subject, name))
-        return known->object;
+    if (KnownCall known; shared.known_call(CallKind::Attribute, subject, name, known))
+        return py::Ref::borrow(known.object);
     user_code_may_run(shared);
     py::Ref read = py::Ref::steal(PyObject_GetAttr(obj, name));
     if (!read) {
@@ -190,8 +190,8 @@ inline py::Ref plain_attribute(PyObject* obj, PyObject* name, WalkShared& shared
     if (shared.remembers_calls()) {
         CallMemo& calls = shared.call_memo();
         calls.keep(name);
-        calls.store(CallKind::Attribute, subject, reinterpret_cast<uintptr_t>(name), 0,
-                    keep ? obj : nullptr, {read ? 1 : -1, read});
+        calls.store(CallKind::Attribute, subject, reinterpret_cast<uintptr_t>(name), 0, keep,
+                    read ? 1 : -1, read);
     }
     return read;
 }
@@ -356,12 +356,16 @@ bool check_object(const SchemaNode& node, V value, WalkContext& ctx) {
             if (ctx.mode == CheckMode::FailFast) return false;
             continue;
         }
+        // A value read plainly is held by the object and by `read`; one that code of the user's
+        // handed over (a property's) may be made afresh for each read, or kept by the memory of
+        // calls, and is not weighed.
+        const Py_ssize_t holds = all_plain && V::is_python ? 2 : PY_SSIZE_T_MAX;
         const bool ok =
             ctx.boolean()
-                ? check_node(attribute.value, PyValue{read.get()}, ctx)
+                ? check_child(attribute.value, PyValue{read.get()}, holds, ctx)
                 : check_under(
                       ctx, [&] { return PathSegment::of_text(attribute.key); },
-                      [&] { return check_node(attribute.value, PyValue{read.get()}, ctx); });
+                      [&] { return check_child(attribute.value, PyValue{read.get()}, holds, ctx); });
         if (!ok) {
             all = false;
             if (ctx.mode != CheckMode::Collect) return false;

@@ -23,6 +23,8 @@
 // this build polling as before.
 #include "bindings/check/precompute.h"
 
+#include <algorithm>
+#include <bit>
 #include <mutex>
 
 #include "bindings/check/schema_facts.h"
@@ -145,6 +147,7 @@ public:
                         node(c.value);
                     }
                     if (n.b) t_.sensitive_lists.insert(SchemaNode::ident(n.b), sensitive);
+                    if (sensitive && n.clauses().size() > 1) t_.boolean_retries = true;
                 }
                 break;
             case NodeKind::Union:
@@ -224,6 +227,7 @@ private:
         size_t sensitive = 0;
         for (const SchemaNode& m : n.member_nodes()) sensitive += facts_.of(m).retry_sensitive();
         t_.intersection_retries.insert(SchemaNode::ident(n.a), sensitive > 1);
+        if (sensitive > 1) t_.boolean_retries = true;
     }
 
     void union_entry(const SchemaNode& n) {
@@ -261,6 +265,10 @@ private:
             for (size_t i = 0; i < members.size(); ++i)
                 for (unsigned s = 0; s < entry.by_shape.size(); ++s)
                     if (entry.shapes[i] & (ShapeSet{1} << s)) entry.by_shape[s] |= uint64_t{1} << i;
+            for (const uint64_t admitting : entry.by_shape)
+                if (std::popcount(admitting & entry.sensitive_mask) > 1) t_.boolean_retries = true;
+        } else if (std::count(entry.sensitive.begin(), entry.sensitive.end(), 1) > 1) {
+            t_.boolean_retries = true;
         }
         t_.union_facts.insert(SchemaNode::ident(n.a), std::move(entry));
     }

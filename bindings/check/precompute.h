@@ -335,6 +335,11 @@ struct Precompute {
     // No complement lies anywhere below the root: no check is ever asked under a reading of the
     // limits (walk.h), so a refusal by a limit reads as any other refusal wherever it is met.
     bool root_monotone = false;
+    // Some union, intersection or list of clauses checks a value with two members or more that
+    // call user code or enter recursion, in boolean mode too: a walk may then keep answers at
+    // back edges wherever it runs, and weighs which values it may meet again (checks.h,
+    // `check_child`).
+    bool boolean_retries = false;
     uint32_t value_levels = 0;
     std::vector<uint8_t> definition_monotone;  // per definition: no complement below it
     std::vector<PyObject*> field_names;        // the interned keys of every record entry, borrowed

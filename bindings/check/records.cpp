@@ -132,7 +132,8 @@ inline bool clause_admits_pair_in(std::span<const RecordClause> clauses, V key, 
     for (size_t i = 0; i < clauses.size(); ++i) {
         const RecordClause& c = clauses[i];
         RetryScope retry(probe.shared, i + 1 < clauses.size());
-        if (check_node_inline(c.key, key, probe) && check_node_inline(c.value, item, probe))
+        // The callers hold the entry's value with a reference of their own besides the dict's.
+        if (check_node_inline(c.key, key, probe) && check_child(c.value, item, 2, probe))
             return true;
         if (probe.stopped()) return false;
     }
@@ -347,7 +348,7 @@ Shortcut fast_pass(std::span<const RecordField> fields, const RecordKeys& entry,
             ok = scalar_ok(schema.kind, PyValue{found});  // type flags only: no reference needed
         } else {
             py::Ref item = py::Ref::borrow(found);
-            ok = check_node_inline(schema, PyValue{item.get()}, probe);
+            ok = check_child(schema, PyValue{item.get()}, 2, probe);  // the dict's and this one
         }
         if (!ok) return refuse_at(step, i);
         passed(progress, probe.shared);
@@ -410,7 +411,8 @@ bool general_pass(std::span<const RecordField> fields, std::span<const RecordCla
                                                                            : -1;
         if (index >= 0) {
             const RecordField& f = fields[static_cast<size_t>(index)];
-            if (!check_node_inline(f.value, PyValue{item.get()}, probe)) return false;
+            // The dict's reference and this one.
+            if (!check_child(f.value, PyValue{item.get()}, 2, probe)) return false;
             if (f.required == 1 && outstanding > 0) --outstanding;
         } else if (!clause_admits_pair_in(clauses, PyValue{key.get()}, PyValue{item.get()},
                                           probe)) {
@@ -465,7 +467,9 @@ bool collect_clause_entry(std::span<const RecordClause> clauses, bool sensitive,
     const size_t before = ctx.found.size();
     const bool key_ok = check_node(clauses[0].key, key, ctx);
     bool item_ok = false;
-    if (!(fail_fast && ctx.found.size() > before)) item_ok = check_node(clauses[0].value, item, ctx);
+    // The callers hold the entry's value with a reference of their own besides the dict's.
+    if (!(fail_fast && ctx.found.size() > before))
+        item_ok = check_child(clauses[0].value, item, 2, ctx);
     if (key_ok && item_ok) return true;
     if (ctx.found.size() > before + 1) ctx.shared.overlapping = true;
     if (ctx.found.size() > before) nest_since(ctx.found, before, segment());
@@ -517,7 +521,7 @@ bool collect_clause_entry(std::span<const RecordClause> clauses, bool sensitive,
             py::Ref item = py::Ref::borrow(found);
             check_under(
                 ctx, [&] { return PathSegment::of_text(field.key); },
-                [&] { return check_node(field.value, PyValue{item.get()}, ctx); });
+                [&] { return check_child(field.value, PyValue{item.get()}, 2, ctx); });
             ++present;
         } else if (field.required == 1) {
             push_missing_key(ctx, field);

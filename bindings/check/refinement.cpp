@@ -223,9 +223,9 @@ struct Subject {
                                             PyObject* predicate, WalkContext& ctx) {
     WalkShared& shared = ctx.shared;
     py::Ref raised;
-    if (const CallAnswer* known = shared.known_call(CallKind::Predicate, subject.id, predicate)) {
-        if (known->outcome >= 0) return known->outcome == 1 ? TestOutcome::Pass : TestOutcome::Fail;
-        raised = known->object;
+    if (KnownCall known; shared.known_call(CallKind::Predicate, subject.id, predicate, known)) {
+        if (known.outcome >= 0) return known.outcome == 1 ? TestOutcome::Pass : TestOutcome::Fail;
+        raised = py::Ref::borrow(known.object);
     } else {
         user_code_may_run(shared);
         PyObject* result = PyObject_CallOneArg(predicate, value);
@@ -241,8 +241,8 @@ struct Subject {
         if (truth < 0) raised = take_exception();
         if (shared.remembers_calls())
             shared.call_memo().store(CallKind::Predicate, subject.id,
-                                     reinterpret_cast<uintptr_t>(predicate), 0, subject.keep,
-                                     {truth < 0 ? -1 : truth, raised});
+                                     reinterpret_cast<uintptr_t>(predicate), 0,
+                                     subject.keep != nullptr, truth < 0 ? -1 : truth, raised);
         if (truth >= 0) return truth == 1 ? TestOutcome::Pass : TestOutcome::Fail;
     }
     if (ctx.boolean()) return TestOutcome::Handled;

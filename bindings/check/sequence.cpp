@@ -59,7 +59,9 @@ inline bool all_scalars(NodeKind kind, size_t n, Item&& item, WalkShared& shared
 // deciding it the first time. Dropping those answers there keeps one item's at a time, however
 // long the sequence; they are kept wherever a check that may retry is open below the outermost
 // one, so no retry costs more than the outermost check's members each going through the
-// sequence once. The answers of user code are kept: the next member may ask the same.
+// sequence once. The answers of user code are kept: the next member may ask the same. So are the
+// answers about values held at other places too, which a later item may hold again (memo.h,
+// "Values met again").
 //
 // The report of such an item was made of those answers, and may hold far more nodes than
 // violations (a report decided anew at each walk level near the limits): it is compacted, so
@@ -78,14 +80,15 @@ inline void done_with_item(WalkContext& ctx, size_t mark) {
     }
 }
 
-// check_item, inlined into the loops so that a nesting level costs one frame fewer.
+// check_item, inlined into the loops so that a nesting level costs one frame fewer. `holds`: the
+// references to a Python item the walk knows of (`check_child`).
 template <class V>
 inline bool item_step(std::span<const SchemaNode> prefix, const SchemaNode* tail, uint64_t index,
-                      V item, WalkContext& ctx) {
+                      V item, Py_ssize_t holds, WalkContext& ctx) {
     const SchemaNode* node = index < prefix.size() ? &prefix[index] : tail;
     if (!node) return false;
     if (ctx.boolean()) {
-        const bool ok = check_node_inline(*node, item, ctx);
+        const bool ok = check_child(*node, item, holds, ctx);
         done_with_item(ctx, 0);
         return ok;
     }
@@ -93,7 +96,7 @@ inline bool item_step(std::span<const SchemaNode> prefix, const SchemaNode* tail
     const size_t mark = ctx.found.size();
     const bool ok = check_under(
         ctx, [&] { return PathSegment::of_position(index); },
-        [&] { return check_node_inline(*node, item, ctx); });
+        [&] { return check_child(*node, item, holds, ctx); });
     done_with_item(ctx, mark);
     return ok;
 }
@@ -136,7 +139,8 @@ inline bool items_need_no_look(const SchemaNode& node, const WalkShared& shared)
             return false;
         }
         py::Ref item = py::Ref::borrow(PyList_GET_ITEM(list, i));
-        if (!item_step(prefix, tail, static_cast<uint64_t>(i), PyValue{item.get()}, ctx)) {
+        // The list's reference and the walk's own.
+        if (!item_step(prefix, tail, static_cast<uint64_t>(i), PyValue{item.get()}, 2, ctx)) {
             all = false;
             if (ctx.mode != CheckMode::Collect) return false;
         }
@@ -166,11 +170,13 @@ inline bool items_need_no_look(const SchemaNode& node, const WalkShared& shared)
             [&](size_t i) { return PyValue{PyTuple_GET_ITEM(items, i)}; }, ctx.shared);
     std::span<const SchemaNode> prefix = node.prefix();
     const SchemaNode* tail = node.tail();
+    // The tuple's reference, and the copy's of a subclass's storage.
+    const Py_ssize_t holds = items == reported ? 1 : 2;
     bool all = true;
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (ctx.stopped() || interrupted(ctx.shared)) return false;
         if (!item_step(prefix, tail, static_cast<uint64_t>(i), PyValue{PyTuple_GET_ITEM(items, i)},
-                       ctx)) {
+                       holds, ctx)) {
             all = false;
             if (ctx.mode != CheckMode::Collect) return false;
         }
@@ -208,7 +214,8 @@ inline bool items_need_no_look(const SchemaNode& node, const WalkShared& shared)
 template <class V>
 bool check_item(std::span<const SchemaNode> prefix, const SchemaNode* tail, uint64_t index, V item,
                 WalkContext& ctx) {
-    return item_step(prefix, tail, index, item, ctx);
+    // What holds the item besides its sequence is the caller's to know: it is not weighed.
+    return item_step(prefix, tail, index, item, PY_SSIZE_T_MAX, ctx);
 }
 
 template <class V>
@@ -250,7 +257,7 @@ bool check_sequence(const SchemaNode& node, V value, WalkContext& ctx) {
         bool all = true;
         for (size_t i = 0; i < n; ++i) {
             if (ctx.stopped() || interrupted(ctx.shared)) return false;
-            if (!item_step(prefix, tail, i, value.array_item(i), ctx)) {
+            if (!item_step(prefix, tail, i, value.array_item(i), 0, ctx)) {
                 all = false;
                 if (ctx.mode != CheckMode::Collect) return false;
             }

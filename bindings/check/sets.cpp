@@ -106,8 +106,9 @@ bool check_elements_boolean(const SchemaNode& element, PyObject* set, WalkContex
     py::Ref item;
     int step;
     while ((step = elements.next(item)) == 1) {
+        // The set's reference and this one.
         bool ok = inline_scalar ? scalar_ok(element.kind, PyValue{item.get()})
-                                : check_node(element, PyValue{item.get()}, ctx);
+                                : check_child(element, PyValue{item.get()}, 2, ctx);
         if (!ok || interrupted(ctx.shared)) return false;
     }
     if (step < 0) return iteration_failed(set, ctx);
@@ -127,7 +128,8 @@ bool check_elements_boolean(const SchemaNode& element, PyObject* set, WalkContex
         // Each element's list is one of its own, whose first violation is real and orders it
         // (report.h), unless the set reports into a list that has a real one already.
         const bool had_real = ctx.shared.has_real;
-        const bool ok = check_node(element, PyValue{item.get()}, element_ctx);
+        // The set's reference and this one.
+        const bool ok = check_child(element, PyValue{item.get()}, 2, element_ctx);
         ctx.shared.has_real = had_real;
         if (ok) {
             own.clear();

@@ -413,10 +413,16 @@ bool collect_deepest(std::span<const SchemaNode> members, V value, WalkContext& 
         if (found && best_depth > 0) {
             // The depth the member must reach to be reported (it comes after the best).
             const uint32_t reach = best_depth + 1;
-            if (!shared.heights)
-                shared.heights = std::make_unique<SchemaHeights>(shared.definitions);
-            shared.holds_memories = true;
-            if (shared.heights->of(members[i], value, shared) < reach) continue;
+            // Below a value held at other places too, the heights are kept for the walk with the
+            // lasting answers (memo.h, "Values met again").
+            std::unique_ptr<SchemaHeights>& heights =
+                shared.below_shared ? shared.lasting_heights : shared.heights;
+            if (!heights) heights = std::make_unique<SchemaHeights>(shared.definitions);
+            if (shared.below_shared)
+                shared.holds_lasting = true;
+            else
+                shared.holds_memories = true;
+            if (heights->of(members[i], value, shared) < reach) continue;
             if (shared.stop) return false;
             if (best_met_nesting) {
                 if (!shared.bounds)

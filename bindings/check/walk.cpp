@@ -93,7 +93,10 @@ void fold_current_error(WalkShared& shared) {
 // again along a retry: what a later check meets it decides afresh, as the plain walk does, so
 // keeping them would cost memory for every value of a large document and serve nothing. Dropping
 // them is always exact (a remembered answer only stands for the computation it would replace);
-// what is kept of the value itself (which values lie on cycles, the loops met) stays.
+// what is kept of the value itself (which values lie on cycles, the loops met) stays, and so do
+// the answers and heights about values that something besides their holder holds, which a later
+// check can meet again along another way (memo.h, "Values met again"), until code of the user's
+// runs where no retrying check stands open.
 //
 // The memories hold Python objects; the last reference to one may be theirs, and freeing it may
 // run a finalizer of the user's: the texts still to be written are written first, as before any
@@ -115,8 +118,12 @@ public:
     explicit ReferenceDrop(WalkShared& shared) : shared_(shared) {}
 
     void operator()(py::Ref& reference) noexcept {
-        if (reference && Py_REFCNT(reference.get()) == 1) before_user_code();
-        reference = py::Ref();
+        if (reference) (*this)(reference.release());
+    }
+    // A reference owned by the caller.
+    void operator()(PyObject* owned) noexcept {
+        if (Py_REFCNT(owned) == 1) before_user_code();
+        Py_DECREF(owned);
     }
     void before_user_code() noexcept {
         if (done_) return;
@@ -155,12 +162,33 @@ void release_memories(WalkShared& shared, bool keep_calls) noexcept {
     if (calls) shared.calls->drop_values(drop);
     if (shared.heights) shared.heights->drop_values(drop);
     shared.guard.forget_paths(drop);
-    if (memo && !shared.memo->clear()) shared.memo.reset();
+    if (memo) shared.memo->clear();
     if (calls && !shared.calls->clear()) shared.calls.reset();
     shared.heights.reset();
 }
 
 }  // namespace
+
+// What the comparison counts is said in memo.h, "Values met again".
+bool held_elsewhere(WalkShared& shared, PyObject* child, Py_ssize_t holds) {
+    // A scalar holds nothing the walk could meet again below it, and what was decided about it
+    // alone is decided again at once.
+    PyTypeObject* type = Py_TYPE(child);
+    if (child == Py_None || type == &PyFloat_Type || type == &PyBool_Type ||
+        (PyType_GetFlags(type) &
+         (Py_TPFLAGS_LONG_SUBCLASS | Py_TPFLAGS_UNICODE_SUBCLASS | Py_TPFLAGS_BYTES_SUBCLASS)))
+        return false;
+    // The walk's own memories hold references too, to values met before: those do not count.
+    Py_ssize_t known = holds;
+    if (shared.memo) known += shared.memo->references_to(child);
+    if (shared.calls) known += shared.calls->references_to(child);
+    if (shared.heights) known += shared.heights->references_to(child);
+    if (shared.lasting_heights) known += shared.lasting_heights->references_to(child);
+    if (shared.container_texts && shared.container_texts->contains(reinterpret_cast<uintptr_t>(child)))
+        ++known;
+    known += shared.guard.references_to(child);
+    return Py_REFCNT(child) > known;
+}
 
 void drop_value_memories(WalkShared& shared) noexcept {
     shared.holds_memories = false;
@@ -169,6 +197,29 @@ void drop_value_memories(WalkShared& shared) noexcept {
 }
 
 void drop_answers(WalkShared& shared) { release_memories(shared, true); }
+
+void end_of_retries(WalkShared& shared) noexcept {
+    if (shared.holds_memories) drop_value_memories(shared);
+    shared.lasting_calls = shared.user_calls;
+}
+
+void drop_lasting_memories(WalkShared& shared) {
+    shared.holds_lasting = false;
+    ReferenceDrop drop(shared);
+    if (shared.memo) {
+        std::vector<PyObject*> last;
+        {
+            LastReferences held(last);
+            shared.memo->drop_lasting_reports();
+        }
+        if (!last.empty()) drop.before_user_code();
+        for (PyObject* value : last) Py_DECREF(value);
+        shared.memo->drop_lasting_values(drop);
+        shared.memo->clear_lasting();
+    }
+    if (shared.lasting_heights) shared.lasting_heights->drop_values(drop);
+    shared.lasting_heights.reset();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Violation builders

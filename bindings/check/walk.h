@@ -241,6 +241,10 @@ struct RecursionGuard {
         named_.clear();
         named_values_.clear();
     }
+    // The references held to `value` by the numbering of paths.
+    Py_ssize_t references_to(PyObject* value) const {
+        return named_values_.contains(reinterpret_cast<uintptr_t>(value)) ? 1 : 0;
+    }
     static constexpr size_t MAX_PATHS = size_t{1} << 18;
 
 private:
@@ -421,6 +425,20 @@ struct WalkShared {
     // The objects a JSON walk has made of its tree's nodes (null for a walk of Python objects):
     // those kept for retries are dropped with the other memories.
     JsonConversions* conversions = nullptr;
+    // Values met again (`check_child`): whether the walk weighs them at all (a walk of Python
+    // objects whose schema may keep answers at back edges), and whether it stands below a value
+    // that something besides its holder holds. What the walk decides there it may meet again
+    // along another way: the memo keeps it for the rest of the walk (memo.h, "Values met again").
+    bool judges_sharing = false;
+    bool below_shared = false;
+    // The memo keeps lasting answers, and the count of user calls when the outermost retrying
+    // check last ended: code of the user's that runs where no retrying check stands open is
+    // called at each place and may change what the lasting answers are about, so the next
+    // retrying check decides those values afresh.
+    bool holds_lasting = false;
+    uint64_t lasting_calls = 0;
+    // Those measured below a value held at other places too, kept with the lasting answers.
+    std::unique_ptr<SchemaHeights> lasting_heights;
 
     // The memory of calls, to store an answer in.
     CallMemo& call_memo() {
@@ -428,11 +446,10 @@ struct WalkShared {
         if (!calls) calls = std::make_unique<CallMemo>();
         return *calls;
     }
-    // The remembered answer of a call, or null.
-    const CallAnswer* known_call(CallKind kind, uintptr_t subject, const void* other,
-                                 int op = 0) const {
-        return calls ? calls->find(kind, subject, reinterpret_cast<uintptr_t>(other), op)
-                     : nullptr;
+    // The remembered answer of a call, if any.
+    bool known_call(CallKind kind, uintptr_t subject, const void* other, KnownCall& out,
+                    int op = 0) const {
+        return calls && calls->find(kind, subject, reinterpret_cast<uintptr_t>(other), op, out);
     }
     // Whether a call made now must be remembered: some check open around it may make it again.
     bool remembers_calls() const { return retries != 0; }
@@ -472,17 +489,34 @@ void drop_value_memories(WalkShared& shared) noexcept;
 // Drops what the walk remembers of answers and heights, keeping its memory of calls (a retry may
 // still ask them).
 void drop_answers(WalkShared& shared);
+// The outermost retrying check ended: what may serve a retry is dropped, the lasting answers
+// stay.
+void end_of_retries(WalkShared& shared) noexcept;
+// Drops the lasting answers too: code of the user's ran since the outermost retrying check last
+// ended, where none stood open.
+void drop_lasting_memories(WalkShared& shared);
+
+// Whether the child `child` of a container or object, read from it with `holds` references the
+// walk knows of (the holder's one, and the walk's own at that point), is held by something else
+// too: another place in the value, a variable of the user's, a cache. Only then can the walk meet
+// it again along another way (memo.h, "Values met again"). Out of line: `check_child` asks only
+// where the reference count says more than `holds`, and most children are held by their holder
+// alone.
+bool held_elsewhere(WalkShared& shared, PyObject* child, Py_ssize_t holds);
 
 // A check that may check the values below it more than once (a union, an intersection, a list
 // of clauses): the memories made while it is open are dropped when the outermost one ends.
 class RetryingCheck {
 public:
     RetryingCheck(WalkShared& shared, bool active) : shared_(active ? &shared : nullptr) {
-        if (shared_) ++shared_->retrying;
+        if (shared_ && shared_->retrying++ == 0 && shared_->holds_lasting &&
+            shared_->user_calls != shared_->lasting_calls) [[unlikely]]
+            drop_lasting_memories(*shared_);
     }
     ~RetryingCheck() {
-        if (shared_ && --shared_->retrying == 0 && shared_->holds_memories)
-            drop_value_memories(*shared_);
+        if (shared_ && --shared_->retrying == 0 &&
+            (shared_->holds_memories || shared_->holds_lasting))
+            end_of_retries(*shared_);
     }
     RetryingCheck(const RetryingCheck&) = delete;
     RetryingCheck& operator=(const RetryingCheck&) = delete;
@@ -531,8 +565,7 @@ bool stops_walk(WalkShared& shared);
 template <class Call>
 int64_t remembered_call(WalkShared& shared, CallKind kind, uintptr_t subject, const void* other,
                         int op, PyObject* keep, Call&& call) {
-    if (const CallAnswer* known = shared.known_call(kind, subject, other, op))
-        return known->outcome;
+    if (KnownCall known; shared.known_call(kind, subject, other, known, op)) return known.outcome;
     user_code_may_run(shared);
     const int64_t outcome = call();
     if (outcome < 0) {
@@ -543,8 +576,8 @@ int64_t remembered_call(WalkShared& shared, CallKind kind, uintptr_t subject, co
         PyErr_Clear();
     }
     if (shared.remembers_calls())
-        shared.call_memo().store(kind, subject, reinterpret_cast<uintptr_t>(other), op, keep,
-                                 {outcome < 0 ? -1 : outcome, {}});
+        shared.call_memo().store(kind, subject, reinterpret_cast<uintptr_t>(other), op,
+                                 keep != nullptr, outcome < 0 ? -1 : outcome);
     return outcome < 0 ? -1 : outcome;
 }
 

@@ -5,10 +5,11 @@
 // ancestor converted above it, which grows with the square of a chain's depth, and would hand
 // user code a different object each time for one node. So each call of an entry point keeps the
 // objects it made, by node address, and a conversion takes the objects of nodes converted before
-// as they are: every node becomes a Python object at most once per call, the same object is
-// handed over wherever the node is asked for again, and a container's object holds the very
-// objects of its children that were handed over before (which is what walking the Python objects
-// `load` returns shows user code).
+// as they are: every array and object becomes a Python object at most once per call, the same
+// object is handed over wherever the node is asked for again, and a container's object holds the
+// very objects of its children that were handed over before (which is what walking the Python
+// objects `load` returns shows user code). Scalars are kept the same way, except under a retry
+// (below).
 //
 // What is kept, and for how long. A node is asked for again only when the walk comes back to it
 // or converts one of its ancestors after reaching it. The walk comes back only under a check that
@@ -23,7 +24,11 @@
 //   its refinement has then converted its value, and nothing above it can ask again;
 // - one made under a retrying check is kept until the outermost check that may retry ends
 //   (`drop_retried`), when nothing can ask again. At most the whole document is kept as Python
-//   objects meanwhile, as it would be by parsing it into them.
+//   objects meanwhile, as it would be by parsing it into them. A number, string, boolean or null
+//   made there is not kept unless a hold needs it: a retry mostly finds the answer of its call
+//   remembered and asks for no object, and keeping an object for each scalar of a long array
+//   would cost more than the document. Another check asking for it then gets an equal object.
+//   Arrays and objects stay one object each within a call.
 //
 // Keys of objects are nodes too, converted for clause checks, and kept like any value.
 //
