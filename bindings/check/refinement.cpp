@@ -213,43 +213,62 @@ struct Subject {
     PyObject* keep;
 };
 
-// A test's answer; Handled: failed, and already dealt with (a predicate that raised).
-// Runs the predicate. A raised exception is handled here: stashed when it stops the walk (no
-// violation), else reported as `predicate_error` as the mode allows.
-//
-// Where a retry can reach the value, a predicate is called once per value and walk (calls.h):
-// what it answered, or the exception it raised, stands for every later call with that value.
-[[gnu::noinline]] TestOutcome run_predicate(PyObject* value, const Subject& subject,
-                                            PyObject* predicate, WalkContext& ctx) {
-    WalkShared& shared = ctx.shared;
-    py::Ref raised;
-    if (KnownCall known; shared.known_call(CallKind::Predicate, subject.id, predicate, known)) {
-        if (known.outcome >= 0) return known.outcome == 1 ? TestOutcome::Pass : TestOutcome::Fail;
-        raised = py::Ref::borrow(known.object);
-    } else {
-        user_code_may_run(shared);
-        PyObject* result = PyObject_CallOneArg(predicate, value);
-        int truth = -1;
-        if (result) {
-            truth = PyObject_IsTrue(result);
-            Py_DECREF(result);
-        }
-        if (truth < 0 && stops_walk(shared)) {
-            stash_fatal_error(shared);
-            return TestOutcome::Handled;
-        }
-        if (truth < 0) raised = take_exception();
-        if (shared.remembers_calls())
-            shared.call_memo().store(CallKind::Predicate, subject.id,
-                                     reinterpret_cast<uintptr_t>(predicate), 0,
-                                     subject.keep != nullptr, truth < 0 ? -1 : truth, raised);
-        if (truth >= 0) return truth == 1 ? TestOutcome::Pass : TestOutcome::Fail;
-    }
+// The report of a predicate that raised `raised` (an ordinary exception), as the mode allows.
+[[gnu::cold, gnu::noinline]] TestOutcome predicate_raised(PyObject* value, PyObject* raised,
+                                                          WalkContext& ctx) {
     if (ctx.boolean()) return TestOutcome::Handled;
-    std::string text = truncate_text(exception_text(raised.get(), shared));
+    std::string text = truncate_text(exception_text(raised, ctx.shared));
     push_violation(ctx, ViolationCode::PredicateError,
                    "a predicate that does not raise (raised " + text + ")", value);
     return TestOutcome::Handled;
+}
+
+// What a predicate call answered (`truth`: -1 when it raised, with the error set) where the walk
+// must do more than read it: an exception to tell apart and report, or an answer to remember.
+[[gnu::noinline]] TestOutcome settle_predicate(int truth, PyObject* value, const Subject& subject,
+                                               PyObject* predicate, WalkContext& ctx) {
+    WalkShared& shared = ctx.shared;
+    if (truth < 0 && stops_walk(shared)) {
+        stash_fatal_error(shared);
+        return TestOutcome::Handled;
+    }
+    py::Ref raised;
+    if (truth < 0) raised = take_exception();
+    if (shared.remembers_calls())
+        shared.call_memo().store(CallKind::Predicate, subject.id,
+                                 reinterpret_cast<uintptr_t>(predicate), 0,
+                                 subject.keep != nullptr, truth < 0 ? -1 : truth, raised);
+    if (truth >= 0) return truth == 1 ? TestOutcome::Pass : TestOutcome::Fail;
+    return predicate_raised(value, raised.get(), ctx);
+}
+
+// Runs the predicate; a test's answer, Handled: failed, and already dealt with (a predicate that
+// raised). A raised exception is stashed when it stops the walk (no violation), else reported
+// as `predicate_error` as the mode allows.
+//
+// Where a retry can reach the value, a predicate is called once per value and walk (calls.h):
+// what it answered, or the exception it raised, stands for every later call with that value.
+// The plain call (nothing remembered, nothing to remember, a bool answered) takes no detour.
+[[gnu::noinline]] TestOutcome run_predicate(PyObject* value, const Subject& subject,
+                                            PyObject* predicate, WalkContext& ctx) {
+    WalkShared& shared = ctx.shared;
+    if (shared.calls) [[unlikely]] {
+        if (KnownCall known; shared.known_call(CallKind::Predicate, subject.id, predicate, known)) {
+            if (known.outcome >= 0)
+                return known.outcome == 1 ? TestOutcome::Pass : TestOutcome::Fail;
+            return predicate_raised(value, known.object, ctx);
+        }
+    }
+    user_code_may_run(shared);
+    PyObject* result = PyObject_CallOneArg(predicate, value);
+    int truth = -1;
+    if (result) {
+        truth = result == Py_True ? 1 : result == Py_False ? 0 : PyObject_IsTrue(result);
+        Py_DECREF(result);
+    }
+    if (truth < 0 || shared.remembers_calls()) [[unlikely]]
+        return settle_predicate(truth, value, subject, predicate, ctx);
+    return truth == 1 ? TestOutcome::Pass : TestOutcome::Fail;
 }
 
 struct ConstraintReport {
@@ -579,6 +598,8 @@ bool check_refinement(const SchemaNode& node, V value, WalkContext& ctx) {
         return check_constraints(
             node.constraints(), ctx,
             [&](const Constraint& c) {
+                if (c.variant == ConstraintKind::Predicate)
+                    return run_predicate(object, {object, object}, ctx.shared.pool[c.word], ctx);
                 if (std::optional<TestOutcome> known =
                         exact_builtin_outcome(c, object, ctx.shared.pool))
                     return *known;
@@ -603,6 +624,12 @@ bool check_refinement(const SchemaNode& node, V value, WalkContext& ctx) {
         return check_constraints(
             node.constraints(), ctx,
             [&](const Constraint& c) {
+                if (c.variant == ConstraintKind::Predicate) {
+                    PyObject* o = object();
+                    return o ? run_predicate(o, {value.identity(), nullptr},
+                                             ctx.shared.pool[c.word], ctx)
+                             : TestOutcome::Handled;
+                }
                 if (std::optional<TestOutcome> on_tree = tree_outcome(c, value, ctx.shared))
                     return *on_tree;
                 PyObject* o = object();

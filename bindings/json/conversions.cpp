@@ -82,15 +82,14 @@ PyObject* JsonConversions::decline() {
 }
 
 PyObject* JsonConversions::converted(const json::Value& node) {
+    const bool container = node.kind() == json::Kind::array || node.kind() == json::Kind::object;
     const auto address = reinterpret_cast<uintptr_t>(&node);
     if (PyObject* kept = object_at(address)) return Py_NewRef(kept);
     Kept* into = keeper();
     // A number, string, boolean or null is made again rather than kept for a retry, where no hold
     // needs it for a container made of it: a retry mostly finds its call's answer remembered and
     // asks for no object at all, and a long array's scalars would cost an object each.
-    if (into == &for_call_ && holds_ == 0 && node.kind() != json::Kind::array &&
-        node.kind() != json::Kind::object)
-        into = nullptr;
+    if (into == &for_call_ && holds_ == 0 && !container) into = nullptr;
     // Nothing kept and nothing to keep: the plain conversion.
     if (!into && for_call_.empty() && for_hold_.empty()) return json_to_python(node);
     try {

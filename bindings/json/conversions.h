@@ -69,6 +69,13 @@ public:
     PyObject* python_of(const json::Value& node) {
         return declining_ ? decline() : converted(node);
     }
+    // Whether a check's object of the node is made plainly, with nothing looked up or kept: a
+    // number, string, boolean or null where nothing is kept and no hold is open (nothing kept
+    // can hold its object, and it is kept for nobody: see `converted`).
+    bool makes_plainly(const json::Value& node) const {
+        return !declining_ && node.kind() < json::Kind::array && holds_ == 0 &&
+               for_call_.empty() && for_hold_.empty();
+    }
     // The same for the text of a report, never declined; nullptr with no error once a conversion
     // was declined (nobody reads that walk's report).
     PyObject* shown_python_of(const json::Value& node) {

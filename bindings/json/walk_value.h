@@ -74,7 +74,8 @@ struct JsonValue {
     // The node's address: distinct for distinct values and stable while the tree lives.
     uintptr_t identity() const { return reinterpret_cast<uintptr_t>(node); }
     PyObject* new_python() const {
-        return conversions ? conversions->python_of(*node) : json_to_python(*node);
+        if (!conversions || conversions->makes_plainly(*node)) return json_to_python(*node);
+        return conversions->python_of(*node);
     }
     // The same for the value's text in a report, which no user code is handed.
     PyObject* new_python_shown() const {
