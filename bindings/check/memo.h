@@ -327,9 +327,7 @@ public:
     // through `drop(ref)`, before `clear` (the lasting answers keep theirs).
     template <class Drop>
     void drop_values(Drop&& drop) {
-        for (py::Ref& value : kept_) drop(value);
-        kept_.clear();
-        kept_values_.clear();
+        let_go(kept_, kept_values_, drop);
     }
     // Forgets every answer but the lasting ones.
     void clear() {
@@ -357,9 +355,7 @@ public:
     // before `clear_lasting`.
     template <class Drop>
     void drop_lasting_values(Drop&& drop) {
-        for (py::Ref& value : lasting_kept_) drop(value);
-        lasting_kept_.clear();
-        lasting_values_.clear();
+        let_go(lasting_kept_, lasting_values_, drop);
     }
     // Forgets the lasting answers.
     void clear_lasting() {
@@ -389,6 +385,13 @@ public:
     }
 
 private:
+    template <class Drop>
+    static void let_go(std::vector<py::Ref>& kept, PointerMap<bool>& by_address, Drop& drop) {
+        for (py::Ref& value : kept) drop(value);
+        kept.clear();
+        by_address.clear();
+    }
+
     // Entries by key, with their findings.
     class Table {
     public:

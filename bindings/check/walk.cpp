@@ -143,6 +143,19 @@ private:
     bool done_ = false;
 };
 
+// Drops the findings `drop_reports` lets go of, first: a leaf that dies with them needs no text,
+// and the values whose last references they held are let go once the texts are written.
+template <class DropReports>
+void drop_findings(ReferenceDrop& drop, DropReports&& drop_reports) noexcept {
+    std::vector<PyObject*> last;
+    {
+        LastReferences held(last);
+        drop_reports();
+    }
+    if (!last.empty()) drop.before_user_code();
+    for (PyObject* value : last) Py_DECREF(value);
+}
+
 // Drops the memo and the heights, and the memory of calls unless `keep_calls`.
 void release_memories(WalkShared& shared, bool keep_calls) noexcept {
     const bool memo = shared.memo && !shared.memo->empty();
@@ -150,13 +163,7 @@ void release_memories(WalkShared& shared, bool keep_calls) noexcept {
     if (!memo && !calls && !shared.heights) return;
     ReferenceDrop drop(shared);
     if (memo) {
-        std::vector<PyObject*> last;
-        {
-            LastReferences held(last);
-            shared.memo->drop_reports();
-        }
-        if (!last.empty()) drop.before_user_code();
-        for (PyObject* value : last) Py_DECREF(value);
+        drop_findings(drop, [&] { shared.memo->drop_reports(); });
         shared.memo->drop_values(drop);
     }
     if (calls) shared.calls->drop_values(drop);
@@ -207,13 +214,7 @@ void drop_lasting_memories(WalkShared& shared) {
     shared.holds_lasting = false;
     ReferenceDrop drop(shared);
     if (shared.memo) {
-        std::vector<PyObject*> last;
-        {
-            LastReferences held(last);
-            shared.memo->drop_lasting_reports();
-        }
-        if (!last.empty()) drop.before_user_code();
-        for (PyObject* value : last) Py_DECREF(value);
+        drop_findings(drop, [&] { shared.memo->drop_lasting_reports(); });
         shared.memo->drop_lasting_values(drop);
         shared.memo->clear_lasting();
     }
