@@ -154,6 +154,21 @@ def test_int_bounds_agree_with_python_at_the_64_bit_edges(constraint, holds, bou
     assert [x in v for x in EDGES] == [holds(x, bound) for x in EDGES]
 
 
+# Floats and ints where doubles hold them exactly and where they do not (past 2**53, an int and
+# the nearest double differ), NaN, infinities and both zeros: a native comparison must answer as
+# the interpreter's.
+MIXED = [float("nan"), float("-inf"), -(2**53) - 1, -(2**53), -1.5, -0.0, 0, 0.0, 1, 2.0**53, 2**53, 2**53 + 1, 1e300, float("inf")]
+OPS = [(at.Ge, lambda x, b: x >= b), (at.Gt, lambda x, b: x > b), (at.Le, lambda x, b: x <= b), (at.Lt, lambda x, b: x < b)]
+
+
+@pytest.mark.parametrize("bound", MIXED[1:], ids=repr)  # a NaN bound is refused when compiled
+@pytest.mark.parametrize("constraint, holds", OPS, ids=["ge", "gt", "le", "lt"])
+def test_float_and_int_bounds_agree_with_python(constraint, holds, bound):
+    for base, values in ((float, [x for x in MIXED if isinstance(x, float)]), (int, [x for x in MIXED if isinstance(x, int)])):
+        v = Validator(Annotated[base, constraint(bound)])
+        assert [v.is_valid(x) for x in values] == [holds(x, bound) for x in values], base
+
+
 def test_violation_text_shows_the_value():
     err = error_of(Validator(Annotated[int, at.Ge(0), at.Le(10)]), 11)
     assert str(err) == "expected <= 10, got 11 [less_than_equal]"

@@ -140,6 +140,23 @@ public:
     // Forgets every answer; false when the memory was too large to be worth keeping for reuse
     // (the caller frees it).
     bool clear();
+    // Where the answers are few (the short list alone, as a record's field under a retry
+    // leaves it): lets go of every object it holds, each owned reference handed to
+    // `drop(object)`, and forgets every answer, in one pass. False, doing nothing, otherwise.
+    template <class Drop>
+    bool clear_few(Drop&& drop) {
+        if (spilled_) return false;
+        for (Few& f : few_) {
+            if (f.hold) drop(reinterpret_cast<PyObject*>(f.subject));
+            if (f.object) drop(f.object.release());
+        }
+        few_.clear();
+        for (py::Ref& object : kept_)
+            if (object) drop(object.release());
+        kept_.clear();
+        count_ = 0;
+        return true;
+    }
 
 private:
     // The answer of a place: 0 false, 1 true, 2 raised, 3 kept apart (`others_`).

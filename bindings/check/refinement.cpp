@@ -414,9 +414,25 @@ bool bound_holds(int order, ConstraintKind op) {
     }
 }
 
+// An exact float, or an exact int within 2^53 of 0 (which a double holds exactly), as a double.
+inline bool exact_double(PyObject* o, double& out) {
+    if (Py_IS_TYPE(o, &PyFloat_Type)) {
+        out = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    if (!Py_IS_TYPE(o, &PyLong_Type)) return false;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    constexpr long long EXACT = 1LL << 53;
+    if (overflow || v > EXACT || v < -EXACT) return false;
+    out = static_cast<double>(v);
+    return true;
+}
+
 // The bound and length tests of exact builtin values that the interpreter answers with its own
 // code (neither runs the user's code nor raises), answered without its calls: lengths of exact
-// str, bytes, list, tuple and dict, and bounds of an exact int by an exact int within 64 bits.
+// str, bytes, list, tuple and dict, bounds of an exact int by an exact int within 64 bits, and
+// bounds of exact floats and ints that doubles hold exactly.
 inline std::optional<TestOutcome> exact_builtin_outcome(const Constraint& c, PyObject* value,
                                                         const ConstantPool& pool) {
     PyTypeObject* type = Py_TYPE(value);
@@ -445,14 +461,24 @@ inline std::optional<TestOutcome> exact_builtin_outcome(const Constraint& c, PyO
         case ConstraintKind::Gt:
         case ConstraintKind::Le:
         case ConstraintKind::Lt: {
-            if (type != &PyLong_Type || c.word >= pool.size()) return std::nullopt;
+            if ((type != &PyLong_Type && type != &PyFloat_Type) || c.word >= pool.size())
+                return std::nullopt;
             PyObject* bound = pool[c.word];
-            if (!PyLong_CheckExact(bound)) return std::nullopt;
-            int overflow = 0;
-            const long long a = PyLong_AsLongLongAndOverflow(value, &overflow);
-            if (overflow) return std::nullopt;
-            const long long b = PyLong_AsLongLongAndOverflow(bound, &overflow);
-            if (overflow) return std::nullopt;
+            if (type == &PyLong_Type && PyLong_CheckExact(bound)) {
+                int overflow = 0;
+                const long long a = PyLong_AsLongLongAndOverflow(value, &overflow);
+                if (overflow) return std::nullopt;
+                const long long b = PyLong_AsLongLongAndOverflow(bound, &overflow);
+                if (overflow) return std::nullopt;
+                return bound_holds((a > b) - (a < b), c.variant) ? TestOutcome::Pass
+                                                                  : TestOutcome::Fail;
+            }
+            // A float against a float or int bound, or an int against a float bound, where both
+            // are doubles exactly: the interpreter compares them as exactly, and every
+            // comparison with a NaN is false.
+            double a, b;
+            if (!exact_double(value, a) || !exact_double(bound, b)) return std::nullopt;
+            if (a != a || b != b) return TestOutcome::Fail;
             return bound_holds((a > b) - (a < b), c.variant) ? TestOutcome::Pass
                                                               : TestOutcome::Fail;
         }

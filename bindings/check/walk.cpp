@@ -166,11 +166,13 @@ void release_memories(WalkShared& shared, bool keep_calls) noexcept {
         drop_findings(drop, [&] { shared.memo->drop_reports(); });
         shared.memo->drop_values(drop);
     }
-    if (calls) shared.calls->drop_values(drop);
+    // A short list of calls goes in one pass; a larger memory lets its objects go, then forgets.
+    const bool calls_left = calls && !shared.calls->clear_few(drop);
+    if (calls_left) shared.calls->drop_values(drop);
     if (shared.heights) shared.heights->drop_values(drop);
     shared.guard.forget_paths(drop);
     if (memo) shared.memo->clear();
-    if (calls && !shared.calls->clear()) shared.calls.reset();
+    if (calls_left && !shared.calls->clear()) shared.calls.reset();
     shared.heights.reset();
 }
 
