@@ -3,8 +3,9 @@
 import enum
 import itertools
 import json
-from typing import Annotated, Any, Literal
+from typing import Annotated, Any, Literal, Union
 
+import annotated_types as at
 import pytest
 
 from kestrune import ValidationError, Validator
@@ -284,3 +285,50 @@ def test_set_whose_table_is_rebuilt_under_its_check_is_not_a_member(mode):
     else:
         errs = violations(v, s, fail_fast=mode == "fail_fast")
         assert [(p, c) for p, c, _, _ in errs] == [((), "mutated_during_validation")]
+
+
+def report(v, value):
+    try:
+        v.validate(value)
+    except ValidationError as e:
+        return [(x["path"], x["code"]) for x in e.errors]
+    return []
+
+
+SEQUENCE_CONSTANTS = [(1, 2, 3), ("a", "b"), (1, "a", 1.0), (0, BIG, b"a")]
+SEQUENCE_ITEMS = [1, 2, 3, 0, "a", "b", 1.0, True, IntSub(1), StrSub("a"), BIG, b"a", None, 2**64]
+
+
+@pytest.mark.parametrize("constants", SEQUENCE_CONSTANTS, ids=repr)
+@pytest.mark.parametrize("sequence", [list, tuple])
+def test_sequences_of_a_literal_union_agree_with_exact_equality(sequence, constants):
+    # The items are decided by the union's sets in one loop until an item they leave undecided
+    # (a float among the constants): the loop must hand over there and agree with each item's check.
+    schema = list[Literal[constants]] if sequence is list else tuple[Literal[constants], ...]
+    v = Validator(schema)
+    single = Validator(Literal[constants])
+    rng = __import__("random").Random(7)
+    for _ in range(400):
+        items = sequence(rng.choice(SEQUENCE_ITEMS) for _ in range(rng.randint(0, 6)))
+        expected = all(any(type(x) is type(c) and x == c for c in constants) for x in items)
+        assert all(single.is_valid(x) for x in items) is expected
+        assert v.is_valid(items) is expected, items
+        assert (not report(v, items)) is expected, items
+
+
+@pytest.mark.parametrize("levels", [*range(13, 19), *range(234, 260)])
+def test_a_literal_union_list_at_every_depth_answers_as_a_twin_without_the_sets(levels):
+    # The twin's items are a union whose first member is no literal, checked member by member:
+    # the nesting limit and the walk's boundary levels must read both alike, at every depth.
+    from kestrune import recursive
+
+    literals = Literal[1, 2]
+    twin_items = Annotated[int, at.Ge(100)] | Literal[1, 2]
+    v = Validator(recursive(lambda r: Union[list[r], list[literals]]))
+    t = Validator(recursive(lambda r: Union[list[r], list[twin_items]]))
+    value, bad = [1, 2] * 8, [1, 2, 3]
+    for _ in range(levels):
+        value, bad = [value], [bad]
+    for x in (value, bad):
+        assert v.is_valid(x) is t.is_valid(x)
+        assert report(v, x) == report(t, x)

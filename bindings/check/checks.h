@@ -29,6 +29,13 @@ bool check_record(const ir::SchemaNode& node, V value, WalkContext& ctx);
 // Union: node.member_nodes()
 template <class V>
 bool check_union(const ir::SchemaNode& node, V value, WalkContext& ctx);
+// A list's or tuple's items that are all of one union of literals (`literal_items_fast`, in
+// boolean mode where the items' checks would stand clear of every boundary level), decided by
+// the union's sets in one loop: how many of `items` from the first the sets admit; the walk
+// stops (interrupted) or `refused` is set where the loop ends short of `n` on a refusal.
+bool literal_items_fast(const ir::SchemaNode& sequence, const WalkContext& ctx);
+size_t literal_items(const ir::SchemaNode& union_node, PyObject* const* items, size_t n,
+                     WalkContext& ctx, bool& refused);
 // Intersection: node.member_nodes()
 template <class V>
 bool check_intersection(const ir::SchemaNode& node, V value, WalkContext& ctx);

@@ -39,6 +39,7 @@ using ir::SchemaNode;
 void Int64Set::insert(int64_t v) {
     if (contains(v)) return;
     if (size_ < SMALL) {
+        if (size_ == 0) small_.fill(v);
         small_[size_++] = v;
         return;
     }

@@ -56,15 +56,19 @@ inline size_t hash_word(uint64_t w) {
 // value's: they hash under the process seed, so that no sender can aim its keys at the longest
 // probe run of a table it knows from the schema (nor the schema's own constants line up in one).
 
-// A set of signed 64-bit integers. The few integers of a usual `Literal` are compared one by
-// one, which costs less than hashing and leaves nothing for a sender to aim at.
+// A set of signed 64-bit integers. The few integers of a usual `Literal` are all compared,
+// which costs less than hashing and leaves nothing for a sender to aim at; the places not yet
+// used repeat the first member, so the comparisons have no exit that depends on the value (a
+// list cycling through the literals would otherwise mispredict nearly every item).
 class Int64Set {
 public:
     bool contains(int64_t v) const {
         if (size_ <= SMALL) {
-            for (size_t i = 0; i < size_; ++i)
-                if (small_[i] == v) return true;
-            return false;
+            // The same number of comparisons for every value: half of them for a short set.
+            const size_t compared = size_ <= SMALL / 2 ? SMALL / 2 : SMALL;
+            bool found = false;
+            for (size_t i = 0; i < compared; ++i) found |= small_[i] == v;
+            return found && size_ != 0;
         }
         size_t mask = keys_.size() - 1;
         for (size_t i = hash_word(static_cast<uint64_t>(v), seed_) & mask;; i = (i + 1) & mask) {

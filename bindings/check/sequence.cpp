@@ -114,6 +114,17 @@ inline bool items_need_no_look(const SchemaNode& node, const WalkShared& shared)
     return admits_any_items(node) && shared.depth < MAX_WALK_DEPTH;
 }
 
+// The leading items a union of literals admits by its sets (`literal_items`), or -1 where the
+// sequence is refused or the walk stopped; 0 where the sets do not apply.
+inline Py_ssize_t literal_items_first(const SchemaNode& node, PyObject* const* items,
+                                      Py_ssize_t n, WalkContext& ctx) {
+    if (!literal_items_fast(node, ctx)) return 0;
+    bool refused = false;
+    const size_t first = literal_items(*node.tail(), items, static_cast<size_t>(n), ctx, refused);
+    if (refused || ctx.stopped()) return -1;
+    return static_cast<Py_ssize_t>(first);
+}
+
 [[gnu::noinline]] bool check_list(const SchemaNode& node, PyObject* list, WalkContext& ctx) {
     const Py_ssize_t n = PyList_GET_SIZE(list);
     if (!length_fits(node, static_cast<size_t>(n))) {
@@ -129,10 +140,14 @@ inline bool items_need_no_look(const SchemaNode& node, const WalkShared& shared)
             node.tail()->kind, static_cast<size_t>(n),
             [&](size_t i) { return PyValue{PyList_GET_ITEM(list, i)}; }, ctx.shared);
     }
+    // Items of a union of literals that its sets decide run no Python code either; the loop
+    // below goes on from the first item they leave undecided.
+    const Py_ssize_t first = literal_items_first(node, PySequence_Fast_ITEMS(list), n, ctx);
+    if (first < 0) return false;
     std::span<const SchemaNode> prefix = node.prefix();
     const SchemaNode* tail = node.tail();
     bool all = true;
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    for (Py_ssize_t i = first; i < n; ++i) {
         if (ctx.stopped() || interrupted(ctx.shared)) return false;
         if (PyList_GET_SIZE(list) != n) {
             push_mutated_violation(ctx, PyValue{list});
@@ -168,12 +183,14 @@ inline bool items_need_no_look(const SchemaNode& node, const WalkShared& shared)
         return all_scalars(
             node.tail()->kind, static_cast<size_t>(n),
             [&](size_t i) { return PyValue{PyTuple_GET_ITEM(items, i)}; }, ctx.shared);
+    const Py_ssize_t first = literal_items_first(node, PySequence_Fast_ITEMS(items), n, ctx);
+    if (first < 0) return false;
     std::span<const SchemaNode> prefix = node.prefix();
     const SchemaNode* tail = node.tail();
     // The tuple's reference, and the copy's of a subclass's storage.
     const Py_ssize_t holds = items == reported ? 1 : 2;
     bool all = true;
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    for (Py_ssize_t i = first; i < n; ++i) {
         if (ctx.stopped() || interrupted(ctx.shared)) return false;
         if (!item_step(prefix, tail, static_cast<uint64_t>(i), PyValue{PyTuple_GET_ITEM(items, i)},
                        holds, ctx)) {

@@ -246,10 +246,9 @@ template <class V>
     return found ? Shortcut::Admitted : Shortcut::Refused;
 }
 
-// The literal-set probe; undecided: the members decide.
-[[gnu::always_inline]] inline Shortcut literal_set_answer(const SchemaNode& node, PyObject* value,
-                                                          const WalkContext& ctx) {
-    const LiteralSets* sets = literal_sets_of(node, ctx);
+// The literal-set probe against the sets of an all-literal union; undecided: the members decide.
+[[gnu::always_inline]] inline Shortcut literal_set_answer(const LiteralSets* sets,
+                                                          PyObject* value) {
     if (!sets) return Shortcut::Undecided;
     // A value the sets cannot hold: with every constant in them, no member admits it.
     const Shortcut outside = sets->complete ? Shortcut::Refused : Shortcut::Undecided;
@@ -278,7 +277,7 @@ template <class V>
 [[gnu::always_inline]] inline Shortcut literal_answer(const SchemaNode& node, V value,
                                                       const WalkContext& ctx) {
     if constexpr (V::is_python)
-        return literal_set_answer(node, value.object(), ctx);
+        return literal_set_answer(literal_sets_of(node, ctx), value.object());
     else
         return json_literal_set_answer(node, value, ctx);
 }
@@ -658,6 +657,33 @@ inline bool skips_clear_of_limits(const UnionFacts& facts, ShapeSet shape, V val
 }
 
 }  // namespace
+
+bool literal_items_fast(const SchemaNode& node, const WalkContext& ctx) {
+    if (!ctx.boolean() || !node.prefix().empty() || !node.tail() ||
+        node.tail()->kind != NodeKind::Union || !in_fast_lane(ctx.shared))
+        return false;
+    // The items' checks one level down: none of them at a boundary level, so each would go
+    // straight to the union and its sets, and leave the walk's peaks as they are.
+    const uint64_t below = ctx.shared.depth + 1;
+    return (below & 31) != 0 && below < EXACT_PEAK_DEPTH && below < MAX_WALK_DEPTH &&
+           literal_sets_of(*node.tail(), ctx) != nullptr;
+}
+
+size_t literal_items(const SchemaNode& node, PyObject* const* items, size_t n, WalkContext& ctx,
+                     bool& refused) {
+    const LiteralSets* sets = literal_sets_of(node, ctx);
+    for (size_t start = 0; start < n; start += INTERRUPT_POLL_STEPS) {
+        const size_t end = std::min<size_t>(n, start + INTERRUPT_POLL_STEPS);
+        for (size_t i = start; i < end; ++i) {
+            const Shortcut answer = literal_set_answer(sets, items[i]);
+            if (answer == Shortcut::Admitted) continue;
+            refused = answer == Shortcut::Refused;
+            return i;
+        }
+        if (interrupted(ctx.shared, static_cast<uint32_t>(end - start))) return start;
+    }
+    return n;
+}
 
 // Every member in order, none skipped: under a reading of the limits a member refused by its type
 // test may still be admitted by a limit it would meet on the way, at the nesting limit every
