@@ -137,9 +137,6 @@ def test_non_members_sharing_one_list_cost_time_linear_in_their_number(holding):
         f"8000 pets sharing a list of {holding}",
         lambda: refused(v.validate)(large),
         lambda: refused(v.validate)(small),
-        # Calls of a few milliseconds: the best of more runs, so that a busy machine (the suite
-        # runs in parallel) does not pass for a quadratic walk.
-        repeat=7,
     )
     assert ratio < 3, f"twice the records cost {ratio:.1f} times the time"
 
