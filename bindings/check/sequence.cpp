@@ -83,7 +83,7 @@ inline void done_with_item(WalkContext& ctx, size_t mark) {
 // check_item, inlined into the loops so that a nesting level costs one frame fewer. `holds`: the
 // references to a Python item the walk knows of (`check_child`).
 template <class V>
-inline bool item_step(std::span<const SchemaNode> prefix, const SchemaNode* tail, uint64_t index,
+[[gnu::always_inline]] inline bool item_step(std::span<const SchemaNode> prefix, const SchemaNode* tail, uint64_t index,
                       V item, Py_ssize_t holds, WalkContext& ctx) {
     const SchemaNode* node = index < prefix.size() ? &prefix[index] : tail;
     if (!node) return false;
@@ -118,9 +118,10 @@ inline bool items_need_no_look(const SchemaNode& node, const WalkShared& shared)
 // sequence is refused or the walk stopped; 0 where the sets do not apply.
 inline Py_ssize_t literal_items_first(const SchemaNode& node, PyObject* const* items,
                                       Py_ssize_t n, WalkContext& ctx) {
-    if (!literal_items_fast(node, ctx)) return 0;
+    const SchemaNode* tail = node.tail();
+    if (!tail || tail->kind != NodeKind::Union || !literal_items_fast(node, ctx)) return 0;
     bool refused = false;
-    const size_t first = literal_items(*node.tail(), items, static_cast<size_t>(n), ctx, refused);
+    const size_t first = literal_items(*tail, items, static_cast<size_t>(n), ctx, refused);
     if (refused || ctx.stopped()) return -1;
     return static_cast<Py_ssize_t>(first);
 }
