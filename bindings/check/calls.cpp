@@ -76,20 +76,6 @@ bool CallMemo::find_apart(const Group& group, uintptr_t subject, KnownCall& out)
     return true;
 }
 
-void CallMemo::store_few(uint32_t tag, uintptr_t subject, uintptr_t other, bool hold,
-                         int64_t outcome, py::Ref object) {
-    for (Few& f : few_)
-        if (f.subject == subject && f.other == other && f.tag == tag) {
-            // Asked again after all (a call made where the memory was not asked).
-            f.outcome = outcome;
-            f.object = std::move(object);
-            return;
-        }
-    if (hold) Py_INCREF(reinterpret_cast<PyObject*>(subject));
-    few_.push_back({subject, other, tag, hold, outcome, std::move(object)});
-    ++count_;
-}
-
 void CallMemo::spill() {
     spilled_ = true;
     count_ -= few_.size();

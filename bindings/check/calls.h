@@ -43,6 +43,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <cstdint>
 #include <type_traits>
 #include <vector>
@@ -97,27 +98,22 @@ public:
     // while it holds the answer (a value of a JSON tree lives as long as the walk).
     void store(CallKind kind, uintptr_t subject, uintptr_t other, int op, bool hold,
                int64_t outcome, py::Ref object = {}) {
+        if (!object && outcome >= -1 && outcome <= 1 &&
+            store_bit(tag_of(kind, op), subject, other, hold, outcome))
+            return;
         if (!spilled_ && few_.size() < FEW) {
             store_few(tag_of(kind, op), subject, other, hold, outcome, std::move(object));
             return;
         }
-        // Most answers are a bit about a subject beside the one asked about before.
-        if (spilled_ && !object && outcome >= -1 && outcome <= 1 && (!hold || (subject & 15) == 0)) {
-            const Group* group = group_for(tag_of(kind, op), other);
-            const Block* block = group ? group->last : nullptr;
-            const uint64_t bit = uint64_t{1} << place_of(subject);
-            if (block && block->window == window_of(subject) && !(block->known & bit)) {
-                Block& b = const_cast<Block&>(*block);
-                if (hold) Py_INCREF(reinterpret_cast<PyObject*>(subject));
-                b.known |= bit;
-                b.held |= hold ? bit : 0;
-                b.low |= outcome == 1 ? bit : 0;
-                b.high |= outcome < 0 ? bit : 0;
-                ++count_;
-                return;
-            }
-        }
         store_anew(kind, subject, other, op, hold, outcome, std::move(object));
+    }
+    // A predicate's true or false, the answer most remembered (a call per item of a long list):
+    // stored where the walk calls it, with no detour for the rare answers.
+    [[gnu::always_inline]] void store_truth(uintptr_t subject, uintptr_t other, bool hold,
+                                            bool truth) {
+        const uint32_t tag = tag_of(CallKind::Predicate, 0);
+        if (!store_bit(tag, subject, other, hold, truth))
+            store_anew(CallKind::Predicate, subject, other, 0, hold, truth, {});
     }
     // Keeps an object alive for the walk (an argument named by address that the schema does not
     // hold); asked for the same object again and again, it keeps it once.
@@ -154,6 +150,21 @@ public:
         for (py::Ref& object : kept_)
             if (object) drop(object.release());
         kept_.clear();
+        count_ = 0;
+        return true;
+    }
+
+    // Where the answers are a few bits about subjects that something else holds too (a record's
+    // field under a retry leaves that): forgets them in one pass, since dropping the references
+    // frees nothing and so runs no code. False, doing nothing, otherwise.
+    bool forget_few_held_elsewhere() {
+        if (spilled_ || !kept_.empty()) return false;
+        for (const Few& f : few_)
+            if (f.object || (f.hold && Py_REFCNT(reinterpret_cast<PyObject*>(f.subject)) == 1))
+                return false;
+        for (const Few& f : few_)
+            if (f.hold) Py_DECREF(reinterpret_cast<PyObject*>(f.subject));
+        few_.count = 0;
         count_ = 0;
         return true;
     }
@@ -221,7 +232,42 @@ private:
         return false;
     }
     void store_few(uint32_t tag, uintptr_t subject, uintptr_t other, bool hold, int64_t outcome,
-                   py::Ref object);
+                   py::Ref object) {
+        for (Few& f : few_)
+            if (f.subject == subject && f.other == other && f.tag == tag) {
+                // Asked again after all (a call made where the memory was not asked).
+                f.outcome = outcome;
+                f.object = std::move(object);
+                return;
+            }
+        if (hold) Py_INCREF(reinterpret_cast<PyObject*>(subject));
+        few_.push_back({subject, other, tag, hold, outcome, std::move(object)});
+        ++count_;
+    }
+    // A bit answer (false, true, raised) where it costs no search: while the short list has room,
+    // or beside the subject asked about before, in a block of its own place free. False, storing
+    // nothing, elsewhere.
+    [[gnu::always_inline]] bool store_bit(uint32_t tag, uintptr_t subject, uintptr_t other,
+                                          bool hold, int64_t outcome) {
+        if (!spilled_) {
+            if (few_.size() >= FEW) return false;
+            store_few(tag, subject, other, hold, outcome, {});
+            return true;
+        }
+        if (hold && (subject & 15) != 0) return false;
+        const Group* group = group_for(tag, other);
+        const Block* block = group ? group->last : nullptr;
+        const uint64_t bit = uint64_t{1} << place_of(subject);
+        if (!block || block->window != window_of(subject) || (block->known & bit)) return false;
+        Block& b = const_cast<Block&>(*block);
+        if (hold) Py_INCREF(reinterpret_cast<PyObject*>(subject));
+        b.known |= bit;
+        b.held |= hold ? bit : 0;
+        b.low |= outcome == 1 ? bit : 0;
+        b.high |= outcome < 0 ? bit : 0;
+        ++count_;
+        return true;
+    }
     // Moves the short list into the groups.
     void spill();
     // The group of a call, or null.
@@ -238,7 +284,25 @@ private:
     // Hands every reference it holds to `drop` (with `context`), leaving it holding none.
     void release(void (*drop)(PyObject*, void*), void* context);
 
-    std::vector<Few> few_;
+    // A fixed array: remembering the first answers allocates nothing, and forgetting them is a
+    // count set to 0.
+    struct FewList {
+        std::array<Few, FEW> items;
+        uint32_t count = 0;
+        Few* begin() { return items.data(); }
+        Few* end() { return items.data() + count; }
+        const Few* begin() const { return items.data(); }
+        const Few* end() const { return items.data() + count; }
+        size_t size() const { return count; }
+        // The entries' objects were let go of or moved away before, but for a memory destroyed
+        // in an exceptional path: those go here.
+        void clear() {
+            for (Few& f : *this) f.object.reset();
+            count = 0;
+        }
+        void push_back(Few&& f) { items[count++] = std::move(f); }
+    };
+    FewList few_;
     bool spilled_ = false;
     std::vector<Group> groups_;
     // Most walks ask one call or a few in a row; more groups get an index by (tag, other).

@@ -208,6 +208,8 @@ private:
             if (f.required == 1) ++entry.required;
         }
         entry.distinct = entry.index.size() == entry.keys.size();
+        for (const auto& f : n.fields())
+            entry.fields_sensitive = entry.fields_sensitive || facts_.of(f.value).retry_sensitive();
         check_order(n, entry);
         size_t size = 4;
         while (size < entry.keys.size() * 2) size *= 2;

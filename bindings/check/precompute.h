@@ -212,6 +212,9 @@ struct RecordKeys {
     // Some fields are cheap and some others are not, but run no user code: a JSON object's
     // members are then checked in two sweeps, the cheap fields first.
     bool hoists_cheap = false;
+    // Whether a field's check may call user code or enter recursion (as the tables' sensitive
+    // lists say of the field list, read here with the entry the record looks up anyway).
+    bool fields_sensitive = false;
 
     // The index of the field whose interned key is `key` (by identity), or -1.
     int64_t field_of(PyObject* key) const {

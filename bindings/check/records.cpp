@@ -600,7 +600,8 @@ inline bool dict_is_member(const SchemaNode& node, const RecordKeys* entry, PyOb
     // the boolean pass needs what that pass decided.
     const bool sensitive_clauses = clauses_sensitive(node, ctx);
     const bool sensitive =
-        sensitive_clauses || ctx.shared.tables->list_sensitive(SchemaNode::ident(node.a));
+        sensitive_clauses || (entry ? entry->fields_sensitive
+                                    : ctx.shared.tables->list_sensitive(SchemaNode::ident(node.a)));
     RetryingCheck retrying(ctx.shared, sensitive);
     progress.drop_passed = sensitive;
     bool member = false;

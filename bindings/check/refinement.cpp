@@ -223,22 +223,22 @@ struct Subject {
     return TestOutcome::Handled;
 }
 
-// What a predicate call answered (`truth`: -1 when it raised, with the error set) where the walk
-// must do more than read it: an exception to tell apart and report, or an answer to remember.
-[[gnu::noinline]] TestOutcome settle_predicate(int truth, PyObject* value, const Subject& subject,
-                                               PyObject* predicate, WalkContext& ctx) {
+// A predicate call that raised (the error set): an exception to tell apart, remember and
+// report.
+[[gnu::cold, gnu::noinline]] TestOutcome settle_raised_predicate(PyObject* value,
+                                                                 const Subject& subject,
+                                                                 PyObject* predicate,
+                                                                 WalkContext& ctx) {
     WalkShared& shared = ctx.shared;
-    if (truth < 0 && stops_walk(shared)) {
+    if (stops_walk(shared)) {
         stash_fatal_error(shared);
         return TestOutcome::Handled;
     }
-    py::Ref raised;
-    if (truth < 0) raised = take_exception();
+    py::Ref raised = take_exception();
     if (shared.remembers_calls())
         shared.call_memo().store(CallKind::Predicate, subject.id,
                                  reinterpret_cast<uintptr_t>(predicate), 0,
-                                 subject.keep != nullptr, truth < 0 ? -1 : truth, raised);
-    if (truth >= 0) return truth == 1 ? TestOutcome::Pass : TestOutcome::Fail;
+                                 subject.keep != nullptr, -1, raised);
     return predicate_raised(value, raised.get(), ctx);
 }
 
@@ -248,7 +248,7 @@ struct Subject {
 //
 // Where a retry can reach the value, a predicate is called once per value and walk (calls.h):
 // what it answered, or the exception it raised, stands for every later call with that value.
-// The plain call (nothing remembered, nothing to remember, a bool answered) takes no detour.
+// A call that answered takes no detour, remembered or not.
 [[gnu::noinline]] TestOutcome run_predicate(PyObject* value, const Subject& subject,
                                             PyObject* predicate, WalkContext& ctx) {
     WalkShared& shared = ctx.shared;
@@ -266,8 +266,11 @@ struct Subject {
         truth = result == Py_True ? 1 : result == Py_False ? 0 : PyObject_IsTrue(result);
         Py_DECREF(result);
     }
-    if (truth < 0 || shared.remembers_calls()) [[unlikely]]
-        return settle_predicate(truth, value, subject, predicate, ctx);
+    if (truth < 0) [[unlikely]]
+        return settle_raised_predicate(value, subject, predicate, ctx);
+    if (shared.remembers_calls()) [[unlikely]]
+        shared.call_memo().store_truth(subject.id, reinterpret_cast<uintptr_t>(predicate),
+                                       subject.keep != nullptr, truth == 1);
     return truth == 1 ? TestOutcome::Pass : TestOutcome::Fail;
 }
 

@@ -161,6 +161,10 @@ void release_memories(WalkShared& shared, bool keep_calls) noexcept {
     const bool memo = shared.memo && !shared.memo->empty();
     const bool calls = !keep_calls && shared.calls && !shared.calls->empty();
     if (!memo && !calls && !shared.heights) return;
+    // The answer or two a record's field left, about values its dict still holds.
+    if (calls && !memo && !shared.heights && !shared.guard.numbers_paths() &&
+        shared.calls->forget_few_held_elsewhere())
+        return;
     ReferenceDrop drop(shared);
     if (memo) {
         drop_findings(drop, [&] { shared.memo->drop_reports(); });

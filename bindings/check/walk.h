@@ -230,12 +230,13 @@ struct RecursionGuard {
     // first. The values named stay alive, so the memory of a walk that renumbers again and
     // again stays bounded by its values.
     void renumber_paths();
+    bool numbers_paths() const { return path_numbers_.size() != 0; }
     // Forgets every number given so far and lets the values named go, each reference through
     // `drop(ref)` (nothing that holds a number is kept any more): the next path asked about is
     // numbered afresh.
     template <class Drop>
     void forget_paths(Drop&& drop) {
-        if (path_numbers_.size() == 0) return;
+        if (!numbers_paths()) return;
         renumber_paths();
         for (py::Ref& value : named_) drop(value);
         named_.clear();
