@@ -251,10 +251,13 @@ struct RecursionGuard {
 private:
     // Pairs kept before the path is indexed by hash.
     static constexpr size_t INDEXED_FROM = 48;
-    // Open pairs by bits of their identity (a path holds at most MAX_WALK_DEPTH pairs). Python
-    // objects are 16-byte aligned, so the bits above the alignment are the ones that differ.
-    static size_t bucket_of(uintptr_t identity) { return (identity >> 4) & 63; }
-    std::array<uint16_t, 64> open_in_bucket_{};
+    // Open pairs by their identity's hash (a path holds at most MAX_WALK_DEPTH pairs). The low
+    // bits of addresses alone would share buckets: the values of a path were often made one
+    // after the other, a fixed size apart (dicts 64 bytes), which uses every fourth of them.
+    static size_t bucket_of(uintptr_t identity) {
+        return static_cast<size_t>((identity * 0x9E3779B97F4A7C15ull) >> 56);
+    }
+    std::array<uint16_t, 256> open_in_bucket_{};
     // The values known to lie on a cycle; those of Python objects are held (`cyclic_held_`), so
     // an address names one value for the walk.
     PointerMap<bool> cyclic_values_;
