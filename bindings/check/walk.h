@@ -198,14 +198,16 @@ struct RecursionGuard {
         pairs.push_back({identity, definition, ++pushes, 0, opens_level, cyclic, python});
         cyclic_open += cyclic;
         levels += opens_level;
-        ++open_in_bucket_[bucket_of(identity)];
+        uint8_t& open = open_in_bucket_[bucket_of(identity)];
+        open += open != SATURATED;
         if (!slots_.empty() || pairs.size() > INDEXED_FROM) index_last();
     }
     void pop() {
         const Pair& last = pairs.back();
         levels -= last.opens_level;
         cyclic_open -= last.cyclic;
-        --open_in_bucket_[bucket_of(last.identity)];
+        uint8_t& open = open_in_bucket_[bucket_of(last.identity)];
+        open -= open != SATURATED;
         if (!slots_.empty()) {
             // Back to a short path: scanned again, and nothing kept up per push and pop.
             if (pairs.size() - 1 <= INDEXED_FROM)
@@ -251,13 +253,15 @@ struct RecursionGuard {
 private:
     // Pairs kept before the path is indexed by hash.
     static constexpr size_t INDEXED_FROM = 48;
-    // Open pairs by their identity's hash (a path holds at most MAX_WALK_DEPTH pairs). The low
-    // bits of addresses alone would share buckets: the values of a path were often made one
-    // after the other, a fixed size apart (dicts 64 bytes), which uses every fourth of them.
+    // Open pairs by their identity's hash. The low bits of addresses alone would share buckets:
+    // the values of a path were often made one after the other, a fixed size apart (dicts 64
+    // bytes), which uses every fourth of them. A count that reaches SATURATED stays there for the
+    // walk (its bucket is then always searched), so a byte holds it.
     static size_t bucket_of(uintptr_t identity) {
-        return static_cast<size_t>((identity * 0x9E3779B97F4A7C15ull) >> 56);
+        return static_cast<size_t>((identity * 0x9E3779B97F4A7C15ull) >> 57);
     }
-    std::array<uint16_t, 256> open_in_bucket_{};
+    static constexpr uint8_t SATURATED = 255;
+    std::array<uint8_t, 128> open_in_bucket_{};
     // The values known to lie on a cycle; those of Python objects are held (`cyclic_held_`), so
     // an address names one value for the walk.
     PointerMap<bool> cyclic_values_;
