@@ -162,11 +162,7 @@ public:
         for (const Few& f : few_)
             if (f.object || (f.hold && Py_REFCNT(reinterpret_cast<PyObject*>(f.subject)) == 1))
                 return false;
-        for (const Few& f : few_)
-            if (f.hold) Py_DECREF(reinterpret_cast<PyObject*>(f.subject));
-        few_.count = 0;
-        count_ = 0;
-        return true;
+        return clear_few([](PyObject* subject) { Py_DECREF(subject); });
     }
 
 private:
