@@ -348,6 +348,9 @@ public:
         anywhere_.drop_reports();
         on_paths_.drop_reports();
     }
+    // Whether an answer that is not lasting holds findings (a report's retry keeps them; a
+    // boolean walk's answers never do).
+    bool holds_reports() const { return anywhere_.holds_reports() || on_paths_.holds_reports(); }
     // Drops the findings of the lasting answers, before the answers themselves
     // (`drop_lasting_memories`).
     void drop_lasting_reports() { lasting_.drop_reports(); }
@@ -400,6 +403,7 @@ private:
         void store(Entry entry, Report report);
         const Report& report_of(const Entry& e) const { return reports_[e.report - 1]; }
         uint32_t count() const { return count_; }
+        bool holds_reports() const { return !reports_.empty(); }
         void drop_reports() {
             for (Report& r : reports_) r = Report();
         }

@@ -167,7 +167,7 @@ void release_memories(WalkShared& shared, bool keep_calls) noexcept {
         return;
     ReferenceDrop drop(shared);
     if (memo) {
-        drop_findings(drop, [&] { shared.memo->drop_reports(); });
+        if (shared.memo->holds_reports()) drop_findings(drop, [&] { shared.memo->drop_reports(); });
         shared.memo->drop_values(drop);
     }
     // A short list of calls goes in one pass; a larger memory lets its objects go, then forgets.

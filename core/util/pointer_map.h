@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -53,9 +55,15 @@ public:
     // Empties the map; a small one keeps its slots for the next use.
     void clear() {
         if (size_ == 0) return;
-        if (slots_.size() <= 64)
-            std::fill(slots_.begin(), slots_.end(), Entry{});
-        else
+        if (slots_.size() <= 64) {
+            // A number's, enum's or pointer's zero is all zero bits: one fill of the bytes, where
+            // the compiler otherwise writes each slot's key and value (and skips the padding) one
+            // by one.
+            if constexpr (std::is_arithmetic_v<V> || std::is_enum_v<V> || std::is_pointer_v<V>)
+                std::memset(static_cast<void*>(slots_.data()), 0, slots_.size() * sizeof(Entry));
+            else
+                std::fill(slots_.begin(), slots_.end(), Entry{});
+        } else
             slots_ = std::vector<Entry>();
         size_ = 0;
     }
