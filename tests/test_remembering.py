@@ -112,8 +112,36 @@ def items_holding_one_list(n):
     return [[inner] for _ in range(n)]
 
 
+def ring_held_by_a_list(n):
+    """`n` one-item lists, each holding the next and the last the first: every node is also an
+    item of the list returned, so each item walks round the ring to the recursion limit."""
+    nodes = [[] for _ in range(n)]
+    for i, node in enumerate(nodes):
+        node.append(nodes[(i + 1) % n])
+    return nodes
+
+
+# What the user's own variables hold (a child's values live as long as the child).
+HELD_ELSEWHERE = []
+
+
+def tree_held_elsewhere(n):
+    """A list holding a full binary tree of lists with about `n` bad leaves, every list of which
+    a variable of the user's holds too."""
+
+    def grow(levels):
+        node = ["x"] if levels == 0 else [grow(levels - 1), grow(levels - 1)]
+        HELD_ELSEWHERE.append(node)
+        return node
+
+    return [grow(max(1, n.bit_length() - 1))]
+
+
 def containers(n, bad=False):
     return [[{"a": [i, 1.5 if bad else "s"], "b": {"c": [i]}} for i in range(n)]]
+
+
+TWO_NESTED_LISTS = Validator(union(list[NESTED["lists"][1]], list[Optional[NESTED["lists"][1]]]))
 
 
 # Documents written as texts, so that making them takes far less memory than checking them.
@@ -322,6 +350,10 @@ CHILD_CALLS = {
     "containers.load": data_call(CONTAINER_JSON, containers, "load"),
     "chains_of_lists.validate_json": data_call(TWO_LISTS, chains_of_lists, "validate_json"),
     "chains_of_lists.validate_json_fail_fast": data_call(TWO_LISTS, chains_of_lists, "validate_json", fail_fast=True),
+    "ring.validate": data_call(TWO_NESTED_LISTS, ring_held_by_a_list, "validate"),
+    "ring.validate_fail_fast": data_call(TWO_NESTED_LISTS, ring_held_by_a_list, "validate", fail_fast=True),
+    "shared_tree.validate": data_call(TWO_NESTED_LISTS, tree_held_elsewhere, "validate"),
+    "shared_tree.validate_fail_fast": data_call(TWO_NESTED_LISTS, tree_held_elsewhere, "validate", fail_fast=True),
     "one_shared_list.is_valid": data_call(LISTS_OR_OPTIONALS, items_holding_one_list, "is_valid"),
     "one_shared_list.validate": data_call(LISTS_OR_OPTIONALS, items_holding_one_list, "validate"),
     "retried_predicate.is_valid": data_call(RETRIED_PREDICATE, numbers, "is_valid"),
@@ -443,6 +475,40 @@ def test_items_holding_one_shared_list_keep_its_answers_not_one_per_item(method)
     outcome = in_child(f"one_shared_list.{method}", str(N), PER_ITEM_ROOM)
     assert_within(outcome, PER_ITEM_ROOM, f"{method} of {N} items holding one list")
     assert outcome["result"] is True
+
+
+# A value held at several places keeps, for the rest of the walk, what holds wherever it is met
+# again: its memory grows with the value's parts, whatever the depth or the number of violations
+# below them. A ring of lists that every item walks round to the recursion limit from its own
+# node, at a recursion level of its own at each node; and a tree whose every list a variable
+# holds too, reported leaf by leaf. Each at two sizes; the budgets are a few times what the walk
+# takes, where keeping an answer per level, or a copy of the report below each list, took from
+# four times (the tree) to twenty times (the ring) as much.
+SHARED_VALUES = {
+    "ring.validate": (2000, 20 * 1024),
+    "ring.validate_fail_fast": (2000, 2 * 1024),
+    "shared_tree.validate": (16384, 2 * 1024),
+    "shared_tree.validate_fail_fast": (16384, 2 * 1024),
+}
+
+
+@pytest.mark.parametrize("scale", [1, 4])
+@pytest.mark.parametrize("name", SHARED_VALUES)
+def test_what_a_value_held_at_several_places_keeps_grows_with_its_parts(name, scale):
+    size, per_part = SHARED_VALUES[name]
+    n = size * scale
+    budget = n * per_part + 8 * MB
+    outcome = in_child(name, str(n), budget)
+    assert_within(outcome, budget, f"{name} of {n}")
+    found = outcome["errors"]
+    if name.endswith("fail_fast"):
+        assert len(found) == 1
+    elif name.startswith("ring"):
+        assert [(path[0], len(path), code) for path, code, _, _ in found] == [
+            (i, 129, "recursion_limit") for i in range(n)
+        ]
+    else:
+        assert len(found) == n and {code for _, code, _, _ in found} == {"union_error"}
 
 
 # Where a later member of a union may ask a predicate about the same items again, its answers are

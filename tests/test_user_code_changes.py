@@ -1,6 +1,7 @@
 """Reports and answers when user code changes, frees or replaces the values under check."""
 
-from typing import Annotated, Optional
+import dataclasses
+from typing import Annotated, Optional, Union
 
 import annotated_types as at
 import pytest
@@ -276,3 +277,45 @@ def test_what_user_code_changes_in_a_decided_value(call, change, again, plain, r
         assert report(v, value) == expected
     else:
         assert v.validate(value) is None
+
+
+# ---------------------------------------------------------------------------------------------
+# A value two items hold is decided once, for the rest of the walk, unless code of the user's
+# runs between the two where no retrying check stands open: whatever that code is, it may change
+# the value, and the second item is then decided afresh. `shared` is held by items 0 and 2 of a
+# list of unions that each retry their items; item 1 runs code of the user's, which sets
+# `shared[0]` to -1, below the non-negative predicate.
+
+Checked = recursive(lambda r: Annotated[int, at.Predicate(lambda k: k >= 0)] | list[r])
+
+
+def retried(item):
+    return union(list[item], list[Optional[item]])
+
+
+def freed_when_the_retry_ends(shared):
+    # What the attribute's getter hands over is the walk's alone: its last reference goes with
+    # the memories of item 1's union, once that check has ended.
+    class Token:
+        def __del__(self):
+            shared[0] = -1
+
+    @dataclasses.dataclass
+    class Holder:
+        token: Token
+
+    Holder.token = property(lambda self: Token())
+    return list[retried(Union[Checked, Holder])], [[shared], [Holder.__new__(Holder)], [shared, 7]]
+
+
+@pytest.mark.parametrize("call", ["is_valid", "validate"])
+@pytest.mark.parametrize("case", [freed_when_the_retry_ends])
+def test_user_code_between_two_items_holding_one_value_has_the_second_decided_afresh(call, case):
+    shared = [5]
+    schema, value = case(shared)
+    v = Validator(schema)
+    if call == "is_valid":
+        assert v.is_valid(value) is False
+    else:
+        assert [path for path, _, _ in report(v, value)] == [(2, 0, 0)]
+    assert shared == [-1]

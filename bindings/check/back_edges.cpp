@@ -301,26 +301,33 @@ void replay(const WalkMemo& memo, const WalkMemo::Entry& e, WalkContext& ctx) {
     e.looped = looped;
     e.path = path;
     e.loop_position = loop_position;
-    // Below a value that something besides its holder holds, the walk may come back along
-    // another way once the retrying checks open now are done: the answer is kept for the walk.
-    e.lasting = path == 0 && shared.below_shared;
-    shared.holds_lasting = shared.holds_lasting || e.lasting;
-    if (object) memo.keep_once(object, e.lasting);
     const uint32_t mode = WalkMemo::mode_of(static_cast<uint8_t>(ctx.mode), shared.reading);
     const uint32_t boolean = WalkMemo::mode_of(WalkMemo::BOOLEAN, shared.reading);
+    // Below a value that something besides its holder holds, the walk may come back along
+    // another way once the retrying checks open now are done. What is kept for the rest of the
+    // walk holds at every level (memo.h, "Values met again"): an answer that met no limit, and
+    // the shallowest refusal.
+    const bool shared_here = path == 0 && shared.below_shared;
+    e.lasting = shared_here && c == Class::Fits;
     if (c != Class::Fits && !member && path == 0 && shared.reading == 0 && shared.tables &&
         shared.tables->monotone(definition)) {
         const uint32_t refusal = WalkMemo::kind(boolean, Class::Refusal);
-        const WalkMemo::Entry* known = e.lasting ? memo.find_lasting(identity, definition, refusal)
-                                                 : memo.find(identity, definition, refusal);
+        const WalkMemo::Entry* known = shared_here
+                                           ? memo.find_lasting(identity, definition, refusal)
+                                           : memo.find(identity, definition, refusal);
         // Keep the shallowest refusal: it covers more places.
         if (!known || known->length != e.length ||
             (d.depth <= known->depth && d.levels <= known->levels)) {
             WalkMemo::Entry r = e;
             r.kind = WalkMemo::kind(boolean, Class::Refusal);
+            r.lasting = shared_here;
             memo.store(r, Report());
+            if (object) memo.keep_once(object, r.lasting);
+            shared.holds_lasting = shared.holds_lasting || r.lasting;
         }
     }
+    shared.holds_lasting = shared.holds_lasting || e.lasting;
+    if (object) memo.keep_once(object, e.lasting);
     e.kind = WalkMemo::kind(mode, c, d.depth, d.levels);
     // A collecting answer serves boolean walks too (`recall`). The parent keeps the very node the
     // memo keeps: findings replayed elsewhere are then known by identity (report.h).

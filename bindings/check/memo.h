@@ -156,7 +156,15 @@
 // a retrying check (the lists of a DAG, the items of `[S] * n` under `list[union(...)]`). So an
 // answer whose computation ran below such a value is lasting: kept for the rest of the walk with
 // the value it names, however often the retrying checks end, in a table of its own
-// (`lasting_`). Which values those are, the walk tells as it reads them (checks.h, `check_child`):
+// (`lasting_`), where it holds wherever the value is met again: an answer that met no limit
+// (`Class::Fits`), and the shallowest refusal. An answer exact in a measure holds at one level of
+// it only, and a value met along other ways is mostly met at other levels: kept for the walk,
+// such answers grew with the paths below the value (a ring of lists walked round to the
+// recursion limit from each of its nodes kept one per node and level), not with its parts. So
+// what is kept for the walk is bounded by the values and definitions, a few entries each, and
+// their findings are made of the findings kept for the values below (report.h: a report found
+// again is appended by reference, and a compacted one is not compacted again). Which values
+// those are, the walk tells as it reads them (checks.h, `check_child`):
 // when a list, tuple, dict, set or object hands it a child that is no scalar, it compares the
 // child's reference count with the references it knows of, the holder's one and its own at that
 // point (an item it holds while it checks it), plus those its memories hold to values met before

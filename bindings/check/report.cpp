@@ -15,6 +15,8 @@ namespace kestrune {
 // Sets the summaries, which only the builders below may write.
 struct ReportBuild {
     static void mark(ReportNode& n, bool arena) { n.arena_ = arena; }
+    static bool compact(const ReportNode& n) { return n.compact_; }
+    static void mark_compact(const ReportNode& n) { n.compact_ = true; }
     static void set(ReportNode& n, uint32_t depth, bool severe, bool shallow, uint64_t count) {
         n.depth_ = depth;
         n.severe_ = severe;
@@ -843,10 +845,74 @@ Report compact_few(const Report& r) {
     return tree.finish(r);
 }
 
-}  // namespace
+// Whether a report is compacted already, which it is, as it stands, where it is known to be or
+// is made of such parts: a leaf with its text written; a step over a compacted node; a join of
+// such leaves and steps under segments all distinct, with one leaf at most, so that no two of
+// its violations can be equal and no two of its steps could be one. A sequence nested in
+// sequences compacts each item's report as the item is done, at every level, and the report an
+// item holds is then made of its own items' compacted reports: compacted afresh, a chain of k
+// levels would cost k * k steps, and a tree a copy of its violations per level. Marks what it
+// finds compacted, so a report is looked through once however many levels wrap it.
+const ReportNode* below_steps(const ReportNode* n) {
+    while (!ReportBuild::compact(*n) && n->kind() == ReportNode::Kind::Step)
+        n = static_cast<const ReportStep*>(n)->child.get();
+    return n;
+}
 
-Report compact_report(const Report& r) {
-    if (!r) return r;
+bool compacted_leaf_or_marked(const ReportNode* n) {
+    return ReportBuild::compact(*n) ||
+           (n->kind() == ReportNode::Kind::Leaf && static_cast<const ReportLeaf*>(n)->written());
+}
+
+bool compacted_join(const ReportJoin& join) {
+    // Segments are compared pairwise only for a few parts; items of a sequence come in order.
+    constexpr size_t FEW_PARTS = 16;
+    const PathSegment* previous = nullptr;
+    bool in_order = true;
+    bool leaf = false;
+    const auto parts = join.parts();
+    for (const Report& part : parts) {
+        const ReportNode* p = part.get();
+        if (p->count() == 0) continue;  // a ghost: a summary only
+        if (p->kind() == ReportNode::Kind::Leaf) {
+            if (leaf || !compacted_leaf_or_marked(p)) return false;
+            leaf = true;
+            continue;
+        }
+        if (p->kind() != ReportNode::Kind::Step || !compacted_leaf_or_marked(below_steps(p)))
+            return false;
+        const PathSegment& segment = static_cast<const ReportStep*>(p)->segment;
+        in_order = in_order && segment.tag == PathSegment::Tag::Position &&
+                   (!previous || previous->position < segment.position);
+        previous = &segment;
+    }
+    if (in_order) return true;
+    if (parts.size() > FEW_PARTS) return false;
+    for (size_t i = 0; i < parts.size(); ++i)
+        for (size_t j = i + 1; j < parts.size(); ++j) {
+            const ReportNode* a = parts[i].get();
+            const ReportNode* b = parts[j].get();
+            if (a->kind() == ReportNode::Kind::Step && b->kind() == ReportNode::Kind::Step &&
+                a->count() != 0 && b->count() != 0 &&
+                same_segment(static_cast<const ReportStep*>(a)->segment,
+                             static_cast<const ReportStep*>(b)->segment))
+                return false;
+        }
+    return true;
+}
+
+bool compacted(const Report& r) {
+    const ReportNode* n = below_steps(r.get());
+    if (!compacted_leaf_or_marked(n) &&
+        !(n->kind() == ReportNode::Kind::Join &&
+          compacted_join(static_cast<const ReportJoin&>(*n))))
+        return false;
+    ReportBuild::mark_compact(*n);
+    ReportBuild::mark_compact(*r);
+    return true;
+}
+
+Report compact_fresh(const Report& r) {
     if (r->count() <= FEW_VIOLATIONS) return compact_few(r);
     std::vector<Violation> written = write_violations(std::span<const Report>(&r, 1), false, true);
     CompactTree tree;
@@ -856,6 +922,15 @@ Report compact_report(const Report& r) {
             [&](size_t k) { return std::move(v.path[k]); },
             report_leaf(v.code, std::move(v.expected), std::move(v.value)));
     return tree.finish(r);
+}
+
+}  // namespace
+
+Report compact_report(const Report& r) {
+    if (!r || compacted(r)) return r;
+    Report out = compact_fresh(r);
+    if (out) ReportBuild::mark_compact(*out);
+    return out;
 }
 
 }  // namespace kestrune

@@ -72,9 +72,12 @@ private:
     friend Report report_step(PathSegment segment, Report child);
     uint32_t refs_ = 1;
     Kind kind_;
-    bool severe_ = false;
-    bool shallow_ = false;
-    bool arena_ = false;
+    bool severe_ : 1 = false;
+    bool shallow_ : 1 = false;
+    bool arena_ : 1 = false;
+    // Known to be compacted already (`compact_report`): its violations, each once, every text
+    // written, in as few nodes as their order allows.
+    mutable bool compact_ : 1 = false;
     uint32_t depth_ = 0;
     uint32_t count_ = 0;
     // The latest step made around this node, while that step lives: one child is put under the

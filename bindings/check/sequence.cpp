@@ -66,6 +66,8 @@ inline bool all_scalars(NodeKind kind, size_t n, Item&& item, WalkShared& shared
 // The report of such an item was made of those answers, and may hold far more nodes than
 // violations (a report decided anew at each walk level near the limits): it is compacted, so
 // that a long sequence keeps the violations of its items, not the answers they were made of.
+// An item's report made of its own items' compacted reports is compacted as it stands
+// (`compact_report`), so a sequence nested in sequences compacts each report once.
 inline void done_with_item(WalkContext& ctx, size_t mark) {
     WalkShared& shared = ctx.shared;
     if (shared.retrying != 1 || !shared.holds_memories) return;

@@ -212,8 +212,10 @@ void drop_value_memories(WalkShared& shared) noexcept {
 void drop_answers(WalkShared& shared) { release_memories(shared, true); }
 
 void end_of_retries(WalkShared& shared) noexcept {
-    if (shared.holds_memories) drop_value_memories(shared);
+    // Letting the memories go may run finalizers, code of the user's run where no retrying check
+    // stands open: counted after this point, it ends the lasting answers at the next one.
     shared.lasting_calls = shared.user_calls;
+    if (shared.holds_memories) drop_value_memories(shared);
 }
 
 void drop_lasting_memories(WalkShared& shared) {
