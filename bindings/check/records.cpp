@@ -195,7 +195,8 @@ bool dict_key_text(PyObject* key, std::string_view& text, WalkShared& shared) {
 }
 
 // The path segment naming the entry of `key`: its text for a `str`, the integer (or its
-// decimal digits beyond 64 bits) for an `int`, the bounded repr of anything else.
+// decimal digits beyond 64 bits, as `int` writes them: a subclass's `str` may name another
+// number, or none) for an `int`, the bounded repr of anything else.
 PathSegment path_segment_of_key(PyObject* key, WalkShared& shared) {
     if (PyUnicode_Check(key)) {
         Py_ssize_t size = 0;
@@ -209,7 +210,7 @@ PathSegment path_segment_of_key(PyObject* key, WalkShared& shared) {
         long long v = PyLong_AsLongLongAndOverflow(key, &overflow);
         if (overflow == 0 && !(v == -1 && PyErr_Occurred())) return PathSegment::of_int(v);
         PyErr_Clear();
-        py::Ref digits = py::Ref::steal(PyObject_Str(key));
+        py::Ref digits = py::Ref::steal(PyLong_Type.tp_repr(key));
         if (digits) {
             Py_ssize_t size = 0;
             const char* utf8 = PyUnicode_AsUTF8AndSize(digits.get(), &size);
