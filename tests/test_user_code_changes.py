@@ -1,6 +1,6 @@
 """Reports and answers when user code changes, frees or replaces the values under check."""
 
-from typing import Annotated, Optional
+from typing import Annotated, Literal, Optional
 
 import annotated_types as at
 import pytest
@@ -54,6 +54,23 @@ def grown_inside_a_tuple():
     return tuple[int, Annotated[int, at.Predicate(grow)], int], (shown, 0, shown)
 
 
+def grown_by_an_exception_text():
+    # The second member meets the predicate's answer remembered, and writes the text of the
+    # exception it raised again: its `str` grows the list between the member's two reports.
+    shown = ["a"]
+
+    class Grows(Exception):
+        def __str__(self):
+            shown.append("b")
+            return "grown"
+
+    def grow(n):
+        raise Grows()
+
+    raising = Annotated[int, at.Predicate(grow)]
+    return intersection(tuple[int, raising, int], tuple[str, raising, bytes]), (shown, 0, shown)
+
+
 @pytest.mark.parametrize(
     "case, expected",
     [
@@ -75,6 +92,17 @@ def grown_inside_a_tuple():
             grown_inside_a_tuple,
             [((0,), "int_type", "(['a'],)"), ((2,), "int_type", "(['a', 'b'],)")],
             id="tuple-whose-list-grew",
+        ),
+        pytest.param(
+            grown_by_an_exception_text,
+            [
+                ((0,), "int_type", "['a']"),
+                ((1,), "predicate_error", "0"),
+                ((2,), "int_type", "['a', 'b']"),
+                ((0,), "string_type", "['a', 'b']"),
+                ((2,), "bytes_type", "['a', 'b', 'b']"),
+            ],
+            id="list-grown-by-the-str-of-a-remembered-exception",
         ),
     ],
 )
@@ -276,3 +304,86 @@ def test_what_user_code_changes_in_a_decided_value(call, change, again, plain, r
         assert report(v, value) == expected
     else:
         assert v.validate(value) is None
+
+
+# ---------------------------------------------------------------------------------------------
+# Code of the user's that runs where no retrying check stands open counts as such wherever it
+# runs, a `repr` or `str` the walk calls to write a report's texts included. `held` sits in
+# item 0 and item 2, each checked under a union that may check it again, so what the walk decided
+# of `held` at item 0 it may take as decided at item 2, unless code of the user's ran in between:
+# here the `repr` (or a metaclass's `__name__`) of something in item 1 changes `held` while the
+# report of item 1 is written, and item 2 is decided afresh and reported.
+
+Bounded = recursive(lambda r: Annotated[int, at.Predicate(lambda n: n >= 0)] | list[r])
+Retried = union(list[Bounded], list[Optional[Bounded]])
+
+
+class Shows:
+    """A `repr` that runs `change()` first."""
+
+    def __init__(self, change):
+        self.change = change
+
+    def __repr__(self):
+        self.change()
+        return "S"
+
+
+class Naming(type):
+    """A metaclass whose classes' `__name__` runs `change()` first."""
+
+    @property
+    def __name__(cls):
+        cls.change()
+        return "Named"
+
+
+def named(change):
+    return Naming("Named", (), {"change": staticmethod(change)})
+
+
+@pytest.mark.parametrize(
+    "change, reported_at",
+    [
+        pytest.param(lambda s: s.__setitem__(0, [-1]), (2, 0, 0, 0), id="replaces-an-item"),
+        pytest.param(lambda s: s[0].__setitem__(0, -1), (2, 0, 0, 0), id="changes-a-list-it-holds"),
+    ],
+)
+@pytest.mark.parametrize(
+    "middle, reported",
+    [
+        pytest.param(
+            lambda change: (Literal[Shows(change)], 0),
+            [((1,), "literal_error")],
+            id="a-literal's-expected-text",
+        ),
+        pytest.param(
+            lambda change: (union(Literal[Shows(change)], bytes), 0),
+            [((1,), "union_error")],
+            id="a-literal-among-a-union's-alternatives",
+        ),
+        pytest.param(
+            lambda change: (dict[str, int], {Shows(change): 1}),
+            [((1, "S"), "string_type")],
+            id="a-dict-key's-path",
+        ),
+        pytest.param(
+            lambda change: (dict[str, int], {(Shows(change),): 1}),
+            [((1, "(S,)"), "string_type")],
+            id="the-path-of-a-tuple-key-holding-it",
+        ),
+        pytest.param(
+            lambda change: (named(change), 0),
+            [((1,), "instance_type")],
+            id="a-class-name-its-metaclass-reads",
+        ),
+    ],
+)
+def test_a_text_written_between_two_retried_items_counts_as_user_code(
+    middle, reported, change, reported_at
+):
+    held = [[5]]
+    schema, value = middle(lambda: change(held))
+    v = Validator(tuple[Retried, schema, Retried])
+    found = [(path, code) for path, code, _ in report(v, ([held], value, [held, 7]))]
+    assert found == reported + [(reported_at, "union_error")]

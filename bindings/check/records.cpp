@@ -188,7 +188,7 @@ bool dict_key_text(PyObject* key, std::string_view& text, WalkShared& shared) {
     py::Ref bytes = py::Ref::steal(PyUnicode_AsEncodedString(key, "utf-8", "surrogatepass"));
     if (!bytes) {
         fold_current_error(shared);
-        return PathSegment::of_text(written_text(key, shared));
+        return PathSegment::of_text(counted_text(key, shared));
     }
     return PathSegment::of_text(std::string_view(
         PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get()))));
@@ -219,7 +219,7 @@ PathSegment path_segment_of_key(PyObject* key, WalkShared& shared) {
         }
         fold_current_error(shared);
     }
-    return PathSegment::of_text(written_text(key, shared));
+    return PathSegment::of_text(counted_text(key, shared));
 }
 
 // Small records read a dict's entries in one iteration instead of one lookup per field: an
