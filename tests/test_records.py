@@ -27,6 +27,20 @@ class OtherHash(str):
     __eq__ = str.__eq__
 
 
+class Tagged(int):
+    """An int whose `repr`, and so its `str`, is a text of its own."""
+
+    def __repr__(self):
+        return f"Tagged<{int.__repr__(self)}>"
+
+
+class Seven(int):
+    """An int whose `str` names another number."""
+
+    def __str__(self):
+        return "7"
+
+
 BIG = 2**70
 
 # (schema, value, violations in collect mode as (path, code, expected, value text))
@@ -101,6 +115,11 @@ CASES = [
     (dict[str, int], {-5: 1}, [((-5,), "string_type", "str", "-5")]),
     (dict[str, int], {BIG: 1}, [((BIG,), "string_type", "str", str(BIG))]),
     (dict[str, int], {-BIG: 1}, [((-BIG,), "string_type", "str", str(-BIG))]),
+    # An int subclass's key is its number, whatever its class writes.
+    (dict[str, int], {Tagged(2**63): 1}, [((2**63,), "string_type", "str", "Tagged<9223372036854775808>")]),
+    (dict[str, int], {Tagged(-BIG): 1}, [((-BIG,), "string_type", "str", f"Tagged<{-BIG}>")]),
+    (dict[str, int], {Seven(BIG): 1}, [((BIG,), "string_type", "str", str(BIG))]),
+    (dict[str, int], {Seven(5): 1}, [((5,), "string_type", "str", "5")]),
     (dict[str, int], {(1, 2): 1}, [(("(1, 2)",), "string_type", "str", "(1, 2)")]),
     (dict[int, int], {"\ud800": 1}, [(("\ud800",), "int_type", "int", "'\\ud800'")]),
     (dict[str, int], {"a\udc00b": "x"}, [(("a\udc00b",), "int_type", "int", "'x'")]),
@@ -136,14 +155,16 @@ def test_records_with_several_clauses(schema, value, member):
             v.validate(value)
 
 
-def test_messages_of_integer_key_paths():
+@pytest.mark.parametrize("fail_fast", [False, True])
+def test_messages_of_integer_key_paths(fail_fast):
     with pytest.raises(ValidationError) as info:
-        Validator(dict[str, int]).validate({BIG: 1, -3: 2})
-    assert str(info.value) == (
-        "2 validation errors:\n"
-        f"at [{BIG}]: expected str, got {BIG} [string_type]\n"
-        "at [-3]: expected str, got -3 [string_type]"
-    )
+        Validator(dict[str, int]).validate({Tagged(2**63): 3, BIG: 1, -3: 2}, fail_fast=fail_fast)
+    lines = [
+        "at [9223372036854775808]: expected str, got Tagged<9223372036854775808> [string_type]",
+        f"at [{BIG}]: expected str, got {BIG} [string_type]",
+        "at [-3]: expected str, got -3 [string_type]",
+    ]
+    assert str(info.value) == (lines[0] if fail_fast else "3 validation errors:\n" + "\n".join(lines))
 
 
 # ---------------------------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 """Reports and answers when user code changes, frees or replaces the values under check."""
 
 import dataclasses
-from typing import Annotated, Optional, Union
+from typing import Annotated, Literal, Optional
 
 import annotated_types as at
 import pytest
@@ -55,6 +55,23 @@ def grown_inside_a_tuple():
     return tuple[int, Annotated[int, at.Predicate(grow)], int], (shown, 0, shown)
 
 
+def grown_by_an_exception_text():
+    # The second member meets the predicate's answer remembered, and writes the text of the
+    # exception it raised again: its `str` grows the list between the member's two reports.
+    shown = ["a"]
+
+    class Grows(Exception):
+        def __str__(self):
+            shown.append("b")
+            return "grown"
+
+    def grow(n):
+        raise Grows()
+
+    raising = Annotated[int, at.Predicate(grow)]
+    return intersection(tuple[int, raising, int], tuple[str, raising, bytes]), (shown, 0, shown)
+
+
 @pytest.mark.parametrize(
     "case, expected",
     [
@@ -76,6 +93,17 @@ def grown_inside_a_tuple():
             grown_inside_a_tuple,
             [((0,), "int_type", "(['a'],)"), ((2,), "int_type", "(['a', 'b'],)")],
             id="tuple-whose-list-grew",
+        ),
+        pytest.param(
+            grown_by_an_exception_text,
+            [
+                ((0,), "int_type", "['a']"),
+                ((1,), "predicate_error", "0"),
+                ((2,), "int_type", "['a', 'b']"),
+                ((0,), "string_type", "['a', 'b']"),
+                ((2,), "bytes_type", "['a', 'b', 'b']"),
+            ],
+            id="list-grown-by-the-str-of-a-remembered-exception",
         ),
     ],
 )
@@ -280,42 +308,102 @@ def test_what_user_code_changes_in_a_decided_value(call, change, again, plain, r
 
 
 # ---------------------------------------------------------------------------------------------
-# A value two items hold is decided once, for the rest of the walk, unless code of the user's
-# runs between the two where no retrying check stands open: whatever that code is, it may change
-# the value, and the second item is then decided afresh. `shared` is held by items 0 and 2 of a
-# list of unions that each retry their items; item 1 runs code of the user's, which sets
-# `shared[0]` to -1, below the non-negative predicate.
+# Code of the user's that runs where no retrying check stands open counts as such wherever it
+# runs, a `repr` or `str` the walk calls to write a report's texts, or a finalizer, included. `held` sits in
+# item 0 and item 2, each checked under a union that may check it again, so what the walk decided
+# of `held` at item 0 it may take as decided at item 2, unless code of the user's ran in between:
+# here the `repr` (or a metaclass's `__name__`) of something in item 1 changes `held` while the
+# report of item 1 is written, or a finalizer does as the walk lets go of what it held, and item 2
+# is decided afresh and reported.
 
-Checked = recursive(lambda r: Annotated[int, at.Predicate(lambda k: k >= 0)] | list[r])
+Bounded = recursive(lambda r: Annotated[int, at.Predicate(lambda n: n >= 0)] | list[r])
+Retried = union(list[Bounded], list[Optional[Bounded]])
 
 
-def retried(item):
-    return union(list[item], list[Optional[item]])
+class Shows:
+    """A `repr` that runs `change()` first."""
+
+    def __init__(self, change):
+        self.change = change
+
+    def __repr__(self):
+        self.change()
+        return "S"
 
 
-def freed_when_the_retry_ends(shared):
-    # What the attribute's getter hands over is the walk's alone: its last reference goes with
-    # the memories of item 1's union, once that check has ended.
+class Naming(type):
+    """A metaclass whose classes' `__name__` runs `change()` first."""
+
+    @property
+    def __name__(cls):
+        cls.change()
+        return "Named"
+
+
+def named(change):
+    return Naming("Named", (), {"change": staticmethod(change)})
+
+
+def freed_as_its_memories_go(change):
+    """Item 1 checked under a union of its own, whose attribute read gives the walk an object only
+    the walk's memory of that union holds: its finalizer runs as the union's memories go, where
+    no retrying check stands open."""
+
     class Token:
         def __del__(self):
-            shared[0] = -1
+            change()
 
     @dataclasses.dataclass
     class Holder:
         token: Token
 
     Holder.token = property(lambda self: Token())
-    return list[retried(Union[Checked, Holder])], [[shared], [Holder.__new__(Holder)], [shared, 7]]
+    return union(list[Holder], list[Optional[Holder]]), [Holder.__new__(Holder)]
 
 
-@pytest.mark.parametrize("call", ["is_valid", "validate"])
-@pytest.mark.parametrize("case", [freed_when_the_retry_ends])
-def test_user_code_between_two_items_holding_one_value_has_the_second_decided_afresh(call, case):
-    shared = [5]
-    schema, value = case(shared)
-    v = Validator(schema)
-    if call == "is_valid":
-        assert v.is_valid(value) is False
-    else:
-        assert [path for path, _, _ in report(v, value)] == [(2, 0, 0)]
-    assert shared == [-1]
+@pytest.mark.parametrize(
+    "change, reported_at",
+    [
+        pytest.param(lambda s: s.__setitem__(0, [-1]), (2, 0, 0, 0), id="replaces-an-item"),
+        pytest.param(lambda s: s[0].__setitem__(0, -1), (2, 0, 0, 0), id="changes-a-list-it-holds"),
+    ],
+)
+@pytest.mark.parametrize(
+    "middle, reported",
+    [
+        pytest.param(
+            lambda change: (Literal[Shows(change)], 0),
+            [((1,), "literal_error")],
+            id="a-literal's-expected-text",
+        ),
+        pytest.param(
+            lambda change: (union(Literal[Shows(change)], bytes), 0),
+            [((1,), "union_error")],
+            id="a-literal-among-a-union's-alternatives",
+        ),
+        pytest.param(
+            lambda change: (dict[str, int], {Shows(change): 1}),
+            [((1, "S"), "string_type")],
+            id="a-dict-key's-path",
+        ),
+        pytest.param(
+            lambda change: (dict[str, int], {(Shows(change),): 1}),
+            [((1, "(S,)"), "string_type")],
+            id="the-path-of-a-tuple-key-holding-it",
+        ),
+        pytest.param(
+            lambda change: (named(change), 0),
+            [((1,), "instance_type")],
+            id="a-class-name-its-metaclass-reads",
+        ),
+        pytest.param(freed_as_its_memories_go, [], id="a-finalizer-run-as-memories-go"),
+    ],
+)
+def test_user_code_run_between_two_retried_items_counts_wherever_it_runs(
+    middle, reported, change, reported_at
+):
+    held = [[5]]
+    schema, value = middle(lambda: change(held))
+    v = Validator(tuple[Retried, schema, Retried])
+    found = [(path, code) for path, code, _ in report(v, ([held], value, [held, 7]))]
+    assert found == reported + [(reported_at, "union_error")]

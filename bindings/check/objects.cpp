@@ -253,7 +253,8 @@ bool check_instance(const SchemaNode& node, V value, WalkContext& ctx) {
         member = instance_call(obj, value.identity(), V::is_python, cls, ctx.shared);
     }
     if (!member && ctx.collecting())
-        push_violation(ctx, ViolationCode::InstanceType, class_name(cls), value);
+        push_violation(ctx, ViolationCode::InstanceType, counted_class_name(cls, ctx.shared),
+                       value);
     return member;
 }
 

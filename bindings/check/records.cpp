@@ -188,14 +188,15 @@ bool dict_key_text(PyObject* key, std::string_view& text, WalkShared& shared) {
     py::Ref bytes = py::Ref::steal(PyUnicode_AsEncodedString(key, "utf-8", "surrogatepass"));
     if (!bytes) {
         fold_current_error(shared);
-        return PathSegment::of_text(written_text(key, shared));
+        return PathSegment::of_text(counted_text(key, shared));
     }
     return PathSegment::of_text(std::string_view(
         PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get()))));
 }
 
 // The path segment naming the entry of `key`: its text for a `str`, the integer (or its
-// decimal digits beyond 64 bits) for an `int`, the bounded repr of anything else.
+// decimal digits beyond 64 bits, as `int` writes them: a subclass's `str` may name another
+// number, or none) for an `int`, the bounded repr of anything else.
 PathSegment path_segment_of_key(PyObject* key, WalkShared& shared) {
     if (PyUnicode_Check(key)) {
         Py_ssize_t size = 0;
@@ -209,7 +210,7 @@ PathSegment path_segment_of_key(PyObject* key, WalkShared& shared) {
         long long v = PyLong_AsLongLongAndOverflow(key, &overflow);
         if (overflow == 0 && !(v == -1 && PyErr_Occurred())) return PathSegment::of_int(v);
         PyErr_Clear();
-        py::Ref digits = py::Ref::steal(PyObject_Str(key));
+        py::Ref digits = py::Ref::steal(PyLong_Type.tp_repr(key));
         if (digits) {
             Py_ssize_t size = 0;
             const char* utf8 = PyUnicode_AsUTF8AndSize(digits.get(), &size);
@@ -218,7 +219,7 @@ PathSegment path_segment_of_key(PyObject* key, WalkShared& shared) {
         }
         fold_current_error(shared);
     }
-    return PathSegment::of_text(written_text(key, shared));
+    return PathSegment::of_text(counted_text(key, shared));
 }
 
 // Small records read a dict's entries in one iteration instead of one lookup per field: an

@@ -192,6 +192,8 @@ inline TestOutcome matches_pattern(PyObject* value, const std::string& pattern,
         text = exc_type->tp_name;
     }
     text += ": ";
+    // The exception's `str` (its class's own, or its arguments') may be the user's code.
+    if (value) user_code_may_run(shared);
     PyObject* message = value ? PyObject_Str(value) : nullptr;
     const char* utf8 = message ? PyUnicode_AsUTF8(message) : nullptr;
     if (utf8) {

@@ -114,8 +114,8 @@ bool list_full(AlternativeList& list) {
     return true;
 }
 
-std::string class_name_or_kind(uint64_t index, const SchemaNode& node, const ConstantPool& pool) {
-    if (index < pool.size()) return class_name(pool[index]);
+std::string class_name_or_kind(uint64_t index, const SchemaNode& node, WalkShared& shared) {
+    if (index < shared.pool.size()) return counted_class_name(shared.pool[index], shared);
     return kind_display_name(node);
 }
 
@@ -144,7 +144,7 @@ void describe_alternatives(const SchemaNode& node, WalkShared& shared, Alternati
             return;
         case NodeKind::Intersection:
             if (auto cls = intersection_instance_form(node, pool))
-                push_alternative(list, class_name_or_kind(*cls, node, pool));
+                push_alternative(list, class_name_or_kind(*cls, node, shared));
             else
                 push_alternative(list, kind_display_name(node));
             return;
@@ -152,7 +152,7 @@ void describe_alternatives(const SchemaNode& node, WalkShared& shared, Alternati
             push_alternative(list, std::string("not ") + kind_display_name(node.inner()));
             return;
         case NodeKind::Instance:
-            push_alternative(list, class_name_or_kind(node.word, node, pool));
+            push_alternative(list, class_name_or_kind(node.word, node, shared));
             return;
         case NodeKind::Refinement:
             describe_alternatives(node.base(), shared, list, follow);

@@ -278,7 +278,40 @@ std::string container_text(PyObject* value, WalkShared& shared) {
     return text;
 }
 
+// The text of a value whose `repr` may be the user's code, counted as such.
+std::string user_written_text(PyObject* value, WalkShared& shared) {
+    // Held across the texts written first: the `repr` of another leaf's value may be the user's
+    // code and drop the last other reference to this one.
+    const py::Ref held = py::Ref::borrow(value);
+    user_code_may_run(shared);
+    return written_text(held.get(), shared);
+}
+
 }  // namespace
+
+std::string counted_text(PyObject* value, WalkShared& shared) {
+    if (of_builtin_type(value) && !builtin_container(Py_TYPE(value)))
+        return written_text(value, shared);
+    return user_written_text(value, shared);
+}
+
+std::string counted_class_name(PyObject* cls, WalkShared& shared) {
+    // `type`'s own `__name__` is a str with a UTF-8 form: no `repr` is asked for either.
+    auto named_by_type = [](PyTypeObject* meta) {
+        static PyObject* const names[] = {PyUnicode_InternFromString("__getattribute__"),
+                                          PyUnicode_InternFromString("__name__")};
+        for (PyObject* name : names)
+            if (!name || _PyType_Lookup(meta, name) != _PyType_Lookup(&PyType_Type, name)) {
+                PyErr_Clear();
+                return false;
+            }
+        return true;
+    };
+    PyTypeObject* meta = Py_TYPE(cls);
+    if (meta != &PyType_Type && !type_fact(shared, meta, TypeFact::NAMED_BY_TYPE, named_by_type))
+        user_code_may_run(shared);
+    return class_name(cls);
+}
 
 std::string value_text(PyObject* value, WalkShared& shared) {
     if (!value) {
@@ -287,11 +320,7 @@ std::string value_text(PyObject* value, WalkShared& shared) {
     }
     if (builtin_container(Py_TYPE(value))) return container_text(value, shared);
     if (of_builtin_type(value)) return written_text(value, shared);
-    // Held across the texts written first: the `repr` of another leaf's value may be the user's
-    // code and drop the last other reference to this one.
-    const py::Ref held = py::Ref::borrow(value);
-    user_code_may_run(shared);
-    return written_text(held.get(), shared);
+    return user_written_text(value, shared);
 }
 
 void write_pending_texts(WalkShared& shared) {
@@ -361,7 +390,7 @@ const std::string& constant_text(PyObject* constant, WalkShared& shared) {
     const auto key = reinterpret_cast<uintptr_t>(constant);
     if (const std::string* known = shared.constant_texts->find(key)) return *known;
     std::string text =
-        interrupted_now(shared) ? std::string("<unrepresentable>") : written_text(constant, shared);
+        interrupted_now(shared) ? std::string("<unrepresentable>") : counted_text(constant, shared);
     return *shared.constant_texts->insert(key, std::move(text)).first;
 }
 

@@ -471,6 +471,8 @@ struct TypeFact {
     static constexpr uint8_t LIBRARY_NUMBER = 2;
     // A type whose instances' `__class__` is the interpreter's own: read without running code.
     static constexpr uint8_t OWN_CLASS = 4;
+    // A metaclass that reads its classes' `__name__` with `type`'s own code.
+    static constexpr uint8_t NAMED_BY_TYPE = 8;
 };
 
 // The facts of `type` under `bit` (TypeFact), worked out by `decide` the first time it is asked
@@ -541,6 +543,13 @@ bool of_builtin_type(PyObject* value);
 // The bounded repr of a value (`repr_text`), or "<unrepresentable>": a fatal exception while it
 // is written stops the walk, any other is dropped.
 std::string written_text(PyObject* value, WalkShared& shared);
+// `written_text`, counted as a call into user code (`user_code_may_run`, below) unless the value
+// is of a builtin type other than a container, whose items' `repr` may be the user's: for the
+// texts the walk writes of a value other than a report's value text (a path, an expected text).
+std::string counted_text(PyObject* value, WalkShared& shared);
+// The name of a class for an expected text (`class_name`), counted as a call into user code where
+// its metaclass reads the name its own way.
+std::string counted_class_name(PyObject* cls, WalkShared& shared);
 
 // Writes the value texts of the leaves made so far that are still held, while their values are
 // what they were when the leaves were made. Texts come from the value formatter and the values'
@@ -763,7 +772,8 @@ const std::string& leaf_text(const ReportLeaf& leaf, WalkShared& shared);
 
 // The text of a constant of the schema (a literal, a bound), written once per walk: the literal
 // members of a union refuse value after value with the same text. Its `repr` may be the user's
-// code: a fatal exception there stops the walk, any other leaves "<unrepresentable>".
+// code, and counts as such (`counted_text`): a fatal exception there stops the walk, any other
+// leaves "<unrepresentable>".
 const std::string& constant_text(PyObject* constant, WalkShared& shared);
 
 // Past the first violation of a fail-fast walk's list (`WalkShared::ghosting`), a violation
