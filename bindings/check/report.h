@@ -72,8 +72,8 @@ private:
     friend Report report_step(PathSegment segment, Report child);
     uint32_t refs_ = 1;
     Kind kind_;
-    bool severe_ : 1 = false;
-    bool shallow_ : 1 = false;
+    bool severe_ = false;
+    bool shallow_ = false;
     bool arena_ : 1 = false;
     // Known to be compacted already (`compact_report`): its violations, each once, every text
     // written, in as few nodes as their order allows.
