@@ -396,6 +396,11 @@ def freed_as_its_memories_go(change):
             [((1,), "instance_type")],
             id="a-class-name-its-metaclass-reads",
         ),
+        pytest.param(
+            lambda change: (set[int], {(Shows(change),)}),
+            [((1,), "int_type")],
+            id="an-item's-repr-in-a-container's-text",
+        ),
         pytest.param(freed_as_its_memories_go, [], id="a-finalizer-run-as-memories-go"),
     ],
 )

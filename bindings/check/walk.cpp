@@ -11,6 +11,7 @@
 #include "bindings/check/schema_facts.h"
 #include "bindings/json/conversions.h"
 #include "bindings/py/once.h"
+#include "bindings/render/formatter.h"
 #include "bindings/render/value_text.h"
 #include "core/util/fault.h"
 
@@ -260,11 +261,13 @@ bool builtin_container(PyTypeObject* type) {
 // same container is reported again and again; its text comes from the value formatter, Python
 // code and by far the dearest part of a report. A container met again shows the text written
 // the first time, as long as the walk made no call into user code since, which could change the
-// container. Writing the text calls the `repr` of the elements, which may be the user's code:
-// those calls are not counted, so an element whose `repr` answers differently on a second call
-// shows its first answer wherever its container is shown again, as every call the walk makes
-// into user code is taken as a function of its arguments (calls.h). The table holds every
-// container it has a text for until the walk ends, so an address it knows names one container.
+// container. Writing the text may call the `repr` of elements that are no builtin values, or
+// compare the keys a dict or set is sorted by: that is code of the user's, counted as such. The
+// text itself is then kept as written after it, so an element whose `repr` answers differently on
+// a second call shows its first answer wherever its container is shown again, as every call the
+// walk makes into user code is taken as a function of its arguments (calls.h). The table holds
+// every container it has a text for until the walk ends, so an address it knows names one
+// container.
 std::string container_text(PyObject* value, WalkShared& shared) {
     if (!shared.container_texts)
         shared.container_texts = std::make_unique<PointerMap<WalkShared::ContainerText>>();
@@ -272,6 +275,9 @@ std::string container_text(PyObject* value, WalkShared& shared) {
     if (const auto* known = shared.container_texts->find(key);
         known && known->user_calls == shared.user_calls)
         return known->text;
+    // Held across the texts written first, as in `user_written_text`.
+    const py::Ref held = py::Ref::borrow(value);
+    if (!formatted_by_builtins_only(value)) user_code_may_run(shared);
     std::string text = written_text(value, shared);
     shared.container_texts->insert_or_assign(key,
                                              {shared.user_calls, text, py::Ref::borrow(value)});

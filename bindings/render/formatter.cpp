@@ -57,6 +57,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bindings/py/entry.h"
 #include "bindings/py/once.h"
@@ -361,6 +362,67 @@ std::optional<std::string> plain_formatted_text(PyObject* value) {
     PlainText text(out);
     if (!text.piece(value, MAX_LEVEL)) return std::nullopt;
     return out;
+}
+
+bool formatted_by_builtins_only(PyObject* value) {
+    constexpr long SHOWN_ITEMS = 32;  // the formatter's maxlist, maxtuple, maxdict and maxset
+    constexpr long LEVELS = 12;       // its maxlevel
+    constexpr size_t MOST_OBJECTS = 4096;
+    struct Piece {
+        PyObject* object;
+        long level;
+    };
+    std::vector<Piece> pending{{value, LEVELS}};
+    size_t seen = 0;
+    auto scalar = [](PyObject* o) {
+        PyTypeObject* t = Py_TYPE(o);
+        return o == Py_None || t == &PyBool_Type || t == &PyLong_Type || t == &PyFloat_Type ||
+               t == &PyUnicode_Type || t == &PyBytes_Type;
+    };
+    while (!pending.empty()) {
+        const auto [o, level] = pending.back();
+        pending.pop_back();
+        if (++seen > MOST_OBJECTS) return false;
+        if (scalar(o)) continue;
+        PyTypeObject* t = Py_TYPE(o);
+        const bool sequence = t == &PyList_Type || t == &PyTuple_Type;
+        const bool sorted = t == &PyDict_Type || t == &PySet_Type || t == &PyFrozenSet_Type;
+        if (!sequence && !sorted) return false;
+        // Past the levels it shows, the formatter reads nothing of a container but its type.
+        if (level <= 0) continue;
+        if (sequence) {
+            const Py_ssize_t n = std::min<Py_ssize_t>(PySequence_Fast_GET_SIZE(o), SHOWN_ITEMS);
+            for (Py_ssize_t i = 0; i < n; ++i)
+                pending.push_back({PySequence_Fast_GET_ITEM(o, i), level - 1});
+            continue;
+        }
+        // Sorting compares every key or element, and which are shown depends on the order: all
+        // are read, values too. A tuple key is compared item by item, every level down.
+        if (t == &PyDict_Type) {
+            Py_ssize_t pos = 0;
+            PyObject* key;
+            PyObject* item;
+            while (PyDict_Next(o, &pos, &key, &item)) {
+                pending.push_back({key, LEVELS});
+                pending.push_back({item, level - 1});
+                if (pending.size() > MOST_OBJECTS) return false;
+            }
+            continue;
+        }
+#ifdef Py_GIL_DISABLED
+        return false;  // the set's table is read only under its lock
+#else
+        // Nothing runs here that could change the set: its table is read in place.
+        const auto* so = reinterpret_cast<const PySetObject*>(o);
+        for (Py_ssize_t i = 0; i <= so->mask; ++i) {
+            const setentry& entry = so->table[i];
+            if (!entry.key || entry.hash == -1) continue;  // free, or the dummy of a deletion
+            pending.push_back({entry.key, LEVELS});
+            if (pending.size() > MOST_OBJECTS) return false;
+        }
+#endif
+    }
+    return true;
 }
 
 PyObject* value_formatter() {

@@ -22,4 +22,10 @@ PyObject* value_formatter();
 // built yet.
 std::optional<std::string> plain_formatted_text(PyObject* value);
 
+// Whether the formatter's text of `value` runs nothing but the interpreter's own code: every
+// object it reads (the items it shows, as deep as it shows them, and every key and element a dict
+// or set is sorted by) is of an exact builtin scalar or container type. False where that is not
+// known within a few thousand objects.
+bool formatted_by_builtins_only(PyObject* value);
+
 }  // namespace kestrune
