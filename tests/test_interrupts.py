@@ -654,3 +654,52 @@ def test_an_alarm_while_errors_is_built_ends_the_read_and_a_later_read_builds_it
     report = json.loads(done.stdout.strip().splitlines()[-1])
     assert report == {"outcome": "alarm", "kept": False, "read_again_whole": True}
 
+
+# After the walk, a report of a million violations is written out, put into a message and its
+# findings freed, which takes most of a second: pending signals are looked at meanwhile as the walk
+# does. A timer due every millisecond, with a handler that only notes when it ran, shows the
+# longest stretch with no handler run; the bound is a share of the whole call, so a slow machine
+# moves both, and a report phase that looked at signals only once done holds more than half of the
+# call. The best of three calls, so that one stretch the process spent descheduled cannot fail
+# it. In a child: the report is large, and the timer must not land in this process.
+REPORT_GAP_SCRIPT = textwrap.dedent(
+    """
+    import gc, json, signal, sys, time
+    from kestrune import ValidationError, Validator
+
+    items = ["x"] * 1_000_000
+    document = json.dumps(items)
+    v = Validator(list[int])
+    call = {"validate": lambda: v.validate(items), "validate_json": lambda: v.validate_json(document)}[sys.argv[1]]
+    runs = []
+    signal.signal(signal.SIGALRM, lambda signum, frame: runs.append(time.perf_counter()))
+    gc.disable()
+    shares = []
+    for _ in range(3):
+        runs.clear()
+        error = None
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+        start = time.perf_counter()
+        try:
+            call()
+        except ValidationError as raised:
+            error = raised
+        end = time.perf_counter()
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        times = [start, *runs, end]
+        longest = max(later - earlier for earlier, later in zip(times, times[1:]))
+        shares.append(longest / (end - start))
+        # The whole message: a count, then a line per violation.
+        assert str(error).count("\\n") == len(items)
+        del error
+    print(json.dumps({"share": min(shares)}))
+    """
+)
+
+
+@pytest.mark.parametrize("call", ["validate", "validate_json"])
+def test_signal_handlers_run_while_a_large_report_is_written(call):
+    done = subprocess.run([sys.executable, "-c", REPORT_GAP_SCRIPT, call], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-1500:]
+    share = json.loads(done.stdout.strip().splitlines()[-1])["share"]
+    assert share < 0.25
