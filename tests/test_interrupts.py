@@ -4,6 +4,7 @@ import collections
 import contextlib
 import dataclasses
 import enum
+import functools
 import json
 import operator
 import signal
@@ -249,9 +250,10 @@ def raise_timeout(signum, frame):
 
 class Trigger:
     """What the user code below does each time it runs: nothing, raise SIGUSR1 (whose handler then
-    runs inside that code), or raise TimeoutError itself."""
+    runs inside that code), or raise an exception itself (TimeoutError unless told otherwise)."""
 
     action = None
+    raised = TimeoutError
     runs = 0
 
     def __call__(self):
@@ -259,20 +261,20 @@ class Trigger:
         if self.action == "signal":
             signal.raise_signal(signal.SIGUSR1)
         elif self.action == "raise":
-            raise TimeoutError("the user's own")
+            raise self.raised("the user's own")
 
 
 TRIGGER = Trigger()
 
 
 @contextlib.contextmanager
-def triggering(action, handler=raise_timeout):
+def triggering(action, handler=raise_timeout, raised=TimeoutError):
     old = signal.signal(signal.SIGUSR1, handler)
-    TRIGGER.action, TRIGGER.runs = action, 0
+    TRIGGER.action, TRIGGER.raised, TRIGGER.runs = action, raised, 0
     try:
         yield
     finally:
-        TRIGGER.action = None
+        TRIGGER.action, TRIGGER.raised = None, TimeoutError
         signal.signal(signal.SIGUSR1, old)
 
 
@@ -405,33 +407,124 @@ class TimeoutHandlers:
         raise TimeoutError("the handler's")
 
 
+class StaticCall:
+    @staticmethod
+    def __call__(signum, frame):
+        raise TimeoutError("the handler's")
+
+
+class TimeoutOnInit:
+    """A class installed as the handler: the interpreter calls it, and its `__init__` raises."""
+
+    def __init__(self, signum, frame):
+        raise TimeoutError("the handler's")
+
+
 def raise_timeout_saying(text, signum, frame):
     raise TimeoutError(text)
 
 
-# A handler is told by its code's frame in the exception's traceback, whatever callable it is.
+def traced(function):
+    """A decorator of the common kind, whose wrapper takes any arguments: the same one may wrap a
+    handler and the user's code the walk calls."""
+
+    @functools.wraps(function)
+    def wrapper(*args, **kwargs):
+        return function(*args, **kwargs)
+
+    return wrapper
+
+
+# A handler is told by how the interpreter called it, whatever callable it is.
 HANDLER_KINDS = {
     "function": raise_timeout,
+    "decorated_function": traced(raise_timeout),
     "lambda": lambda signum, frame: raise_timeout(signum, frame),
     "bound_method": TimeoutHandlers().method,
     "callable_object": TimeoutHandlers(),
+    "static_call": StaticCall(),
+    "class_raising_in_init": TimeoutOnInit,
     "partial": partial(raise_timeout_saying, "the handler's"),
 }
 
 
+class TracedRepr:
+    @traced
+    def __repr__(self):
+        TRIGGER()
+        return "shown"
+
+
+# Where the user's code runs, plain or under the decorator a handler may share: a predicate, and
+# an item's `repr` while a container's text is written. Each: the schema, a value whose check or
+# report runs that code, the same as a JSON document (None: a document's texts run no user code),
+# and the class whose `repr` it is (None: a predicate).
+USER_CODE_SITES = {
+    "predicate": (list[Annotated[int, at.Predicate(triggering_predicate)]], lambda: [1], "[1]", None),
+    "decorated_predicate": (list[Annotated[int, at.Predicate(traced(triggering_predicate))]], lambda: [1], "[1]", None),
+    **{
+        f"{name}_in_a_{container}": (int, lambda make=make, cls=cls: make(cls()), None, cls)
+        for name, cls in (("repr", TriggeringRepr), ("decorated_repr", TracedRepr))
+        for container, make in (
+            ("list", lambda item: [item]),
+            ("tuple", lambda item: (1, item)),
+            ("dict", lambda item: {"k": item}),
+        )
+    },
+}
+
+
+def site_modes(site):
+    """The entry points that run the site's code: for a `repr`, those that write a report."""
+    if USER_CODE_SITES[site][2] is None:
+        return {mode: PYTHON_MODES[mode] for mode in REPORTING_MODES}
+    return {**PYTHON_MODES, **JSON_MODES}
+
+
+@pytest.mark.parametrize("site", USER_CODE_SITES)
 @pytest.mark.parametrize("kind", HANDLER_KINDS)
-def test_a_handler_of_any_kind_stops_the_walk(kind):
-    schema, value, document, _ = USER_CODE_PLACES["predicate"]
+def test_a_handler_of_any_kind_stops_every_entry_point(kind, site):
+    schema, make, document, _ = USER_CODE_SITES[site]
+    v = Validator(schema)
     with triggering("signal", HANDLER_KINDS[kind]):
-        with pytest.raises(TimeoutError, match="^the handler's$"):
-            Validator(schema).validate(value)
-        with pytest.raises(TimeoutError, match="^the handler's$"):
-            Validator(schema).is_valid_json(document)
+        for mode, call in site_modes(site).items():
+            TRIGGER.runs = 0
+            with pytest.raises(TimeoutError, match="^the handler's$"):
+                call(v, make() if mode in PYTHON_MODES else document)
+            assert TRIGGER.runs == 1, mode
+
+
+@pytest.mark.parametrize("raised", [TimeoutError, ValueError])
+@pytest.mark.parametrize("site", USER_CODE_SITES)
+@pytest.mark.parametrize("kind", HANDLER_KINDS)
+def test_what_user_code_raises_itself_keeps_its_meaning_whatever_handler_is_installed(kind, site, raised):
+    # The handler installed may share its decorator with the user's code: what that code raises
+    # itself, even the type the handler raises, is still only its own failure.
+    schema, make, document, cls = USER_CODE_SITES[site]
+    v = Validator(schema)
+    with triggering("raise", HANDLER_KINDS[kind], raised):
+        if cls is None:
+            message = f"a predicate that does not raise (raised {raised.__name__}: the user's own)"
+            expected = [((0,), "predicate_error", message, "1")]
+            assert v.is_valid(make()) is False
+            assert v.is_valid_json(document) is False
+            assert violations(v, make()) == expected
+            for fail_fast in (False, True):
+                with pytest.raises(ValidationError) as info:
+                    v.validate_json(document, fail_fast=fail_fast)
+                assert [(e["path"], e["code"], e["expected"], e["value"]) for e in info.value.errors] == expected
+        else:
+            # reprlib's placeholder for an item whose `repr` raised.
+            for fail_fast in (False, True):
+                with pytest.raises(ValidationError) as info:
+                    v.validate(make(), fail_fast=fail_fast)
+                assert f"<{cls.__name__} instance at 0x" in info.value.value
+    assert TRIGGER.runs >= 1
 
 
 def test_a_handler_installed_by_user_code_during_the_walk_stops_it():
-    # The first item's predicate raises an exception of its own, judged against the handlers
-    # installed then; the second item's installs a handler and raises its signal.
+    # The first item's predicate raises an exception of its own before the handler is installed;
+    # the second item's installs it and raises its signal.
     def predicate(item):
         if item == 0:
             raise ValueError("the predicate's own")
@@ -449,22 +542,11 @@ def test_a_handler_installed_by_user_code_during_the_walk_stops_it():
 
 @pytest.mark.parametrize("place", [place for place, case in USER_CODE_PLACES.items() if not case[3]])
 def test_a_timeout_error_user_code_raises_itself_fails_only_its_check(place):
-    # A handler is installed, so the walk has a handler's code to compare with, and the user's
-    # code raises the very type the handler raises.
+    # A handler is installed, and the user's code raises the very type the handler raises.
     schema, value, _, _ = USER_CODE_PLACES[place]
     with triggering("raise"):
         assert Validator(schema).is_valid(value) is False
     assert TRIGGER.runs >= 1
-
-
-def test_a_predicate_raising_timeout_error_itself_is_its_predicate_error():
-    schema, value, document, _ = USER_CODE_PLACES["predicate"]
-    expected = [((0,), "predicate_error", "a predicate that does not raise (raised TimeoutError: the user's own)", "1")]
-    with triggering("raise"):
-        assert violations(Validator(schema), value) == expected
-        with pytest.raises(ValidationError) as info:
-            Validator(schema).validate_json(document, fail_fast=True)
-    assert [(e["path"], e["code"], e["expected"], e["value"]) for e in info.value.errors] == expected
 
 
 # The usual timeout recipe, a timer whose handler raises TimeoutError, over a long walk that calls
@@ -571,3 +653,53 @@ def test_an_alarm_while_errors_is_built_ends_the_read_and_a_later_read_builds_it
     assert done.returncode == 0, done.stderr[-1500:]
     report = json.loads(done.stdout.strip().splitlines()[-1])
     assert report == {"outcome": "alarm", "kept": False, "read_again_whole": True}
+
+
+# After the walk, a report of a million violations is written out, put into a message and its
+# findings freed, which takes most of a second: pending signals are looked at meanwhile as the walk
+# does. A timer due every millisecond, with a handler that only notes when it ran, shows the
+# longest stretch with no handler run; the bound is a share of the whole call, so a slow machine
+# moves both, and a report phase that looked at signals only once done holds more than half of the
+# call. The best of three calls, so that one stretch the process spent descheduled cannot fail
+# it. In a child: the report is large, and the timer must not land in this process.
+REPORT_GAP_SCRIPT = textwrap.dedent(
+    """
+    import gc, json, signal, sys, time
+    from kestrune import ValidationError, Validator
+
+    items = ["x"] * 1_000_000
+    document = json.dumps(items)
+    v = Validator(list[int])
+    call = {"validate": lambda: v.validate(items), "validate_json": lambda: v.validate_json(document)}[sys.argv[1]]
+    runs = []
+    signal.signal(signal.SIGALRM, lambda signum, frame: runs.append(time.perf_counter()))
+    gc.disable()
+    shares = []
+    for _ in range(3):
+        runs.clear()
+        error = None
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+        start = time.perf_counter()
+        try:
+            call()
+        except ValidationError as raised:
+            error = raised
+        end = time.perf_counter()
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        times = [start, *runs, end]
+        longest = max(later - earlier for earlier, later in zip(times, times[1:]))
+        shares.append(longest / (end - start))
+        # The whole message: a count, then a line per violation.
+        assert str(error).count("\\n") == len(items)
+        del error
+    print(json.dumps({"share": min(shares)}))
+    """
+)
+
+
+@pytest.mark.parametrize("call", ["validate", "validate_json"])
+def test_signal_handlers_run_while_a_large_report_is_written(call):
+    done = subprocess.run([sys.executable, "-c", REPORT_GAP_SCRIPT, call], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-1500:]
+    share = json.loads(done.stdout.strip().splitlines()[-1])["share"]
+    assert share < 0.25

@@ -27,8 +27,7 @@ void check_and_raise(ValidatorObject* validator, PyObject* value, CheckMode mode
     bool overlapping = false;
     if (run_walk(validator, PyValue{value}, mode, found, known_outsider, &overlapping))
         return;
-    raise_validation_error(
-        write_violations(found, mode == CheckMode::FailFast, overlapping && may_repeat(found)));
+    raise_validation_error(found, mode == CheckMode::FailFast, overlapping);
 }
 
 namespace {

@@ -232,7 +232,7 @@ struct Subject {
                                                                  PyObject* predicate,
                                                                  WalkContext& ctx) {
     WalkShared& shared = ctx.shared;
-    if (stops_walk(shared)) {
+    if (stops_walk()) {
         stash_fatal_error(shared);
         return TestOutcome::Handled;
     }

@@ -5,8 +5,10 @@
 #include <limits>
 #include <new>
 
+#include "bindings/py/ref.h"
 #include "core/util/fault.h"
 #include "core/util/hash.h"
+#include "core/util/interrupt.h"
 #include "core/util/pointer_map.h"
 #include "core/util/probe_table.h"
 
@@ -546,7 +548,7 @@ bool may_repeat(std::span<const Report> found) {
 }
 
 std::vector<Violation> write_violations(std::span<const Report> found, bool first_only,
-                                        bool overlapping) {
+                                        bool overlapping, bool polling) {
     std::vector<Violation> out;
     if (found.empty()) return out;
     if (!first_only) {
@@ -596,10 +598,13 @@ std::vector<Violation> write_violations(std::span<const Report> found, bool firs
     };
     std::vector<Frame> stack;
     stack.reserve(32);
+    InterruptPoll poll;
     levels.reserve(32);
     for (const Report& top : found) {
         stack.push_back({top.get(), 0, top->refs_shared()});
         while (!stack.empty()) {
+            if (polling && poll.step()) [[unlikely]]
+                throw py::ErrorAlreadySet{};
             Frame& f = stack.back();
             const ReportNode* n = f.node;
             if (n->count() == 0) {  // a ghost holds no violation

@@ -270,9 +270,10 @@ const ReportLeaf& first_leaf(const Report& r);
 // when `first_only`. A node met again at a path where it was written is skipped whole; equal
 // violations of distinct nodes are looked for only when `overlapping` says some may exist (two
 // checks reported at one value: an intersection's members, a set's elements, a record clause's
-// key and value).
+// key and value). When `polling`, pending signals are looked at as the walk does, and a
+// handler's exception ends the writing (`py::ErrorAlreadySet`).
 std::vector<Violation> write_violations(std::span<const Report> found, bool first_only,
-                                        bool overlapping);
+                                        bool overlapping, bool polling = false);
 // Whether distinct nodes of `found` may hold equal violations (what `overlapping` asks).
 bool may_repeat(std::span<const Report> found);
 

@@ -75,11 +75,9 @@ void stash_fatal_error(WalkShared& shared) {
     shared.stop = 1;
 }
 
-bool stops_walk(WalkShared& shared) { return py::must_propagate(shared.signal_handlers); }
-
 void fold_current_error(WalkShared& shared) {
     if (!PyErr_Occurred()) return;
-    if (stops_walk(shared))
+    if (stops_walk())
         stash_fatal_error(shared);
     else
         PyErr_Clear();

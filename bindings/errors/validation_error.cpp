@@ -341,26 +341,76 @@ void install_error_hooks(PyObject* cls) {
     py::check_status(PyObject_SetAttrString(cls, "__reduce__", PyTuple_GET_ITEM(pair.get(), 1)));
 }
 
-std::string validation_error_message(const std::vector<Violation>& violations) {
-    if (violations.empty()) return violation_text(default_violation());
-    if (violations.size() == 1) return violation_text(violations.front());
-    std::string message = std::to_string(violations.size()) + " validation errors:";
-    for (const auto& v : violations) {
-        message += '\n';
-        message += violation_text(v);
+namespace {
+
+// Bytes of the message written before they are made a str.
+constexpr size_t MESSAGE_PIECE = size_t{1} << 16;
+
+// The message of an error holding `violations`: one line per violation, after a count when there
+// are several. A million violations make a text of tens of megabytes, which takes longer to write
+// than a signal may wait: it is written in pieces of whole lines, each made a str as it is done
+// (a piece boundary splits no character, so each decodes as the whole would), with pending
+// signals looked at between lines, and the pieces joined at the end.
+Ref message_object(const std::vector<Violation>& violations, InterruptPoll& poll) {
+    if (violations.size() <= 1)
+        return text_object(
+            violation_text(violations.empty() ? default_violation() : violations.front()));
+    std::string piece = std::to_string(violations.size()) + " validation errors:";
+    Ref pieces;  // the pieces made a str, from the first on
+    auto put_piece = [&] {
+        if (!pieces) pieces = Ref::check(PyList_New(0));
+        Ref text = text_object(piece);
+        py::check_status(PyList_Append(pieces.get(), text.get()));
+        piece.clear();
+    };
+    for (const Violation& v : violations) {
+        if (poll.step()) [[unlikely]]
+            throw py::ErrorAlreadySet{};
+        if (piece.size() >= MESSAGE_PIECE) put_piece();
+        piece += '\n';
+        piece += violation_text(v);
     }
-    return message;
+    if (!pieces) return text_object(piece);
+    put_piece();
+    Ref empty = Ref::check(PyUnicode_FromStringAndSize("", 0));
+    return Ref::check(PyUnicode_Join(empty.get(), pieces.get()));
 }
 
-void raise_validation_error(std::vector<Violation>&& violations) {
+// Sets the ValidationError of `violations` as the current error.
+void set_validation_error(std::vector<Violation>&& violations, InterruptPoll& poll) {
     std::vector<Violation> owned = std::move(violations);
     PyObject* cls = validation_error_type();
     if (!cls) throw py::ErrorAlreadySet{};
-    Ref message = text_object(validation_error_message(owned));
+    Ref message = message_object(owned, poll);
     Ref failures = new_failures(std::move(owned));
     Ref error = Ref::check(PyObject_CallOneArg(cls, message.get()));
     py::check_status(PyObject_SetAttr(error.get(), names().failures.get(), failures.get()));
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+}
+
+}  // namespace
+
+// Each throws once all it made is dropped: every cleanup a C++ throw meets on its way costs it a
+// few thousand instructions, and each failing call leaves by one.
+void raise_validation_error(std::vector<Violation>&& violations) {
+    {
+        InterruptPoll poll;
+        set_validation_error(std::move(violations), poll);
+    }
+    throw py::ErrorAlreadySet{};
+}
+
+// A million violations take most of a second to write out and put into a message. The findings
+// go before the message is written, freed at once: a large tree takes tens of milliseconds to
+// free, and no handler can run meanwhile.
+void raise_validation_error(Findings& found, bool first_only, bool overlapping) {
+    {
+        InterruptPoll poll;
+        std::vector<Violation> violations =
+            write_violations(found, first_only, overlapping && may_repeat(found), true);
+        found.clear();
+        set_validation_error(std::move(violations), poll);
+    }
     throw py::ErrorAlreadySet{};
 }
 

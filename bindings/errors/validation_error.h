@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "bindings/check/report.h"
 #include "bindings/check/violation.h"
 
 namespace kestrune {
@@ -19,8 +20,9 @@ void install_error_hooks(PyObject* cls);
 // violation) as the current Python error and throws py::ErrorAlreadySet. When creating the
 // error or its Failures object fails, that exception is raised instead.
 [[noreturn]] void raise_validation_error(std::vector<Violation>&& violations);
-
-// The message of an error holding `violations`.
-std::string validation_error_message(const std::vector<Violation>& violations);
+// The same for what a collecting walk found (`write_violations`), emptying `found`. Pending
+// signals are looked at while its violations and message are written, and a handler's
+// exception is raised in the error's place.
+[[noreturn]] void raise_validation_error(Findings& found, bool first_only, bool overlapping);
 
 }  // namespace kestrune

@@ -295,8 +295,7 @@ bool check_tree_and_raise(ValidatorObject* self, std::string_view bytes, json::D
         run_walk(self, JsonValue{&document.root(), &conversions}, mode, found, false, &overlapping);
     if (conversions.declined()) return false;
     if (member) return true;
-    raise_validation_error(
-        write_violations(found, mode == CheckMode::FailFast, overlapping && may_repeat(found)));
+    raise_validation_error(found, mode == CheckMode::FailFast, overlapping);
 }
 
 }  // namespace

@@ -1,182 +1,124 @@
-// Telling a signal handler's exception from the user's own: the handlers' code objects, and the
-// frames of a traceback compared with them.
+// Telling a signal handler's exception from the user's own: a traceback frame called the way the
+// signal machinery calls a handler.
 #include "bindings/py/fatal.h"
 
-#include <algorithm>
-
-#include "bindings/py/once.h"
-#include "core/util/fault.h"
+#include <csignal>
 
 namespace kestrune::py {
 
 namespace {
 
-// `_signal.getsignal` and the signal numbers it may be asked about, which a process never
-// changes, and the type `functools.partial`.
-struct SignalTable {
-    Ref getsignal;
-    std::vector<Ref> numbers;
-    Ref partial;
-};
-
-OnceValue<SignalTable>& signal_table_cell = *new OnceValue<SignalTable>();
-
-bool build_signal_table(SignalTable& out) {
-    Ref module = Ref::steal(PyImport_ImportModule("_signal"));
-    if (!module) return false;
-    out.getsignal = Ref::steal(PyObject_GetAttrString(module.get(), "getsignal"));
-    Ref valid = Ref::steal(PyObject_CallMethod(module.get(), "valid_signals", nullptr));
-    if (!out.getsignal || !valid) return false;
-    Ref functools = Ref::steal(PyImport_ImportModule("_functools"));
-    if (!functools) return false;
-    out.partial = Ref::steal(PyObject_GetAttrString(functools.get(), "partial"));
-    if (!out.partial) return false;
-    Ref it = Ref::steal(PyObject_GetIter(valid.get()));
-    if (!it) return false;
-    while (PyObject* number = PyIter_Next(it.get())) out.numbers.push_back(Ref::steal(number));
-    return !PyErr_Occurred();
-}
-
-// The table, or null when it cannot be built (the error dropped: no handler is then known).
-const SignalTable* signal_table() {
-    const SignalTable* table = nullptr;
-    try {
-        table = signal_table_cell.get(build_signal_table);
-    } catch (const InternalFault&) {
-        // Asked again while this thread builds it: nothing is known yet.
-    }
-    if (!table) PyErr_Clear();
-    return table;
-}
-
-// The attribute `name` of `type` along its method resolution order, read from the classes'
-// dicts so that no descriptor or metaclass code runs (borrowed, or null).
-PyObject* class_attribute(PyTypeObject* type, PyObject* name) {
-    PyObject* mro = type->tp_mro;
-    if (!mro || !PyTuple_Check(mro)) return nullptr;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-#if PY_VERSION_HEX >= 0x030C0000
-        Ref dict = Ref::steal(PyType_GetDict(base));
-#else
-        Ref dict = Ref::borrow(base->tp_dict);
+// The positional arguments of a finished frame, by their index among them (the named ones
+// first, then the items of the `*args` tuple), each as a new reference; null when there is none,
+// or it is unbound.
+class PositionalArguments {
+public:
+    PositionalArguments(PyFrameObject* frame, const PyCodeObject* code)
+        : frame_(frame),
+          code_(code),
+          names_(Ref::steal(PyCode_GetVarnames(const_cast<PyCodeObject*>(code)))) {
+        if (!names_ || !PyTuple_Check(names_.get())) names_.reset();
+#if PY_VERSION_HEX < 0x030C0000
+        locals_ = Ref::steal(PyFrame_GetLocals(frame));
+        if (!locals_ || !PyDict_Check(locals_.get())) locals_.reset();
 #endif
-        if (!dict) continue;
-        if (PyObject* found = PyDict_GetItemWithError(dict.get(), name)) return found;
         PyErr_Clear();
     }
-    return nullptr;
-}
 
-// The code a handler runs first: a function's, a bound method's function's, a partial's
-// function's, or the `__call__` function of a callable object's class (borrowed, or null for a
-// handler of none of these kinds).
-PyObject* handler_code(PyObject* handler, const SignalTable& table) {
-    // Most signals have SIG_DFL or SIG_IGN (ints) or a builtin handler: none runs Python code.
-    if (!PyCallable_Check(handler) || PyCFunction_Check(handler)) return nullptr;
-    auto* partial = reinterpret_cast<PyTypeObject*>(table.partial.get());
-    // A partial's own `func` member (of the exact type: a subclass could read it otherwise).
-    for (int depth = 0; depth < 4 && Py_IS_TYPE(handler, partial); ++depth) {
-        Ref func = Ref::steal(PyObject_GetAttrString(handler, "func"));
-        if (!func) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        handler = func.get();  // the partial holds it
+    Py_ssize_t named() const { return code_->co_argcount; }
+    Ref named_argument(Py_ssize_t i) const { return variable(i); }
+
+    // The `*args` tuple, or null.
+    Ref rest() const {
+        if (!(code_->co_flags & CO_VARARGS)) return Ref();
+        Ref rest = variable(code_->co_argcount + code_->co_kwonlyargcount);
+        return rest && PyTuple_Check(rest.get()) ? rest : Ref();
     }
-    if (PyMethod_Check(handler)) handler = PyMethod_GET_FUNCTION(handler);
-    if (!PyFunction_Check(handler)) {
-        static PyObject* const call_name = PyUnicode_InternFromString("__call__");
-        if (!call_name) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        handler = class_attribute(Py_TYPE(handler), call_name);
-        if (!handler || !PyFunction_Check(handler)) return nullptr;
+
+private:
+    // The local variable named `co_varnames[i]`.
+    Ref variable(Py_ssize_t i) const {
+        if (!names_ || i >= PyTuple_GET_SIZE(names_.get())) return Ref();
+        PyObject* name = PyTuple_GET_ITEM(names_.get(), i);
+#if PY_VERSION_HEX >= 0x030C0000
+        // Read from the frame's own slots, with no mapping built.
+        Ref value = Ref::steal(PyFrame_GetVar(frame_, name));
+#else
+        Ref value;
+        if (locals_) value = Ref::borrow(PyDict_GetItemWithError(locals_.get(), name));
+#endif
+        if (!value) PyErr_Clear();
+        return value;
     }
-    return PyFunction_GET_CODE(handler);
+
+    [[maybe_unused]] PyFrameObject* frame_;
+    const PyCodeObject* code_;
+    Ref names_;
+#if PY_VERSION_HEX < 0x030C0000
+    Ref locals_;  // 3.11 reads a frame's variables only through this mapping
+#endif
+};
+
+bool is_signal_number(PyObject* value) {
+    if (!value || !PyLong_CheckExact(value)) return false;
+    int overflow = 0;
+    const long number = PyLong_AsLongAndOverflow(value, &overflow);
+    if (number == -1 && PyErr_Occurred()) PyErr_Clear();
+#ifdef NSIG
+    return !overflow && number >= 1 && number < NSIG;
+#else
+    return !overflow && number >= 1;
+#endif
 }
 
-bool holds(const std::vector<Ref>& codes, PyObject* code) {
-    return std::any_of(codes.begin(), codes.end(), [&](const Ref& c) { return c.get() == code; });
-}
-
-// Whether a frame running `code` can be a handler's first frame: the interpreter calls a handler
-// with two positional arguments (the signal number and the frame it interrupted), so its first
-// code takes two or more (a bound method's, a callable object's and a partial's take more), or
-// any number. A one-argument predicate, or a getter, never runs as a handler.
-bool takes_a_handlers_arguments(PyObject* code) {
-    const auto* c = reinterpret_cast<const PyCodeObject*>(code);
-    return c->co_argcount >= 2 || (c->co_flags & CO_VARARGS);
-}
-
-// Codes met in tracebacks kept at most: past it they are forgotten, and the handlers read again
-// for the codes met next.
-constexpr size_t ORDINARY_CODES_KEPT = 256;
-
-}  // namespace
-
-void SignalHandlerCodes::read() {
-    handlers_.clear();
-    const SignalTable* table = signal_table();
-    if (!table) return;
-    for (const Ref& number : table->numbers) {
-        Ref handler = Ref::steal(PyObject_CallOneArg(table->getsignal.get(), number.get()));
-        if (!handler) {
-            PyErr_Clear();
-            continue;
-        }
-        if (PyObject* code = handler_code(handler.get(), *table); code && !holds(handlers_, code))
-            handlers_.push_back(Ref::borrow(code));
-    }
-    // A code met before may be a handler's now.
-    std::erase_if(ordinary_, [&](const Ref& c) { return holds(handlers_, c.get()); });
-}
-
-bool SignalHandlerCodes::in_traceback(PyObject* traceback) {
-    if (!traceback || !PyTraceBack_Check(traceback)) return false;
-    auto* first = reinterpret_cast<PyTracebackObject*>(traceback);
-    auto code_of = [](PyTracebackObject* tb) {
-        return Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(tb->tb_frame)));
+// Whether `frame` was called as the signal machinery calls a handler: among its positional
+// arguments a signal number followed by the frame it was called from. The arguments are the
+// values the frame's parameters hold when it ended, which are the ones it was called with unless
+// the handler assigned to them.
+bool called_as_a_handler(PyFrameObject* frame) {
+    Ref code_ref = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+    const auto* code = reinterpret_cast<const PyCodeObject*>(code_ref.get());
+    // A one-argument predicate, or a getter, never runs as a handler.
+    if (code->co_argcount < 2 && !(code->co_flags & CO_VARARGS)) return false;
+    // A handler given None for its frame ran where no Python code was running: where C code
+    // looked at pending signals (this module's own look stops the call whatever the exception).
+    Ref caller = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
+    if (!caller) return false;
+    const PositionalArguments arguments(frame, code);
+    Ref previous;  // the argument before the one looked at
+    auto pair_ends_at = [&](Ref argument) {
+        const bool found = argument.get() == caller.get() && is_signal_number(previous.get());
+        previous = std::move(argument);
+        return found;
     };
-    // Only a code that may take a handler's arguments is asked about. Codes met before were no
-    // handler's when the handlers were last read, nor are they now unless installed since (see
-    // the class).
-    bool unmet = false;
-    for (auto* tb = first; tb && !unmet; tb = tb->tb_next) {
-        Ref code = code_of(tb);
-        unmet = takes_a_handlers_arguments(code.get()) && !holds(ordinary_, code.get());
+    for (Py_ssize_t i = 0; i < arguments.named(); ++i)
+        if (pair_ends_at(arguments.named_argument(i))) return true;
+    if (Ref rest = arguments.rest()) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(rest.get()); ++i)
+            if (pair_ends_at(Ref::borrow(PyTuple_GET_ITEM(rest.get(), i)))) return true;
     }
-    if (!unmet) return false;
-    read();
-    std::vector<Ref> codes;
-    for (auto* tb = first; tb; tb = tb->tb_next) {
-        Ref code = code_of(tb);
-        if (!takes_a_handlers_arguments(code.get())) continue;
-        if (holds(handlers_, code.get())) return true;
-        codes.push_back(std::move(code));
-    }
-    if (ordinary_.size() + codes.size() > ORDINARY_CODES_KEPT) ordinary_.clear();
-    for (Ref& code : codes)
-        if (!holds(ordinary_, code.get())) ordinary_.push_back(std::move(code));
     return false;
 }
 
-bool must_propagate(SignalHandlerCodes& handlers) {
+bool handler_in_traceback(PyObject* traceback) {
+    if (!traceback || !PyTraceBack_Check(traceback)) return false;
+    for (auto* tb = reinterpret_cast<PyTracebackObject*>(traceback); tb; tb = tb->tb_next)
+        if (called_as_a_handler(tb->tb_frame)) return true;
+    return false;
+}
+
+}  // namespace
+
+bool must_propagate() {
     PyObject* type = PyErr_Occurred();
     if (!type) return false;
     if (is_fatal_exception(type)) return true;
-    // Reading the handlers calls into the interpreter: the error waits meanwhile.
+    // Reading a frame's arguments calls into the interpreter: the error waits meanwhile.
     PyObject *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    const bool handler = handlers.in_traceback(traceback);
+    const bool handler = handler_in_traceback(traceback);
     PyErr_Restore(type, value, traceback);
     return handler;
-}
-
-bool must_propagate() {
-    SignalHandlerCodes handlers;
-    return must_propagate(handlers);
 }
 
 }  // namespace kestrune::py

@@ -37,7 +37,12 @@
 // several threads, or from a `repr` inside a `repr`, never share a count. The count lives in C++
 // because `repr1` is asked for every piece: written in Python, in front of reprlib's own, it
 // added about half again to the cost of the texts of ordinary values (a list of a few ints, a
-// dict of a few entries); here it adds about a fifth.
+// dict of a few entries); here it adds about a fifth. Its `repr_instance`, the method that calls
+// an item's own `repr`, is one written here too, doing what reprlib's does except that it lets
+// through an exception that must reach the caller (bindings/py/fatal.h): reprlib's makes its
+// placeholder of any `Exception`, a signal handler's included, and a timer firing inside an
+// item's `repr` would pass unseen. (The sort of a dict's or set's keys still makes reprlib's
+// plain order of any `Exception` there.)
 //
 // Texts written here. reprlib's text of an exact list or tuple whose pieces, as far as the
 // formatter reads them, are exact lists and tuples, None, bools and ints within 64 bits, is a
@@ -56,10 +61,12 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "bindings/py/entry.h"
+#include "bindings/py/fatal.h"
 #include "bindings/py/once.h"
 #include "bindings/py/ref.h"
 
@@ -78,10 +85,12 @@ struct Limit {
     const char* attribute;
     long value;
 };
+// The longest text of a value of another kind (reprlib's `repr_instance`).
+constexpr long MAX_OTHER = 80;
 constexpr Limit FORMATTER_LIMITS[] = {
-    {"maxlevel", 12},  {"maxtuple", 32}, {"maxlist", 32},      {"maxarray", 32},
-    {"maxdict", 32},   {"maxset", 32},   {"maxfrozenset", 32}, {"maxdeque", 32},
-    {"maxstring", 80}, {"maxlong", 80},  {"maxother", 80},
+    {"maxlevel", 12},  {"maxtuple", 32}, {"maxlist", 32},         {"maxarray", 32},
+    {"maxdict", 32},   {"maxset", 32},   {"maxfrozenset", 32},    {"maxdeque", 32},
+    {"maxstring", 80}, {"maxlong", 80},  {"maxother", MAX_OTHER},
 };
 
 // What the formatter reads of reprlib, in a tuple in this order: the class Repr, its `repr` and
@@ -103,6 +112,8 @@ constexpr const char* PLAIN_METHODS[] = {
     "repr_tuple", "repr_int",     "repr_instance",  "repr_NoneType", "repr_bool",
 };
 constexpr size_t PLAIN_METHOD_COUNT = std::size(PLAIN_METHODS);
+constexpr size_t INSTANCE_METHOD = 7;
+static_assert(std::string_view(PLAIN_METHODS[INSTANCE_METHOD]) == "repr_instance");
 
 struct Formatter {
     Ref instance;
@@ -114,6 +125,19 @@ struct Formatter {
 };
 
 py::OnceValue<Formatter>& formatter_cell = *new py::OnceValue<Formatter>();
+
+// Whether reprlib's class holds under PLAIN_METHODS[i] what it held when the formatter was built.
+bool method_as_built(const Formatter& formatter, size_t i) {
+    auto* type =
+        reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(formatter.bound.get(), REPR_CLASS));
+    if (!type->tp_dict) return false;
+    PyObject* now = PyDict_GetItemWithError(type->tp_dict, formatter.plain_names[i].get());
+    if (!now && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return now == formatter.plain_methods[i].get();
+}
 
 // One text being written.
 struct Text {
@@ -166,6 +190,59 @@ PyMethodDef piece_def = {"repr1", fastcall(write_piece), METH_FASTCALL,
                          "repr1(x, level, /)\n--\n\n"
                          "The piece of a value text for x at this nesting level."};
 
+// The writer's `repr_instance(x, level)`: reprlib's own, written out here so that an exception
+// from the item's `repr` that must reach the caller passes it. reprlib makes its placeholder of
+// any `Exception`, and a signal handler's (a timer's `TimeoutError`, bindings/py/fatal.h) is one:
+// the text would show `<Item instance at 0x...>` and the call go on as if no signal had come.
+// Any other exception gives reprlib's placeholder, and a text its limit; the `repr` runs once.
+PyObject* write_instance(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs) {
+    return py::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        auto* text = static_cast<Text*>(PyCapsule_GetPointer(capsule, TEXT_CAPSULE));
+        if (!text) throw py::ErrorAlreadySet{};
+        if (nargs != 2) raise_type_error("repr_instance() takes exactly 2 arguments");
+        if (!text->writer) {
+            PyErr_SetString(PyExc_RuntimeError, "this value text is written already");
+            throw py::ErrorAlreadySet{};
+        }
+        const Ref writer = text->writer;
+        PyObject* x = args[0];
+        Ref shown = Ref::steal(PyObject_Repr(x));
+        if (!shown) {
+            if (py::must_propagate()) throw py::ErrorAlreadySet{};
+            PyErr_Clear();
+            // '<%s instance at %#x>' % (x.__class__.__name__, id(x))
+            Ref cls = Ref::check(PyObject_GetAttrString(x, "__class__"));
+            Ref name = Ref::check(PyObject_GetAttrString(cls.get(), "__name__"));
+            Ref id = Ref::check(PyLong_FromVoidPtr(x));
+            Ref format = Ref::check(PyUnicode_FromString("<%s instance at %#x>"));
+            Ref values = Ref::check(PyTuple_Pack(2, name.get(), id.get()));
+            return PyUnicode_Format(format.get(), values.get());
+        }
+        // Past `maxother` characters (the writer's is the formatter's), its first i and last j
+        // around `fillvalue`.
+        const Py_ssize_t length = PyUnicode_CheckExact(shown.get())
+                                      ? PyUnicode_GET_LENGTH(shown.get())
+                                      : PyObject_Size(shown.get());
+        if (length < 0) throw py::ErrorAlreadySet{};
+        if (length <= MAX_OTHER) return shown.release();
+        const Py_ssize_t head = std::max<Py_ssize_t>(0, (MAX_OTHER - 3) / 2);
+        const Py_ssize_t tail = std::max<Py_ssize_t>(0, MAX_OTHER - 3 - head);
+        auto part = [&](PyObject* start, PyObject* stop) {
+            Ref slice = Ref::check(PySlice_New(start, stop, nullptr));
+            return Ref::check(PyObject_GetItem(shown.get(), slice.get()));
+        };
+        Ref head_end = Ref::check(PyLong_FromSsize_t(head));
+        Ref tail_start = Ref::check(PyLong_FromSsize_t(length - tail));
+        Ref fill = Ref::check(PyObject_GetAttrString(writer.get(), "fillvalue"));
+        Ref front = Ref::check(PyNumber_Add(part(nullptr, head_end.get()).get(), fill.get()));
+        return PyNumber_Add(front.get(), part(tail_start.get(), nullptr).get());
+    });
+}
+
+PyMethodDef instance_def = {"repr_instance", fastcall(write_instance), METH_FASTCALL,
+                            "repr_instance(x, level, /)\n--\n\n"
+                            "The piece of a value text for x by its own repr."};
+
 // The formatter's `repr(x)`: the text of x by reprlib's `repr` on a fresh `reprlib.Repr` holding
 // the formatter's attributes, whose `repr1` is the piece writer of this one text.
 PyObject* formatter_repr(PyObject* self, PyObject* value) {
@@ -199,6 +276,14 @@ PyObject* formatter_repr(PyObject* self, PyObject* value) {
         Ref piece_writer = Ref::check(PyCFunction_NewEx(&piece_def, capsule.get(), nullptr));
         py::check_status(
             PyDict_SetItem(attributes.get(), text->at(REPR1_NAME), piece_writer.get()));
+        // Unless a program replaced reprlib's own, whose texts it then gets.
+        if (method_as_built(*formatter, INSTANCE_METHOD)) {
+            Ref instance_writer =
+                Ref::check(PyCFunction_NewEx(&instance_def, capsule.get(), nullptr));
+            py::check_status(PyDict_SetItem(attributes.get(),
+                                            formatter->plain_names[INSTANCE_METHOD].get(),
+                                            instance_writer.get()));
+        }
         PyObject* call_args[] = {writer.get(), value};
         return PyObject_Vectorcall(text->at(PLAIN_REPR), call_args, 2, nullptr);
     });
@@ -267,15 +352,9 @@ bool reprlib_as_built(const Formatter& formatter) {
     PyObject* repr_class = PyTuple_GET_ITEM(formatter.bound.get(), REPR_CLASS);
     auto* type = reinterpret_cast<PyTypeObject*>(repr_class);
     // Its methods are its own or object's, which holds none of these names.
-    if (type->tp_base != &PyBaseObject_Type || !type->tp_dict) return false;
-    for (size_t i = 0; i < PLAIN_METHOD_COUNT; ++i) {
-        PyObject* now = PyDict_GetItemWithError(type->tp_dict, formatter.plain_names[i].get());
-        if (!now && PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-        }
-        if (now != formatter.plain_methods[i].get()) return false;
-    }
+    if (type->tp_base != &PyBaseObject_Type) return false;
+    for (size_t i = 0; i < PLAIN_METHOD_COUNT; ++i)
+        if (!method_as_built(formatter, i)) return false;
     return true;
 }
 
