@@ -159,6 +159,7 @@ class Data:
         self.container_count = 8_000 if quick else 80_000
         self.chain_count = 2_000 if quick else 20_000
         self.deep_chain_count = 400 if quick else 4_000
+        self.triple_records = 10_000 if quick else 100_000
         self.tree_levels = 11 if quick else 16
         self.ring_count = 10_000 if quick else 100_000
         self.dag_levels = 14 if quick else 18
@@ -269,6 +270,16 @@ class Data:
         # Lists 198 deep around 1: the JSON types below meet a limit in each, about 128 lists down.
         return ("[" + ", ".join(["[" * 198 + "1" + "]" * 198] * self.deep_chain_count) + "]").encode()
 
+    def records_and_a_triple_text(self, first: bool) -> bytes:
+        records = [{"id": i, "name": f"n{i}", "tags": ["a", "b"]} for i in range(self.triple_records)]
+        return json.dumps([[1, 2, 3], *records] if first else [*records, [1, 2, 3]]).encode()
+
+    def make_triple_first_text(self):
+        return self.records_and_a_triple_text(first=True)
+
+    def make_triple_last_text(self):
+        return self.records_and_a_triple_text(first=False)
+
     def make_chains(self):
         return neg_chains(self.chain_count, 30)
 
@@ -300,6 +311,10 @@ class Data:
 
 def always(_: Any) -> bool:
     return True
+
+
+def three(items: list) -> bool:
+    return len(items) == 3
 
 
 def workloads(data: Data) -> dict[str, tuple[tuple[str, ...], Callable[[], Any]]]:
@@ -391,6 +406,11 @@ def workloads(data: Data) -> dict[str, tuple[tuple[str, ...], Callable[[], Any]]
     for label, validator in (("with container predicates", container_json), ("without predicates", plain_json)):
         add(f"JSON type {label}, a float in each of {c}, text", validator, "containers_bad_text", ("is_valid_json",))
         add(f"JSON type {label}, {k} chains past the limits, text", validator, "deep_chains_text", ("is_valid_json", "validate_json"))
+    # Records beside one list that a predicate checks, first or last among a document's items.
+    triple = Validator(list[union({"id": int, "name": str, "tags": list[str]}, Annotated[list[int], at.Predicate(three)])])
+    t = data.triple_records
+    for place in ("first", "last"):
+        add(f"{t} records and a list checked by a predicate, {place}, text", triple, f"triple_{place}_text", ("is_valid_json", "validate_json", "load"))
     # Many valid recursive values and one bad leaf at the end.
     chains = Validator(list[recursive(lambda T: union(int, {"neg": T}))])
     count = data.chain_count

@@ -156,6 +156,16 @@ def checked_containers(log):
     return recursive(lambda j: union(None, int, str, Annotated[list[j], check], Annotated[dict[str, j], check]))
 
 
+def checked_items(log):
+    triple = Annotated[list[int], at.Predicate(logged(log, lambda items: len(items) == 3))]
+    return list[union({"id": int, "tags": list[str]}, triple)]
+
+
+def checked_int_lists(log):
+    triple = Annotated[list, at.Predicate(logged(log, lambda items: len(items) == 3))]
+    return list[intersection(list[int], triple)]
+
+
 USER_CODE = {
     "identifier_json": (
         identifier_json,
@@ -181,6 +191,19 @@ USER_CODE = {
         checked_containers,
         ['[[1, 2.5], {"a": [3]}]', '[{"a": [3]}, [1, 2.5], {"b": [4]}]', '[{"a": [3, "c"]}, [1]]'],
     ),
+    # Items of a top-level array: records the tree answers beside lists checked by a predicate; a
+    # member, a record refused between two such lists, and a list its predicate refuses.
+    "checked_items": (
+        checked_items,
+        [
+            '[{"id": 1, "tags": ["a"]}, [1, 2, 3], {"id": 2, "tags": []}, [4, 5, 6]]',
+            '[[1, 2, 3], {"id": "x", "tags": ["b"]}, [4, 5], {"id": 3, "tags": [7]}]',
+            '[{"id": 1, "tags": []}, [1, 2]]',
+        ],
+    ),
+    # An item refused inside by the first member of an intersection before the second asks the
+    # predicate about it.
+    "checked_int_lists": (checked_int_lists, ['[[1, "b", 3], [4, 5, 6], [7, 8]]', "[[1, 2, 3], [4, 5, 6]]"]),
 }
 USER_CASES = [(name, i) for name, (_, documents) in USER_CODE.items() for i in range(len(documents))]
 
@@ -253,6 +276,29 @@ def test_a_member_costs_about_what_is_valid_json_costs(entry):
     call = ENTRIES[entry]
     with no_hang(60):
         assert cost_ratio(lambda: call(v, document), lambda: v.is_valid_json(document), repeat=5) < 3
+
+
+# Records beside one list that a predicate checks, first or last among the items of a top-level
+# array: a member costs is_valid_json and validate_json less than load, which makes and walks
+# the Python objects of every record (only that list's are made here).
+TRIPLE = Annotated[list[int], at.Predicate(lambda items: len(items) == 3)]
+RECORDS_AND_A_TRIPLE = list[union({"id": int, "name": str, "tags": list[str]}, TRIPLE)]
+
+
+def records_and_a_triple(count, first):
+    records = [json.dumps({"id": i, "name": f"n{i}", "tags": ["a", "b"]}) for i in range(count)]
+    return "[" + ", ".join(["[1, 2, 3]", *records] if first else [*records, "[1, 2, 3]"]) + "]"
+
+
+@pytest.mark.parametrize("entry", ["is_valid_json", "validate_json"])
+@pytest.mark.parametrize("first", [True, False], ids=["first", "last"])
+def test_a_member_with_one_item_checked_by_a_predicate_costs_less_than_load(entry, first):
+    v = Validator(RECORDS_AND_A_TRIPLE)
+    document = records_and_a_triple(20_000, first).encode()
+    assert v.is_valid_json(document) is True
+    call = ENTRIES[entry]
+    with no_hang(60):
+        assert cost_ratio(lambda: call(v, document), lambda: v.load(document), repeat=5) < 1
 
 
 # Each call runs in a child process: first unbounded, to measure the address space is_valid_json

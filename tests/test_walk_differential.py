@@ -166,6 +166,11 @@ def first_item_replaced(v):
     return True
 
 
+def text_appended(v):
+    v.append("x")
+    return True
+
+
 # Lists whose items are lists of ints or lists of lists of texts.
 INT_OR_TEXT_LISTS = list[union(list[int], list[list[str]])]
 # Texts and nested lists of them. Its type tests stand two levels below a back edge to it (the
@@ -283,6 +288,23 @@ ROWS = {
         Fresh(lambda: [["x"]]),
         False,
         [((0, 0), "int_type", "int", "'x'"), ((0, 0, 0), "string_type", "str", "1")],
+    ),
+    # The predicate grows each list among the items in place between the intersection's first
+    # member and its last, which reads the list as it stands then: every such item, the first as
+    # the later ones.
+    "items_changed_in_place_by_a_predicate_before_their_next_check": (
+        list[
+            union(
+                int,
+                intersection(
+                    list[int], Annotated[list, Predicate(text_appended)], Annotated[list[int], MinLen(0)]
+                ),
+            )
+        ],
+        text_appended,
+        Fresh(lambda: [[1], 2, [3]]),
+        False,
+        [((0, 1), "int_type", "int", "'x'"), ((2, 1), "int_type", "int", "'x'")],
     ),
     "member_skipped_by_shape_under_a_complement_at_the_nesting_limit": (
         recursive(lambda X: union(list[list[X]], intersection(float, FLOAT_PAST_A_LIMIT))),

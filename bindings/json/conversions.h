@@ -35,7 +35,8 @@
 // Declining. A walk whose answer must not rest on objects handed to user code (the JSON entry
 // points' first walk of a schema that reads containers as Python objects: user code may change
 // what it is handed, which the tree does not show) declines every conversion a check asks for:
-// the walk stops there, and its caller walks the document's Python objects instead. Until then
+// the walk stops there, and its caller walks the Python objects of the document (or of the one
+// item of its top-level array the walk was checking: entry_points.cpp) instead. Until then
 // no user code has been handed a value, so a walk that ends without declining answers as the
 // walk of those objects would. A conversion for the text of a report is no check's and is made.
 #pragma once

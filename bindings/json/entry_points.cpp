@@ -15,7 +15,11 @@
 //   answered, or reported, before any check needs an object costs what it costs the schema
 //   without those checks. At the first such check the walk stops, having run no user code, the
 //   tree's memory is given back, and the document's Python objects, made by one parse, are
-//   walked instead; a member so costs about what `load` costs.
+//   walked instead; a member so costs about what `load` costs. Where the document is an array
+//   whose items the schema checks at one place (ItemPlace), the same holds item by item
+//   (`check_items`): only an item whose walk stopped is walked as Python objects, its own, and
+//   the walk goes on to the next item on the tree, so a member costs the tree's walk and those
+//   items' objects, and the tree need not be given back.
 // - `load` parses into Python objects, which it returns, and walks those. When the schema checks
 //   every array against one item schema (a list of it, or a recursive union whose only member
 //   for arrays is that list) and runs no user code, and the document is an array, each element
@@ -48,7 +52,8 @@
 // would be there: the tree walk reads the tree, not the objects it handed over (only user code
 // handed the same object again sees it), and a second walk starts from the answers of the first.
 // Only where user code may be handed a container, which it could change, do the walks that call
-// it walk the parsed objects themselves, so that the later checks see the change.
+// it walk Python objects themselves (the document's, or one item's), so that the later checks see
+// the change.
 //
 // Integers. `is_valid_json` answers False for input that is not a str or bytes, cannot be encoded
 // or does not parse, and must answer exactly as `validate_json` would. The one place where the
@@ -61,7 +66,10 @@
 // lowest settable limit).
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "bindings/check/membership.h"
 #include "bindings/errors/validation_error.h"
@@ -176,14 +184,15 @@ bool integers_convertible(const json::Document& document) {
 
 // Where the validator's walk of an array checks the array's items: the chain of nodes it goes
 // through from the root to the list node whose tail checks them, when that chain is fixed for
-// every array (back edges, unions with one member that admits lists, and no user code).
+// every array (back edges, and unions with one member that admits lists: none of them runs user
+// code on an array, nor checks it more than once).
 struct ItemPlace {
     const ir::SchemaNode* item = nullptr;  // the tail: the items' schema
     uint64_t depth = 0;                    // the list node's walk level
     std::vector<uint64_t> definitions;     // the back edges unfolded on the way, in order
 
     ItemPlace(const ValidatorObject* v, const Precompute* tables) {
-        if (!tables || !tables->root_quiet) return;
+        if (!tables) return;
         const ir::SchemaNode* node = &v->payload.root;
         for (uint64_t level = 1; level < MAX_WALK_DEPTH; ++level) {
             switch (node->kind) {
@@ -219,27 +228,50 @@ struct ItemPlace {
     }
 };
 
+// A walk standing where the validator's walk of an array checks its items (ItemPlace): at the
+// same level, with the same back edges open (at the array, which the pairs stand for: no item
+// is the array, so no pair can meet an item's).
+struct ItemsWalk {
+    WalkShared shared;
+    WalkContext ctx;
+
+    ItemsWalk(ValidatorObject* v, const Precompute* tables, const ItemPlace& place, Findings& found,
+              CheckMode mode)
+        : shared(v->payload.pool, v->payload.definitions, tables), ctx{found, shared, mode} {
+        shared.depth = place.depth;
+        for (uint64_t d : place.definitions)
+            shared.guard.push(0, d, shared.guard.pairs.empty(), false);
+        shared.ghosting = mode == CheckMode::FailFast;
+    }
+    ItemsWalk(const ItemsWalk&) = delete;
+    ItemsWalk& operator=(const ItemsWalk&) = delete;
+
+    // After the walk: the texts of its violations are written, and a fatal exception it met is
+    // raised (py::ErrorAlreadySet).
+    void finish(bool& overlapping) {
+        if (ctx.collecting()) write_pending_texts(shared);
+        if (shared.pending.holds()) {
+            shared.pending.restore();
+            throw py::ErrorAlreadySet{};
+        }
+        overlapping = overlapping || shared.overlapping;
+    }
+};
+
 // The boolean check of the elements of the document's top-level array, element by element as
-// the parse builds them, standing where the validator's walk of the array would check its
-// items: at the same level, with the same back edges open (at the array, which the pairs
-// stand for: no item is the array, so no pair can meet an item's).
+// the parse builds them, standing where the validator's walk of the array would check them.
 class ElementCheck final : public BuildListener {
 public:
     ElementCheck(ValidatorObject* v, const Precompute* tables, const ItemPlace& place)
-        : shared_(v->payload.pool, v->payload.definitions, tables),
-          ctx_{none_, shared_, CheckMode::Boolean},
-          item_(*place.item) {
+        : walk_(v, tables, place, none_, CheckMode::Boolean), item_(*place.item) {
         keys = tables->field_names;
         wants_elements = true;
-        shared_.depth = place.depth;
-        for (uint64_t d : place.definitions)
-            shared_.guard.push(0, d, shared_.guard.pairs.empty(), false);
     }
 
     bool element(PyObject* item) override {
-        if (admitted_) admitted_ = check_node(item_, PyValue{item}, ctx_);
-        if (!shared_.pending.holds()) return true;
-        shared_.pending.restore();  // a signal handler's exception: the parse stops with it
+        if (admitted_) admitted_ = check_node(item_, PyValue{item}, walk_.ctx);
+        if (!walk_.shared.pending.holds()) return true;
+        walk_.shared.pending.restore();  // a signal handler's exception: the parse stops with it
         return false;
     }
 
@@ -248,9 +280,8 @@ public:
     bool outside() const { return heard_all && !admitted_; }
 
 private:
-    WalkShared shared_;
     Findings none_;
-    WalkContext ctx_;
+    ItemsWalk walk_;
     const ir::SchemaNode& item_;
     bool admitted_ = true;
 };
@@ -263,13 +294,89 @@ public:
     }
 };
 
+// The items of a document's top-level array, checked where the validator's walk of the array
+// checks them (`place`), for a schema that may hand user code a container (see the file's head):
+// each item's tree is walked by a walk that declines every conversion a check asks for, and an
+// item whose walk declined one is walked as its own Python objects, made of its tree, instead.
+// No check but an item's reaches the item, and nothing outside an item is handed to user code,
+// so what that code does to the objects of an item is seen by the walk of those objects, and the
+// tree stands for every other item. Answers membership, with the findings of a non-member in
+// `found` (collecting modes, each item's under its position as the array's check puts them);
+// raises a fatal exception. A fail-fast walk ends at the first item refused, as the array's own
+// check does (a union on the way to it would collect the items after it too, for a report that
+// shows the first violation alone, and ask their code in vain).
+bool check_items(ValidatorObject* self, const Precompute* tables, const ItemPlace& place,
+                 const json::Value& array, CheckMode mode, Findings& found, bool& overlapping) {
+    const std::span<const json::Value> items = array.items();
+    const ir::SchemaNode* item = place.item;
+    bool all = true;
+    size_t i = 0;
+    while (i < items.size()) {
+        {
+            // The trees of the items from `i` on, until one asks for a conversion.
+            JsonConversions conversions;
+            conversions.decline_for_checks();
+            ItemsWalk walk(self, tables, place, found, mode);
+            conversions.attach(&walk.shared);
+            walk.shared.conversions = &conversions;
+            for (; i < items.size(); ++i) {
+                const size_t mark = found.size();
+                const bool ok = check_item<JsonValue>({}, item, i,
+                                                      JsonValue{&items[i], &conversions}, walk.ctx);
+                if (conversions.declined()) {
+                    found.erase(found.begin() + static_cast<std::ptrdiff_t>(mark), found.end());
+                    break;
+                }
+                if (walk.ctx.stopped()) break;
+                if (ok) continue;
+                all = false;
+                if (mode != CheckMode::Collect) break;
+                // Written now: once a later item declines a conversion, this walk writes no text.
+                write_pending_texts(walk.shared);
+            }
+            conversions.attach(nullptr);
+            walk.finish(overlapping);
+            if (!all && mode != CheckMode::Collect) return false;
+        }
+        if (i == items.size()) break;
+        // The item's own objects.
+        ItemsWalk walk(self, tables, place, found, mode);
+        walk.shared.judges_sharing = !self->payload.definitions.empty() &&
+                                     (mode != CheckMode::Boolean || tables->boolean_retries);
+        FieldNames names(tables);
+        py::Ref objects = py::Ref::steal(tree_to_python(items[i], names));
+        if (!objects) throw py::ErrorAlreadySet{};
+        const bool ok = check_item<PyValue>({}, item, i, PyValue{objects.get()}, walk.ctx);
+        walk.finish(overlapping);
+        ++i;
+        if (ok) continue;
+        all = false;
+        if (mode != CheckMode::Collect) return false;
+    }
+    return all;
+}
+
 // Whether checking a document may need Python objects of its arrays and objects
 // (NodeFacts::converts), which user code may change: the tree then answers only as far as a walk
 // that declines every conversion goes (conversions.h), and where it stops, the document's Python
-// objects, made by one parse, are walked. The tables are built first when needed.
+// objects, made by one parse, are walked (an item's, by `check_items`). The tables are built
+// first when needed.
 bool converts_containers(ValidatorObject* self) {
     const Precompute* tables = ensure_precompute(self);
     return tables && tables->root_converts;
+}
+
+// Where a schema that may hand user code a container (`declining`) checks the items of the
+// document's top-level array at one place: `check_items`' answer. None elsewhere.
+std::optional<bool> check_items_of(ValidatorObject* self, const json::Document& document,
+                                   bool declining, CheckMode mode, Findings& found,
+                                   bool& overlapping) {
+    if (!declining || document.root().kind() != json::Kind::array) return std::nullopt;
+    std::unique_ptr<Precompute> own_tables;
+    const Precompute* tables = fresh_tables(self, ensure_precompute(self), own_tables);
+    const ItemPlace place(self, tables);
+    if (!place.item) return std::nullopt;
+    return check_items(self, tables, place, document.root(), mode, found, overlapping);
 }
 
 // The collecting walk of a document's tree: returns for a member, raises the walk's fatal
@@ -288,13 +395,17 @@ bool check_tree_and_raise(ValidatorObject* self, std::string_view bytes, json::D
     // Declared before the findings and the conversions, which must all be dropped while it lives.
     ReportArena arena;
     JsonConversions conversions;
-    if (declining) conversions.decline_for_checks();
     Findings found;
     bool overlapping = false;
-    const bool member =
-        run_walk(self, JsonValue{&document.root(), &conversions}, mode, found, false, &overlapping);
-    if (conversions.declined()) return false;
-    if (member) return true;
+    std::optional<bool> member =
+        check_items_of(self, document, declining, mode, found, overlapping);
+    if (!member) {
+        if (declining) conversions.decline_for_checks();
+        member = run_walk(self, JsonValue{&document.root(), &conversions}, mode, found, false,
+                          &overlapping);
+        if (conversions.declined()) return false;
+    }
+    if (*member) return true;
     raise_validation_error(found, mode == CheckMode::FailFast, overlapping);
 }
 
@@ -340,7 +451,7 @@ PyObject* load(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf, 
         check_and_raise(self, parsed.get(), mode);
         return parsed.release();
     }
-    const ItemPlace place(self, tables);
+    const ItemPlace place(self, tables && tables->root_quiet ? tables : nullptr);
     if (place.item) {
         ElementCheck elements(self, tables, place);
         py::Ref parsed = parse_json_input(data, &elements);
@@ -370,6 +481,11 @@ PyObject* is_valid_json(ValidatorObject* self, PyObject* const* args, Py_ssize_t
             Py_RETURN_FALSE;
         }
         if (!integers_convertible(document)) Py_RETURN_FALSE;
+        Findings none;
+        bool overlapping = false;
+        if (const std::optional<bool> member =
+                check_items_of(self, document, declining, CheckMode::Boolean, none, overlapping))
+            return PyBool_FromLong(*member);
         JsonConversions conversions;
         if (declining) conversions.decline_for_checks();
         const bool member = is_member(self, JsonValue{&document.root(), &conversions});

@@ -442,4 +442,9 @@ PyObject* json_to_python(const json::Value& value, ConversionHooks& hooks, Build
     return build_value(value, &hooks, names);
 }
 
+PyObject* tree_to_python(const json::Value& value, BuildListener& names) {
+    CollectionPause pause;
+    return build_value(value, nullptr, &names);
+}
+
 }  // namespace kestrune

@@ -67,4 +67,9 @@ protected:
 PyObject* json_to_python(const json::Value& value, ConversionHooks& hooks,
                          BuildListener* names = nullptr);
 
+// The objects of a tree value as `build_python` makes them of its text: collections paused,
+// keys with the texts of `names->keys` those very objects. nullptr with a Python error set when
+// building fails; may throw std::bad_alloc.
+PyObject* tree_to_python(const json::Value& value, BuildListener& names);
+
 }  // namespace kestrune
