@@ -1,6 +1,7 @@
 """Membership of constrained schemas: each constraint on each base, violation texts and order, exceptions, patterns."""
 
 import re
+import typing
 from typing import Annotated, Any, Literal, Union
 
 import annotated_types as at
@@ -161,11 +162,24 @@ MIXED = [float("nan"), float("-inf"), -(2**53) - 1, -(2**53), -1.5, -0.0, 0, 0.0
 OPS = [(at.Ge, lambda x, b: x >= b), (at.Gt, lambda x, b: x > b), (at.Le, lambda x, b: x <= b), (at.Lt, lambda x, b: x < b)]
 
 
+def annotated_afresh(base, constraint):
+    """`Annotated[base, constraint]` as made anew: typing keeps the forms it made, found again by
+    equality, so equal bounds of other types (0 and -0.0, 2**53 and 2.0**53) would be handed one
+    another's form, here and in every later test."""
+    for clear in typing._cleanups:
+        clear()
+    form = Annotated[base, constraint]
+    for clear in typing._cleanups:
+        clear()
+    return form
+
+
 @pytest.mark.parametrize("bound", MIXED[1:], ids=repr)  # a NaN bound is refused when compiled
 @pytest.mark.parametrize("constraint, holds", OPS, ids=["ge", "gt", "le", "lt"])
 def test_float_and_int_bounds_agree_with_python(constraint, holds, bound):
     for base, values in ((float, [x for x in MIXED if isinstance(x, float)]), (int, [x for x in MIXED if isinstance(x, int)])):
-        v = Validator(Annotated[base, constraint(bound)])
+        v = Validator(annotated_afresh(base, constraint(bound)))
+        assert repr(v) == f"Annotated[{base.__name__}, {constraint.__name__}({bound!r})]"
         assert [v.is_valid(x) for x in values] == [holds(x, bound) for x in values], base
 
 
