@@ -556,8 +556,11 @@ def count_rows(names: list[str], builds: dict[str, Path], args: argparse.Namespa
     cores: queue.Queue = queue.Queue()
     for core in args.core_list or [None] * len(os.sched_getaffinity(0)):
         cores.put(core)
-    # Both builds are reached through paths of one length, so neither moves the other's objects.
-    lanes = Path(tempfile.mkdtemp(prefix="lanes-", dir=AB))
+    # Both builds are reached through paths of one length, so neither moves the other's objects,
+    # and of the same text in every run, whose hashes place entries of the interpreter's dicts.
+    lanes = AB / "lanes"
+    shutil.rmtree(lanes, ignore_errors=True)
+    lanes.mkdir()
     for lane, build_dir in zip("ab", builds.values()):
         (lanes / lane).symlink_to(build_dir.resolve())
 
