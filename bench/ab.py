@@ -18,6 +18,20 @@ one untimed call, with the collector off as timeit does; the table shows each bu
 and the ratio work tree / commit (above 1: the work tree is slower). Each child also states what
 its calls answered, and a row whose two builds answered differently says so, and the peak memory
 its first call took above what the process held before it (the least over the children).
+
+    python bench/ab.py 566ec8e --instructions # instructions per call under callgrind, quick data
+    python bench/ab.py 566ec8e --instructions --cores 0,1,2,3 -k dataclass
+
+`--instructions` counts instead of timing: each row's child runs under callgrind once per build
+and layout, several at a time (one per core of `--cores`, default every core this process may
+use), and the table shows each build's least count over the layouts, the ratio and the spread
+the layouts alone made (the largest count over the least, either build). Only the timed calls
+are counted: the child makes them inside `sys.call_tracing`, which nothing else calls, and
+callgrind collects only while that function runs. Counts repeat exactly for one environment, but
+where the interpreter's objects land moves them, by a tenth or more on rows whose work follows
+addresses; so each child runs with PYTHONHASHSEED=0 and a padding variable of 1, 17 and 33
+characters (which moves the objects made at start-up across allocator size classes), and both
+builds are reached through paths of one length.
 """
 
 import argparse
@@ -498,13 +512,20 @@ def child(name: str, quick: bool, runs: int, cores: list[int] | None, build_dir:
     gc.collect()
     gc.disable()
     best = float("inf")
-    for _ in range(runs):
-        start = time.perf_counter()
-        try:
-            call()
-        except kestrune.ValidationError:
-            pass
-        best = min(best, time.perf_counter() - start)
+
+    def timed() -> None:
+        nonlocal best
+        for _ in range(runs):
+            start = time.perf_counter()
+            try:
+                call()
+            except kestrune.ValidationError:
+                pass
+            best = min(best, time.perf_counter() - start)
+
+    # Under callgrind (--instructions) only what runs inside sys.call_tracing is counted; without
+    # a tracer set it is a plain call.
+    sys.call_tracing(timed, ())
     gc.enable()
     print(json.dumps({"best": best, "outcome": answer, "extra_mb": extra}))
 
@@ -521,6 +542,77 @@ def run_child(build_dir: Path, name: str, args: argparse.Namespace) -> dict:
     if out.returncode != 0:
         raise SystemExit(f"the child timing '{name}' with {build_dir.name} failed:\n{out.stderr[-2000:]}")
     return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+PADDING = "KESTRUNE_AB_PADDING"
+LAYOUTS = (1, 17, 33)
+
+
+def count_child(build_dir: Path, name: str, args: argparse.Namespace, padding: int, core: int | None) -> dict:
+    """One child under callgrind: its result with the instructions of one timed call."""
+    with tempfile.TemporaryDirectory(prefix="kestrune-ab-") as tmp:
+        out_file = Path(tmp) / "callgrind.out"
+        command = ["taskset", "-c", str(core)] if core is not None else []
+        command += ["valgrind", "--tool=callgrind", "--collect-atstart=no", "--toggle-collect=sys_call_tracing"]
+        command += [f"--callgrind-out-file={out_file}", sys.executable, str(Path(__file__).resolve()), "--child", name]
+        command += ["--runs", str(args.runs), "--build-dir", str(build_dir)] + (["--quick"] if args.quick else [])
+        env = dict(os.environ, PYTHONPATH=str(build_dir), PYTHONHASHSEED="0", **{PADDING: "x" * padding})
+        out = subprocess.run(command, env=env, capture_output=True, text=True)
+        if out.returncode != 0:
+            raise SystemExit(f"the child counting '{name}' with {build_dir.resolve().name} failed:\n{out.stderr[-2000:]}")
+        totals = [line for line in out_file.read_text().splitlines() if line.startswith("totals:")]
+    result = json.loads(out.stdout.strip().splitlines()[-1])
+    result["instructions"] = int(totals[0].split()[1]) / args.runs if totals else 0
+    if not result["instructions"]:
+        raise SystemExit(f"callgrind counted nothing in sys_call_tracing for '{name}': does {sys.executable} keep its symbols?")
+    return result
+
+
+def count_rows(names: list[str], builds: dict[str, Path], args: argparse.Namespace) -> dict[tuple[str, str], list[dict]]:
+    """Every row under every build and layout, one child per core at a time."""
+    import concurrent.futures
+    import queue
+
+    cores: queue.Queue = queue.Queue()
+    for core in args.core_list or [None] * len(os.sched_getaffinity(0)):
+        cores.put(core)
+    # Both builds are reached through paths of one length, so neither moves the other's objects,
+    # and of the same text in every run, whose hashes place entries of the interpreter's dicts.
+    lanes = AB / "lanes"
+    shutil.rmtree(lanes, ignore_errors=True)
+    lanes.mkdir()
+    for lane, build_dir in zip("ab", builds.values()):
+        (lanes / lane).symlink_to(build_dir.resolve())
+
+    def one(name: str, lane: str, padding: int) -> dict:
+        core = cores.get()
+        try:
+            return count_child(lanes / lane, name, args, padding, core)
+        finally:
+            cores.put(core)
+
+    results: dict[tuple[str, str], list[dict]] = {}
+    started = time.perf_counter()
+    pool = concurrent.futures.ThreadPoolExecutor(cores.qsize())
+    try:
+        jobs = {
+            pool.submit(one, name, lane, padding): (name, label)
+            for name in names
+            for lane, label in zip("ab", builds)
+            for padding in LAYOUTS
+        }
+        for done, job in enumerate(concurrent.futures.as_completed(jobs), 1):
+            results.setdefault(jobs[job], []).append(job.result())
+            if done % 20 == 0 or done == len(jobs):
+                print(f"ab: {done} of {len(jobs)} children counted ({time.perf_counter() - started:.0f} s)", file=sys.stderr)
+    finally:
+        pool.shutdown(cancel_futures=True)
+        shutil.rmtree(lanes)
+    return results
+
+
+def counts(n: float) -> str:
+    return f"{n / 1e6:.2f}M" if n >= 1e5 else f"{n / 1e3:.1f}k"
 
 
 # ---------------------------------------------------------------------------------------------
@@ -577,6 +669,36 @@ def fmt(seconds: float) -> str:
     return f"{seconds:.3f} s"
 
 
+def differing(name: str, answers: dict[str, set[str]]) -> str | None:
+    """The words for a row whose builds, or one build's children, answered differently."""
+    if answers["commit"] != answers["work"] or len(answers["commit"]) != 1:
+        return f"{name}: at the commit {sorted(answers['commit'])}, in the work tree {sorted(answers['work'])}"
+    return None
+
+
+def print_counts(names: list[str], results: dict[tuple[str, str], list[dict]], sha: str, head: str, dirty: str) -> int:
+    commit_header = f"at {sha[:9]}"
+    work_header = f"work tree ({head[:9]}{', changed' if dirty else ''})"
+    width = max(len(n) for n in names)
+    header = f"{'workload':{width}} {commit_header:>14} {work_header:>28} {'ratio':>7} {'layouts':>8}"
+    print(header)
+    print("-" * len(header))
+    differ = []
+    for name in names:
+        a, b = ([r["instructions"] for r in results[(name, label)]] for label in ("commit", "work"))
+        note = differing(name, {label: {r["outcome"] for r in results[(name, label)]} for label in ("commit", "work")})
+        if note:
+            differ.append(note)
+        spread = max(max(a) / min(a), max(b) / min(b))
+        print(f"{name:{width}} {counts(min(a)):>14} {counts(min(b)):>28} {min(b) / min(a):7.3f} {spread:8.3f}{'  answers differ' if note else ''}")
+    print(f"instructions of one timed call under callgrind, the least over {len(LAYOUTS)} layouts (PYTHONHASHSEED=0,"
+          f" {PADDING} of {', '.join(map(str, LAYOUTS))} characters); ratio = work tree / commit;"
+          " layouts = the largest count over the least, the wider build")
+    for line in differ:
+        print(line, file=sys.stderr)
+    return 1 if differ else 0
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("commit", nargs="?", help="the commit to compare the work tree with")
@@ -585,12 +707,16 @@ def main() -> int:
     parser.add_argument("--runs", type=int, help="timed calls per child (default 25, quick 10)")
     parser.add_argument("--cores", help="comma-separated cores to pin the timing children to")
     parser.add_argument("-k", dest="keyword", action="append", help="only the rows whose names contain this text (repeatable)")
+    parser.add_argument("--instructions", action="store_true", help="count instructions under callgrind instead of timing")
+    parser.add_argument("--full", action="store_true", help="with --instructions: the full data, not the quick")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--build-dir", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    # Counts repeat exactly, so one call after the untimed one is enough, on the quick data.
+    args.quick = args.quick or (args.instructions and not args.full)
     args.rounds = args.rounds or (3 if args.quick else 5)
-    args.runs = args.runs or (10 if args.quick else 25)
-    cores = [int(c) for c in args.cores.split(",")] if args.cores else None
+    args.runs = args.runs or (1 if args.instructions else 10 if args.quick else 25)
+    cores = args.core_list = [int(c) for c in args.cores.split(",")] if args.cores else None
     if args.child:
         child(args.child, args.quick, args.runs, cores, args.build_dir)
         return 0
@@ -606,6 +732,8 @@ def main() -> int:
     names = [n for n in workloads_names(args.quick) if not args.keyword or any(k in n for k in args.keyword)]
     if not names:
         parser.error("no row matches")
+    if args.instructions:
+        return print_counts(names, count_rows(names, {"commit": at_commit, "work": work}, args), sha, head, dirty)
     best: dict[tuple[str, str], float] = {}
     extra: dict[tuple[str, str], float] = {}
     answers: dict[tuple[str, str], set[str]] = {}
@@ -630,10 +758,10 @@ def main() -> int:
     differ = []
     for name in names:
         a, b = best[(name, "commit")], best[(name, "work")]
-        note = ""
-        if answers[(name, "commit")] != answers[(name, "work")] or len(answers[(name, "commit")]) != 1:
-            note = "  answers differ"
-            differ.append(f"{name}: at the commit {sorted(answers[(name, 'commit')])}, in the work tree {sorted(answers[(name, 'work')])}")
+        differs = differing(name, {label: answers[(name, label)] for label in ("commit", "work")})
+        if differs:
+            differ.append(differs)
+        note = "  answers differ" if differs else ""
         mb = "/".join(f"{extra[(name, label)]:.0f}" if (name, label) in extra else "?" for label in ("commit", "work"))
         print(f"{name:{width}} {fmt(a):>14} {fmt(b):>28} {b / a:7.2f} {mb:>13}{note}")
     print(f"{args.rounds} rounds of {args.runs} calls per build and workload, best call shown; ratio = work tree / commit;"

@@ -263,9 +263,18 @@ def freed_classes(collect, count):
                     return type("P", (Other,), {})()
                 return type("P", (), {"__class__": property(lambda self: Target)})()
 
-        items = [Item(i % 2 == 0) for i in range(count)]
-        assert all(isinstance(item.v, (Target, Other)) for item in items[:100])
-        return answer(method, Validator(list[Holder]), items), True
+        # What the process held before is frozen, so each collection goes over what was made
+        # since, which holds every class made at a read, rather than over the whole heap of the
+        # test process (seconds per case where many tests ran before).
+        if collect:
+            gc.freeze()
+        try:
+            items = [Item(i % 2 == 0) for i in range(count)]
+            assert all(isinstance(item.v, (Target, Other)) for item in items[:100])
+            return answer(method, Validator(list[Holder]), items), True
+        finally:
+            if collect:
+                gc.unfreeze()
 
     return case
 

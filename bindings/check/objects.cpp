@@ -153,10 +153,9 @@ inline bool plain_read(PyTypeObject* type, unsigned int tag, PyObject* name, boo
     for (const py::Ref& name : names)
         plain = plain && plain_read(type, tag, name.get(), true, shared);
     if (tag != 0) {
-        shared.last_attributes = list;
-        shared.last_attribute_names = &names;
-        shared.last_attributes_tag = tag;
-        shared.last_attributes_plain = plain;
+        shared.last_attributes = {list, &names, tag, plain};
+        shared.learnt_attributes[shared.next_learnt] = shared.last_attributes;
+        shared.next_learnt = (shared.next_learnt + 1) % shared.learnt_attributes.size();
     }
     return plain;
 }
@@ -304,17 +303,21 @@ bool check_object(const SchemaNode& node, V value, WalkContext& ctx) {
     }
     if (attributes.empty()) return true;
     // Whether the value's class reads every attribute plainly, known per attribute list and
-    // class in its present state, with the list's names: most objects checked in a row are of
-    // one class. Names made on the spot are asked one by one.
+    // class in its present state, with the list's names (a type without a tag meets none). Names
+    // made on the spot are asked one by one.
     WalkShared& shared = ctx.shared;
     const uintptr_t list = SchemaNode::ident(node.a);
     PyTypeObject* const type = Py_TYPE(obj);
     unsigned int tag = py::version_tag(type);
-    const std::vector<py::Ref>* names;
+    const std::vector<py::Ref>* names = nullptr;
     bool all_plain = false;
-    if (shared.last_attributes == list && shared.last_attributes_tag == tag) [[likely]] {
-        names = shared.last_attribute_names;
-        all_plain = shared.last_attributes_plain;
+    if (shared.last_attributes.list != list || shared.last_attributes.tag != tag) [[unlikely]] {
+        for (const WalkShared::PlainAttributes& learnt : shared.learnt_attributes)
+            if (learnt.list == list && learnt.tag == tag) shared.last_attributes = learnt;
+    }
+    if (shared.last_attributes.list == list && shared.last_attributes.tag == tag) [[likely]] {
+        names = shared.last_attributes.names;
+        all_plain = shared.last_attributes.plain;
     } else {
         names = shared.tables ? shared.tables->attributes(list) : nullptr;
         if (names && names->size() == attributes.size()) {

@@ -409,13 +409,20 @@ struct WalkShared {
         }
     };
     ProbeTable<PlainRead> plain_reads;
-    // Whether every attribute of the object node asked about last (by its attribute list, with
-    // the tables' names of the list) reads plainly on the type asked about last, named by its
-    // tag: most objects checked in a row are of one class.
-    uintptr_t last_attributes = 0;
-    const std::vector<py::Ref>* last_attribute_names = nullptr;
-    unsigned int last_attributes_tag = 0;  // 0: none
-    bool last_attributes_plain = false;
+    // Whether every attribute of an object node (by its attribute list, with the tables' names
+    // of the list) reads plainly on a type, named by its tag: for the pair asked about last
+    // (most objects checked in a row are of one class), and for the last few learnt, which
+    // nested records take turns between (a shape, its point, the next shape) and which cost
+    // less to look through than a probe of `plain_reads` per attribute.
+    struct PlainAttributes {
+        uintptr_t list = 0;
+        const std::vector<py::Ref>* names = nullptr;
+        unsigned int tag = 0;  // 0: none
+        bool plain = false;
+    };
+    PlainAttributes last_attributes;
+    std::array<PlainAttributes, 4> learnt_attributes{};
+    uint8_t next_learnt = 0;  // the entry of `learnt_attributes` to replace next
     // Checks open that may check the values below them more than once (`RetryingCheck`): while
     // one is, what the walk remembers may serve a retry; when the last ends, nothing can, and
     // every memory of values is dropped (`drop_value_memories`).
