@@ -31,8 +31,7 @@ py::Ref make_validator(ValidatorPayload&& payload) {
     new (&obj->tables) std::atomic<Precompute*>(nullptr);
     new (&obj->cell) py::OnceFlag();
     obj->weakreflist = nullptr;
-    obj->retired.fill(nullptr);
-    obj->retired_count = 0;
+    new (&obj->latest) std::shared_ptr<const Precompute>();
     PyObject_GC_Track(obj);
     return py::Ref::steal(reinterpret_cast<PyObject*>(obj));
 }
@@ -104,8 +103,6 @@ int validator_traverse(PyObject* o, visitproc visit, void* arg) {
         result = visit(self->payload.pool[i], arg);
     if (const Precompute* tables = built_tables(self); result == 0 && tables)
         result = traverse_precompute(tables, visit, arg);
-    for (size_t i = 0; i < self->retired_count && result == 0; ++i)
-        result = traverse_precompute(self->retired[i], visit, arg);
     count = saved;
     return result;
 }

@@ -3,7 +3,6 @@
 
 #include <Python.h>
 
-#include <array>
 #include <atomic>
 #include <memory>
 
@@ -17,7 +16,7 @@ namespace kestrune {
 
 struct Precompute;  // the lookup tables of a validator (check/precompute.h)
 struct ValidatorObject;
-// Frees the validator's tables, with those they replaced.
+// Frees the validator's tables.
 void destroy_tables(ValidatorObject* v) noexcept;
 int traverse_precompute(const Precompute* tables, visitproc visit, void* arg);
 
@@ -30,17 +29,17 @@ struct ValidatorPayload {
 
 struct ValidatorObject {
     PyObject_HEAD ValidatorPayload payload;
-    // Valid only once `cell` is built; replaced when a type the tables rest on changed
-    // (precompute.h), by any thread, while walks of other threads may still read the tables
-    // replaced: those are kept in `retired` until the validator goes.
+    // The first tables, valid once `cell` is built and kept until the validator goes.
     std::atomic<Precompute*> tables;
     py::OnceFlag cell;
     PyObject* weakreflist;
-    std::array<Precompute*, 8> retired;
-    size_t retired_count;
+    // The latest tables made because facts about classes that the first rest on no longer held
+    // (precompute.h), or null; read and replaced under a lock that no Python code runs under.
+    std::shared_ptr<const Precompute> latest;
 };
 
-// The tables once built (they may no longer hold: see `fresh_tables`), or null.
+// The first tables once built (their facts about classes may no longer hold: see `call_tables`),
+// or null. What rests on no class (`Lookups`) holds whatever they say.
 inline const Precompute* built_tables(const ValidatorObject* v) {
     return v->cell.is_ready() ? v->tables.load(std::memory_order_acquire) : nullptr;
 }

@@ -4,11 +4,14 @@ import dataclasses
 import enum
 import gc
 import json
-from typing import Annotated, Literal, NamedTuple, NotRequired, Protocol, Required, TypedDict, runtime_checkable
+import re
+import threading
+from typing import Annotated, Literal, NamedTuple, NotRequired, Protocol, Required, TypedDict, Union, runtime_checkable
 
 import annotated_types as at
 import pytest
 
+from growth import cost_ratio
 from kestrune import ValidationError, Validator, complement, union
 from membership_helpers import assert_case, raising, violations
 
@@ -498,3 +501,133 @@ CLASS_FACTS = {
 def test_what_is_learnt_of_a_class_holds_for_that_class_as_it_stands(name, method, restored_classes):
     got, expected = CLASS_FACTS[name](method)
     assert got == expected
+
+
+# ---------------------------------------------------------------------------------------------
+# A change to a class costs what rests on that class: a call after it reads that class again, not
+# the patterns compiled or the texts gathered beside it. Once the class is left alone, calls
+# cost what a fresh validator's do, however often it changed; a predicate that changes it on
+# every call, on one thread or two, costs about what one that leaves it alone does. Answers are
+# those of the validator it is compared with.
+
+
+class Growing(type):
+    turns = 0
+
+
+class Grown(metaclass=Growing):
+    pass
+
+
+def set_an_attribute(_=None):
+    """Moves the metaclass's state on; its instance test stays `type`'s."""
+    Growing.turns += 1
+    return True
+
+
+def swap_the_instance_test():
+    """Gives the metaclass an instance test of its own, or takes it away: both answer alike."""
+    if "__instancecheck__" in vars(Growing):
+        del Growing.__instancecheck__
+    else:
+        Growing.__instancecheck__ = lambda cls, value: type.__instancecheck__(cls, value)
+
+
+def costly_schema(predicate=None):
+    """A union of the class, many texts and several patterns (with a predicate, for `int`)."""
+    words = Literal[tuple(f"w{i}" for i in range(2000))]
+    patterns = [Annotated[str, re.compile(f"p{i}[a-z]+\\d{{2,4}}(x|y)*")] for i in range(8)]
+    extra = [Annotated[int, at.Predicate(predicate)]] if predicate else []
+    return list[Union[(Grown, words, *patterns, *extra)]]
+
+
+COSTLY_VALUES = (["w5", Grown(), "p3ab12x", 7], ["w5", Grown(), b"w7"])
+# While the class's test is `type`'s, the tag is checked first and refuses the second value at
+# once (in a boolean walk: a report looks at every field anyway).
+TAGGED_VALUES = ({"items": [Grown()], "tag": "a"}, {"items": [Grown()] * 2000, "tag": "b"})
+
+
+def answers_of(validator, values, methods=METHODS, threads=0):
+    """A thunk giving the validator's answers over `values` by each method, 100 times (on
+    `threads` threads at once, each as many times)."""
+
+    def once():
+        return [answer(method, validator, v) for v in values for method in methods]
+
+    def run():
+        return [once() for _ in range(100)]
+
+    if not threads:
+        return run
+
+    def run_on_threads():
+        got = [None] * threads
+
+        def work(i):
+            got[i] = run()
+
+        workers = [threading.Thread(target=work, args=(i,)) for i in range(threads)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        return got
+
+    return run_on_threads
+
+
+class Tagged(TypedDict):
+    items: list[Grown]
+    tag: Literal["a"]
+
+
+def changed_then_left_alone(change, schema_of, values, methods=METHODS, times=20):
+    """A validator used between `times` changes (an even number: the class ends as it began), then
+    left alone, against a fresh one."""
+
+    def case():
+        used = Validator(schema_of())
+        for _ in range(times):
+            change()
+            used.is_valid(values[0])
+        return answers_of(used, values, methods), answers_of(Validator(schema_of()), values, methods), 2
+
+    return case
+
+
+def changed_by_a_predicate(change, threads=0):
+    """A predicate that makes `change` on every call against one that leaves the class alone."""
+
+    def case():
+        churning = Validator(costly_schema(change))
+        still = Validator(costly_schema(lambda _: True))
+        return answers_of(churning, COSTLY_VALUES, threads=threads), answers_of(still, COSTLY_VALUES, threads=threads), 5
+
+    return case
+
+
+CLASS_CHANGES = {
+    "attribute-set-between-calls": changed_then_left_alone(
+        set_an_attribute, lambda: costly_schema(lambda _: True), COSTLY_VALUES
+    ),
+    "instance-test-swapped-between-calls": changed_then_left_alone(
+        swap_the_instance_test, lambda: Tagged, TAGGED_VALUES, ["is_valid"]
+    ),
+    "attribute-set-by-a-predicate": changed_by_a_predicate(set_an_attribute),
+    "attribute-set-by-a-predicate-on-two-threads": changed_by_a_predicate(set_an_attribute, threads=2),
+}
+
+
+@pytest.fixture
+def growing_left_plain():
+    yield
+    if "__instancecheck__" in vars(Growing):
+        del Growing.__instancecheck__
+
+
+@pytest.mark.parametrize("name", CLASS_CHANGES)
+def test_a_class_change_costs_what_rests_on_that_class(name, growing_left_plain):
+    changed, compared, bound = CLASS_CHANGES[name]()
+    assert changed() == compared()
+    ratio = cost_ratio(changed, compared)
+    assert ratio < bound, f"{name}: {ratio:.1f} times the compared validator's time"

@@ -117,8 +117,8 @@ inline uint32_t below(uint32_t h) { return h >= COMPUTING ? SchemaHeights::UNBOU
 
 // The index of the declared field of a record named by the text `key`, or -1.
 int64_t declared_field(const SchemaNode& node, const WalkShared& shared, std::string_view key) {
-    if (shared.tables)
-        if (const RecordKeys* entry = shared.tables->record(SchemaNode::ident(node.a));
+    if (shared.lookups)
+        if (const RecordKeys* entry = shared.lookups->record(SchemaNode::ident(node.a));
             entry && !entry->index.empty()) {
             const uint32_t* i = entry->index.find(key);
             return i ? static_cast<int64_t>(*i) : -1;

@@ -28,15 +28,12 @@ template <class V>
 [[gnu::always_inline]] inline bool run_walk(ValidatorObject* validator, V value, CheckMode mode,
                                             Findings& found, bool known_outsider = false,
                                             bool* overlapping = nullptr) {
-    // Every call after the first pays one state read, and one look at each type fact the
-    // tables rest on (most schemas rest on none).
-    std::unique_ptr<Precompute> own_tables;
-    const Precompute* tables =
-        fresh_tables(validator,
-                     validator->cell.is_ready() ? validator->tables.load(std::memory_order_acquire)
-                                                : ensure_precompute(validator),
-                     own_tables);
-    WalkShared shared(validator->payload.pool, validator->payload.definitions, tables);
+    // Every call after the first pays one state read, and one look at each answer about a class
+    // the tables rest on (most schemas rest on none).
+    std::shared_ptr<const Precompute> held;
+    const Precompute* tables = call_tables(validator, held);
+    WalkShared shared(validator->payload.pool, validator->payload.definitions, tables,
+                      tables ? tables->lookups : nullptr);
     // A JSON tree's conversions keep the objects this walk may ask for again (conversions.h),
     // which its retrying checks tell.
     struct Attached {

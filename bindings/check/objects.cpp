@@ -319,7 +319,7 @@ bool check_object(const SchemaNode& node, V value, WalkContext& ctx) {
         names = shared.last_attributes.names;
         all_plain = shared.last_attributes.plain;
     } else {
-        names = shared.tables ? shared.tables->attributes(list) : nullptr;
+        names = shared.lookups ? shared.lookups->attributes(list) : nullptr;
         if (names && names->size() == attributes.size()) {
             all_plain = learn_plain_reads(list, type, *names, shared);
             tag = py::version_tag(type);

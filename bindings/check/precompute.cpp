@@ -1,4 +1,6 @@
-// Building a validator's lookup tables under its once-cell, and releasing them.
+// Building a validator's lookup tables under its once-cell, their facts again where a class
+// they rest on answers otherwise, and releasing them. Facts made again walk the same nodes in
+// the same order, over the `Lookups` made first: no string, pattern or set is made again.
 //
 // The build walks the root and then each definition, never following back edges (each
 // definition is visited on its own). Subtrees shared by several parents are visited once: a
@@ -90,16 +92,18 @@ py::Ref interned_text(std::string_view text) {
     return py::Ref::steal(s);
 }
 
+// Fills `tables`, and `lookups` too unless it is null (facts made again over the `Lookups` the
+// tables point to).
 class TableBuilder {
 public:
     TableBuilder(const ConstantPool& pool, std::span<const SchemaNode> definitions,
-                 Precompute& tables)
-        : pool_(pool), t_(tables), facts_(pool, definitions) {}
+                 Precompute& tables, Lookups* lookups)
+        : pool_(pool), t_(tables), l_(lookups), facts_(pool, definitions) {}
 
     bool quiet(const SchemaNode& n) { return facts_.of(n).quiet; }
     NodeFacts facts(const SchemaNode& n) { return facts_.of(n); }
     uint32_t value_levels() const { return facts_.max_value_levels(); }
-    std::vector<TypeReliance> reliances() { return facts_.take_reliances(); }
+    std::vector<ClassFact> reliances() { return facts_.take_reliances(); }
     bool monotone_definition(size_t i) const { return facts_.of_definition(i).monotone; }
 
     void node(const SchemaNode& n) {
@@ -132,12 +136,7 @@ public:
             case NodeKind::Record:
                 if (first_visit(n.a, n.kind)) {
                     if (!n.fields().empty()) record_entry(n);
-                    bool sensitive = false;
-                    for (const auto& f : n.fields()) {
-                        sensitive = sensitive || facts_.of(f.value).retry_sensitive();
-                        node(f.value);
-                    }
-                    if (n.a) t_.sensitive_lists.insert(SchemaNode::ident(n.a), sensitive);
+                    for (const auto& f : n.fields()) node(f.value);
                 }
                 if (first_visit(n.b, n.kind)) {
                     bool sensitive = false;
@@ -153,25 +152,27 @@ public:
                 break;
             case NodeKind::Union:
                 if (first_visit(n.a, n.kind)) {
-                    literal_entry(n);
+                    if (l_) literal_entry(n);
                     union_entry(n);
                     for (const auto& m : n.member_nodes()) node(m);
-                    tag_entry(n);  // reads the members' table-1 entries made just above
+                    if (l_) tag_entry(n);  // reads the members' table-1 entries made just above
                 }
                 break;
             case NodeKind::Object:
                 if (!n.attributes().empty() && first_visit(n.a, n.kind)) {
-                    std::vector<py::Ref> names;
-                    names.reserve(n.attributes().size());
-                    for (const auto& a : n.attributes())
-                        names.push_back(interned_text(a.key_view()));
-                    t_.attribute_names.insert(SchemaNode::ident(n.a), std::move(names));
+                    if (l_) {
+                        std::vector<py::Ref> names;
+                        names.reserve(n.attributes().size());
+                        for (const auto& a : n.attributes())
+                            names.push_back(interned_text(a.key_view()));
+                        l_->attribute_names.insert(SchemaNode::ident(n.a), std::move(names));
+                    }
                     for (const auto& a : n.attributes()) node(a.value);
                 }
                 break;
             case NodeKind::Refinement:
                 if (first_visit(n.a, n.kind)) node(n.base());
-                if (first_visit(n.b, n.kind))
+                if (l_ && first_visit(n.b, n.kind))
                     for (const auto& c : n.constraints()) {
                         if (c.variant != ir::ConstraintKind::Pattern) continue;
                         // A pattern the engine refuses gets no entry; the walk compiles it on the spot.
@@ -179,7 +180,7 @@ public:
                         regex::CompileResult compiled = regex::compile_pattern(c.pattern, poll_);
                         if (poll_.stopped()) throw py::ErrorAlreadySet{};
                         if (compiled)
-                            t_.patterns.insert_or_assign(
+                            l_->patterns.insert_or_assign(
                                 reinterpret_cast<uintptr_t>(c.pattern.data()),
                                 std::move(compiled.regex));
                     }
@@ -198,7 +199,18 @@ private:
     }
 
     void record_entry(const SchemaNode& n) {
+        if (l_) l_->record_keys.insert(SchemaNode::ident(n.a), keys_of(n, l_->record_keys.size()));
+        const uint32_t slot = t_.lookups->record(SchemaNode::ident(n.a))->slot;
+        if (t_.record_facts.size() <= slot) t_.record_facts.resize(slot + 1);
+        RecordFacts& facts = t_.record_facts[slot];
+        for (const auto& f : n.fields())
+            facts.fields_sensitive = facts.fields_sensitive || facts_.of(f.value).retry_sensitive();
+        check_order(n, facts);
+    }
+
+    static RecordKeys keys_of(const SchemaNode& n, size_t position) {
         RecordKeys entry;
+        entry.slot = static_cast<uint32_t>(position);
         entry.keys.reserve(n.fields().size());
         uint32_t i = 0;
         for (const auto& f : n.fields()) {
@@ -208,9 +220,6 @@ private:
             if (f.required == 1) ++entry.required;
         }
         entry.distinct = entry.index.size() == entry.keys.size();
-        for (const auto& f : n.fields())
-            entry.fields_sensitive = entry.fields_sensitive || facts_.of(f.value).retry_sensitive();
-        check_order(n, entry);
         size_t size = 4;
         while (size < entry.keys.size() * 2) size *= 2;
         entry.by_address.resize(size);
@@ -223,7 +232,7 @@ private:
             if (!entry.by_address[slot].key)
                 entry.by_address[slot] = {key, f};  // a repeated text keeps its first field
         }
-        t_.record_keys.insert(SchemaNode::ident(n.a), std::move(entry));
+        return entry;
     }
 
     void intersection_entry(const SchemaNode& n) {
@@ -276,8 +285,8 @@ private:
         t_.union_facts.insert(SchemaNode::ident(n.a), std::move(entry));
     }
 
-    // The boolean pass's order of a record's fields (see RecordKeys::order).
-    void check_order(const SchemaNode& n, RecordKeys& entry) {
+    // The boolean pass's order of a record's fields (see RecordFacts::order).
+    void check_order(const SchemaNode& n, RecordFacts& entry) {
         std::span<const ir::RecordField> fields = n.fields();
         const size_t count = fields.size();
         entry.quiet.resize(count);
@@ -341,7 +350,7 @@ private:
                 sets.complete = false;
             }
         }
-        t_.literal_sets.insert(SchemaNode::ident(n.a), std::move(sets));
+        l_->literal_sets.insert(SchemaNode::ident(n.a), std::move(sets));
     }
 
     // The tag dispatch of a union of records: the first field of the first member whose text
@@ -393,7 +402,7 @@ private:
             std::vector<PyObject*> texts;
             int64_t p = tag_position(members[i], key, texts);
             if (p < 0) return false;
-            const RecordKeys* keys = t_.record(SchemaNode::ident(members[i].a));
+            const RecordKeys* keys = l_->record(SchemaNode::ident(members[i].a));
             if (!keys || keys->keys.size() != members[i].fields().size()) return false;
             PyObject* interned = keys->keys[static_cast<size_t>(p)].get();
             if (entry.key && entry.key != interned) return false;
@@ -434,12 +443,13 @@ private:
             slot.count = static_cast<uint32_t>(groups[g].size());
             entry.members.insert(entry.members.end(), groups[g].begin(), groups[g].end());
         }
-        t_.tag_dispatch.insert(SchemaNode::ident(n.a), std::move(entry));
+        l_->tag_dispatch.insert(SchemaNode::ident(n.a), std::move(entry));
         return true;
     }
 
     const ConstantPool& pool_;
     Precompute& t_;
+    Lookups* l_;
     SchemaFacts facts_;
     PointerMap<uint8_t> visited_;
     StackFloor floor_;
@@ -450,9 +460,13 @@ private:
 
 namespace {
 
-std::unique_ptr<Precompute> build_precompute(const ValidatorObject* v) {
+// The first tables, with their `Lookups`; or, given `lookups`, facts made again over them.
+std::unique_ptr<Precompute> build_precompute(const ValidatorObject* v,
+                                             const Lookups* lookups = nullptr) {
     auto tables = std::make_unique<Precompute>();
-    TableBuilder builder(v->payload.pool, v->payload.definitions, *tables);
+    Lookups* made = lookups ? nullptr : (tables->own_lookups = std::make_unique<Lookups>()).get();
+    tables->lookups = lookups ? lookups : made;
+    TableBuilder builder(v->payload.pool, v->payload.definitions, *tables, made);
     const NodeFacts root = builder.facts(v->payload.root);
     tables->root_quiet = root.quiet;
     tables->root_converts = root.converts;
@@ -464,14 +478,15 @@ std::unique_ptr<Precompute> build_precompute(const ValidatorObject* v) {
         tables->definition_monotone[i] = builder.monotone_definition(i);
     builder.node(v->payload.root);
     for (const auto& d : v->payload.definitions) builder.node(d);
-    tables->record_keys.for_each([&](uintptr_t, const RecordKeys& entry) {
-        for (const auto& k : entry.keys) tables->field_names.push_back(k.get());
-    });
     tables->relied_on = builder.reliances();
+    if (made)
+        made->record_keys.for_each([&](uintptr_t, const RecordKeys& entry) {
+            for (const auto& k : entry.keys) made->field_names.push_back(k.get());
+        });
     return tables;
 }
 
-// Guards the replacement of a validator's tables (never held across a call into Python).
+// Guards the validator's latest tables (never held across a call into Python).
 std::mutex replacing;
 
 }  // namespace
@@ -493,36 +508,43 @@ const Precompute* ensure_precompute(ValidatorObject* v) {
     internal_fault("building a validator's lookup tables failed");
 }
 
-const Precompute* renew_precompute(ValidatorObject* v, const Precompute* stale,
-                                   std::unique_ptr<Precompute>& local) {
-    std::unique_ptr<Precompute> fresh = build_precompute(v);
-    const Precompute* built = fresh.get();
+// The first tables serve where every class they rest on answers as before, else the latest
+// ones, else new facts, which become the latest unless another thread put others there
+// meanwhile. Classes are read outside the lock, which only takes and puts the latest.
+const Precompute* holding_tables(ValidatorObject* v, const Precompute* first,
+                                 std::shared_ptr<const Precompute>& held) {
+    if (first->hold(true)) return first;
+    std::shared_ptr<const Precompute> latest;
     {
         std::lock_guard<std::mutex> lock(replacing);
-        if (v->tables.load(std::memory_order_relaxed) == stale &&
-            v->retired_count < v->retired.size()) {
-            v->retired[v->retired_count++] = const_cast<Precompute*>(stale);
-            v->tables.store(fresh.release(), std::memory_order_release);
-            return built;
-        }
+        latest = v->latest;
     }
-    // Enough tables kept already, or another thread replaced these first: this call's own.
-    local = std::move(fresh);
-    return built;
+    if (latest && latest->hold(true)) {
+        held = std::move(latest);
+        return held.get();
+    }
+    std::shared_ptr<const Precompute> made = build_precompute(v, first->lookups);
+    {
+        std::lock_guard<std::mutex> lock(replacing);
+        if (v->latest == latest) v->latest = made;
+    }
+    latest.reset();  // facts replaced go with the last walk holding them, outside the lock
+    held = std::move(made);
+    return held.get();
 }
 
 void destroy_tables(ValidatorObject* v) noexcept {
+    v->latest.~shared_ptr();
     delete v->tables.load(std::memory_order_relaxed);
-    for (size_t i = 0; i < v->retired_count; ++i) delete v->retired[i];
 }
 
 int traverse_precompute(const Precompute* tables, visitproc visit, void* arg) {
     int result = 0;
-    tables->attribute_names.for_each([&](uintptr_t, const std::vector<py::Ref>& names) {
+    tables->lookups->attribute_names.for_each([&](uintptr_t, const std::vector<py::Ref>& names) {
         for (const auto& n : names)
             if (result == 0) result = visit(n.get(), arg);
     });
-    tables->record_keys.for_each([&](uintptr_t, const RecordKeys& entry) {
+    tables->lookups->record_keys.for_each([&](uintptr_t, const RecordKeys& entry) {
         for (const auto& k : entry.keys)
             if (result == 0) result = visit(k.get(), arg);
     });

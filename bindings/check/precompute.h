@@ -7,22 +7,22 @@
 // linear probing and the multiply-rotate hash; they are filled once by one thread and only read
 // afterwards, by any number of walks at once.
 //
-// Built again. What a node's check runs can depend on classes of the user's (schema_facts.h): a
-// class is tested by `type`'s own test while its metaclass has no `__instancecheck__`, a literal
-// compares without user code while its class has no `__eq__`. Such a class may change after the
-// tables were built, and tables that still took the check for one that runs no user code would
-// make a call run it more often than a fresh validator does (a boolean walk, then a collecting
-// one). So the tables record the facts they rest on (`TypeReliance`), and each call looks at
-// them first (`fresh_tables`): none for most schemas, one load and compare each otherwise. When
-// one no longer holds, the tables are built anew and replace the validator's; the ones replaced
-// stay alive until the validator goes, since walks on other threads may still read them (a walk
-// runs user code, during which others run). A validator whose classes keep changing keeps a few
-// (`ValidatorObject::retired`); past those, each call builds tables of its own.
+// Two parts, by what they rest on. The `Lookups` (keys, names, literal sets, compiled patterns,
+// tag dispatches) rest on the schema alone and are built once. The facts of what each node's check
+// runs (schema_facts.h) can rest on classes of the user's, which may change later: facts that
+// still took a check for one that runs no user code would make a call run it more often than a
+// fresh validator does. So they record each answer about a class they read (`ClassFact`), which
+// a call looks at first (`call_tables`): none for most schemas, one compare each otherwise. A
+// class that changed is read again alone; only an answer that changed makes new facts, over the
+// same `Lookups`. The validator keeps its first facts, read without being held (a class that
+// changes back finds them again), and the latest others it needed; walks hold the facts they
+// read, so at most two sets stay beside those of the walks in flight.
 #pragma once
 
 #include <Python.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -35,14 +35,13 @@
 #include "bindings/check/value_shape.h"
 #include "bindings/py/ref.h"
 #include "bindings/py/type_tag.h"
+#include "bindings/validator.h"
 #include "core/ir/node.h"
 #include "core/regex/regex.h"
 #include "core/util/hash.h"
 #include "core/util/pointer_map.h"
 
 namespace kestrune {
-
-struct ValidatorObject;
 
 namespace detail {
 inline size_t hash_word(uint64_t w) {
@@ -200,6 +199,23 @@ struct RecordKeys {
         uint32_t index = 0;
     };
     std::vector<KeySlot> by_address;
+    // Where the record's `RecordFacts` stand in each set of facts.
+    uint32_t slot = 0;
+
+    // The index of the field whose interned key is `key` (by identity), or -1.
+    int64_t field_of(PyObject* key) const {
+        const size_t mask = by_address.size() - 1;
+        for (size_t i = detail::hash_word(reinterpret_cast<uintptr_t>(key)) & mask;;
+             i = (i + 1) & mask) {
+            const KeySlot& slot = by_address[i];
+            if (slot.key == key) return slot.index;
+            if (!slot.key) return -1;
+        }
+    }
+};
+
+// What a record's checks run, by field (read with the record's keys: `Precompute::facts_of`).
+struct RecordFacts {
     // The order in which the boolean pass checks the fields: within each run of fields that run
     // no user code, the cheap ones (scalars and literals, which decide at once) before the
     // others, so that a record that fails on a tag does not first descend into a large value;
@@ -212,20 +228,8 @@ struct RecordKeys {
     // Some fields are cheap and some others are not, but run no user code: a JSON object's
     // members are then checked in two sweeps, the cheap fields first.
     bool hoists_cheap = false;
-    // Whether a field's check may call user code or enter recursion (as the tables' sensitive
-    // lists say of the field list, read here with the entry the record looks up anyway).
+    // Whether a field's check may call user code or enter recursion.
     bool fields_sensitive = false;
-
-    // The index of the field whose interned key is `key` (by identity), or -1.
-    int64_t field_of(PyObject* key) const {
-        const size_t mask = by_address.size() - 1;
-        for (size_t i = detail::hash_word(reinterpret_cast<uintptr_t>(key)) & mask;;
-             i = (i + 1) & mask) {
-            const KeySlot& slot = by_address[i];
-            if (slot.key == key) return slot.index;
-            if (!slot.key) return -1;
-        }
-    }
 };
 
 // Table 3: the constants of an all-literal union, keyed by its member list.
@@ -294,45 +298,83 @@ struct UnionFacts {
     uint16_t skipped_entering = 0;
 };
 
-// A fact about a type that the tables rest on: what a node's check runs (NodeFacts::quiet) can
-// depend on the type of a schema object (a class's metaclass, a literal's or a bound's type),
-// and where that type is one of the user's, a later change to it makes the answer another. The
-// fact holds while `object` (a constant of the validator, which holds it) still has the type
-// `type`, in the state named by its version tag `tag` (0: any state) and with the comparison
-// slot `compare` (null: any). A type that no code can change (an immutable one) needs no
-// record, unless `object` is a module, whose `__class__` can be set all the same.
-struct TypeReliance {
-    PyObject* object = nullptr;
-    PyTypeObject* type = nullptr;
-    unsigned int tag = 0;
-    richcmpfunc compare = nullptr;
+// An answer about a class of the user's that a set of facts rests on: `fact` gave `answer` of
+// `type`, the type of `object` (a constant of the validator, which holds it), read in the state
+// named by the version tag `tag` where it reads the type's state (0: the type had none, and the
+// false answer holds while it has none), with the comparison slot `compare` where it reads that,
+// else by the type's identity alone. Immutable types need no record (modules do: their
+// `__class__` can be set). The tag and the slot move on, on any thread while others look, when
+// the fact is read again and answers as before: each value stored was the type's own when it gave
+// that answer, and a tag names one state of one type, so finding either in place finds the answer.
+struct ClassFact {
+    enum class Reads : uint8_t { State, Comparison, Identity };
+
+    PyObject* object;
+    PyTypeObject* type;
+    bool (*fact)(PyTypeObject*);
+    Reads reads;
+    bool answer = false;
+    mutable unsigned int tag = 0;
+    mutable richcmpfunc compare = nullptr;
 
     bool holds() const {
-        return Py_TYPE(object) == type && (tag == 0 || py::version_tag(type) == tag) &&
-               (!compare || type->tp_richcompare == compare);
+        if (Py_TYPE(object) != type) return false;
+        if (reads == Reads::State)
+            return py::version_tag(type) == std::atomic_ref(tag).load(std::memory_order_relaxed);
+        return reads == Reads::Identity ||
+               type->tp_richcompare == std::atomic_ref(compare).load(std::memory_order_relaxed);
     }
+    // The answer as the type stands, with what it was read under. A state without a tag answers
+    // false (the cautious answer to every fact asked here).
+    bool read(unsigned int& read_tag, richcmpfunc& read_compare) const;
+    // Whether the fact, read again where `object` keeps its type, answers as it did; what it was
+    // read under is then recorded. Another type (`__class__` set) makes new facts.
+    bool read_again() const;
 };
 
-struct Precompute {
+// What rests on the schema alone: the four tables, the tag dispatches, and the interned keys of
+// every record entry (borrowed from them).
+struct Lookups {
     PointerMap<RecordKeys> record_keys;                // 1
     PointerMap<std::vector<py::Ref>> attribute_names;  // 2: interned str per attribute
     PointerMap<LiteralSets> literal_sets;              // 3
     PointerMap<std::shared_ptr<const regex::Regex>>
         patterns;                          // 4: keyed by the pattern text's address
     PointerMap<TagDispatch> tag_dispatch;  // keyed by a union's member list
-    PointerMap<UnionFacts> union_facts;    // keyed by a union's member list
+    std::vector<PyObject*> field_names;
+
+    const RecordKeys* record(uintptr_t field_list) const { return record_keys.find(field_list); }
+    const std::vector<py::Ref>* attributes(uintptr_t attribute_list) const {
+        return attribute_names.find(attribute_list);
+    }
+    const LiteralSets* literals(uintptr_t member_list) const {
+        return literal_sets.find(member_list);
+    }
+    const TagDispatch* tagged(uintptr_t member_list) const {
+        return tag_dispatch.find(member_list);
+    }
+    const regex::Regex* pattern(const std::string& text) const {
+        auto* found = patterns.find(reinterpret_cast<uintptr_t>(text.data()));
+        return found ? found->get() : nullptr;
+    }
+};
+
+struct Precompute {
+    const Lookups* lookups = nullptr;       // the validator's, which outlives every set of facts
+    std::unique_ptr<Lookups> own_lookups;   // in the first set of facts, which owns them
+    PointerMap<UnionFacts> union_facts;     // keyed by a union's member list
+    std::vector<RecordFacts> record_facts;  // by RecordKeys::slot
     // Keyed by an intersection's member list: whether two or more members are retry-sensitive,
     // so that a member may meet values another checked and the walk's memories can serve.
     PointerMap<uint8_t> intersection_retries;
-    // Keyed by a record's field list or clause list: whether some field, or some clause's key or
-    // value, is retry-sensitive.
+    // Keyed by a record's clause list: whether some clause's key or value is retry-sensitive.
     PointerMap<uint8_t> sensitive_lists;
     // Keyed by a complement's inner node: whether its check may call user code, and whether a
     // back edge lies below it (the bits below).
     PointerMap<uint8_t> complement_inners;
     static constexpr uint8_t CALLS_USER_CODE = 1;
     static constexpr uint8_t RECURSIVE = 2;
-    bool root_quiet = false;               // checking the root runs no user code
+    bool root_quiet = false;  // checking the root runs no user code
     // Checking the root may need Python objects of a JSON document's arrays and objects
     // (NodeFacts::converts): the document is then parsed into them and those are walked.
     bool root_converts = false;
@@ -349,28 +391,19 @@ struct Precompute {
     bool boolean_retries = false;
     uint32_t value_levels = 0;
     std::vector<uint8_t> definition_monotone;  // per definition: no complement below it
-    std::vector<PyObject*> field_names;        // the interned keys of every record entry, borrowed
-    // What the tables rest on of the types of the schema's objects (empty for most schemas).
-    std::vector<TypeReliance> relied_on;
+    // The answers about classes these facts rest on (empty for most schemas).
+    std::vector<ClassFact> relied_on;
 
-    // Whether every fact the tables rest on still holds: one look per fact recorded.
-    bool hold_now() const {
-        for (const TypeReliance& r : relied_on)
-            if (!r.holds()) [[unlikely]]
+    // Whether every answer these facts rest on still holds, one look each; with `again`, whether
+    // each is still given, reading again those whose class moved.
+    bool hold(bool again = false) const {
+        for (const ClassFact& r : relied_on)
+            if (!r.holds() && (!again || !r.read_again())) [[unlikely]]
                 return false;
         return true;
     }
 
-    const RecordKeys* record(uintptr_t field_list) const { return record_keys.find(field_list); }
-    const std::vector<py::Ref>* attributes(uintptr_t attribute_list) const {
-        return attribute_names.find(attribute_list);
-    }
-    const LiteralSets* literals(uintptr_t member_list) const {
-        return literal_sets.find(member_list);
-    }
-    const TagDispatch* tagged(uintptr_t member_list) const {
-        return tag_dispatch.find(member_list);
-    }
+    const RecordFacts& facts_of(const RecordKeys& entry) const { return record_facts[entry.slot]; }
     const UnionFacts* union_of(uintptr_t member_list) const {
         return union_facts.find(member_list);
     }
@@ -380,7 +413,7 @@ struct Precompute {
         const uint8_t* known = intersection_retries.find(member_list);
         return !known || *known;
     }
-    // Whether a record's field or clause list holds a retry-sensitive node (false for none).
+    // Whether a record's clause list holds a retry-sensitive node (false for none).
     bool list_sensitive(uintptr_t list) const {
         if (list == 0) return false;
         const uint8_t* known = sensitive_lists.find(list);
@@ -394,33 +427,33 @@ struct Precompute {
     bool monotone(uint64_t definition) const {
         return definition < definition_monotone.size() && definition_monotone[definition];
     }
-    const regex::Regex* pattern(const std::string& text) const {
-        auto* found = patterns.find(reinterpret_cast<uintptr_t>(text.data()));
-        return found ? found->get() : nullptr;
-    }
 };
 
-// The validator's tables, building them or waiting for the thread that builds them. Answers
-// nullptr when this very thread is building them already (code run by a garbage collection
-// or a weak-reference callback during the build): that walk goes without tables. Throws
-// InternalFault when the build fails; the next call builds again.
+// The validator's first tables, building them or waiting for the thread that builds them.
+// Answers nullptr when this very thread is building them already (code run by a garbage
+// collection or a weak-reference callback during the build): that walk goes without tables.
+// Throws InternalFault when the build fails; the next call builds again. Their facts may no
+// longer hold: a call reads the tables through `call_tables`.
 const Precompute* ensure_precompute(ValidatorObject* validator);
 
-// Tables built anew because a fact the tables `stale` rest on no longer holds: installed as the
-// validator's, with `stale` kept for the walks that may still read it; or, when the validator
-// keeps enough replaced tables already, or another thread replaced `stale` first, handed to
-// this call alone in `local`. Throws as the first build does.
-const Precompute* renew_precompute(ValidatorObject* validator, const Precompute* stale,
-                                   std::unique_ptr<Precompute>& local);
+// Tables whose facts hold now, for a call that found those of `first` (the validator's first
+// tables) no longer holding; facts made for it or kept by the validator are held in `held`.
+const Precompute* holding_tables(ValidatorObject* validator, const Precompute* first,
+                                 std::shared_ptr<const Precompute>& held);
 
-// `tables` (the validator's, or null), built anew when a fact they rest on no longer holds. A
-// call looks once, before its walks: user code run later may change a type again, which then
-// costs only what the tables decide (which walks to make, what to remember), never an answer,
-// since every check asks the types themselves.
-inline const Precompute* fresh_tables(ValidatorObject* validator, const Precompute* tables,
-                                      std::unique_ptr<Precompute>& local) {
-    if (tables && !tables->hold_now()) [[unlikely]]
-        return renew_precompute(validator, tables, local);
+// The tables a call reads: the validator's (none where `build` is false and no call built them),
+// with facts that hold at the call's start, kept alive by `held` for as long as it lives. A call
+// looks once, before its walks: user code run later may change a class again, which then costs
+// only what the facts decide (which walks to make, what to remember), never an answer, since
+// every check asks the classes themselves.
+inline const Precompute* call_tables(ValidatorObject* validator,
+                                     std::shared_ptr<const Precompute>& held, bool build = true) {
+    const Precompute* tables = validator->cell.is_ready()
+                                   ? validator->tables.load(std::memory_order_acquire)
+                               : build ? ensure_precompute(validator)
+                                       : nullptr;
+    if (tables && !tables->hold()) [[unlikely]]
+        return holding_tables(validator, tables, held);
     return tables;
 }
 

@@ -121,8 +121,8 @@ private:
 };
 
 const RecordKeys* record_entry(const SchemaNode& node, const WalkContext& ctx) {
-    if (!ctx.shared.tables || node.fields().empty()) return nullptr;
-    return ctx.shared.tables->record(SchemaNode::ident(node.a));
+    if (!ctx.shared.lookups || node.fields().empty()) return nullptr;
+    return ctx.shared.lookups->record(SchemaNode::ident(node.a));
 }
 
 template <class V>
@@ -295,8 +295,9 @@ Shortcut undeclared_admitted(WalkShared& shared) {
 
 // The fast pass: declared keys by interned lookup (or one scan), undeclared ones by counting.
 // Undecided when a lookup raised a non-fatal exception: the general pass decides.
-Shortcut fast_pass(std::span<const RecordField> fields, const RecordKeys& entry, ClauseShape shape,
-                   PyObject* dict, WalkContext& probe, RecordProgress* progress) {
+Shortcut fast_pass(std::span<const RecordField> fields, const RecordKeys& entry,
+                   const RecordFacts& facts, ClauseShape shape, PyObject* dict, WalkContext& probe,
+                   RecordProgress* progress) {
     const Py_ssize_t length = PyDict_GET_SIZE(dict);
     uint32_t present = 0;
     const uint32_t n = static_cast<uint32_t>(fields.size());
@@ -309,13 +310,14 @@ Shortcut fast_pass(std::span<const RecordField> fields, const RecordKeys& entry,
     const uint64_t version = scanned ? dict_version(dict) : 0;
     // Fields are checked in the entry's order; the report resumes at the first field, in field
     // order, that has not passed.
-    const bool reordered = !entry.order.empty();
+    const uint32_t* order = facts.order.empty() ? nullptr : facts.order.data();
+    const bool reordered = order != nullptr;
     uint64_t passed_present = 0;  // with `reordered`: the fields found present and passed
     auto refuse_at = [&](uint32_t step, uint32_t i) {
         uint32_t resume = i, before = present;
         if (reordered) {
             for (uint32_t later = step + 1; later < n; ++later)
-                resume = std::min(resume, entry.order[later]);
+                resume = std::min(resume, order[later]);
             const uint64_t below = resume >= 64 ? ~uint64_t{0} : (uint64_t{1} << resume) - 1;
             before = static_cast<uint32_t>(std::popcount(passed_present & below));
         }
@@ -323,7 +325,7 @@ Shortcut fast_pass(std::span<const RecordField> fields, const RecordKeys& entry,
         return Shortcut::Refused;
     };
     for (uint32_t step = 0; step < n; ++step) {
-        const uint32_t i = reordered ? entry.order[step] : step;
+        const uint32_t i = reordered ? order[step] : step;
         PyObject* found;
         if (scanned) {
             found = items[i];
@@ -573,9 +575,11 @@ bool collect_clause_entry(std::span<const RecordClause> clauses, bool sensitive,
 }
 
 // The boolean pass over a dict, in a boolean context; it records its progress for a report that
-// follows (none: a boolean walk, whose frames then carry no record of it).
-inline bool dict_is_member(const SchemaNode& node, const RecordKeys* entry, PyObject* dict,
-                           WalkContext& probe, RecordProgress* progress) {
+// follows (none: a boolean walk, whose frames then carry no record of it). `facts` are the
+// entry's, where there is one.
+inline bool dict_is_member(const SchemaNode& node, const RecordKeys* entry,
+                           const RecordFacts* facts, PyObject* dict, WalkContext& probe,
+                           RecordProgress* progress) {
     std::span<const RecordField> fields = node.fields();
     std::span<const RecordClause> clauses = node.clauses();
     ClauseShape shape = clause_shape(clauses);
@@ -584,7 +588,7 @@ inline bool dict_is_member(const SchemaNode& node, const RecordKeys* entry, PyOb
     // nesting limit, which refuses each of them (a refusal a complement's reading may turn).
     const bool counted = shape == ClauseShape::Closed || probe.shared.depth < MAX_WALK_DEPTH;
     if (entry && shape != ClauseShape::General && counted && entry->keys.size() == fields.size())
-        fast = fast_pass(fields, *entry, shape, dict, probe, progress);
+        fast = fast_pass(fields, *entry, *facts, shape, dict, probe, progress);
     if (fast == Shortcut::Undecided)
         return general_pass(fields, clauses, DeclaredKeys(entry, fields), dict, probe, progress);
     return fast == Shortcut::Admitted;
@@ -600,16 +604,16 @@ inline bool dict_is_member(const SchemaNode& node, const RecordKeys* entry, PyOb
     // Whether the fields or clauses may call user code or enter recursion, where the report after
     // the boolean pass needs what that pass decided.
     const bool sensitive_clauses = clauses_sensitive(node, ctx);
+    const RecordFacts* facts = entry ? &ctx.shared.tables->facts_of(*entry) : nullptr;
     const bool sensitive =
-        sensitive_clauses || (entry ? entry->fields_sensitive
-                                    : ctx.shared.tables->list_sensitive(SchemaNode::ident(node.a)));
+        sensitive_clauses || (facts ? facts->fields_sensitive : !node.fields().empty());
     RetryingCheck retrying(ctx.shared, sensitive);
     progress.drop_passed = sensitive;
     bool member = false;
     if (PyDict_Check(value)) {
         RetryScope retry(ctx.shared, sensitive);
         BooleanProbe probe(ctx);
-        member = dict_is_member(node, entry, value, probe.ctx, &progress);
+        member = dict_is_member(node, entry, facts, value, probe.ctx, &progress);
     }
     if (member || ctx.stopped()) return member;
     const size_t before = ctx.found.size();
@@ -623,7 +627,8 @@ bool check_python_record(const SchemaNode& node, PyObject* value, WalkContext& c
     if (!ctx.boolean()) return check_and_explain_record(node, entry, value, ctx);
     // Boolean mode touches neither path nor violations, so the walk's own context serves.
     if (!PyDict_Check(value)) return false;
-    return dict_is_member(node, entry, value, ctx, nullptr);
+    return dict_is_member(node, entry, entry ? &ctx.shared.tables->facts_of(*entry) : nullptr,
+                          value, ctx, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -644,14 +649,15 @@ bool check_json_record(const SchemaNode& node, V value, WalkContext& ctx) {
         text_clause = &clauses[0].value;
     uint32_t required_found = 0;
     const size_t n = value.object_size();
-    // First the cheap fields (see RecordKeys::order), in document order, up to the first member
+    // First the cheap fields (see RecordFacts::order), in document order, up to the first member
     // whose check may run user code; the fields they declare, and where they stand, are kept
     // for the first members so that the second sweep need not look their keys up again.
     constexpr size_t REMEMBERED = 16;
     int64_t found[REMEMBERED];
     size_t hoisted = 0;  // members before this one whose cheap fields passed already
     size_t looked_up = 0;
-    if (entry && entry->hoists_cheap) {
+    const RecordFacts* facts = entry ? &ctx.shared.tables->facts_of(*entry) : nullptr;
+    if (facts && facts->hoists_cheap) {
         for (; hoisted < n; ++hoisted) {
             const int64_t index = declared.find(value.member_key(hoisted));
             if (hoisted < REMEMBERED) found[hoisted] = index;
@@ -659,8 +665,8 @@ bool check_json_record(const SchemaNode& node, V value, WalkContext& ctx) {
                 if (clauses.empty()) return false;  // an undeclared key of a closed record
                 break;
             }
-            if (!entry->quiet[static_cast<size_t>(index)]) break;
-            if (entry->cheap[static_cast<size_t>(index)] &&
+            if (!facts->quiet[static_cast<size_t>(index)]) break;
+            if (facts->cheap[static_cast<size_t>(index)] &&
                 !check_node_inline(fields[static_cast<size_t>(index)].value,
                                    value.member_value(hoisted), probe.ctx))
                 return false;
@@ -670,7 +676,7 @@ bool check_json_record(const SchemaNode& node, V value, WalkContext& ctx) {
     for (size_t i = 0; i < n; ++i) {
         if (interrupted(ctx.shared)) return false;
         const int64_t index = i < looked_up ? found[i] : declared.find(value.member_key(i));
-        if (index >= 0 && i < hoisted && entry->cheap[static_cast<size_t>(index)]) {
+        if (index >= 0 && i < hoisted && facts->cheap[static_cast<size_t>(index)]) {
             required_found += fields[static_cast<size_t>(index)].required == 1;
             continue;
         }

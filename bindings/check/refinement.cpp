@@ -144,8 +144,8 @@ inline TestOutcome full_match(const regex::Regex& compiled, const unsigned char*
 
 inline TestOutcome text_matches(const unsigned char* data, size_t size, const std::string& pattern,
                                 WalkShared& shared) {
-    if (shared.tables)
-        if (const regex::Regex* compiled = shared.tables->pattern(pattern))
+    if (shared.lookups)
+        if (const regex::Regex* compiled = shared.lookups->pattern(pattern))
             return full_match(*compiled, data, size, shared);
     return matches_on_the_spot(pattern, data, size, shared);
 }

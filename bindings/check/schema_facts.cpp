@@ -34,23 +34,31 @@ bool plain_instance_metaclass(PyTypeObject* metaclass) {
     return plain;
 }
 
-template <class Fact>
-bool SchemaFacts::type_fact(PyObject* object, Reliance on, Fact&& fact) {
+bool ClassFact::read(unsigned int& read_tag, richcmpfunc& read_compare) const {
+    read_compare = type->tp_richcompare;
+    if (reads != Reads::State) return fact(type);
+    // Read before the fact: a change made meanwhile leaves a tag the type no longer has.
+    read_tag = py::assigned_version_tag(type);
+    return read_tag != 0 && fact(type);
+}
+
+bool ClassFact::read_again() const {
+    unsigned int now_tag = 0;
+    richcmpfunc now_compare = nullptr;
+    if (Py_TYPE(object) != type || read(now_tag, now_compare) != answer) return false;
+    std::atomic_ref(tag).store(now_tag, std::memory_order_relaxed);
+    std::atomic_ref(compare).store(now_compare, std::memory_order_relaxed);
+    return true;
+}
+
+bool SchemaFacts::type_fact(PyObject* object, ClassFact::Reads reads, bool (*fact)(PyTypeObject*)) {
     PyTypeObject* type = Py_TYPE(object);
     if ((type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) && !PyModule_Check(object)) return fact(type);
-    TypeReliance relied{object, type};
-    if (on == Reliance::State) {
-        // Read before the fact: a change made meanwhile leaves a tag the type no longer has.
-        relied.tag = py::assigned_version_tag(type);
-        if (relied.tag == 0) return false;
-    } else if (on == Reliance::Comparison) {
-        relied.compare = type->tp_richcompare;
-    }
-    if (!fact(type)) return false;
-    if (noted_.insert(reinterpret_cast<uintptr_t>(object) | static_cast<uintptr_t>(on), true)
-            .second)
-        relied_.push_back(relied);
-    return true;
+    ClassFact relied{object, type, fact, reads};
+    relied.answer = relied.read(relied.tag, relied.compare);
+    const uintptr_t key = reinterpret_cast<uintptr_t>(object) | (static_cast<uintptr_t>(reads) + 1);
+    if (noted_.insert(key, true).second) relied_.push_back(relied);
+    return relied.answer;
 }
 
 namespace {
@@ -240,7 +248,7 @@ bool SchemaFacts::constraints_quiet(const SchemaNode& node, ShapeSet base_shapes
             default: {
                 if (base_shapes & ~NUMBERS_AND_TEXTS) return false;
                 if (c.word >= pool_.size()) return false;
-                if (!type_fact(pool_[c.word], Reliance::Type, [](PyTypeObject* bound) {
+                if (!type_fact(pool_[c.word], ClassFact::Reads::Identity, [](PyTypeObject* bound) {
                         return bound == &PyLong_Type || bound == &PyFloat_Type ||
                                bound == &PyBool_Type || library_number(bound);
                     }))
@@ -327,7 +335,7 @@ NodeFacts SchemaFacts::compute_kind(const SchemaNode& node) {
             if (node.word >= pool_.size()) return {false, shape::ALL, true};
             PyObject* constant = pool_[node.word];
             // A value of another type is refused without a comparison.
-            return typed(type_fact(constant, Reliance::Comparison, builtin_equality),
+            return typed(type_fact(constant, ClassFact::Reads::Comparison, builtin_equality),
                          python_shape(constant), true);
         }
         case NodeKind::Sequence: {
@@ -370,7 +378,7 @@ NodeFacts SchemaFacts::compute_kind(const SchemaNode& node) {
             // of any other calls its metaclass's `__instancecheck__`.
             NodeFacts facts{
                 node.word < pool_.size() && PyType_Check(pool_[node.word]) &&
-                    type_fact(pool_[node.word], Reliance::State, plain_instance_metaclass),
+                    type_fact(pool_[node.word], ClassFact::Reads::State, plain_instance_metaclass),
                 shape::ALL, true};
             facts.converts = true;
             return facts;

@@ -46,8 +46,8 @@
 // Classes. Three facts read a type of the user's: an instance node is quiet while its class's
 // metaclass has no `__instancecheck__`, a literal while its constant's class has no comparison
 // of its own, a bound while it is of a library number type. User code may change the first two
-// later, and set the `__class__` of a class or constant; so each fact about a type that can
-// change is recorded with what it read (`TypeReliance`), which the tables check before each call
+// later, and set the `__class__` of a class or constant; so each answer about a type that can
+// change, yes or no, is recorded with what it read (`ClassFact`), which each call looks at first
 // (precompute.h). A fact that needs the type's state and finds no version tag is taken as not
 // holding: the node is not quiet, which is never wrong, only slower.
 //
@@ -117,8 +117,8 @@ public:
     SchemaFacts(const ConstantPool& pool, std::span<const ir::SchemaNode> definitions);
 
     NodeFacts of(const ir::SchemaNode& node);
-    // What the facts found so far rest on of the types of the schema's objects.
-    std::vector<TypeReliance> take_reliances() { return std::move(relied_); }
+    // The answers about classes that the facts found so far rest on.
+    std::vector<ClassFact> take_reliances() { return std::move(relied_); }
     const NodeFacts& of_definition(uint64_t index) const { return definitions_[index]; }
     // The most walk levels any node of the schema spends at one value (see NodeFacts).
     uint32_t max_value_levels() const { return max_value_levels_; }
@@ -127,14 +127,10 @@ public:
     bool cheap(const ir::SchemaNode& node) const;
 
 private:
-    // What of the type of an object a fact reads (TypeReliance): its state, its comparison slot,
-    // or only which type it is.
-    enum class Reliance : uintptr_t { State = 1, Comparison = 2, Type = 3 };
     // Whether `fact` holds of the type of the schema's `object`, recorded where that type can
     // change. Where the fact reads the type's state and the type has no version tag, it is not
     // known, and the answer is no (the cautious one for every fact asked here).
-    template <class Fact>
-    bool type_fact(PyObject* object, Reliance on, Fact&& fact);
+    bool type_fact(PyObject* object, ClassFact::Reads reads, bool (*fact)(PyTypeObject*));
     NodeFacts compute(const ir::SchemaNode& node);
     NodeFacts compute_kind(const ir::SchemaNode& node);
     bool every_json_object(const ir::SchemaNode& node);
@@ -154,8 +150,8 @@ private:
     // By shared allocation and the role it plays (a node kind); cleared per round, since a
     // back edge's facts may still change between rounds.
     PointerMap<NodeFacts> memo_;
-    std::vector<TypeReliance> relied_;
-    PointerMap<bool> noted_;  // by object and Reliance, those in `relied_`
+    std::vector<ClassFact> relied_;
+    PointerMap<bool> noted_;  // by object and what is read of its type, those in `relied_`
     uint32_t max_value_levels_ = 1;
     // The facts of a node are computed from its children's, as deep as the schema nests.
     StackFloor floor_;

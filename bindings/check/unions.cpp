@@ -223,11 +223,11 @@ template <class V>
 // The literal sets of an all-literal union, or null.
 [[gnu::always_inline]] inline const LiteralSets* literal_sets_of(const SchemaNode& node,
                                                                  const WalkContext& ctx) {
-    if (!ctx.shared.tables) return nullptr;
+    if (!ctx.shared.lookups) return nullptr;
     // Only all-literal unions have sets; a first member of another kind saves the lookup.
     if (node.member_nodes().empty() || node.member_nodes()[0].kind != NodeKind::Literal)
         return nullptr;
-    return ctx.shared.tables->literals(SchemaNode::ident(node.a));
+    return ctx.shared.lookups->literals(SchemaNode::ident(node.a));
 }
 
 // The literal-set probe of a JSON value, read on the tree (a JSON number without a fraction
@@ -295,13 +295,13 @@ inline constexpr Py_ssize_t MAX_DISPATCH_ENTRIES = 64;
 // (or found it missing) by checking the fields before it, and the tag, one level below itself:
 // there the nesting limit must not stand, or it would refuse them first.
 Shortcut tag_dispatch_answer(const SchemaNode& node, PyObject* value, WalkContext& ctx) {
-    if (!Py_IS_TYPE(value, &PyDict_Type) || !ctx.shared.tables ||
+    if (!Py_IS_TYPE(value, &PyDict_Type) || !ctx.shared.lookups ||
         ctx.shared.depth + 1 >= MAX_WALK_DEPTH)
         return Shortcut::Undecided;
     std::span<const SchemaNode> members = node.member_nodes();
     // Only unions of records have a dispatch; a first member of another kind saves the lookup.
     if (members.empty() || members[0].kind != NodeKind::Record) return Shortcut::Undecided;
-    const TagDispatch* tags = ctx.shared.tables->tagged(SchemaNode::ident(node.a));
+    const TagDispatch* tags = ctx.shared.lookups->tagged(SchemaNode::ident(node.a));
     if (!tags || PyDict_GET_SIZE(value) > MAX_DISPATCH_ENTRIES) return Shortcut::Undecided;
     // With every key an exact str, no lookup a skipped member would make can call Python code.
     PyObject* tag = nullptr;

@@ -67,6 +67,7 @@
 
 namespace kestrune {
 
+struct Lookups;
 struct Precompute;
 class JsonConversions;
 
@@ -308,14 +309,16 @@ inline bool limit_admits(uint8_t current, uint8_t which) {
 
 // Everything a walk and all its derived contexts share; lives in the entry point's frame.
 struct WalkShared {
-    WalkShared(const ConstantPool& p, std::span<const ir::SchemaNode> defs, const Precompute* t)
-        : pool(p), definitions(defs), tables(t) {}
+    WalkShared(const ConstantPool& p, std::span<const ir::SchemaNode> defs, const Precompute* t,
+               const Lookups* l)
+        : pool(p), definitions(defs), tables(t), lookups(l) {}
     WalkShared(const WalkShared&) = delete;
     WalkShared& operator=(const WalkShared&) = delete;
 
     const ConstantPool& pool;
     std::span<const ir::SchemaNode> definitions;
     const Precompute* tables;  // nullptr: walk without tables (patterns compile on the spot)
+    const Lookups* lookups;    // the tables' part that rests on no class (null without tables)
     RecursionGuard guard;
     PendingError pending;
     uint64_t depth = 0;

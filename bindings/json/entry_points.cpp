@@ -237,7 +237,8 @@ struct ItemsWalk {
 
     ItemsWalk(ValidatorObject* v, const Precompute* tables, const ItemPlace& place, Findings& found,
               CheckMode mode)
-        : shared(v->payload.pool, v->payload.definitions, tables), ctx{found, shared, mode} {
+        : shared(v->payload.pool, v->payload.definitions, tables, tables->lookups),
+          ctx{found, shared, mode} {
         shared.depth = place.depth;
         for (uint64_t d : place.definitions)
             shared.guard.push(0, d, shared.guard.pairs.empty(), false);
@@ -264,7 +265,7 @@ class ElementCheck final : public BuildListener {
 public:
     ElementCheck(ValidatorObject* v, const Precompute* tables, const ItemPlace& place)
         : walk_(v, tables, place, none_, CheckMode::Boolean), item_(*place.item) {
-        keys = tables->field_names;
+        keys = tables->lookups->field_names;
         wants_elements = true;
     }
 
@@ -290,7 +291,7 @@ private:
 class FieldNames final : public BuildListener {
 public:
     explicit FieldNames(const Precompute* tables) {
-        if (tables) keys = tables->field_names;
+        if (tables) keys = tables->lookups->field_names;
     }
 };
 
@@ -362,7 +363,8 @@ bool check_items(ValidatorObject* self, const Precompute* tables, const ItemPlac
 // objects, made by one parse, are walked (an item's, by `check_items`). The tables are built
 // first when needed.
 bool converts_containers(ValidatorObject* self) {
-    const Precompute* tables = ensure_precompute(self);
+    std::shared_ptr<const Precompute> held;
+    const Precompute* tables = call_tables(self, held);
     return tables && tables->root_converts;
 }
 
@@ -372,8 +374,8 @@ std::optional<bool> check_items_of(ValidatorObject* self, const json::Document& 
                                    bool declining, CheckMode mode, Findings& found,
                                    bool& overlapping) {
     if (!declining || document.root().kind() != json::Kind::array) return std::nullopt;
-    std::unique_ptr<Precompute> own_tables;
-    const Precompute* tables = fresh_tables(self, ensure_precompute(self), own_tables);
+    std::shared_ptr<const Precompute> held;
+    const Precompute* tables = call_tables(self, held);
     const ItemPlace place(self, tables);
     if (!place.item) return std::nullopt;
     return check_items(self, tables, place, document.root(), mode, found, overlapping);
@@ -438,8 +440,8 @@ PyObject* load(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf, 
     CheckMode mode = json_arguments("load", args, nargsf, kwnames, data);
     // The tables are built after the first parse, as for any document; later calls check the
     // elements of a top-level array as they are built.
-    std::unique_ptr<Precompute> own_tables;
-    const Precompute* tables = fresh_tables(self, built_tables(self), own_tables);
+    std::shared_ptr<const Precompute> held;
+    const Precompute* tables = call_tables(self, held, false);
     if (tables && tables->root_admits_json) {
         // Every document admits: unless one is nested so deep that a limit could refuse it,
         // there is nothing to walk.

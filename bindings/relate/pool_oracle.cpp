@@ -549,7 +549,7 @@ OracleAnswer PoolOracle::kind_within_class(ShapeClass k, uint64_t index) {
 OracleAnswer PoolOracle::is_member_quiet(const SchemaNode& node, PyObject* value) {
     if (stopped()) return DECLINED;
     Findings found;
-    WalkShared shared(pool_, definitions_, nullptr);
+    WalkShared shared(pool_, definitions_, nullptr, nullptr);
     WalkContext ctx{found, shared, CheckMode::Boolean};
     bool member = check_root(node, PyValue{value}, ctx);
     if (shared.pending.holds()) {
