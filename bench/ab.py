@@ -676,13 +676,19 @@ def differing(name: str, answers: dict[str, set[str]]) -> str | None:
     return None
 
 
-def print_counts(names: list[str], results: dict[tuple[str, str], list[dict]], sha: str, head: str, dirty: str) -> int:
+def print_header(names: list[str], sha: str, head: str, dirty: str, last: str, last_width: int) -> int:
+    """Prints the table's header and rule; answers the width of its first column."""
     commit_header = f"at {sha[:9]}"
     work_header = f"work tree ({head[:9]}{', changed' if dirty else ''})"
     width = max(len(n) for n in names)
-    header = f"{'workload':{width}} {commit_header:>14} {work_header:>28} {'ratio':>7} {'layouts':>8}"
+    header = f"{'workload':{width}} {commit_header:>14} {work_header:>28} {'ratio':>7} {last:>{last_width}}"
     print(header)
     print("-" * len(header))
+    return width
+
+
+def print_counts(names: list[str], results: dict[tuple[str, str], list[dict]], sha: str, head: str, dirty: str) -> int:
+    width = print_header(names, sha, head, dirty, "layouts", 8)
     differ = []
     for name in names:
         a, b = ([r["instructions"] for r in results[(name, label)]] for label in ("commit", "work"))
@@ -749,12 +755,7 @@ def main() -> int:
                 answers.setdefault(key, set()).add(result["outcome"])
         print(f"ab: round {round_number + 1} of {args.rounds} done ({time.perf_counter() - started:.0f} s)", file=sys.stderr)
 
-    commit_header = f"at {sha[:9]}"
-    work_header = f"work tree ({head[:9]}{', changed' if dirty else ''})"
-    width = max(len(n) for n in names)
-    header = f"{'workload':{width}} {commit_header:>14} {work_header:>28} {'ratio':>7} {'+MB':>13}"
-    print(header)
-    print("-" * len(header))
+    width = print_header(names, sha, head, dirty, "+MB", 13)
     differ = []
     for name in names:
         a, b = best[(name, "commit")], best[(name, "work")]

@@ -161,17 +161,23 @@ PyCFunction fastcall(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t)) {
     throw py::ErrorAlreadySet{};
 }
 
+// The text a writer's method called with `nargs` arguments writes, still being written.
+Text* text_being_written(PyObject* capsule, Py_ssize_t nargs, const char* two_arguments) {
+    auto* text = static_cast<Text*>(PyCapsule_GetPointer(capsule, TEXT_CAPSULE));
+    if (!text) throw py::ErrorAlreadySet{};
+    if (nargs != 2) raise_type_error(two_arguments);
+    if (!text->writer) {
+        PyErr_SetString(PyExc_RuntimeError, "this value text is written already");
+        throw py::ErrorAlreadySet{};
+    }
+    return text;
+}
+
 // The writer's `repr1(x, level)` for one text: reprlib's own `repr1` until the cut, a
 // placeholder after it.
 PyObject* write_piece(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs) {
     return py::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        auto* text = static_cast<Text*>(PyCapsule_GetPointer(capsule, TEXT_CAPSULE));
-        if (!text) throw py::ErrorAlreadySet{};
-        if (nargs != 2) raise_type_error("repr1() takes exactly 2 arguments");
-        if (!text->writer) {
-            PyErr_SetString(PyExc_RuntimeError, "this value text is written already");
-            throw py::ErrorAlreadySet{};
-        }
+        Text* text = text_being_written(capsule, nargs, "repr1() takes exactly 2 arguments");
         const Py_ssize_t start = text->known;
         if (start >= SHOWN) return Py_NewRef(text->at(PLACEHOLDER));
         // Held across the call: code it runs could end the text.
@@ -197,13 +203,8 @@ PyMethodDef piece_def = {"repr1", fastcall(write_piece), METH_FASTCALL,
 // Any other exception gives reprlib's placeholder, and a text its limit; the `repr` runs once.
 PyObject* write_instance(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs) {
     return py::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        auto* text = static_cast<Text*>(PyCapsule_GetPointer(capsule, TEXT_CAPSULE));
-        if (!text) throw py::ErrorAlreadySet{};
-        if (nargs != 2) raise_type_error("repr_instance() takes exactly 2 arguments");
-        if (!text->writer) {
-            PyErr_SetString(PyExc_RuntimeError, "this value text is written already");
-            throw py::ErrorAlreadySet{};
-        }
+        Text* text =
+            text_being_written(capsule, nargs, "repr_instance() takes exactly 2 arguments");
         const Ref writer = text->writer;
         PyObject* x = args[0];
         Ref shown = Ref::steal(PyObject_Repr(x));
