@@ -275,8 +275,9 @@ std::string container_text(PyObject* value, WalkShared& shared) {
         return known->text;
     // Held across the texts written first, as in `user_written_text`.
     const py::Ref held = py::Ref::borrow(value);
-    if (!formatted_by_builtins_only(value)) user_code_may_run(shared);
-    std::string text = written_text(value, shared);
+    std::optional<std::string> plain = plain_container_text(value);
+    if (!plain && !formatted_by_builtins_only(value)) user_code_may_run(shared);
+    std::string text = plain ? std::move(*plain) : written_text(value, shared);
     shared.container_texts->insert_or_assign(key,
                                              {shared.user_calls, text, py::Ref::borrow(value)});
     return text;

@@ -116,9 +116,16 @@ std::string truncate_text(std::string_view text) {
     return std::string(text);
 }
 
+std::optional<std::string> plain_container_text(PyObject* value) {
+    if (!uses_formatter(value)) return std::nullopt;
+    std::optional<std::string> text = plain_formatted_text(value);
+    if (text) return truncate_text(*text);
+    return text;
+}
+
 std::optional<std::string> repr_text(PyObject* value) {
     if (uses_formatter(value)) {
-        if (auto text = plain_formatted_text(value)) return truncate_text(*text);
+        if (auto text = plain_container_text(value)) return text;
         if (auto text = formatted_text(value)) return truncate_text(*text);
         if (PyErr_Occurred()) return std::nullopt;
     }

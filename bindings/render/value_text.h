@@ -26,6 +26,10 @@ std::string truncate_text(std::string_view text);
 // "<unprintable {type} object>".
 std::optional<std::string> repr_text(PyObject* value);
 
+// `repr_text` of a container whose text the formatter writes without a call into Python code
+// (formatter.h, `plain_formatted_text`), or empty.
+std::optional<std::string> plain_container_text(PyObject* value);
+
 // `repr_text`, never failing: "<unrepresentable>" when it found no text (the error, fatal or
 // not, is dropped: for texts written where nothing can be raised).
 std::string safe_repr(PyObject* value);
