@@ -1,5 +1,4 @@
-// Violation records: the table of codes, path copies, the one-line violation text and the default
-// violation.
+// Violation records: the table of codes, the one-line violation text and the default violation.
 #include "bindings/check/violation.h"
 
 #include <array>
@@ -65,66 +64,28 @@ constexpr bool codes_in_order() {
 }
 static_assert(codes_in_order(), "the code table must list every code once, in the enum's order");
 
-}  // namespace
-
-const char* code_text(ViolationCode code) { return CODES[static_cast<size_t>(code)].text; }
-
-bool is_severe(ViolationCode code) { return CODES[static_cast<size_t>(code)].severe; }
-
-void append_clone(Path& out, std::span<const PathSegment> path) {
-    for (const auto& s : path) {
-        if (s.tag == PathSegment::Tag::Decimal)
-            out.push_back(PathSegment::of_decimal(s.text_view()));
-        else
-            out.push_back(s);
-    }
-}
-
-Path clone_path(const Path& path) {
-    Path out;
-    out.reserve(path.size());
-    append_clone(out, path);
-    return out;
-}
-
-namespace {
-
-void append_int(std::string& out, int64_t v) {
+template <class Number>
+void append_number(std::string& out, Number v) {
     char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
-}
-
-void append_uint(std::string& out, uint64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
 void append_path(std::string& out, const Path& path) {
     bool first = true;
     for (const auto& s : path) {
-        switch (s.tag) {
-            case PathSegment::Tag::Text:
-                // Keys are written raw: a key holding "." or "[" is not told apart in the text.
-                if (!first) out += '.';
-                out.append(s.text_view());
-                break;
-            case PathSegment::Tag::Int:
-                out += '[';
-                append_int(out, s.int_key);
-                out += ']';
-                break;
-            case PathSegment::Tag::Decimal:
-                out += '[';
-                out.append(s.text_view());
-                out += ']';
-                break;
-            case PathSegment::Tag::Position:
-                out += '[';
-                append_uint(out, s.position);
-                out += ']';
-                break;
+        if (s.tag == PathSegment::Tag::Text) {
+            // Keys are written raw: a key holding "." or "[" is not told apart in the text.
+            if (!first) out += '.';
+            out.append(s.text_view());
+        } else {
+            out += '[';
+            if (s.tag == PathSegment::Tag::Int)
+                append_number(out, s.int_key);
+            else if (s.tag == PathSegment::Tag::Position)
+                append_number(out, s.position);
+            else
+                out.append(s.text_view());  // the digits of a Decimal
+            out += ']';
         }
         first = false;
     }
@@ -132,11 +93,9 @@ void append_path(std::string& out, const Path& path) {
 
 }  // namespace
 
-std::string path_text(const Path& path) {
-    std::string out;
-    append_path(out, path);
-    return out;
-}
+const char* code_text(ViolationCode code) { return CODES[static_cast<size_t>(code)].text; }
+
+bool is_severe(ViolationCode code) { return CODES[static_cast<size_t>(code)].severe; }
 
 std::string violation_text(const Violation& v) {
     std::string out;

@@ -10,7 +10,6 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +26,7 @@ struct PathSegment {
         int64_t int_key;
         uint64_t position;
     };
-    ir::KeyText
-        text;  // Text: shared key text; Decimal: the digits (owned, deep-copied by clone_path)
+    ir::KeyText text;  // Text: shared key text; Decimal: the digits (owned, deep-copied)
 
     PathSegment() : position(0) {}
     static PathSegment of_text(ir::KeyText t) {
@@ -115,15 +113,8 @@ struct Violation {
     ViolationCode code = ViolationCode::ValidationError;
 };
 
-// A copy of a path sharing every text key.
-Path clone_path(const Path& path);
-// Appends a clone of `path` (as clone_path copies it) to `out`.
-void append_clone(Path& out, std::span<const PathSegment> path);
-
 // "at {path}: expected {}, got {} [{}]", without the "at" part for an empty path.
 std::string violation_text(const Violation& v);
-// The text of a path alone ("items[2].name").
-std::string path_text(const Path& path);
 
 // Stands in when a failed check left no violation.
 const Violation& default_violation();
