@@ -38,6 +38,15 @@ inline bool single_positional(Py_ssize_t nargsf, PyObject* kwnames) {
     return kwnames == nullptr && PyVectorcall_NARGS(nargsf) == 1;
 }
 
+// The argument of a method whose only parameter is `obj`.
+inline PyObject* only_argument(const char* fname, PyObject* const* args, Py_ssize_t nargsf,
+                               PyObject* kwnames) {
+    if (single_positional(nargsf, kwnames)) return args[0];
+    PyObject* obj;
+    py::parse_args(fname, {{"obj", py::Param::PositionalOnly, true}}, args, nargsf, kwnames, &obj);
+    return obj;
+}
+
 }  // namespace
 
 namespace methods {
@@ -60,23 +69,13 @@ PyObject* validate(ValidatorObject* self, PyObject* const* args, Py_ssize_t narg
 
 PyObject* is_valid(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf,
                    PyObject* kwnames) {
-    PyObject* obj;
-    if (single_positional(nargsf, kwnames))
-        obj = args[0];
-    else
-        py::parse_args("is_valid", {{"obj", py::Param::PositionalOnly, true}}, args, nargsf,
-                       kwnames, &obj);
+    PyObject* obj = only_argument("is_valid", args, nargsf, kwnames);
     return Py_NewRef(is_member(self, PyValue{obj}) ? Py_True : Py_False);
 }
 
 PyObject* ensure(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf,
                  PyObject* kwnames) {
-    PyObject* obj;
-    if (single_positional(nargsf, kwnames))
-        obj = args[0];
-    else
-        py::parse_args("ensure", {{"obj", py::Param::PositionalOnly, true}}, args, nargsf, kwnames,
-                       &obj);
+    PyObject* obj = only_argument("ensure", args, nargsf, kwnames);
     check_and_raise(self, obj, CheckMode::Collect);
     return Py_NewRef(obj);
 }
