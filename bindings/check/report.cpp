@@ -104,15 +104,6 @@ void* node_memory(size_t bytes, bool& arena) {
     return arena ? a->allocate(bytes) : ::operator new(bytes);
 }
 
-void free_node_memory(void* memory, size_t bytes, bool arena) noexcept {
-    // A node of an arena is dropped within its call, while that arena (or one of a call it
-    // made, whose slabs end sooner) is the current one.
-    if (arena && current_arena)
-        current_arena->release(memory, bytes);
-    else if (!arena)
-        ::operator delete(memory);
-}
-
 template <class Node>
 Node* make_node() {
     bool arena;
@@ -123,10 +114,15 @@ Node* make_node() {
 }
 
 template <class Node>
-void drop_node(Node* node) noexcept {
+void drop_node(Node* node, size_t bytes = sizeof(Node)) noexcept {
     const bool arena = node->in_arena();
     node->~Node();
-    free_node_memory(node, sizeof(Node), arena);
+    // A node of an arena is dropped within its call, while that arena (or one of a call it
+    // made, whose slabs end sooner) is the current one.
+    if (arena && current_arena)
+        current_arena->release(node, bytes);
+    else if (!arena)
+        ::operator delete(node);
 }
 
 }  // namespace
@@ -180,10 +176,7 @@ ReportJoin* ReportJoin::make(uint32_t count) {
 
 void ReportJoin::destroy(ReportJoin* join) noexcept {
     for (Report& part : join->parts()) part.~Report();
-    const size_t bytes = sizeof(ReportJoin) + join->size * sizeof(Report);
-    const bool arena = join->in_arena();
-    join->~ReportJoin();
-    free_node_memory(join, bytes, arena);
+    drop_node(join, sizeof(ReportJoin) + join->size * sizeof(Report));
 }
 
 Report report_ghost(uint32_t depth, bool severe, bool shallow) {
@@ -232,6 +225,20 @@ bool same_segment(const PathSegment& a, const PathSegment& b) {
     }
 }
 
+// The findings `parts` as one node (null when there are none).
+Report report_join(std::span<const Report> parts) {
+    if (parts.empty()) return {};
+    if (parts.size() == 1) return parts.front();
+    FindingsSummary s = summarize(parts);
+    uint64_t count = 0;
+    for (const Report& p : parts) count += p->count();
+    if (count == 0) return report_ghost(s.depth, s.severe, s.shallow);
+    auto* join = ReportJoin::make(static_cast<uint32_t>(parts.size()));
+    std::copy(parts.begin(), parts.end(), join->parts().begin());
+    ReportBuild::set(*join, s.depth, s.severe, s.shallow, count);
+    return Report::adopt(join);
+}
+
 }  // namespace
 
 Report report_step(PathSegment segment, Report child) {
@@ -246,19 +253,6 @@ Report report_step(PathSegment segment, Report child) {
     ReportBuild::set(*step, child->depth() + 1, child->severe(), false, child->count());
     step->child = std::move(child);
     return Report::adopt(step);
-}
-
-Report report_join(std::span<const Report> parts) {
-    if (parts.empty()) return {};
-    if (parts.size() == 1) return parts.front();
-    FindingsSummary s = summarize(parts);
-    uint64_t count = 0;
-    for (const Report& p : parts) count += p->count();
-    if (count == 0) return report_ghost(s.depth, s.severe, s.shallow);
-    auto* join = ReportJoin::make(static_cast<uint32_t>(parts.size()));
-    std::copy(parts.begin(), parts.end(), join->parts().begin());
-    ReportBuild::set(*join, s.depth, s.severe, s.shallow, count);
-    return Report::adopt(join);
 }
 
 Report gather_since(Findings& found, size_t from) {
@@ -279,11 +273,8 @@ void ghost_since(Findings& found, size_t from) {
 
 void nest_since(Findings& found, size_t from, PathSegment segment) {
     if (found.size() <= from) return;
-    Report inner = found.size() == from + 1
-                       ? std::move(found.back())
-                       : report_join(std::span<const Report>(found).subspan(from));
-    found.resize(from);
-    found.push_back(report_step(std::move(segment), std::move(inner)));
+    if (found.size() > from + 1) gather_since(found, from);
+    found.back() = report_step(std::move(segment), std::move(found.back()));
 }
 
 FindingsSummary summarize(std::span<const Report> found) {

@@ -243,8 +243,6 @@ Report report_leaf(ViolationCode code, std::string expected, std::string value);
 Report report_leaf_of(ViolationCode code, std::string expected, PyObject* object);
 // `child`'s violations under one more path segment.
 Report report_step(PathSegment segment, Report child);
-// The findings `parts` as one node (null when there are none).
-Report report_join(std::span<const Report> parts);
 
 // Replaces `found[from..]` by one step under `segment` holding them (nothing when empty).
 void nest_since(Findings& found, size_t from, PathSegment segment);
