@@ -467,13 +467,49 @@ private:
     ProbeTable<Slot, 75> table_;
 };
 
-}  // namespace
+// The segment of a step; null for a leaf.
+const PathSegment* segment_of(const ReportNode& n) {
+    return n.kind() == ReportNode::Kind::Step ? &static_cast<const ReportStep&>(n).segment
+                                              : nullptr;
+}
 
-// A node reached again at the same path (two members of an intersection that found the same
-// violations below, a report the memo replayed twice) holds only violations written already:
-// it is skipped whole, so writing costs the nodes and paths of the tree, not the violations it
-// stands for.
-namespace {
+// Whether two of `parts`, the leaves and steps of one level of the tree (reports or pointers),
+// may hold equal violations: two leaves, or two steps under one segment. Ghosts hold none.
+template <class Parts>
+bool level_may_repeat(const Parts& parts, uint64_t seed) {
+    // A sequence's items stand under rising positions; a level of many other steps (a large
+    // dict's keys) is looked at through a table of segments, one of a few by pairs.
+    size_t leaves = 0;
+    bool rising = true;
+    const PathSegment* previous = nullptr;
+    for (const auto& part : parts) {
+        if (part->count() == 0) continue;
+        const PathSegment* segment = segment_of(*part);
+        if (!segment) {
+            if (++leaves > 1) return true;
+            continue;
+        }
+        rising = rising && segment->tag == PathSegment::Tag::Position &&
+                 (!previous || previous->position < segment->position);
+        previous = segment;
+    }
+    if (rising) return false;
+    if (parts.size() > 16) {
+        SegmentSet segments;
+        for (const auto& part : parts) {
+            const PathSegment* segment = segment_of(*part);
+            if (segment && !segments.add(*segment, seed)) return true;
+        }
+        return false;
+    }
+    for (size_t i = 0; i < parts.size(); ++i)
+        for (size_t j = i + 1; j < parts.size(); ++j) {
+            const PathSegment* s = segment_of(*parts[i]);
+            const PathSegment* t = segment_of(*parts[j]);
+            if (s && t && same_segment(*s, *t)) return true;
+        }
+    return false;
+}
 
 // The parts of a level of the tree: a join's parts, its nested joins' parts flattened in.
 void level_parts(std::span<const Report> parts, std::vector<const ReportNode*>& out) {
@@ -501,38 +537,12 @@ bool may_repeat(std::span<const Report> found) {
         levels.pop_back();
         parts.clear();
         level_parts(level, parts);
-        size_t leaves = 0;
-        // A sequence's items stand under rising positions; a level of many other steps (a large
-        // dict's keys) is looked at through a table of segments.
-        bool rising = true;
-        for (size_t i = 0; i < parts.size() && rising; ++i) {
-            const ReportNode* n = parts[i];
-            rising = n->kind() == ReportNode::Kind::Step &&
-                     static_cast<const ReportStep*>(n)->segment.tag == PathSegment::Tag::Position &&
-                     (i == 0 || static_cast<const ReportStep*>(parts[i - 1])->segment.position <
-                                    static_cast<const ReportStep*>(n)->segment.position);
-        }
-        const bool many = !rising && parts.size() > 16;
-        SegmentSet segments;
-        for (size_t i = 0; i < parts.size(); ++i) {
-            const ReportNode* n = parts[i];
-            if (n->kind() == ReportNode::Kind::Leaf) {
-                if (++leaves > 1) return true;
-                continue;
-            }
-            const auto* step = static_cast<const ReportStep*>(n);
-            if (many) {
-                if (!segments.add(step->segment, seed)) return true;
-            } else if (!rising) {
-                for (size_t j = 0; j < i; ++j)
-                    if (parts[j]->kind() == ReportNode::Kind::Step &&
-                        same_segment(static_cast<const ReportStep*>(parts[j])->segment,
-                                     step->segment))
-                        return true;
-            }
+        if (level_may_repeat(parts, seed)) return true;
+        for (const ReportNode* n : parts) {
             // A shared node's levels are looked at once, wherever it stands.
-            if (!step->refs_shared() || seen.insert(reinterpret_cast<uintptr_t>(step), true).second)
-                levels.push_back(std::span<const Report>(&step->child, 1));
+            if (n->kind() == ReportNode::Kind::Step &&
+                (!n->refs_shared() || seen.insert(reinterpret_cast<uintptr_t>(n), true).second))
+                levels.push_back({&static_cast<const ReportStep*>(n)->child, 1});
         }
     }
     return false;
@@ -861,40 +871,11 @@ bool compacted_leaf_or_marked(const ReportNode* n) {
 }
 
 bool compacted_join(const ReportJoin& join) {
-    // Segments are compared pairwise only for a few parts; items of a sequence come in order.
-    constexpr size_t FEW_PARTS = 16;
-    const PathSegment* previous = nullptr;
-    bool in_order = true;
-    bool leaf = false;
-    const auto parts = join.parts();
-    for (const Report& part : parts) {
-        const ReportNode* p = part.get();
-        if (p->count() == 0) continue;  // a ghost: a summary only
-        if (p->kind() == ReportNode::Kind::Leaf) {
-            if (leaf || !compacted_leaf_or_marked(p)) return false;
-            leaf = true;
-            continue;
-        }
-        if (p->kind() != ReportNode::Kind::Step || !compacted_leaf_or_marked(below_steps(p)))
+    for (const Report& part : join.parts())
+        if (part->count() != 0 && (part->kind() == ReportNode::Kind::Join ||
+                                   !compacted_leaf_or_marked(below_steps(part.get()))))
             return false;
-        const PathSegment& segment = static_cast<const ReportStep*>(p)->segment;
-        in_order = in_order && segment.tag == PathSegment::Tag::Position &&
-                   (!previous || previous->position < segment.position);
-        previous = &segment;
-    }
-    if (in_order) return true;
-    if (parts.size() > FEW_PARTS) return false;
-    for (size_t i = 0; i < parts.size(); ++i)
-        for (size_t j = i + 1; j < parts.size(); ++j) {
-            const ReportNode* a = parts[i].get();
-            const ReportNode* b = parts[j].get();
-            if (a->kind() == ReportNode::Kind::Step && b->kind() == ReportNode::Kind::Step &&
-                a->count() != 0 && b->count() != 0 &&
-                same_segment(static_cast<const ReportStep*>(a)->segment,
-                             static_cast<const ReportStep*>(b)->segment))
-                return false;
-        }
-    return true;
+    return !level_may_repeat(join.parts(), process_hash_seed());
 }
 
 bool compacted(const Report& r) {
