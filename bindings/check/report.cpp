@@ -684,17 +684,6 @@ std::vector<Violation> write_violations(std::span<const Report> found, bool firs
 
 namespace {
 
-// The summary `r` shows, kept after the violations `top` by a ghost where theirs differs.
-Report with_summary_of(const Report& r, std::vector<Report>& top) {
-    // What ghosts stood for is not written: a ghost keeps the summary of the whole, after the
-    // violations, so that the first violation and the summary stay what they were.
-    const FindingsSummary s = summarize(top);
-    if (top.empty() || s.depth != r->depth() || s.severe != r->severe() ||
-        s.shallow != r->shallow())
-        top.push_back(report_ghost(r->depth(), r->severe(), r->shallow()));
-    return report_join(top);
-}
-
 // The compacted tree of violations given in order, without repeats: each run of violations shares
 // the steps of its common path.
 class CompactTree {
@@ -712,10 +701,15 @@ public:
         parts_.push_back(std::move(leaf));
     }
     // The tree, with the summary of `r` (whose violations were added); the builder is empty
-    // again.
+    // again. What ghosts stood for is not written: where the violations' summary differs, a
+    // ghost after them keeps that of the whole, so the first violation and the summary stay.
     Report finish(const Report& r) {
         while (!levels_.empty()) close_level();
-        Report tree = with_summary_of(r, parts_);
+        const FindingsSummary s = summarize(parts_);
+        if (parts_.empty() || s.depth != r->depth() || s.severe != r->severe() ||
+            s.shallow != r->shallow())
+            parts_.push_back(report_ghost(r->depth(), r->severe(), r->shallow()));
+        Report tree = report_join(parts_);
         parts_.clear();
         return tree;
     }
@@ -774,17 +768,16 @@ struct FewRoom {
 thread_local FewRoom few_room;
 
 Report compact_few(const Report& r) {
-    using Kept = FewKept;
     FewRoom& room = few_room;
     std::vector<const PathSegment*>& segments = room.segments;
-    std::vector<Kept>& kept = room.kept;
+    std::vector<FewKept>& kept = room.kept;
     std::vector<const PathSegment*>& path = room.path;
     std::vector<FewFrame>& stack = room.stack;
     segments.clear();
     kept.clear();
     path.clear();
     stack.clear();
-    auto repeats = [&](const Kept& k, const ReportLeaf& leaf) {
+    auto repeats = [&](const FewKept& k, const ReportLeaf& leaf) {
         if (k.size != path.size() || k.leaf->code != leaf.code ||
             k.leaf->expected != leaf.expected || k.leaf->value != leaf.value)
             return false;
@@ -806,7 +799,7 @@ Report compact_few(const Report& r) {
                 if (!leaf.written())
                     internal_fault("a violation was written out before its value text");
                 if (std::none_of(kept.begin(), kept.end(),
-                                 [&](const Kept& k) { return repeats(k, leaf); })) {
+                                 [&](const FewKept& k) { return repeats(k, leaf); })) {
                     kept.push_back({segments.size(), path.size(), &leaf});
                     segments.insert(segments.end(), path.begin(), path.end());
                 }
@@ -841,7 +834,7 @@ Report compact_few(const Report& r) {
         CompactTree& tree;
         ~Emptied() { tree.clear(); }
     } emptied{tree};
-    for (const Kept& k : kept) {
+    for (const FewKept& k : kept) {
         const PathSegment* const* at = segments.data() + k.first;
         tree.add(
             k.size, [&](size_t i) -> const PathSegment& { return *at[i]; },

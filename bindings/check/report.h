@@ -138,7 +138,6 @@ public:
     const ReportNode* get() const { return node_; }
     const ReportNode* operator->() const { return node_; }
     const ReportNode& operator*() const { return *node_; }
-    bool operator==(const Report& o) const { return node_ == o.node_; }
 
     // Takes over a node made with refs 1.
     static Report adopt(ReportNode* node) {
