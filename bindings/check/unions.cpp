@@ -673,13 +673,11 @@ bool check_union(const SchemaNode& node, V value, WalkContext& ctx) {
     std::span<const SchemaNode> members = node.member_nodes();
     if (ctx.shared.depth >= MAX_WALK_DEPTH) [[unlikely]]
         return check_union_member_by_member(members, value, ctx);
-    {
-        // Literal members meet no limit below the nesting limit, whatever the reading.
-        Shortcut answer = literal_answer(node, value, ctx);
-        if (answer != Shortcut::Undecided) {
-            as_if_checked_below(ctx.shared);
-            return answer == Shortcut::Admitted;
-        }
+    // Literal members meet no limit below the nesting limit, whatever the reading.
+    const Shortcut literal = literal_answer(node, value, ctx);
+    if (literal != Shortcut::Undecided) {
+        as_if_checked_below(ctx.shared);
+        return literal == Shortcut::Admitted;
     }
     if (ctx.shared.reading != 0) [[unlikely]]
         return check_union_member_by_member(members, value, ctx);
