@@ -223,22 +223,6 @@ template <class V>
     return ctx.shared.lookups->literals(SchemaNode::ident(node.a));
 }
 
-// The literal-set probe of a JSON value, read on the tree (a JSON number without a fraction
-// becomes an exact int, a string an exact str, anything else a value of another type, which no
-// member of complete sets admits); undecided: the members decide.
-[[gnu::always_inline]] inline Shortcut json_literal_set_answer(const SchemaNode& node,
-                                                               const JsonValue& value,
-                                                               const WalkContext& ctx) {
-    const LiteralSets* sets = literal_sets_of(node, ctx);
-    if (!sets) return Shortcut::Undecided;
-    const json::Kind kind = value.kind();
-    if (kind != json::Kind::int64 && kind != json::Kind::string)
-        return sets->complete ? Shortcut::Refused : Shortcut::Undecided;
-    const bool found = kind == json::Kind::int64 ? sets->ints.contains(value.int64())
-                                                 : sets->texts.find(value.text()) != nullptr;
-    return found ? Shortcut::Admitted : Shortcut::Refused;
-}
-
 // The literal-set probe against the sets of an all-literal union; undecided: the members decide.
 [[gnu::always_inline]] inline Shortcut literal_set_answer(const LiteralSets* sets,
                                                           PyObject* value) {
@@ -266,13 +250,26 @@ template <class V>
                                                                                : Shortcut::Refused;
 }
 
+// The same probe of a JSON value, read on the tree: a JSON number without a fraction becomes an
+// exact int, a string an exact str, anything else a value of another type.
+[[gnu::always_inline]] inline Shortcut literal_set_answer(const LiteralSets* sets,
+                                                          const JsonValue& value) {
+    if (!sets) return Shortcut::Undecided;
+    const json::Kind kind = value.kind();
+    if (kind != json::Kind::int64 && kind != json::Kind::string)
+        return sets->complete ? Shortcut::Refused : Shortcut::Undecided;
+    const bool found = kind == json::Kind::int64 ? sets->ints.contains(value.int64())
+                                                 : sets->texts.find(value.text()) != nullptr;
+    return found ? Shortcut::Admitted : Shortcut::Refused;
+}
+
 template <class V>
 [[gnu::always_inline]] inline Shortcut literal_answer(const SchemaNode& node, V value,
                                                       const WalkContext& ctx) {
     if constexpr (V::is_python)
         return literal_set_answer(literal_sets_of(node, ctx), value.object());
     else
-        return json_literal_set_answer(node, value, ctx);
+        return literal_set_answer(literal_sets_of(node, ctx), value);
 }
 
 // Dicts with more entries than this go member by member: the dispatch reads every key once,
