@@ -135,9 +135,7 @@ bool check_elements_boolean(const SchemaNode& element, PyObject* set, WalkContex
             FailedElement& entry = failed.emplace_back();
             if (!own.empty() && own.front()->count() != 0) {
                 const ReportLeaf& first = first_leaf(own.front());
-                entry.key = leaf_text(first, ctx.shared);
-                entry.key += ' ';
-                entry.key += code_text(first.code);
+                entry.key = leaf_text(first, ctx.shared) + ' ' + code_text(first.code);
             }
             entry.found = std::move(own);
         }
