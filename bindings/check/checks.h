@@ -194,7 +194,8 @@ template <class V>
 
 template <class V>
 [[gnu::always_inline]] inline bool check_child(const ir::SchemaNode& node, V child,
-                                               Py_ssize_t holds, WalkContext& ctx) {
+                                               [[maybe_unused]] Py_ssize_t holds,
+                                               WalkContext& ctx) {
     if constexpr (V::is_python) {
         WalkShared& shared = ctx.shared;
         PyObject* o = child.object();
@@ -203,8 +204,6 @@ template <class V>
             !Py_IS_TYPE(o, &PyLong_Type) && !Py_IS_TYPE(o, &PyUnicode_Type) && o != Py_None)
             [[unlikely]]
             if (held_elsewhere(shared, o, holds)) return check_shared_child(node, child, ctx);
-    } else {
-        (void)holds;
     }
     return check_node_inline(node, child, ctx);
 }

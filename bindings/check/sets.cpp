@@ -131,20 +131,15 @@ bool check_elements_boolean(const SchemaNode& element, PyObject* set, WalkContex
         // The set's reference and this one.
         const bool ok = check_child(element, PyValue{item.get()}, 2, element_ctx);
         ctx.shared.has_real = had_real;
-        if (ok) {
-            own.clear();
-            continue;
+        if (!ok) {
+            FailedElement& entry = failed.emplace_back();
+            if (!own.empty() && own.front()->count() != 0) {
+                const ReportLeaf& first = first_leaf(own.front());
+                entry.key = leaf_text(first, ctx.shared) + ' ' + code_text(first.code);
+            }
+            entry.found = std::move(own);
         }
-        FailedElement entry;
-        if (!own.empty() && own.front()->count() != 0) {
-            const ReportLeaf& first = first_leaf(own.front());
-            entry.key = leaf_text(first, ctx.shared);
-            entry.key += ' ';
-            entry.key += code_text(first.code);
-        }
-        entry.found = std::move(own);
         own.clear();
-        failed.push_back(std::move(entry));
     }
     if (step < 0) return iteration_failed(set, ctx);
     if (failed.empty()) return true;
@@ -173,10 +168,8 @@ bool check_set(const SchemaNode& node, V value, WalkContext& ctx) {
         }
     }
     // JSON has no sets.
-    if (frozen)
-        push_type_violation(ctx, ViolationCode::FrozenSetType, "frozenset", value);
-    else
-        push_type_violation(ctx, ViolationCode::SetType, "set", value);
+    push_type_violation(ctx, frozen ? ViolationCode::FrozenSetType : ViolationCode::SetType,
+                        frozen ? "frozenset" : "set", value);
     return false;
 }
 
