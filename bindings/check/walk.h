@@ -807,17 +807,6 @@ template <class V>
                                                       const char* expected, V value) {
     if (ctx.collecting()) push_violation(ctx, code, expected, value);
 }
-// "{kind} of length {n}" or "{kind} of length at least {n}".
-template <class V>
-[[gnu::cold, gnu::noinline]] void push_length_violation(WalkContext& ctx, ViolationCode code,
-                                                        const char* kind, size_t prefix_length,
-                                                        bool has_tail, V value) {
-    if (!ctx.collecting()) return;
-    std::string expected = kind;
-    expected += has_tail ? " of length at least " : " of length ";
-    expected += std::to_string(prefix_length);
-    push_violation(ctx, code, std::move(expected), value);
-}
 // The code of the node's kind (`kind_error_code`) and its display name as the expected text.
 template <class V>
 [[gnu::cold, gnu::noinline]] void push_kind_mismatch(WalkContext& ctx, const ir::SchemaNode& node,
