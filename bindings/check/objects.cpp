@@ -168,10 +168,9 @@ inline py::Ref plain_attribute(PyObject* obj, PyObject* name, WalkShared& shared
     return read;
 }
 
-// getattr(obj, name), once per object and name in a walk where a retry can reach the object
-// (names are interned, so one text is one name); null for a read that raised an ordinary
-// exception, and after a fatal one, which stops the walk. A read that runs no code of the
-// user's is simply made.
+// getattr(obj, name) as `plain_attribute` answers it, once per object and name in a walk where a
+// retry can reach the object (names are interned, so one text is one name). A read that runs no
+// code of the user's is simply made.
 [[gnu::noinline]] py::Ref read_attribute(PyObject* obj, uintptr_t subject, bool keep,
                                          PyObject* name, bool plain, WalkShared& shared) {
     if (plain) return plain_attribute(obj, name, shared);
