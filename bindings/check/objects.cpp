@@ -67,13 +67,9 @@ inline bool plain_instance_test(PyObject* cls, WalkShared& shared) {
 // generic attribute lookup does (borrowed, or null; an error reads as `error`); `object` itself
 // is passed over where `below_object`.
 PyObject* class_attribute(PyTypeObject* type, PyObject* name, bool below_object, bool& error) {
-    error = false;
     PyObject* mro = type->tp_mro;
-    if (!mro || !PyTuple_Check(mro)) {
-        error = true;
-        return nullptr;
-    }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    error = !mro || !PyTuple_Check(mro);
+    for (Py_ssize_t i = 0; !error && i < PyTuple_GET_SIZE(mro); ++i) {
         auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
         if (below_object && base == &PyBaseObject_Type) continue;
 #if PY_VERSION_HEX >= 0x030C0000
@@ -81,17 +77,11 @@ PyObject* class_attribute(PyTypeObject* type, PyObject* name, bool below_object,
 #else
         py::Ref dict = py::Ref::borrow(base->tp_dict);
 #endif
-        if (!dict) {
-            error = true;
-            return nullptr;
-        }
-        if (PyObject* found = PyDict_GetItemWithError(dict.get(), name)) return found;
-        if (PyErr_Occurred()) {
-            PyErr_Clear();
-            error = true;
-            return nullptr;
-        }
+        if (PyObject* found = dict ? PyDict_GetItemWithError(dict.get(), name) : nullptr)
+            return found;
+        error = !dict || PyErr_Occurred();
     }
+    if (error) PyErr_Clear();
     return nullptr;
 }
 
