@@ -67,13 +67,9 @@ inline bool plain_instance_test(PyObject* cls, WalkShared& shared) {
 // generic attribute lookup does (borrowed, or null; an error reads as `error`); `object` itself
 // is passed over where `below_object`.
 PyObject* class_attribute(PyTypeObject* type, PyObject* name, bool below_object, bool& error) {
-    error = false;
     PyObject* mro = type->tp_mro;
-    if (!mro || !PyTuple_Check(mro)) {
-        error = true;
-        return nullptr;
-    }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    error = !mro || !PyTuple_Check(mro);
+    for (Py_ssize_t i = 0; !error && i < PyTuple_GET_SIZE(mro); ++i) {
         auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
         if (below_object && base == &PyBaseObject_Type) continue;
 #if PY_VERSION_HEX >= 0x030C0000
@@ -81,17 +77,11 @@ PyObject* class_attribute(PyTypeObject* type, PyObject* name, bool below_object,
 #else
         py::Ref dict = py::Ref::borrow(base->tp_dict);
 #endif
-        if (!dict) {
-            error = true;
-            return nullptr;
-        }
-        if (PyObject* found = PyDict_GetItemWithError(dict.get(), name)) return found;
-        if (PyErr_Occurred()) {
-            PyErr_Clear();
-            error = true;
-            return nullptr;
-        }
+        if (PyObject* found = dict ? PyDict_GetItemWithError(dict.get(), name) : nullptr)
+            return found;
+        error = !dict || PyErr_Occurred();
     }
+    if (error) PyErr_Clear();
     return nullptr;
 }
 
@@ -168,10 +158,9 @@ inline py::Ref plain_attribute(PyObject* obj, PyObject* name, WalkShared& shared
     return read;
 }
 
-// getattr(obj, name), once per object and name in a walk where a retry can reach the object
-// (names are interned, so one text is one name); null for a read that raised an ordinary
-// exception, and after a fatal one, which stops the walk. A read that runs no code of the
-// user's is simply made.
+// getattr(obj, name) as `plain_attribute` answers it, once per object and name in a walk where a
+// retry can reach the object (names are interned, so one text is one name). A read that runs no
+// code of the user's is simply made.
 [[gnu::noinline]] py::Ref read_attribute(PyObject* obj, uintptr_t subject, bool keep,
                                          PyObject* name, bool plain, WalkShared& shared) {
     if (plain) return plain_attribute(obj, name, shared);

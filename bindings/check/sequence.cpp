@@ -25,14 +25,6 @@ using ir::SchemaNode;
 
 namespace {
 
-// Whether the boolean fast path applies to this node at the current level; the scalar kind of
-// the tail when it does.
-inline bool takes_fast_path(const SchemaNode& node, const WalkContext& ctx) {
-    if (!ctx.boolean() || !node.prefix().empty()) return false;
-    const SchemaNode* tail = node.tail();
-    return tail && scalar_inline(*tail, ctx.shared);
-}
-
 // The scalar test of every item read by `item(i)`, with the test hoisted out of the loop, in
 // chunks between which pending signals are looked at.
 template <class Item>
@@ -103,17 +95,58 @@ template <class V>
     return ok;
 }
 
-// The items of such a sequence, admitted without a look (`as_if_checked_below`).
-bool items_admitted(WalkShared& shared) {
-    as_if_checked_below(shared);
-    return true;
+// "{kind} of length {n}" or "{kind} of length at least {n}".
+template <class V>
+[[gnu::cold, gnu::noinline]] void push_length_violation(WalkContext& ctx, const SchemaNode& node,
+                                                        bool tuple, V value) {
+    if (!ctx.collecting()) return;
+    std::string expected = tuple ? "tuple" : "list";
+    expected += node.tail() ? " of length at least " : " of length ";
+    expected += std::to_string(node.prefix().size());
+    push_violation(ctx, tuple ? ViolationCode::TupleLength : ViolationCode::ListLength,
+                   std::move(expected), value);
 }
 
-// Whether every item is admitted whatever it is: past the length rule the items need no look,
-// in any mode, and nothing that runs could change the list, unless the items stand at the
-// nesting limit, which refuses each of them.
-inline bool items_need_no_look(const SchemaNode& node, const WalkShared& shared) {
-    return admits_any_items(node) && shared.depth < MAX_WALK_DEPTH;
+// What a sequence of `n` items (`item(i)`) answers before its items are checked one by one:
+// refused by its length; admitted whatever the items are, past the length rule (they need no look
+// in any mode, and nothing that runs could change a list), unless they stand at the nesting
+// limit, which refuses each; or decided by the scalar test of each item on the boolean fast path.
+// Undecided where the items' checks must run.
+template <class V, class Item>
+[[gnu::always_inline]] inline Shortcut before_items(const SchemaNode& node, size_t n, bool tuple,
+                                                    V value, Item&& item, WalkContext& ctx) {
+    if (!length_fits(node, n)) {
+        push_length_violation(ctx, node, tuple, value);
+        return Shortcut::Refused;
+    }
+    if (admits_any_items(node) && ctx.shared.depth < MAX_WALK_DEPTH) {
+        // The items' checks are skipped: the walk's peak moves as theirs would have.
+        as_if_checked_below(ctx.shared);
+        return Shortcut::Admitted;
+    }
+    // The boolean fast path. The scalar tests run no Python code, so a list cannot change under
+    // this loop and its items need no reference of their own.
+    const SchemaNode* tail = node.tail();
+    if (!ctx.boolean() || !node.prefix().empty() || !tail || !scalar_inline(*tail, ctx.shared))
+        return Shortcut::Undecided;
+    return all_scalars(tail->kind, n, item, ctx.shared) ? Shortcut::Admitted : Shortcut::Refused;
+}
+
+// The items from `first` on (`item(i)`) of a sequence that cannot change while they are checked.
+template <class Item>
+[[gnu::always_inline]] inline bool fixed_items(const SchemaNode& node, size_t first, size_t n,
+                                               Py_ssize_t holds, Item&& item, WalkContext& ctx) {
+    std::span<const SchemaNode> prefix = node.prefix();
+    const SchemaNode* tail = node.tail();
+    bool all = true;
+    for (size_t i = first; i < n; ++i) {
+        if (ctx.stopped() || interrupted(ctx.shared)) return false;
+        if (!item_step(prefix, tail, i, item(i), holds, ctx)) {
+            all = false;
+            if (ctx.mode != CheckMode::Collect) return false;
+        }
+    }
+    return all;
 }
 
 // The leading items a union of literals admits by its sets (`literal_items`), or -1 where the
@@ -130,19 +163,10 @@ inline Py_ssize_t literal_items_first(const SchemaNode& node, PyObject* const* i
 
 [[gnu::noinline]] bool check_list(const SchemaNode& node, PyObject* list, WalkContext& ctx) {
     const Py_ssize_t n = PyList_GET_SIZE(list);
-    if (!length_fits(node, static_cast<size_t>(n))) {
-        push_length_violation(ctx, ViolationCode::ListLength, "list", node.prefix().size(),
-                              node.tail() != nullptr, PyValue{list});
-        return false;
-    }
-    if (items_need_no_look(node, ctx.shared)) return items_admitted(ctx.shared);
-    if (takes_fast_path(node, ctx)) {
-        // The scalar tests run no Python code, so the list cannot change under this loop and
-        // its items need no reference of their own.
-        return all_scalars(
-            node.tail()->kind, static_cast<size_t>(n),
-            [&](size_t i) { return PyValue{PyList_GET_ITEM(list, i)}; }, ctx.shared);
-    }
+    const Shortcut early = before_items(
+        node, static_cast<size_t>(n), false, PyValue{list},
+        [&](size_t i) { return PyValue{PyList_GET_ITEM(list, i)}; }, ctx);
+    if (early != Shortcut::Undecided) return early == Shortcut::Admitted;
     // Items of a union of literals that its sets decide run no Python code either; the loop
     // below goes on from the first item they leave undecided.
     const Py_ssize_t first = literal_items_first(node, PySequence_Fast_ITEMS(list), n, ctx);
@@ -176,32 +200,15 @@ inline Py_ssize_t literal_items_first(const SchemaNode& node, PyObject* const* i
 [[gnu::noinline]] bool check_tuple_items(const SchemaNode& node, PyObject* items,
                                          PyObject* reported, WalkContext& ctx) {
     const Py_ssize_t n = PyTuple_GET_SIZE(items);
-    if (!length_fits(node, static_cast<size_t>(n))) {
-        push_length_violation(ctx, ViolationCode::TupleLength, "tuple", node.prefix().size(),
-                              node.tail() != nullptr, PyValue{reported});
-        return false;
-    }
-    if (items_need_no_look(node, ctx.shared)) return items_admitted(ctx.shared);
-    if (takes_fast_path(node, ctx))
-        return all_scalars(
-            node.tail()->kind, static_cast<size_t>(n),
-            [&](size_t i) { return PyValue{PyTuple_GET_ITEM(items, i)}; }, ctx.shared);
+    auto item = [&](size_t i) { return PyValue{PyTuple_GET_ITEM(items, i)}; };
+    const Shortcut early =
+        before_items(node, static_cast<size_t>(n), true, PyValue{reported}, item, ctx);
+    if (early != Shortcut::Undecided) return early == Shortcut::Admitted;
     const Py_ssize_t first = literal_items_first(node, PySequence_Fast_ITEMS(items), n, ctx);
     if (first < 0) return false;
-    std::span<const SchemaNode> prefix = node.prefix();
-    const SchemaNode* tail = node.tail();
     // The tuple's reference, and the copy's of a subclass's storage.
-    const Py_ssize_t holds = items == reported ? 1 : 2;
-    bool all = true;
-    for (Py_ssize_t i = first; i < n; ++i) {
-        if (ctx.stopped() || interrupted(ctx.shared)) return false;
-        if (!item_step(prefix, tail, static_cast<uint64_t>(i), PyValue{PyTuple_GET_ITEM(items, i)},
-                       holds, ctx)) {
-            all = false;
-            if (ctx.mode != CheckMode::Collect) return false;
-        }
-    }
-    return all;
+    return fixed_items(node, static_cast<size_t>(first), static_cast<size_t>(n),
+                       items == reported ? 1 : 2, item, ctx);
 }
 
 // A tuple subclass with its own `__len__`: its stored items, read through the builtins.
@@ -215,18 +222,13 @@ inline Py_ssize_t literal_items_first(const SchemaNode& node, PyObject* const* i
         if (!ctx.stopped()) push_mutated_violation(ctx, PyValue{value});
         return false;
     }
-    PyObject* copy = PyTuple_New(n);
+    // A plain tuple of the stored items: slicing reads the storage, whatever the subclass.
+    const py::Ref copy = py::Ref::steal(PyTuple_GetSlice(value, 0, n));
     if (!copy) {
         stash_fatal_error(ctx.shared);
         return false;
     }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PyTuple_GET_ITEM(value, i);
-        Py_INCREF(item);
-        PyTuple_SET_ITEM(copy, i, item);
-    }
-    py::Ref owned = py::Ref::steal(copy);
-    return check_tuple_items(node, copy, value, ctx);
+    return check_tuple_items(node, copy.get(), value, ctx);
 }
 
 }  // namespace
@@ -243,47 +245,23 @@ bool check_sequence(const SchemaNode& node, V value, WalkContext& ctx) {
     const bool tuple = node.flag == ir::FLAG_TUPLE;
     if constexpr (V::is_python) {
         PyObject* o = value.object();
-        if (!tuple) {
-            if (PyList_Check(o)) return check_list(node, o, ctx);
-            push_type_violation(ctx, ViolationCode::ListType, "list", value);
-            return false;
+        if (!tuple && PyList_Check(o)) return check_list(node, o, ctx);
+        if (tuple && PyTuple_Check(o)) {
+            if (Py_IS_TYPE(o, &PyTuple_Type) || keeps_builtin_dunder(o, BuiltinContainer::Tuple))
+                return check_tuple_items(node, o, o, ctx);
+            return check_tuple_subclass(node, o, ctx);
         }
-        if (!PyTuple_Check(o)) {
-            push_type_violation(ctx, ViolationCode::TupleType, "tuple", value);
-            return false;
-        }
-        if (Py_IS_TYPE(o, &PyTuple_Type) || keeps_builtin_dunder(o, BuiltinContainer::Tuple))
-            return check_tuple_items(node, o, o, ctx);
-        return check_tuple_subclass(node, o, ctx);
-    } else {
-        // JSON has arrays only: a tuple node admits no JSON value.
-        if (tuple || !value.is_array()) {
-            push_type_violation(ctx, tuple ? ViolationCode::TupleType : ViolationCode::ListType,
-                                tuple ? "tuple" : "list", value);
-            return false;
-        }
+    } else if (!tuple && value.is_array()) {
         const size_t n = value.array_size();
-        if (!length_fits(node, n)) {
-            push_length_violation(ctx, ViolationCode::ListLength, "list", node.prefix().size(),
-                                  node.tail() != nullptr, value);
-            return false;
-        }
-        if (items_need_no_look(node, ctx.shared)) return items_admitted(ctx.shared);
-        if (takes_fast_path(node, ctx))
-            return all_scalars(
-                node.tail()->kind, n, [&](size_t i) { return value.array_item(i); }, ctx.shared);
-        std::span<const SchemaNode> prefix = node.prefix();
-        const SchemaNode* tail = node.tail();
-        bool all = true;
-        for (size_t i = 0; i < n; ++i) {
-            if (ctx.stopped() || interrupted(ctx.shared)) return false;
-            if (!item_step(prefix, tail, i, value.array_item(i), 0, ctx)) {
-                all = false;
-                if (ctx.mode != CheckMode::Collect) return false;
-            }
-        }
-        return all;
+        auto item = [&](size_t i) { return value.array_item(i); };
+        const Shortcut early = before_items(node, n, false, value, item, ctx);
+        if (early != Shortcut::Undecided) return early == Shortcut::Admitted;
+        return fixed_items(node, 0, n, 0, item, ctx);
     }
+    // JSON has arrays only: a tuple node admits no JSON value.
+    push_type_violation(ctx, tuple ? ViolationCode::TupleType : ViolationCode::ListType,
+                        tuple ? "tuple" : "list", value);
+    return false;
 }
 
 template bool check_item<PyValue>(std::span<const SchemaNode>, const SchemaNode*, uint64_t, PyValue,

@@ -45,18 +45,10 @@ bool type_fact_slow(WalkShared& shared, PyTypeObject* type, uint8_t bit,
 // Pending fatal exception
 
 void PendingError::take_current() {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    if (!type) return;
-    if (holds()) {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
-        return;
-    }
-    type_ = type;
-    value_ = value;
-    traceback_ = traceback;
+    if (holds())
+        PyErr_Clear();
+    else
+        PyErr_Fetch(&type_, &value_, &traceback_);
 }
 
 void PendingError::restore() {
@@ -232,13 +224,6 @@ void drop_lasting_memories(WalkShared& shared) {
 // ---------------------------------------------------------------------------------------------
 // Violation builders
 
-std::string written_text(PyObject* value, WalkShared& shared) {
-    std::optional<std::string> text = repr_text(value);
-    if (text) return std::move(*text);
-    fold_current_error(shared);
-    return "<unrepresentable>";
-}
-
 bool of_builtin_type(PyObject* value) {
     PyTypeObject* type = Py_TYPE(value);
     return value == Py_None || type == &PyBool_Type || type == &PyLong_Type ||
@@ -248,6 +233,13 @@ bool of_builtin_type(PyObject* value) {
 }
 
 namespace {
+
+// The bounded repr of a value, or "<unrepresentable>" where writing it raised (the error folded).
+std::string written_text(PyObject* value, WalkShared& shared) {
+    if (std::optional<std::string> text = repr_text(value)) return std::move(*text);
+    fold_current_error(shared);
+    return "<unrepresentable>";
+}
 
 bool builtin_container(PyTypeObject* type) {
     return type == &PyList_Type || type == &PyTuple_Type || type == &PyDict_Type ||
@@ -598,8 +590,8 @@ PyObject* iter_name() {
     return name;
 }
 
-}  // namespace
-
+// The builtin `__len__` or `__iter__` of a container (borrowed), or nullptr with an error set
+// when the process-wide table cannot be built.
 PyObject* builtin_dunder(BuiltinContainer container, bool iter) {
     auto& cell = iter ? iter_table : len_table;
     DunderTable* table = cell.get([&](DunderTable& out) {
@@ -608,28 +600,20 @@ PyObject* builtin_dunder(BuiltinContainer container, bool iter) {
     return table ? (*table)[static_cast<size_t>(container)].get() : nullptr;
 }
 
+// Whether `type.<name>` is `method`; a failing lookup answers false (the error dropped).
 bool is_same_dunder(PyTypeObject* type, PyObject* name, PyObject* method) {
-    if (!name) {
-        PyErr_Clear();
-        return false;
-    }
-    PyObject* found = PyObject_GetAttr(reinterpret_cast<PyObject*>(type), name);
-    if (!found) {
-        PyErr_Clear();
-        return false;
-    }
-    bool same = found == method;
-    Py_DECREF(found);
-    return same;
+    const py::Ref found =
+        py::Ref::steal(name ? PyObject_GetAttr(reinterpret_cast<PyObject*>(type), name) : nullptr);
+    if (!found) PyErr_Clear();
+    return found && found.get() == method;
 }
+
+}  // namespace
 
 bool keeps_builtin_dunder(PyObject* value, BuiltinContainer container) {
     PyObject* method = builtin_dunder(container, false);
-    if (!method) {
-        PyErr_Clear();
-        return false;
-    }
-    return is_same_dunder(Py_TYPE(value), len_name(), method);
+    if (!method) PyErr_Clear();
+    return method && is_same_dunder(Py_TYPE(value), len_name(), method);
 }
 
 Py_ssize_t builtin_length(PyObject* value, BuiltinContainer container) {

@@ -547,12 +547,11 @@ private:
 // interpreter's own.
 bool of_builtin_type(PyObject* value);
 
-// The bounded repr of a value (`repr_text`), or "<unrepresentable>": a fatal exception while it
-// is written stops the walk, any other is dropped.
-std::string written_text(PyObject* value, WalkShared& shared);
-// `written_text`, counted as a call into user code (`user_code_may_run`, below) unless the value
-// is of a builtin type other than a container, whose items' `repr` may be the user's: for the
-// texts the walk writes of a value other than a report's value text (a path, an expected text).
+// The bounded repr of a value (`repr_text`), or "<unrepresentable>" (a fatal exception while it
+// is written stops the walk, any other is dropped), counted as a call into user code
+// (`user_code_may_run`, below) unless the value is of a builtin type other than a container,
+// whose items' `repr` may be the user's: for the texts the walk writes of a value other than a
+// report's value text (a path, an expected text).
 std::string counted_text(PyObject* value, WalkShared& shared);
 // The name of a class for an expected text (`class_name`), counted as a call into user code where
 // its metaclass reads the name its own way.
@@ -574,6 +573,7 @@ inline void user_code_may_run(WalkShared& shared) {
     ++shared.user_calls;
 }
 
+// The current Python error: stored in `pending` (the first one only) and the walk stopped.
 void stash_fatal_error(WalkShared& shared);
 // Whether the current Python error stops the walk: a fatal exception, or one a signal handler
 // raised (bindings/py/fatal.h). False when none is set.
@@ -719,8 +719,6 @@ inline bool scalar_ok(ir::NodeKind kind, V value) {
 // ---------------------------------------------------------------------------------------------
 // Python exceptions met during a walk
 
-// The current Python error: stored in `pending` (the first one only) and the walk stopped.
-void stash_fatal_error(WalkShared& shared);
 // The current Python error: stashed when it stops the walk (`stops_walk`), dropped otherwise.
 void fold_current_error(WalkShared& shared);
 // The outcome of a C API call answering -1 (error), 0 or 1, as a membership bit.
@@ -767,10 +765,8 @@ std::string value_text(V value, WalkShared& shared) {
     if constexpr (V::is_python) {
         return value_text(value.object(), shared);
     } else {
-        PyObject* converted = value.new_python_shown();
-        std::string text = value_text(converted, shared);
-        Py_XDECREF(converted);
-        return text;
+        const py::Ref converted = py::Ref::steal(value.new_python_shown());
+        return value_text(converted.get(), shared);
     }
 }
 
@@ -797,9 +793,8 @@ template <class V>
     if constexpr (V::is_python) {
         push_violation(ctx, code, std::move(expected), value.object());
     } else {
-        PyObject* converted = value.new_python_shown();
-        push_violation(ctx, code, std::move(expected), converted);
-        Py_XDECREF(converted);
+        const py::Ref converted = py::Ref::steal(value.new_python_shown());
+        push_violation(ctx, code, std::move(expected), converted.get());
     }
 }
 // A violation of the child under `segment`, with the given texts moved in.
@@ -811,17 +806,6 @@ template <class V>
 [[gnu::cold, gnu::noinline]] void push_type_violation(WalkContext& ctx, ViolationCode code,
                                                       const char* expected, V value) {
     if (ctx.collecting()) push_violation(ctx, code, expected, value);
-}
-// "{kind} of length {n}" or "{kind} of length at least {n}".
-template <class V>
-[[gnu::cold, gnu::noinline]] void push_length_violation(WalkContext& ctx, ViolationCode code,
-                                                        const char* kind, size_t prefix_length,
-                                                        bool has_tail, V value) {
-    if (!ctx.collecting()) return;
-    std::string expected = kind;
-    expected += has_tail ? " of length at least " : " of length ";
-    expected += std::to_string(prefix_length);
-    push_violation(ctx, code, std::move(expected), value);
 }
 // The code of the node's kind (`kind_error_code`) and its display name as the expected text.
 template <class V>
@@ -848,23 +832,11 @@ template <class V>
 // ---------------------------------------------------------------------------------------------
 // Builtin containers read through the builtin dunders, never through a subclass's overrides
 
-enum class BuiltinContainer : uint8_t {
-    List = 0,
-    Tuple = 1,
-    Str = 2,
-    Bytes = 3,
-    Set = 4,
-    FrozenSet = 5,
-    Dict = 6
-};
+// In the order of the types in the tables of dunders (walk.cpp).
+enum class BuiltinContainer : uint8_t { List, Tuple, Str, Bytes, Set, FrozenSet, Dict };
 
-// The builtin `__len__` or `__iter__` of a container (borrowed), or nullptr with an error set
-// when the process-wide table cannot be built.
-PyObject* builtin_dunder(BuiltinContainer container, bool iter);
 // Whether `type(value).__len__` is the very builtin `__len__` of the container.
 bool keeps_builtin_dunder(PyObject* value, BuiltinContainer container);
-// Whether `type.<name>` is `method`; a failing lookup answers false (the error dropped).
-bool is_same_dunder(PyTypeObject* type, PyObject* name, PyObject* method);
 // The builtin `__len__` of the container applied to `value`; -1 with an error set.
 Py_ssize_t builtin_length(PyObject* value, BuiltinContainer container);
 // An iterator over a set or frozenset that ignores a subclass's `__iter__`; nullptr with an error.
