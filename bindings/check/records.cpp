@@ -26,12 +26,10 @@
 // `mutated_during_validation`. Reads go to the dict's own storage: a subclass's
 // `__getitem__`, `__iter__` or `keys` is never called.
 //
-// JSON objects are checked in boolean mode only, straight on the parsed tree when the JSON
-// adaptor offers object access (the tree holds each key once, with its last value), else on
-// the Python dict the adaptor converts the object into.
+// JSON objects are checked straight on the parsed tree, which holds each key once, with its last
+// value.
 #include <algorithm>
 #include <bit>
-#include <concepts>
 #include <string_view>
 
 #include "bindings/check/checks.h"
@@ -47,17 +45,6 @@ using ir::RecordField;
 using ir::SchemaNode;
 
 namespace {
-
-// What the JSON adaptor offers for objects: members in document order, keys as text and as
-// JSON string values.
-template <class V>
-concept JsonObjectAccess = requires(V v, size_t i) {
-    { v.is_object() } -> std::convertible_to<bool>;
-    { v.object_size() } -> std::convertible_to<size_t>;
-    { v.member_key(i) } -> std::convertible_to<std::string_view>;
-    { v.member_key_value(i) } -> std::same_as<V>;
-    { v.member_value(i) } -> std::same_as<V>;
-};
 
 // The hand-over from the boolean pass to the reporting pass: where the fast pass stopped among
 // the fields, or how many entries the general pass of a record without fields let pass (in the
@@ -601,8 +588,6 @@ inline bool dict_is_member(const SchemaNode& node, const RecordKeys* entry,
 [[gnu::noinline]] bool check_and_explain_record(const SchemaNode& node, const RecordKeys* entry,
                                                 PyObject* value, WalkContext& ctx) {
     RecordProgress progress;
-    // Whether the fields or clauses may call user code or enter recursion, where the report after
-    // the boolean pass needs what that pass decided.
     const bool sensitive_clauses = clauses_sensitive(node, ctx);
     const RecordFacts* facts = entry ? &ctx.shared.tables->facts_of(*entry) : nullptr;
     const bool sensitive =
@@ -632,10 +617,9 @@ bool check_python_record(const SchemaNode& node, PyObject* value, WalkContext& c
 }
 
 // ---------------------------------------------------------------------------------------------
-// JSON objects (boolean mode only). The tree holds each key once, with its last value.
+// JSON objects
 
-template <class V>
-bool check_json_record(const SchemaNode& node, V value, WalkContext& ctx) {
+bool check_json_record(const SchemaNode& node, JsonValue value, WalkContext& ctx) {
     if (!value.is_object()) return false;
     std::span<const RecordField> fields = node.fields();
     std::span<const RecordClause> clauses = node.clauses();
@@ -698,8 +682,8 @@ bool check_json_record(const SchemaNode& node, V value, WalkContext& ctx) {
 // dict the object parses to (the tree holds each key once, in the dict's order, with its last
 // value, and keys are plain texts), without making that dict. Fields in field order, then the
 // undeclared members in document order.
-template <class V>
-[[gnu::noinline]] bool collect_json_record(const SchemaNode& node, V value, WalkContext& ctx) {
+[[gnu::noinline]] bool collect_json_record(const SchemaNode& node, JsonValue value,
+                                           WalkContext& ctx) {
     if (!value.is_object()) {
         push_violation(ctx, ViolationCode::DictType, "dict", value);
         return false;
@@ -735,7 +719,7 @@ template <class V>
         if (ctx.stopped()) return false;
         const RecordField& field = fields[f];
         if (member_of[f] >= 0) {
-            const V item = value.member_value(static_cast<size_t>(member_of[f]));
+            const JsonValue item = value.member_value(static_cast<size_t>(member_of[f]));
             ok = check_under(
                      ctx, [&] { return PathSegment::of_text(field.key); },
                      [&] { return check_node(field.value, item, ctx); }) &&
@@ -774,17 +758,9 @@ template <class V>
 bool check_record(const SchemaNode& node, V value, WalkContext& ctx) {
     if constexpr (V::is_python) {
         return check_python_record(node, value.object(), ctx);
-    } else if constexpr (JsonObjectAccess<V>) {
+    } else {
         if (ctx.boolean()) return check_json_record(node, value, ctx);
         return collect_json_record(node, value, ctx);
-    } else {
-        // Without object access on the tree, the object is checked as the dict it parses to.
-        py::Ref converted = py::Ref::steal(value.new_python());
-        if (!converted) {
-            fold_current_error(ctx.shared);
-            return false;
-        }
-        return check_python_record(node, converted.get(), ctx);
     }
 }
 
