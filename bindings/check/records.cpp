@@ -112,9 +112,10 @@ const RecordKeys* record_entry(const SchemaNode& node, const WalkContext& ctx) {
     return ctx.shared.lookups->record(SchemaNode::ident(node.a));
 }
 
+// Whether some clause admits (key, item), asked in the boolean context `probe`.
 template <class V>
-inline bool clause_admits_pair_in(std::span<const RecordClause> clauses, V key, V item,
-                                  WalkContext& probe) {
+inline bool clause_admits_pair(std::span<const RecordClause> clauses, V key, V item,
+                               WalkContext& probe) {
     RetryingCheck retrying(probe.shared, clauses.size() > 1);
     for (size_t i = 0; i < clauses.size(); ++i) {
         const RecordClause& c = clauses[i];
@@ -125,15 +126,6 @@ inline bool clause_admits_pair_in(std::span<const RecordClause> clauses, V key, 
         if (probe.stopped()) return false;
     }
     return false;
-}
-
-// Whether some clause admits (key, item); never records a violation.
-template <class V>
-bool clause_admits_pair(std::span<const RecordClause> clauses, V key, V item, WalkContext& ctx) {
-    if (clauses.empty()) return false;
-    if (ctx.boolean()) return clause_admits_pair_in(clauses, key, item, ctx);
-    BooleanProbe probe(ctx);
-    return clause_admits_pair_in(clauses, key, item, probe.ctx);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -183,8 +175,11 @@ bool dict_key_text(PyObject* key, std::string_view& text, WalkShared& shared) {
 
 // The path segment naming the entry of `key`: its text for a `str`, the integer (or its
 // decimal digits beyond 64 bits, as `int` writes them: a subclass's `str` may name another
-// number, or none) for an `int`, the bounded repr of anything else.
+// number, or none) for an `int`, the bounded repr of anything else. Keys other than exact str
+// and int are named by texts two keys may share, so the report may hold equal violations.
 PathSegment path_segment_of_key(PyObject* key, WalkShared& shared) {
+    if (!Py_IS_TYPE(key, &PyUnicode_Type) && !Py_IS_TYPE(key, &PyLong_Type))
+        shared.overlapping = true;
     if (PyUnicode_Check(key)) {
         Py_ssize_t size = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
@@ -404,9 +399,8 @@ bool general_pass(std::span<const RecordField> fields, std::span<const RecordCla
             // The dict's reference and this one.
             if (!check_child(f.value, PyValue{item.get()}, 2, probe)) return false;
             if (f.required == 1 && outstanding > 0) --outstanding;
-        } else if (!clause_admits_pair_in(clauses, PyValue{key.get()}, PyValue{item.get()},
-                                          probe)) {
-            return false;  // (the probe is a boolean context already)
+        } else if (!clause_admits_pair(clauses, PyValue{key.get()}, PyValue{item.get()}, probe)) {
+            return false;
         }
         if (hand_over) {
             progress->entries_passed = met;
@@ -422,13 +416,6 @@ bool general_pass(std::span<const RecordField> fields, std::span<const RecordCla
     append_quoted(expected, field.key_view());
     violation_at_child(ctx, PathSegment::of_text(field.key), ViolationCode::MissingKey,
                        std::move(expected), "missing");
-}
-
-// Keys other than exact str and int are named in a path by texts two keys may share, so the
-// report may hold equal violations.
-inline void note_shared_key_text(PyObject* key, WalkShared& shared) {
-    if (!Py_IS_TYPE(key, &PyUnicode_Type) && !Py_IS_TYPE(key, &PyLong_Type))
-        shared.overlapping = true;
 }
 
 // Whether the record's clauses may call user code or enter recursion, where a report after the
@@ -451,7 +438,8 @@ bool collect_clause_entry(std::span<const RecordClause> clauses, bool sensitive,
     RetryingCheck retrying(ctx.shared, clauses.size() > 1 && sensitive);
     if (clauses.size() > 1) {
         RetryScope retry(ctx.shared, sensitive);
-        if (clause_admits_pair(clauses, key, item, ctx)) return true;
+        BooleanProbe probe(ctx);
+        if (clause_admits_pair(clauses, key, item, probe.ctx)) return true;
         if (ctx.stopped()) return false;
     }
     const size_t before = ctx.found.size();
@@ -491,16 +479,13 @@ bool collect_clause_entry(std::span<const RecordClause> clauses, bool sensitive,
     for (; index < fields.size(); ++index) {
         if (ctx.stopped()) return;
         const RecordField& field = fields[index];
-        py::Ref key;
-        if (interned) {
-            key = entry->keys[index];
-        } else {
-            key = py::Ref::steal(PyUnicode_FromStringAndSize(field.key.data(), field.key.size()));
-            if (!key) {
-                fold_current_error(ctx.shared);
-                if (ctx.stopped()) return;
-                continue;
-            }
+        py::Ref key = interned ? entry->keys[index]
+                               : py::Ref::steal(PyUnicode_FromStringAndSize(field.key.data(),
+                                                                            field.key.size()));
+        if (!key) {
+            fold_current_error(ctx.shared);
+            if (ctx.stopped()) return;
+            continue;
         }
         PyObject* found = PyDict_GetItemWithError(value, key.get());
         if (!found && PyErr_Occurred()) {
@@ -543,14 +528,11 @@ bool collect_clause_entry(std::span<const RecordClause> clauses, bool sensitive,
         if (ctx.stopped()) return;
         if (!clauses.empty()) {
             const bool admitted = collect_clause_entry(
-                clauses, sensitive_clauses, PyValue{key.get()}, PyValue{item.get()}, ctx, [&] {
-                    note_shared_key_text(key.get(), ctx.shared);
-                    return path_segment_of_key(key.get(), ctx.shared);
-                });
+                clauses, sensitive_clauses, PyValue{key.get()}, PyValue{item.get()}, ctx,
+                [&] { return path_segment_of_key(key.get(), ctx.shared); });
             if (admitted) continue;
             if (ctx.stopped()) return;
         } else {
-            note_shared_key_text(key.get(), ctx.shared);
             std::string text_of_key = value_text(key.get(), ctx.shared);
             violation_at_child(ctx, path_segment_of_key(key.get(), ctx.shared),
                                ViolationCode::ExtraForbidden, "no unexpected key",
