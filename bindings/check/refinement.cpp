@@ -102,6 +102,12 @@ enum class TestOutcome : uint8_t { Pass, Fail, Handled };
 
 inline TestOutcome pass_if(bool ok) { return ok ? TestOutcome::Pass : TestOutcome::Fail; }
 
+// A test that stashed the current exception, which stops the walk: it fails without a violation.
+[[gnu::cold]] TestOutcome stopped_test(WalkShared& shared) {
+    stash_fatal_error(shared);
+    return TestOutcome::Handled;
+}
+
 // Whether a length constraint holds of a value of `n` items.
 inline bool length_holds(const Constraint& c, uint64_t n) {
     return c.variant == ConstraintKind::MinLength ? n >= c.word : n <= c.word;
@@ -112,10 +118,8 @@ inline bool length_holds(const Constraint& c, uint64_t n) {
 inline TestOutcome full_match(const regex::Regex& compiled, const unsigned char* data, size_t size,
                               WalkShared& shared) {
     if (compiled.full_match(data, size)) return TestOutcome::Pass;
-    if (PyErr_Occurred()) [[unlikely]] {
-        stash_fatal_error(shared);
-        return TestOutcome::Handled;
-    }
+    if (PyErr_Occurred()) [[unlikely]]
+        return stopped_test(shared);
     return TestOutcome::Fail;
 }
 
@@ -127,11 +131,7 @@ inline TestOutcome full_match(const regex::Regex& compiled, const unsigned char*
                                                   WalkShared& shared) {
     regex::CompileResult compiled = regex::compile_pattern(pattern, shared.poll);
     if (compiled) return full_match(*compiled.regex, data, size, shared);
-    if (shared.poll.stopped()) {
-        stash_fatal_error(shared);
-        return TestOutcome::Handled;
-    }
-    return TestOutcome::Fail;
+    return shared.poll.stopped() ? stopped_test(shared) : TestOutcome::Fail;
 }
 
 inline TestOutcome text_matches(const unsigned char* data, size_t size, const std::string& pattern,
@@ -174,11 +174,8 @@ inline TestOutcome matches_pattern(PyObject* value, const std::string& pattern,
     if (value == type) value = nullptr;
     std::string text;
     auto* exc_type = reinterpret_cast<PyTypeObject*>(type);
-    if (PyObject* qualname = PyType_GetQualName(exc_type)) {
-        const char* utf8 = PyUnicode_AsUTF8(qualname);
-        if (utf8) text = utf8;
-        Py_DECREF(qualname);
-    }
+    py::Ref qualname = py::Ref::steal(PyType_GetQualName(exc_type));
+    if (const char* utf8 = qualname ? PyUnicode_AsUTF8(qualname.get()) : nullptr) text = utf8;
     if (text.empty()) {
         fold_current_error(shared);
         text = exc_type->tp_name;
@@ -186,15 +183,13 @@ inline TestOutcome matches_pattern(PyObject* value, const std::string& pattern,
     text += ": ";
     // The exception's `str` (its class's own, or its arguments') may be the user's code.
     if (value) user_code_may_run(shared);
-    PyObject* message = value ? PyObject_Str(value) : nullptr;
-    const char* utf8 = message ? PyUnicode_AsUTF8(message) : nullptr;
-    if (utf8) {
+    py::Ref message = py::Ref::steal(value ? PyObject_Str(value) : nullptr);
+    if (const char* utf8 = message ? PyUnicode_AsUTF8(message.get()) : nullptr) {
         text += utf8;
     } else {
         fold_current_error(shared);
         text += "<exception str() failed>";
     }
-    Py_XDECREF(message);
     return text;
 }
 
@@ -224,10 +219,7 @@ struct Subject {
                                                                  PyObject* predicate,
                                                                  WalkContext& ctx) {
     WalkShared& shared = ctx.shared;
-    if (stops_walk()) {
-        stash_fatal_error(shared);
-        return TestOutcome::Handled;
-    }
+    if (stops_walk()) return stopped_test(shared);
     py::Ref raised = take_exception();
     if (shared.remembers_calls())
         shared.call_memo().store(CallKind::Predicate, subject.id,
