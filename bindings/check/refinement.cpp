@@ -102,7 +102,7 @@ enum class TestOutcome : uint8_t { Pass, Fail, Handled };
 
 inline TestOutcome pass_if(bool ok) { return ok ? TestOutcome::Pass : TestOutcome::Fail; }
 
-// A test that stashed the current exception, which stops the walk: it fails without a violation.
+// Stashes the current exception, which stops the walk: the test fails without a violation.
 [[gnu::cold]] TestOutcome stopped_test(WalkShared& shared) {
     stash_fatal_error(shared);
     return TestOutcome::Handled;
