@@ -42,58 +42,38 @@ uint32_t DepthBounds::of(const SchemaNode& node, int64_t levels) {
     return bound;
 }
 
-// The most segments below the value among the children of `node`, each checked one level down.
-uint32_t DepthBounds::children(const SchemaNode& node, int64_t levels) {
+uint32_t DepthBounds::compute(const SchemaNode& node, int64_t levels) {
+    // The most segments below the value among the children, each checked one level down.
     uint32_t most = 0;
     auto take = [&](const SchemaNode& child) { most = std::max(most, of(child, levels - 1)); };
-    switch (node.kind) {
-        case NodeKind::Sequence:
-            for (const SchemaNode& item : node.prefix()) take(item);
-            if (const SchemaNode* tail = node.tail()) take(*tail);
-            break;
-        case NodeKind::Record:
-            for (const ir::RecordField& f : node.fields()) take(f.value);
-            for (const ir::RecordClause& c : node.clauses()) {
-                take(c.key);
-                take(c.value);
-            }
-            break;
-        case NodeKind::Object:
-            for (const ir::RecordField& a : node.attributes()) take(a.value);
-            break;
-        case NodeKind::Set:
-            take(node.element());
-            break;
-        case NodeKind::Union:
-        case NodeKind::Intersection:
-            for (const SchemaNode& m : node.member_nodes()) take(m);
-            break;
-        case NodeKind::Refinement:
-            take(node.base());
-            break;
-        default:
-            break;
-    }
-    return most;
-}
-
-uint32_t DepthBounds::compute(const SchemaNode& node, int64_t levels) {
     switch (node.kind) {
         case NodeKind::Sequence:
             // An item's violations stand one segment down; a sequence without items reports
             // its length at the value.
             if (node.prefix().empty() && !node.tail()) return 0;
-            return 1 + children(node, levels);
+            for (const SchemaNode& item : node.prefix()) take(item);
+            if (const SchemaNode* tail = node.tail()) take(*tail);
+            return 1 + most;
         case NodeKind::Record:
-        case NodeKind::Object:
             // A missing or unexpected key, or attribute, stands one segment down even where no
             // level is left to check its value.
-            return 1 + children(node, levels);
+            for (const ir::RecordField& f : node.fields()) take(f.value);
+            for (const ir::RecordClause& c : node.clauses()) {
+                take(c.key);
+                take(c.value);
+            }
+            return 1 + most;
+        case NodeKind::Object:
+            for (const ir::RecordField& a : node.attributes()) take(a.value);
+            return 1 + most;
         case NodeKind::Set:
+            return of(node.element(), levels - 1);
         case NodeKind::Union:
         case NodeKind::Intersection:
+            for (const SchemaNode& m : node.member_nodes()) take(m);
+            return most;
         case NodeKind::Refinement:
-            return children(node, levels);
+            return of(node.base(), levels - 1);
         case NodeKind::BackEdge:
             if (node.word >= definitions_.size()) break;
             return of(definitions_[node.word], levels - 1);
@@ -243,6 +223,16 @@ uint32_t SchemaHeights::measure(const SchemaNode& node, V value, uint32_t room,
             child.kind == NodeKind::Anything ? 0 : step_in(child, item, room - 1, shared);
         most = std::max(most, step ? below(h) : (h >= COMPUTING ? UNBOUNDED : h));
     };
+    // A dict's entry: read against the field its key declares (`field`), else the clauses.
+    auto take_entry = [&](int64_t field, V key, V item) {
+        if (field >= 0)
+            take(node.fields()[static_cast<size_t>(field)].value, item, true);
+        else
+            for (const ir::RecordClause& c : node.clauses()) {
+                take(c.key, key, true);
+                take(c.value, item, true);
+            }
+    };
     if constexpr (V::is_python) {
         PyObject* o = value.object();
         switch (node.kind) {
@@ -283,39 +273,28 @@ uint32_t SchemaHeights::measure(const SchemaNode& node, V value, uint32_t room,
             default: {
                 if (!PyDict_Check(o)) return 0;
                 most = 1;  // a missing or unexpected key
-                std::span<const ir::RecordField> fields = node.fields();
                 Py_ssize_t pos = 0;
                 PyObject *k, *v;
                 while (most != UNBOUNDED && PyDict_Next(o, &pos, &k, &v)) {
                     py::Ref key = py::Ref::borrow(k), item = py::Ref::borrow(v);
                     int64_t field = -1;
-                    bool undeclared = true;
                     if (PyUnicode_CheckExact(k)) {
                         Py_ssize_t size = 0;
                         const char* utf8 = PyUnicode_AsUTF8AndSize(k, &size);
-                        if (utf8) {
+                        if (utf8)
                             field = declared_field(
                                 node, shared, std::string_view(utf8, static_cast<size_t>(size)));
-                            undeclared = field < 0;
-                        } else {
+                        else
                             PyErr_Clear();
-                        }
                     } else if (!of_builtin_type(k)) {
                         // The report looks each field up in the dict, and a lookup compares by
                         // the key's own hash and `==`: a key of a class of the user's (a str
                         // subclass among them) may be found under any field's name, whatever
                         // its type or text. The builtin types other than str never equal a str.
-                        for (const ir::RecordField& f : fields)
+                        for (const ir::RecordField& f : node.fields())
                             take(f.value, PyValue{item.get()}, true);
                     }
-                    if (field >= 0)
-                        take(fields[static_cast<size_t>(field)].value, PyValue{item.get()}, true);
-                    if (undeclared) {
-                        for (const ir::RecordClause& c : node.clauses()) {
-                            take(c.key, PyValue{key.get()}, true);
-                            take(c.value, PyValue{item.get()}, true);
-                        }
-                    }
+                    take_entry(field, PyValue{key.get()}, PyValue{item.get()});
                 }
                 return most;
             }
@@ -336,18 +315,9 @@ uint32_t SchemaHeights::measure(const SchemaNode& node, V value, uint32_t room,
             default: {
                 if (!value.is_object()) return 0;
                 most = 1;  // a missing or unexpected key
-                std::span<const ir::RecordField> fields = node.fields();
-                for (size_t i = 0; i < value.object_size() && most != UNBOUNDED; ++i) {
-                    const int64_t field = declared_field(node, shared, value.member_key(i));
-                    if (field >= 0) {
-                        take(fields[static_cast<size_t>(field)].value, value.member_value(i), true);
-                        continue;
-                    }
-                    for (const ir::RecordClause& c : node.clauses()) {
-                        take(c.key, value.member_key_value(i), true);
-                        take(c.value, value.member_value(i), true);
-                    }
-                }
+                for (size_t i = 0; i < value.object_size() && most != UNBOUNDED; ++i)
+                    take_entry(declared_field(node, shared, value.member_key(i)),
+                               value.member_key_value(i), value.member_value(i));
                 return most;
             }
         }

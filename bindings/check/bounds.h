@@ -72,7 +72,6 @@ public:
 
 private:
     uint32_t compute(const ir::SchemaNode& node, int64_t levels);
-    uint32_t children(const ir::SchemaNode& node, int64_t levels);
 
     std::span<const ir::SchemaNode> definitions_;
     PointerMap<uint32_t> known_;

@@ -26,12 +26,10 @@
 // `mutated_during_validation`. Reads go to the dict's own storage: a subclass's
 // `__getitem__`, `__iter__` or `keys` is never called.
 //
-// JSON objects are checked in boolean mode only, straight on the parsed tree when the JSON
-// adaptor offers object access (the tree holds each key once, with its last value), else on
-// the Python dict the adaptor converts the object into.
+// JSON objects are checked straight on the parsed tree, which holds each key once, with its last
+// value.
 #include <algorithm>
 #include <bit>
-#include <concepts>
 #include <string_view>
 
 #include "bindings/check/checks.h"
@@ -47,17 +45,6 @@ using ir::RecordField;
 using ir::SchemaNode;
 
 namespace {
-
-// What the JSON adaptor offers for objects: members in document order, keys as text and as
-// JSON string values.
-template <class V>
-concept JsonObjectAccess = requires(V v, size_t i) {
-    { v.is_object() } -> std::convertible_to<bool>;
-    { v.object_size() } -> std::convertible_to<size_t>;
-    { v.member_key(i) } -> std::convertible_to<std::string_view>;
-    { v.member_key_value(i) } -> std::same_as<V>;
-    { v.member_value(i) } -> std::same_as<V>;
-};
 
 // The hand-over from the boolean pass to the reporting pass: where the fast pass stopped among
 // the fields, or how many entries the general pass of a record without fields let pass (in the
@@ -125,9 +112,10 @@ const RecordKeys* record_entry(const SchemaNode& node, const WalkContext& ctx) {
     return ctx.shared.lookups->record(SchemaNode::ident(node.a));
 }
 
+// Whether some clause admits (key, item), asked in the boolean context `probe`.
 template <class V>
-inline bool clause_admits_pair_in(std::span<const RecordClause> clauses, V key, V item,
-                                  WalkContext& probe) {
+inline bool clause_admits_pair(std::span<const RecordClause> clauses, V key, V item,
+                               WalkContext& probe) {
     RetryingCheck retrying(probe.shared, clauses.size() > 1);
     for (size_t i = 0; i < clauses.size(); ++i) {
         const RecordClause& c = clauses[i];
@@ -138,15 +126,6 @@ inline bool clause_admits_pair_in(std::span<const RecordClause> clauses, V key, 
         if (probe.stopped()) return false;
     }
     return false;
-}
-
-// Whether some clause admits (key, item); never records a violation.
-template <class V>
-bool clause_admits_pair(std::span<const RecordClause> clauses, V key, V item, WalkContext& ctx) {
-    if (clauses.empty()) return false;
-    if (ctx.boolean()) return clause_admits_pair_in(clauses, key, item, ctx);
-    BooleanProbe probe(ctx);
-    return clause_admits_pair_in(clauses, key, item, probe.ctx);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -196,8 +175,11 @@ bool dict_key_text(PyObject* key, std::string_view& text, WalkShared& shared) {
 
 // The path segment naming the entry of `key`: its text for a `str`, the integer (or its
 // decimal digits beyond 64 bits, as `int` writes them: a subclass's `str` may name another
-// number, or none) for an `int`, the bounded repr of anything else.
+// number, or none) for an `int`, the bounded repr of anything else. Keys other than exact str
+// and int are named by texts two keys may share, so the report may hold equal violations.
 PathSegment path_segment_of_key(PyObject* key, WalkShared& shared) {
+    if (!Py_IS_TYPE(key, &PyUnicode_Type) && !Py_IS_TYPE(key, &PyLong_Type))
+        shared.overlapping = true;
     if (PyUnicode_Check(key)) {
         Py_ssize_t size = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
@@ -417,9 +399,8 @@ bool general_pass(std::span<const RecordField> fields, std::span<const RecordCla
             // The dict's reference and this one.
             if (!check_child(f.value, PyValue{item.get()}, 2, probe)) return false;
             if (f.required == 1 && outstanding > 0) --outstanding;
-        } else if (!clause_admits_pair_in(clauses, PyValue{key.get()}, PyValue{item.get()},
-                                          probe)) {
-            return false;  // (the probe is a boolean context already)
+        } else if (!clause_admits_pair(clauses, PyValue{key.get()}, PyValue{item.get()}, probe)) {
+            return false;
         }
         if (hand_over) {
             progress->entries_passed = met;
@@ -435,13 +416,6 @@ bool general_pass(std::span<const RecordField> fields, std::span<const RecordCla
     append_quoted(expected, field.key_view());
     violation_at_child(ctx, PathSegment::of_text(field.key), ViolationCode::MissingKey,
                        std::move(expected), "missing");
-}
-
-// Keys other than exact str and int are named in a path by texts two keys may share, so the
-// report may hold equal violations.
-inline void note_shared_key_text(PyObject* key, WalkShared& shared) {
-    if (!Py_IS_TYPE(key, &PyUnicode_Type) && !Py_IS_TYPE(key, &PyLong_Type))
-        shared.overlapping = true;
 }
 
 // Whether the record's clauses may call user code or enter recursion, where a report after the
@@ -464,7 +438,8 @@ bool collect_clause_entry(std::span<const RecordClause> clauses, bool sensitive,
     RetryingCheck retrying(ctx.shared, clauses.size() > 1 && sensitive);
     if (clauses.size() > 1) {
         RetryScope retry(ctx.shared, sensitive);
-        if (clause_admits_pair(clauses, key, item, ctx)) return true;
+        BooleanProbe probe(ctx);
+        if (clause_admits_pair(clauses, key, item, probe.ctx)) return true;
         if (ctx.stopped()) return false;
     }
     const size_t before = ctx.found.size();
@@ -504,16 +479,13 @@ bool collect_clause_entry(std::span<const RecordClause> clauses, bool sensitive,
     for (; index < fields.size(); ++index) {
         if (ctx.stopped()) return;
         const RecordField& field = fields[index];
-        py::Ref key;
-        if (interned) {
-            key = entry->keys[index];
-        } else {
-            key = py::Ref::steal(PyUnicode_FromStringAndSize(field.key.data(), field.key.size()));
-            if (!key) {
-                fold_current_error(ctx.shared);
-                if (ctx.stopped()) return;
-                continue;
-            }
+        py::Ref key = interned ? entry->keys[index]
+                               : py::Ref::steal(PyUnicode_FromStringAndSize(field.key.data(),
+                                                                            field.key.size()));
+        if (!key) {
+            fold_current_error(ctx.shared);
+            if (ctx.stopped()) return;
+            continue;
         }
         PyObject* found = PyDict_GetItemWithError(value, key.get());
         if (!found && PyErr_Occurred()) {
@@ -556,14 +528,11 @@ bool collect_clause_entry(std::span<const RecordClause> clauses, bool sensitive,
         if (ctx.stopped()) return;
         if (!clauses.empty()) {
             const bool admitted = collect_clause_entry(
-                clauses, sensitive_clauses, PyValue{key.get()}, PyValue{item.get()}, ctx, [&] {
-                    note_shared_key_text(key.get(), ctx.shared);
-                    return path_segment_of_key(key.get(), ctx.shared);
-                });
+                clauses, sensitive_clauses, PyValue{key.get()}, PyValue{item.get()}, ctx,
+                [&] { return path_segment_of_key(key.get(), ctx.shared); });
             if (admitted) continue;
             if (ctx.stopped()) return;
         } else {
-            note_shared_key_text(key.get(), ctx.shared);
             std::string text_of_key = value_text(key.get(), ctx.shared);
             violation_at_child(ctx, path_segment_of_key(key.get(), ctx.shared),
                                ViolationCode::ExtraForbidden, "no unexpected key",
@@ -601,8 +570,6 @@ inline bool dict_is_member(const SchemaNode& node, const RecordKeys* entry,
 [[gnu::noinline]] bool check_and_explain_record(const SchemaNode& node, const RecordKeys* entry,
                                                 PyObject* value, WalkContext& ctx) {
     RecordProgress progress;
-    // Whether the fields or clauses may call user code or enter recursion, where the report after
-    // the boolean pass needs what that pass decided.
     const bool sensitive_clauses = clauses_sensitive(node, ctx);
     const RecordFacts* facts = entry ? &ctx.shared.tables->facts_of(*entry) : nullptr;
     const bool sensitive =
@@ -632,10 +599,9 @@ bool check_python_record(const SchemaNode& node, PyObject* value, WalkContext& c
 }
 
 // ---------------------------------------------------------------------------------------------
-// JSON objects (boolean mode only). The tree holds each key once, with its last value.
+// JSON objects
 
-template <class V>
-bool check_json_record(const SchemaNode& node, V value, WalkContext& ctx) {
+bool check_json_record(const SchemaNode& node, JsonValue value, WalkContext& ctx) {
     if (!value.is_object()) return false;
     std::span<const RecordField> fields = node.fields();
     std::span<const RecordClause> clauses = node.clauses();
@@ -698,8 +664,8 @@ bool check_json_record(const SchemaNode& node, V value, WalkContext& ctx) {
 // dict the object parses to (the tree holds each key once, in the dict's order, with its last
 // value, and keys are plain texts), without making that dict. Fields in field order, then the
 // undeclared members in document order.
-template <class V>
-[[gnu::noinline]] bool collect_json_record(const SchemaNode& node, V value, WalkContext& ctx) {
+[[gnu::noinline]] bool collect_json_record(const SchemaNode& node, JsonValue value,
+                                           WalkContext& ctx) {
     if (!value.is_object()) {
         push_violation(ctx, ViolationCode::DictType, "dict", value);
         return false;
@@ -735,7 +701,7 @@ template <class V>
         if (ctx.stopped()) return false;
         const RecordField& field = fields[f];
         if (member_of[f] >= 0) {
-            const V item = value.member_value(static_cast<size_t>(member_of[f]));
+            const JsonValue item = value.member_value(static_cast<size_t>(member_of[f]));
             ok = check_under(
                      ctx, [&] { return PathSegment::of_text(field.key); },
                      [&] { return check_node(field.value, item, ctx); }) &&
@@ -774,17 +740,9 @@ template <class V>
 bool check_record(const SchemaNode& node, V value, WalkContext& ctx) {
     if constexpr (V::is_python) {
         return check_python_record(node, value.object(), ctx);
-    } else if constexpr (JsonObjectAccess<V>) {
+    } else {
         if (ctx.boolean()) return check_json_record(node, value, ctx);
         return collect_json_record(node, value, ctx);
-    } else {
-        // Without object access on the tree, the object is checked as the dict it parses to.
-        py::Ref converted = py::Ref::steal(value.new_python());
-        if (!converted) {
-            fold_current_error(ctx.shared);
-            return false;
-        }
-        return check_python_record(node, converted.get(), ctx);
     }
 }
 

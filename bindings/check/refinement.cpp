@@ -38,10 +38,6 @@ using ir::SchemaNode;
 
 Py_ssize_t value_length(PyObject* value) {
     PyTypeObject* type = Py_TYPE(value);
-    if (type == &PyUnicode_Type || type == &PyList_Type || type == &PyDict_Type ||
-        type == &PyTuple_Type || type == &PyBytes_Type || type == &PySet_Type ||
-        type == &PyFrozenSet_Type)
-        return PyObject_Size(value);
     static constexpr struct {
         PyTypeObject* base;
         BuiltinContainer container;
@@ -50,6 +46,8 @@ Py_ssize_t value_length(PyObject* value) {
         {&PyDict_Type, BuiltinContainer::Dict},          {&PyTuple_Type, BuiltinContainer::Tuple},
         {&PyBytes_Type, BuiltinContainer::Bytes},        {&PySet_Type, BuiltinContainer::Set},
         {&PyFrozenSet_Type, BuiltinContainer::FrozenSet}};
+    for (const auto& b : bases)
+        if (type == b.base) return PyObject_Size(value);
     for (const auto& b : bases) {
         if (!PyType_IsSubtype(type, b.base)) continue;
         if (keeps_builtin_dunder(value, b.container)) return PyObject_Size(value);
@@ -77,30 +75,17 @@ bool library_number(PyTypeObject* type) {
 
 namespace {
 
-// The truth of `result` (a new reference, or null after a raised call): -1 (raised), 0 or 1.
-int truth_of(PyObject* result) {
-    if (!result) return -1;
-    int truth = PyObject_IsTrue(result);
-    Py_DECREF(result);
-    return truth;
-}
-
+// The truth of `value <op> bound`: -1 (raised), 0 or 1.
 int compare(PyObject* value, PyObject* bound, int op) {
-    return truth_of(PyObject_RichCompare(value, bound, op));
+    py::Ref result = py::Ref::steal(PyObject_RichCompare(value, bound, op));
+    return result ? PyObject_IsTrue(result.get()) : -1;
 }
 
 int is_multiple(PyObject* value, PyObject* divisor) {
-    PyObject* remainder = PyNumber_Remainder(value, divisor);
+    py::Ref remainder = py::Ref::steal(PyNumber_Remainder(value, divisor));
     if (!remainder) return -1;
-    PyObject* zero = PyLong_FromLong(0);
-    if (!zero) {
-        Py_DECREF(remainder);
-        return -1;
-    }
-    PyObject* equal = PyObject_RichCompare(remainder, zero, Py_EQ);
-    Py_DECREF(zero);
-    Py_DECREF(remainder);
-    return truth_of(equal);
+    py::Ref zero = py::Ref::steal(PyLong_FromLong(0));
+    return zero ? compare(remainder.get(), zero.get(), Py_EQ) : -1;
 }
 
 // The UTF-8 text of a str that is not compact ASCII (encoded once and cached by the str);
@@ -112,34 +97,41 @@ int is_multiple(PyObject* value, PyObject* divisor) {
     return reinterpret_cast<const unsigned char*>(text);
 }
 
-// A pattern the walk has no compiled form of: compiled for this one test.
 // Handled: the test failed and needs no violation (a fatal exception was stashed instead).
 enum class TestOutcome : uint8_t { Pass, Fail, Handled };
+
+inline TestOutcome pass_if(bool ok) { return ok ? TestOutcome::Pass : TestOutcome::Fail; }
+
+// Stashes the current exception, which stops the walk: the test fails without a violation.
+[[gnu::cold]] TestOutcome stopped_test(WalkShared& shared) {
+    stash_fatal_error(shared);
+    return TestOutcome::Handled;
+}
+
+// Whether a length constraint holds of a value of `n` items.
+inline bool length_holds(const Constraint& c, uint64_t n) {
+    return c.variant == ConstraintKind::MinLength ? n >= c.word : n <= c.word;
+}
 
 // A match of a long text may stop for a pending signal: its handler's exception, already set,
 // then stops the walk whatever its type, and the test fails without a violation.
 inline TestOutcome full_match(const regex::Regex& compiled, const unsigned char* data, size_t size,
                               WalkShared& shared) {
     if (compiled.full_match(data, size)) return TestOutcome::Pass;
-    if (PyErr_Occurred()) [[unlikely]] {
-        stash_fatal_error(shared);
-        return TestOutcome::Handled;
-    }
+    if (PyErr_Occurred()) [[unlikely]]
+        return stopped_test(shared);
     return TestOutcome::Fail;
 }
 
-// The compile counts its steps on the walk's poll; an interrupted one stops the walk
-// with the handler's exception rather than failing the test as a refused pattern would.
+// A pattern the walk has no compiled form of: compiled for this one test. The compile counts its
+// steps on the walk's poll; an interrupted one stops the walk with the handler's exception rather
+// than failing the test as a refused pattern would.
 [[gnu::noinline]] TestOutcome matches_on_the_spot(const std::string& pattern,
                                                   const unsigned char* data, size_t size,
                                                   WalkShared& shared) {
     regex::CompileResult compiled = regex::compile_pattern(pattern, shared.poll);
     if (compiled) return full_match(*compiled.regex, data, size, shared);
-    if (shared.poll.stopped()) {
-        stash_fatal_error(shared);
-        return TestOutcome::Handled;
-    }
-    return TestOutcome::Fail;
+    return shared.poll.stopped() ? stopped_test(shared) : TestOutcome::Fail;
 }
 
 inline TestOutcome text_matches(const unsigned char* data, size_t size, const std::string& pattern,
@@ -182,11 +174,8 @@ inline TestOutcome matches_pattern(PyObject* value, const std::string& pattern,
     if (value == type) value = nullptr;
     std::string text;
     auto* exc_type = reinterpret_cast<PyTypeObject*>(type);
-    if (PyObject* qualname = PyType_GetQualName(exc_type)) {
-        const char* utf8 = PyUnicode_AsUTF8(qualname);
-        if (utf8) text = utf8;
-        Py_DECREF(qualname);
-    }
+    py::Ref qualname = py::Ref::steal(PyType_GetQualName(exc_type));
+    if (const char* utf8 = qualname ? PyUnicode_AsUTF8(qualname.get()) : nullptr) text = utf8;
     if (text.empty()) {
         fold_current_error(shared);
         text = exc_type->tp_name;
@@ -194,15 +183,13 @@ inline TestOutcome matches_pattern(PyObject* value, const std::string& pattern,
     text += ": ";
     // The exception's `str` (its class's own, or its arguments') may be the user's code.
     if (value) user_code_may_run(shared);
-    PyObject* message = value ? PyObject_Str(value) : nullptr;
-    const char* utf8 = message ? PyUnicode_AsUTF8(message) : nullptr;
-    if (utf8) {
+    py::Ref message = py::Ref::steal(value ? PyObject_Str(value) : nullptr);
+    if (const char* utf8 = message ? PyUnicode_AsUTF8(message.get()) : nullptr) {
         text += utf8;
     } else {
         fold_current_error(shared);
         text += "<exception str() failed>";
     }
-    Py_XDECREF(message);
     return text;
 }
 
@@ -232,10 +219,7 @@ struct Subject {
                                                                  PyObject* predicate,
                                                                  WalkContext& ctx) {
     WalkShared& shared = ctx.shared;
-    if (stops_walk()) {
-        stash_fatal_error(shared);
-        return TestOutcome::Handled;
-    }
+    if (stops_walk()) return stopped_test(shared);
     py::Ref raised = take_exception();
     if (shared.remembers_calls())
         shared.call_memo().store(CallKind::Predicate, subject.id,
@@ -276,46 +260,38 @@ struct Subject {
     return truth == 1 ? TestOutcome::Pass : TestOutcome::Fail;
 }
 
-struct ConstraintReport {
-    ViolationCode code;
-    std::string expected;
-};
-
-[[gnu::cold, gnu::noinline]] ConstraintReport report_of(const Constraint& c,
-                                                        WalkShared& shared) {
-    const ConstantPool& pool = shared.pool;
+[[gnu::cold, gnu::noinline]] void push_constraint_violation(WalkContext& ctx, const Constraint& c,
+                                                            PyObject* value) {
+    const ConstantPool& pool = ctx.shared.pool;
     auto pooled = [&]() {
-        return c.word < pool.size() ? constant_text(pool[c.word], shared)
+        return c.word < pool.size() ? constant_text(pool[c.word], ctx.shared)
                                     : std::string("<unknown>");
+    };
+    auto push = [&](ViolationCode code, std::string expected) {
+        push_violation(ctx, code, std::move(expected), value);
     };
     switch (c.variant) {
         case ConstraintKind::Ge:
-            return {ViolationCode::GreaterThanEqual, ">= " + pooled()};
+            return push(ViolationCode::GreaterThanEqual, ">= " + pooled());
         case ConstraintKind::Gt:
-            return {ViolationCode::GreaterThan, "> " + pooled()};
+            return push(ViolationCode::GreaterThan, "> " + pooled());
         case ConstraintKind::Le:
-            return {ViolationCode::LessThanEqual, "<= " + pooled()};
+            return push(ViolationCode::LessThanEqual, "<= " + pooled());
         case ConstraintKind::Lt:
-            return {ViolationCode::LessThan, "< " + pooled()};
+            return push(ViolationCode::LessThan, "< " + pooled());
         case ConstraintKind::MinLength:
-            return {ViolationCode::TooShort, "length >= " + std::to_string(c.word)};
+            return push(ViolationCode::TooShort, "length >= " + std::to_string(c.word));
         case ConstraintKind::MaxLength:
-            return {ViolationCode::TooLong, "length <= " + std::to_string(c.word)};
+            return push(ViolationCode::TooLong, "length <= " + std::to_string(c.word));
         case ConstraintKind::MultipleOf:
-            return {ViolationCode::MultipleOf, "a multiple of " + pooled()};
+            return push(ViolationCode::MultipleOf, "a multiple of " + pooled());
         case ConstraintKind::Predicate:
-            return {ViolationCode::PredicateFailed, "a passing predicate"};
+            return push(ViolationCode::PredicateFailed, "a passing predicate");
         case ConstraintKind::Pattern:
-            return {ViolationCode::StringPatternMismatch,
-                    "a string matching " + quoted_text(c.pattern)};
+            return push(ViolationCode::StringPatternMismatch,
+                        "a string matching " + quoted_text(c.pattern));
     }
-    return {ViolationCode::ValidationError, "a valid value"};
-}
-
-[[gnu::cold, gnu::noinline]] void push_constraint_violation(WalkContext& ctx, const Constraint& c,
-                                                            PyObject* value) {
-    ConstraintReport report = report_of(c, ctx.shared);
-    push_violation(ctx, report.code, std::move(report.expected), value);
+    push(ViolationCode::ValidationError, "a valid value");
 }
 
 // Whether a bound, divisor or length test of `value` runs only the interpreter's own code: an
@@ -372,8 +348,7 @@ bool builtin_test(const Constraint& c, PyObject* value, WalkShared& shared) {
                 return length < 0 ? -1 : length;
             });
             if (n < 0) return TestOutcome::Fail;
-            const auto length = static_cast<uint64_t>(n);
-            r = c.variant == ConstraintKind::MinLength ? length >= c.word : length <= c.word;
+            r = length_holds(c, static_cast<uint64_t>(n));
             break;
         }
         case ConstraintKind::MultipleOf: {
@@ -385,7 +360,7 @@ bool builtin_test(const Constraint& c, PyObject* value, WalkShared& shared) {
         default:
             r = 0;
     }
-    return r == 1 ? TestOutcome::Pass : TestOutcome::Fail;
+    return pass_if(r == 1);
 }
 
 // Whether the value satisfies every constraint, each decided by `test`; reports each failure
@@ -457,10 +432,7 @@ inline std::optional<TestOutcome> exact_builtin_outcome(const Constraint& c, PyO
             } else {
                 return std::nullopt;
             }
-            const auto length = static_cast<uint64_t>(n);
-            const bool pass = c.variant == ConstraintKind::MinLength ? length >= c.word
-                                                                     : length <= c.word;
-            return pass ? TestOutcome::Pass : TestOutcome::Fail;
+            return pass_if(length_holds(c, static_cast<uint64_t>(n)));
         }
         case ConstraintKind::Ge:
         case ConstraintKind::Gt:
@@ -475,8 +447,7 @@ inline std::optional<TestOutcome> exact_builtin_outcome(const Constraint& c, PyO
                 if (overflow) return std::nullopt;
                 const long long b = PyLong_AsLongLongAndOverflow(bound, &overflow);
                 if (overflow) return std::nullopt;
-                return bound_holds((a > b) - (a < b), c.variant) ? TestOutcome::Pass
-                                                                  : TestOutcome::Fail;
+                return pass_if(bound_holds((a > b) - (a < b), c.variant));
             }
             // A float against a float or int bound, or an int against a float bound, where both
             // are doubles exactly: the interpreter compares them as exactly, and every
@@ -484,8 +455,7 @@ inline std::optional<TestOutcome> exact_builtin_outcome(const Constraint& c, PyO
             double a, b;
             if (!exact_double(value, a) || !exact_double(bound, b)) return std::nullopt;
             if (a != a || b != b) return TestOutcome::Fail;
-            return bound_holds((a > b) - (a < b), c.variant) ? TestOutcome::Pass
-                                                              : TestOutcome::Fail;
+            return pass_if(bound_holds((a > b) - (a < b), c.variant));
         }
         default:
             return std::nullopt;
@@ -554,7 +524,6 @@ std::optional<bool> compare_on_tree(const JsonValue& value, PyObject* bound, Con
 // The outcome of a constraint decided on the tree, or nullopt when it needs the Python object.
 std::optional<TestOutcome> tree_outcome(const Constraint& c, const JsonValue& value,
                                         WalkShared& shared) {
-    auto pass = [](bool ok) { return ok ? TestOutcome::Pass : TestOutcome::Fail; };
     const json::Kind kind = value.kind();
     switch (c.variant) {
         case ConstraintKind::Pattern:
@@ -570,7 +539,7 @@ std::optional<TestOutcome> tree_outcome(const Constraint& c, const JsonValue& va
                 n = value.array_size();
             else
                 return TestOutcome::Fail;  // numbers, booleans and null have no length
-            return pass(c.variant == ConstraintKind::MinLength ? n >= c.word : n <= c.word);
+            return pass_if(length_holds(c, n));
         }
         case ConstraintKind::MultipleOf: {
             if (kind != json::Kind::int64 || c.word >= shared.pool.size()) return std::nullopt;
@@ -582,7 +551,7 @@ std::optional<TestOutcome> tree_outcome(const Constraint& c, const JsonValue& va
                 PyErr_Clear();
                 return std::nullopt;
             }
-            return pass(value.int64() % d == 0);
+            return pass_if(value.int64() % d == 0);
         }
         case ConstraintKind::Predicate:
             return std::nullopt;
@@ -590,7 +559,7 @@ std::optional<TestOutcome> tree_outcome(const Constraint& c, const JsonValue& va
             if (c.word >= shared.pool.size()) return std::nullopt;
             std::optional<bool> ok = compare_on_tree(value, shared.pool[c.word], c.variant);
             if (!ok) return std::nullopt;
-            return pass(*ok);
+            return pass_if(*ok);
         }
     }
 }
