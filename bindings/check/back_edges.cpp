@@ -14,10 +14,9 @@
 // refuses a shallow member of a validator the finish step accepted. The loop test comes first,
 // so a cycle is named as a cycle even at the limit.
 //
-// A short path is scanned; past 48 pairs the guard keeps a hash index of them. The guard is
-// borrowed only for the lookup, push and pop, never across the nested check: Python code run
-// inside (a predicate validating another value) starts walks of its own with guards of their
-// own, so a second borrow of one guard can only be a broken invariant.
+// The guard is borrowed only for the lookup, push and pop, never across the nested check: Python
+// code run inside (a predicate validating another value) starts walks with guards of their own,
+// so a second borrow of one guard can only be a broken invariant.
 //
 // Every back edge also consults and feeds the walk's memory of decided answers (memo.h), which
 // keeps walks that retry alternatives polynomial.
@@ -184,7 +183,7 @@ Recalled recall(const WalkContext& ctx, uintptr_t identity, uint32_t definition,
     // An answer that holds on the path open here: the very same pairs stand open, so the
     // computation would meet the very same loops and the same recursion levels (memo.h, "On a
     // path").
-    if (memo.holds_paths() && shared.loop_hits != 0) {
+    if (memo.path_entries() != 0 && shared.loop_hits != 0) {
         WalkShared& walk = ctx.shared;
         if (const uint32_t path = open_path_number(walk, walk.guard.pairs.size() - 1)) {
             auto fits = [&](const WalkMemo::Entry* e) {
@@ -475,6 +474,7 @@ namespace {
     // was.
     const uint64_t loops_to = shared.loop_floor;
     shared.loop_floor = std::min(d.loop_floor, loops_to);
+    RecursionGuard& guard = shared.guard;
     if (!shared.stop && shared.mutations == d.mutations && length_now == d.length) {
         if (loops_to >= d.started) {
             const bool looped = loops_to != UINT64_MAX;
@@ -482,15 +482,13 @@ namespace {
             // Where values known to lie on a cycle stand open, an answer that met loops, or one
             // made before the latest loop refusal, is not taken up (`recall`); it still holds
             // where the very same pairs stand open again.
-            RecursionGuard& guard = shared.guard;
             if (guard.cyclic_open != 0 && (looped || d.started <= dirty_until(shared)))
                 if (const uint32_t path = open_path_number(shared, guard.pairs.size()))
                     remember(d, identity, object, definition, member, looped, path,
                              WalkMemo::NO_LOOP, ctx);
-        } else if (shared.guard.pairs.size() < WalkMemo::NO_LOOP) {
+        } else if (guard.pairs.size() < WalkMemo::NO_LOOP) {
             // A loop came back to a pair open before the computation began: the answer holds
             // where the very same pairs stand open ("On a path", memo.h).
-            RecursionGuard& guard = shared.guard;
             const auto at = std::lower_bound(
                 guard.pairs.begin(), guard.pairs.end(), loops_to,
                 [](const RecursionGuard::Pair& p, uint64_t time) { return p.time < time; });

@@ -297,8 +297,6 @@ public:
         return (present_ | lasting_present_) >> (mode * CLASS_COUNT + static_cast<uint32_t>(c)) &
                1;
     }
-    // Whether some entry holds on a path only.
-    bool holds_paths() const { return on_paths_.count() != 0; }
     // The entries that hold on a path only, and how many are kept before the paths are numbered
     // afresh (back_edges.cpp, `open_path_number`).
     uint32_t path_entries() const { return on_paths_.count(); }
