@@ -100,10 +100,7 @@ public:
                  Precompute& tables, Lookups* lookups)
         : pool_(pool), t_(tables), l_(lookups), facts_(pool, definitions) {}
 
-    NodeFacts facts(const SchemaNode& n) { return facts_.of(n); }
-    uint32_t value_levels() const { return facts_.max_value_levels(); }
-    std::vector<ClassFact> reliances() { return facts_.take_reliances(); }
-    bool monotone_definition(size_t i) const { return facts_.of_definition(i).monotone; }
+    SchemaFacts& facts() { return facts_; }
 
     void node(const SchemaNode& n) {
         floor_.check();
@@ -454,18 +451,18 @@ std::unique_ptr<Precompute> build_precompute(const ValidatorObject* v,
     Lookups* made = lookups ? nullptr : (tables->own_lookups = std::make_unique<Lookups>()).get();
     tables->lookups = lookups ? lookups : made;
     TableBuilder builder(v->payload.pool, v->payload.definitions, *tables, made);
-    const NodeFacts root = builder.facts(v->payload.root);
+    const NodeFacts root = builder.facts().of(v->payload.root);
     tables->root_quiet = root.quiet;
     tables->root_converts = root.converts;
     tables->root_admits_json = root.quiet && (root.every_json & JSON_SHAPES) == JSON_SHAPES;
     tables->root_monotone = root.monotone;
-    tables->value_levels = builder.value_levels();
+    tables->value_levels = builder.facts().max_value_levels();
     tables->definition_monotone.resize(v->payload.definitions.size());
     for (size_t i = 0; i < v->payload.definitions.size(); ++i)
-        tables->definition_monotone[i] = builder.monotone_definition(i);
+        tables->definition_monotone[i] = builder.facts().of_definition(i).monotone;
     builder.node(v->payload.root);
     for (const auto& d : v->payload.definitions) builder.node(d);
-    tables->relied_on = builder.reliances();
+    tables->relied_on = builder.facts().take_reliances();
     if (made)
         made->record_keys.for_each([&](uintptr_t, const RecordKeys& entry) {
             for (const auto& k : entry.keys) made->field_names.push_back(k.get());
@@ -484,14 +481,8 @@ const Precompute* ensure_precompute(ValidatorObject* v) {
         v->tables.store(build_precompute(v).release(), std::memory_order_release);
         return true;
     });
-    switch (result) {
-        case py::OnceFlag::Result::Ready:
-            return v->tables.load(std::memory_order_acquire);
-        case py::OnceFlag::Result::Reentered:
-            return nullptr;
-        case py::OnceFlag::Result::Failed:
-            break;
-    }
+    if (result == py::OnceFlag::Result::Ready) return v->tables.load(std::memory_order_acquire);
+    if (result == py::OnceFlag::Result::Reentered) return nullptr;
     internal_fault("building a validator's lookup tables failed");
 }
 
