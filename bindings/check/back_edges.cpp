@@ -14,10 +14,9 @@
 // refuses a shallow member of a validator the finish step accepted. The loop test comes first,
 // so a cycle is named as a cycle even at the limit.
 //
-// A short path is scanned; past 48 pairs the guard keeps a hash index of them. The guard is
-// borrowed only for the lookup, push and pop, never across the nested check: Python code run
-// inside (a predicate validating another value) starts walks of its own with guards of their
-// own, so a second borrow of one guard can only be a broken invariant.
+// The guard is borrowed only for the lookup, push and pop, never across the nested check: Python
+// code run inside (a predicate validating another value) starts walks with guards of their own,
+// so a second borrow of one guard can only be a broken invariant.
 //
 // Every back edge also consults and feeds the walk's memory of decided answers (memo.h), which
 // keeps walks that retry alternatives polynomial.
@@ -45,7 +44,6 @@ public:
     ~GuardBorrow() { guard_.borrowed = false; }
     GuardBorrow(const GuardBorrow&) = delete;
     GuardBorrow& operator=(const GuardBorrow&) = delete;
-    RecursionGuard& guard() { return guard_; }
 
 private:
     RecursionGuard& guard_;
@@ -53,9 +51,11 @@ private:
 
 enum class GuardAnswer : uint8_t { Entered, Loop, Limit };
 
-// A loop came back to the open pair at `position`.
+// A loop came back to the open pair at `position`: the values from that pair on lie on a cycle.
 [[gnu::cold, gnu::noinline]] GuardAnswer loop_at(WalkShared& shared, size_t position) {
     RecursionGuard& guard = shared.guard;
+    ++shared.loop_hits;
+    shared.last_loop = guard.pushes;
     shared.loop_floor = std::min(shared.loop_floor, guard.pairs[position].time);
     guard.mark_cycle(position);
     return GuardAnswer::Loop;
@@ -82,10 +82,6 @@ enum class GuardAnswer : uint8_t { Entered, Loop, Limit };
 template <class V>
 [[gnu::cold, gnu::noinline]] void push_guard_violation(WalkContext& ctx, GuardAnswer answer,
                                                        V value) {
-    if (answer == GuardAnswer::Loop) {
-        ++ctx.shared.loop_hits;
-        ctx.shared.last_loop = ctx.shared.guard.pushes;
-    }
     if (!ctx.collecting()) return;
     if (answer == GuardAnswer::Loop)
         push_violation(ctx, ViolationCode::RecursionLoop, "a finite (non-cyclic) value", value);
@@ -117,11 +113,8 @@ uint64_t dirty_until(const WalkShared& shared) {
 }
 
 // The number of the first `count` open pairs (RecursionGuard::path_number). Past the bound on
-// numbered paths, or on the answers kept on them, the paths are numbered afresh: every answer
-// kept under an old number is dropped first, so no number can name two paths, and what the walk
-// needs of the paths it stands on now is kept again as it goes. Dropping answers is always exact;
-// a walk whose cycles are entered along ever new paths keeps bounded memory, and one that then
-// stays on a few paths (a ring met after thousands of others) has them numbered again.
+// numbered paths, or on the answers kept on them, the paths are numbered afresh, every answer
+// kept under an old number dropped first (memo.h, "Numbering afresh").
 uint32_t open_path_number(WalkShared& shared, size_t count) {
     RecursionGuard& guard = shared.guard;
     const bool full = shared.memo && shared.memo->path_entries() >= WalkMemo::MAX_PATH_ENTRIES;
@@ -190,7 +183,7 @@ Recalled recall(const WalkContext& ctx, uintptr_t identity, uint32_t definition,
     // An answer that holds on the path open here: the very same pairs stand open, so the
     // computation would meet the very same loops and the same recursion levels (memo.h, "On a
     // path").
-    if (memo.holds_paths() && shared.loop_hits != 0) {
+    if (memo.path_entries() != 0 && shared.loop_hits != 0) {
         WalkShared& walk = ctx.shared;
         if (const uint32_t path = open_path_number(walk, walk.guard.pairs.size() - 1)) {
             auto fits = [&](const WalkMemo::Entry* e) {
@@ -243,15 +236,9 @@ int64_t container_length(V value) {
 // limit there, so it counts as both.
 void replayed(const WalkMemo::Entry& e, WalkShared& shared) {
     using Class = WalkMemo::Class;
-    if (e.loop_position != WalkMemo::NO_LOOP) {
-        // The computation's loop back to an open pair happens again: the computation around
-        // holds on this path alone, and the values from that pair on lie on a cycle.
-        RecursionGuard& guard = shared.guard;
-        ++shared.loop_hits;
-        shared.last_loop = guard.pushes;
-        shared.loop_floor = std::min(shared.loop_floor, guard.pairs[e.loop_position].time);
-        guard.mark_cycle(e.loop_position);
-    }
+    // The computation's loop back to an open pair happens again: the computation around holds on
+    // this path alone.
+    if (e.loop_position != WalkMemo::NO_LOOP) loop_at(shared, e.loop_position);
     shared.depth_peak = std::max<uint64_t>(shared.depth_peak, shared.depth + e.depth_height);
     shared.guard_peak = std::max(shared.guard_peak, shared.guard.levels + e.guard_height);
     const Class c = WalkMemo::class_of(e.kind);
@@ -288,21 +275,14 @@ void replay(const WalkMemo& memo, const WalkMemo::Entry& e, WalkContext& ctx) {
     const bool met_depth = shared.depth_hits != d.depth_hits;
     const bool met_levels = shared.level_hits != d.level_hits;
     const Class c = WalkMemo::exact_in(met_depth, met_levels);
-    WalkMemo::Entry e;
-    e.identity = identity;
-    e.definition = definition;
-    e.answer = member;
-    e.depth = static_cast<uint16_t>(d.depth);
-    e.levels = static_cast<uint16_t>(d.levels);
-    e.depth_height = static_cast<uint16_t>(shared.depth_peak - d.depth);
-    e.guard_height = static_cast<uint16_t>(shared.guard_peak - d.levels);
-    e.length = d.length;
-    e.started = d.started;
-    e.looped = looped;
-    e.path = path;
-    e.loop_position = loop_position;
+    WalkMemo::Entry e{.identity = identity, .length = d.length, .started = d.started,
+                      .definition = definition, .path = path,
+                      .depth = static_cast<uint16_t>(d.depth),
+                      .levels = static_cast<uint16_t>(d.levels),
+                      .depth_height = static_cast<uint16_t>(shared.depth_peak - d.depth),
+                      .guard_height = static_cast<uint16_t>(shared.guard_peak - d.levels),
+                      .loop_position = loop_position, .answer = member, .looped = looped};
     const uint32_t mode = WalkMemo::mode_of(static_cast<uint8_t>(ctx.mode), shared.reading);
-    const uint32_t boolean = WalkMemo::mode_of(WalkMemo::BOOLEAN, shared.reading);
     // Below a value that something besides its holder holds, the walk may come back along
     // another way once the retrying checks open now are done. What is kept for the rest of the
     // walk holds at every level (memo.h, "Values met again"): an answer that met no limit, and
@@ -311,7 +291,7 @@ void replay(const WalkMemo& memo, const WalkMemo::Entry& e, WalkContext& ctx) {
     e.lasting = shared_here && c == Class::Fits;
     if (c != Class::Fits && !member && path == 0 && shared.reading == 0 && shared.tables &&
         shared.tables->monotone(definition)) {
-        const uint32_t refusal = WalkMemo::kind(boolean, Class::Refusal);
+        const uint32_t refusal = WalkMemo::kind(WalkMemo::BOOLEAN, Class::Refusal);
         const WalkMemo::Entry* known = shared_here
                                            ? memo.find_lasting(identity, definition, refusal)
                                            : memo.find(identity, definition, refusal);
@@ -319,7 +299,7 @@ void replay(const WalkMemo& memo, const WalkMemo::Entry& e, WalkContext& ctx) {
         if (!known || known->length != e.length ||
             (d.depth <= known->depth && d.levels <= known->levels)) {
             WalkMemo::Entry r = e;
-            r.kind = WalkMemo::kind(boolean, Class::Refusal);
+            r.kind = refusal;
             r.lasting = shared_here;
             memo.store(r, Report());
             if (object) memo.keep_once(object, r.lasting);
@@ -461,10 +441,8 @@ namespace {
 // Before a computation the memo may keep: what it needs to know afterwards goes on the walk's
 // own stack of snapshots, not on the C stack, whose frames sit between every two levels.
 //
-// A known refusal (`refusal`) lets the computation's unions skip their boolean probes; what the
-// computation then decides rests on that refusal, which may itself rest on a limit met where the
-// walk stands now: it counts as replayed within the computation, so that the answer is kept only
-// where the refusal holds.
+// A known refusal (`refusal`) counts as replayed within the computation (memo.h, "A known
+// refusal").
 [[gnu::noinline]] void begin_computation(WalkShared& shared, size_t found, int64_t length,
                                          const WalkMemo::Entry* refusal) {
     shared.snapshots.push_back({shared.mutations, shared.depth_hits, shared.level_hits,
@@ -496,6 +474,7 @@ namespace {
     // was.
     const uint64_t loops_to = shared.loop_floor;
     shared.loop_floor = std::min(d.loop_floor, loops_to);
+    RecursionGuard& guard = shared.guard;
     if (!shared.stop && shared.mutations == d.mutations && length_now == d.length) {
         if (loops_to >= d.started) {
             const bool looped = loops_to != UINT64_MAX;
@@ -503,15 +482,13 @@ namespace {
             // Where values known to lie on a cycle stand open, an answer that met loops, or one
             // made before the latest loop refusal, is not taken up (`recall`); it still holds
             // where the very same pairs stand open again.
-            RecursionGuard& guard = shared.guard;
             if (guard.cyclic_open != 0 && (looped || d.started <= dirty_until(shared)))
                 if (const uint32_t path = open_path_number(shared, guard.pairs.size()))
                     remember(d, identity, object, definition, member, looped, path,
                              WalkMemo::NO_LOOP, ctx);
-        } else if (shared.guard.pairs.size() < WalkMemo::NO_LOOP) {
+        } else if (guard.pairs.size() < WalkMemo::NO_LOOP) {
             // A loop came back to a pair open before the computation began: the answer holds
             // where the very same pairs stand open ("On a path", memo.h).
-            RecursionGuard& guard = shared.guard;
             const auto at = std::lower_bound(
                 guard.pairs.begin(), guard.pairs.end(), loops_to,
                 [](const RecursionGuard::Pair& p, uint64_t time) { return p.time < time; });

@@ -80,18 +80,16 @@ void CallMemo::spill() {
     spilled_ = true;
     count_ -= few_.size();
     for (Few& f : few_) {
-        store_anew(kind_of(f.tag), f.subject, f.other, op_of(f.tag), f.hold, f.outcome,
-                   std::move(f.object));
+        store_anew(f.tag, f.subject, f.other, f.hold, f.outcome, std::move(f.object));
         // The list's reference goes; the group's was taken.
         if (f.hold) Py_DECREF(reinterpret_cast<PyObject*>(f.subject));
     }
     few_.clear();
 }
 
-void CallMemo::store_anew(CallKind kind, uintptr_t subject, uintptr_t other, int op, bool hold,
+void CallMemo::store_anew(uint32_t tag, uintptr_t subject, uintptr_t other, bool hold,
                           int64_t outcome, py::Ref object) {
     if (!spilled_) spill();
-    const uint32_t tag = tag_of(kind, op);
     const Group* known = group_for(tag, other);
     Group& group = known ? const_cast<Group&>(*known) : make_group(tag, other);
     const bool bit = !object && outcome >= -1 && outcome <= 1;
@@ -195,7 +193,6 @@ bool CallMemo::clear() {
         others_.clear();
         spilled_ = false;
     }
-    kept_.clear();
     count_ = 0;
     return true;
 }

@@ -98,14 +98,15 @@ public:
     // while it holds the answer (a value of a JSON tree lives as long as the walk).
     void store(CallKind kind, uintptr_t subject, uintptr_t other, int op, bool hold,
                int64_t outcome, py::Ref object = {}) {
+        const uint32_t tag = tag_of(kind, op);
         if (!object && outcome >= -1 && outcome <= 1 &&
-            store_bit(tag_of(kind, op), subject, other, hold, outcome))
+            store_bit(tag, subject, other, hold, outcome))
             return;
         if (!spilled_ && few_.size() < FEW) {
-            store_few(tag_of(kind, op), subject, other, hold, outcome, std::move(object));
+            store_few(tag, subject, other, hold, outcome, std::move(object));
             return;
         }
-        store_anew(kind, subject, other, op, hold, outcome, std::move(object));
+        store_anew(tag, subject, other, hold, outcome, std::move(object));
     }
     // A predicate's true or false, the answer most remembered (a call per item of a long list):
     // stored where the walk calls it, with no detour for the rare answers.
@@ -113,7 +114,7 @@ public:
                                             bool truth) {
         const uint32_t tag = tag_of(CallKind::Predicate, 0);
         if (!store_bit(tag, subject, other, hold, truth))
-            store_anew(CallKind::Predicate, subject, other, 0, hold, truth, {});
+            store_anew(tag, subject, other, hold, truth, {});
     }
     // Keeps an object alive for the walk (an argument named by address that the schema does not
     // hold); asked for the same object again and again, it keeps it once.
@@ -206,8 +207,6 @@ private:
     static uint32_t tag_of(CallKind kind, int op) {
         return (static_cast<uint32_t>(kind) << 8 | static_cast<uint32_t>(op & 0xff)) + 1;
     }
-    static CallKind kind_of(uint32_t tag) { return static_cast<CallKind>((tag - 1) >> 8); }
-    static int op_of(uint32_t tag) { return static_cast<int>((tag - 1) & 0xff); }
     // Most retrying checks remember a call or two: those are kept in a short list, found by a
     // scan and emptied at no cost, and go to the groups only past FEW.
     static constexpr size_t FEW = 8;
@@ -275,8 +274,8 @@ private:
     const Group* find_group(uint32_t tag, uintptr_t other) const;
     Group& make_group(uint32_t tag, uintptr_t other);
     bool find_apart(const Group& group, uintptr_t subject, KnownCall& out) const;
-    void store_anew(CallKind kind, uintptr_t subject, uintptr_t other, int op, bool hold,
-                    int64_t outcome, py::Ref object);
+    void store_anew(uint32_t tag, uintptr_t subject, uintptr_t other, bool hold, int64_t outcome,
+                    py::Ref object);
     // Hands every reference it holds to `drop` (with `context`), leaving it holding none.
     void release(void (*drop)(PyObject*, void*), void* context);
 

@@ -13,20 +13,17 @@ uint64_t WalkMemo::hash_of(uintptr_t identity, uint32_t definition, uint32_t kin
     return h.finish();
 }
 
-template <class Same>
-const WalkMemo::Entry* WalkMemo::Table::lookup(uint64_t hash, Same&& same) const {
-    const auto h32 = static_cast<uint32_t>(hash);
-    const Slot* slot =
-        slots_.find(hash, [&](const Slot& s) { return s.hash32 == h32 && same(at(s.index - 1)); });
-    return slot ? &at(slot->index - 1) : nullptr;
-}
-
 const WalkMemo::Entry* WalkMemo::Table::find(uintptr_t identity, uint32_t definition, uint32_t kind,
                                              uint32_t path) const {
-    return lookup(hash_of(identity, definition, kind, path), [&](const Entry& e) {
+    const uint64_t hash = hash_of(identity, definition, kind, path);
+    const auto h32 = static_cast<uint32_t>(hash);
+    const Slot* slot = slots_.find(hash, [&](const Slot& s) {
+        if (s.hash32 != h32) return false;
+        const Entry& e = at(s.index - 1);
         return e.identity == identity && e.definition == definition && e.kind == kind &&
                e.path == path;
     });
+    return slot ? &at(slot->index - 1) : nullptr;
 }
 
 void WalkMemo::Table::store(Entry entry, Report report) {

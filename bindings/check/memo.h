@@ -219,17 +219,11 @@ class WalkMemo {
 public:
     // Exact in a measure: the answer met that measure's limit and holds only at the level of
     // that measure it was computed at.
-    enum class Class : uint32_t {
-        Fits = 0,
-        ExactDepth = 1,
-        ExactLevels = 2,
-        ExactBoth = 3,
-        Refusal = 4
-    };
+    enum class Class : uint32_t { Fits = 0, ExactDepth = 1, ExactLevels = 2, ExactBoth = 3,
+                                  Refusal = 4 };
     static constexpr uint32_t CLASS_COUNT = 5;
     // What an answer was computed as: collect (0), fail-fast (1), boolean (2), or boolean under
     // one of the seven readings of the limits a complement's report asks for (3 to 9, walk.h).
-    static constexpr uint32_t MODE_COUNT = 10;
     static constexpr uint32_t BOOLEAN = 2;
 
     // `mode` is the walk's CheckMode (walk.h).
@@ -303,8 +297,6 @@ public:
         return (present_ | lasting_present_) >> (mode * CLASS_COUNT + static_cast<uint32_t>(c)) &
                1;
     }
-    // Whether some entry holds on a path only.
-    bool holds_paths() const { return on_paths_.count() != 0; }
     // The entries that hold on a path only, and how many are kept before the paths are numbered
     // afresh (back_edges.cpp, `open_path_number`).
     uint32_t path_entries() const { return on_paths_.count(); }
@@ -327,10 +319,6 @@ public:
     const Report& report_of(const Entry& e) const {
         return (e.lasting ? lasting_ : e.path ? on_paths_ : anywhere_).report_of(e);
     }
-    // Keeps a value alive for the walk, so that its address names it alone while answers about
-    // it are remembered (user code could otherwise free it and another take its place).
-    void keep(PyObject* value) { kept_.push_back(py::Ref::borrow(value)); }
-
     // Lets the values it keeps alive for the answers that go at `clear` go, each reference
     // through `drop(ref)`, before `clear` (the lasting answers keep theirs).
     template <class Drop>
@@ -379,14 +367,15 @@ public:
     bool empty() const { return anywhere_.count() == 0 && on_paths_.count() == 0 && kept_.empty(); }
 
     // Keeps a value alive while answers about it are kept (`lasting`: for the rest of the walk),
-    // once however many answers name it.
+    // once however many answers name it, so that its address names it alone (user code could
+    // otherwise free it and another take its place).
     void keep_once(PyObject* value, bool lasting) {
         const auto key = reinterpret_cast<uintptr_t>(value);
         if (lasting) {
             if (lasting_values_.insert(key, true).second)
                 lasting_kept_.push_back(py::Ref::borrow(value));
         } else if (kept_values_.insert(key, true).second) {
-            keep(value);
+            kept_.push_back(py::Ref::borrow(value));
         }
     }
     // The references the memory holds to `value` (the walk weighs what else holds a value).
@@ -434,8 +423,6 @@ private:
             bool used() const { return index != 0; }
             uint64_t hash() const { return hash32; }
         };
-        template <class Same>
-        const Entry* lookup(uint64_t hash, Same&& same) const;
 
         // In blocks, so that growing never copies them nor holds twice their room; the first is
         // small, since most walks that keep answers keep few.

@@ -100,11 +100,7 @@ public:
                  Precompute& tables, Lookups* lookups)
         : pool_(pool), t_(tables), l_(lookups), facts_(pool, definitions) {}
 
-    bool quiet(const SchemaNode& n) { return facts_.of(n).quiet; }
-    NodeFacts facts(const SchemaNode& n) { return facts_.of(n); }
-    uint32_t value_levels() const { return facts_.max_value_levels(); }
-    std::vector<ClassFact> reliances() { return facts_.take_reliances(); }
-    bool monotone_definition(size_t i) const { return facts_.of_definition(i).monotone; }
+    SchemaFacts& facts() { return facts_; }
 
     void node(const SchemaNode& n) {
         floor_.check();
@@ -146,7 +142,7 @@ public:
                         node(c.key);
                         node(c.value);
                     }
-                    if (n.b) t_.sensitive_lists.insert(SchemaNode::ident(n.b), sensitive);
+                    t_.sensitive_lists.insert(SchemaNode::ident(n.b), sensitive);
                     if (sensitive && n.clauses().size() > 1) t_.boolean_retries = true;
                 }
                 break;
@@ -220,8 +216,7 @@ private:
             if (f.required == 1) ++entry.required;
         }
         entry.distinct = entry.index.size() == entry.keys.size();
-        size_t size = 4;
-        while (size < entry.keys.size() * 2) size *= 2;
+        const size_t size = std::max<size_t>(4, std::bit_ceil(entry.keys.size() * 2));
         entry.by_address.resize(size);
         for (uint32_t f = 0; f < entry.keys.size(); ++f) {
             PyObject* key = entry.keys[f].get();
@@ -245,17 +240,12 @@ private:
     void union_entry(const SchemaNode& n) {
         std::span<const SchemaNode> members = n.member_nodes();
         UnionFacts entry;
-        entry.shapes.resize(members.size());
-        entry.later.resize(members.size());
-        entry.quiet.resize(members.size());
-        entry.outright.resize(members.size());
-        entry.sensitive.resize(members.size());
         for (size_t i = 0; i < members.size(); ++i) {
             NodeFacts f = facts_.of(members[i]);
-            entry.shapes[i] = f.shapes;
-            entry.quiet[i] = f.quiet;
-            entry.outright[i] = f.outright;
-            entry.sensitive[i] = f.retry_sensitive();
+            entry.shapes.push_back(f.shapes);
+            entry.quiet.push_back(f.quiet);
+            entry.outright.push_back(f.outright);
+            entry.sensitive.push_back(f.retry_sensitive());
             if (i < 64 && f.retry_sensitive()) entry.sensitive_mask |= uint64_t{1} << i;
             for (unsigned s = 0; s < entry.skipped_levels.size(); ++s) {
                 if (f.shapes & (ShapeSet{1} << s)) continue;
@@ -264,6 +254,7 @@ private:
             }
         }
         ShapeSet after = 0;
+        entry.later.resize(members.size());
         for (size_t i = members.size(); i-- > 0;) {
             entry.later[i] = after;
             after |= entry.shapes[i];
@@ -289,12 +280,10 @@ private:
     void check_order(const SchemaNode& n, RecordFacts& entry) {
         std::span<const ir::RecordField> fields = n.fields();
         const size_t count = fields.size();
-        entry.quiet.resize(count);
-        entry.cheap.resize(count);
         bool any_cheap = false, any_costly = false;
         for (size_t i = 0; i < count; ++i) {
-            entry.quiet[i] = quiet(fields[i].value);
-            entry.cheap[i] = entry.quiet[i] && facts_.cheap(fields[i].value);
+            entry.quiet.push_back(facts_.of(fields[i].value).quiet);
+            entry.cheap.push_back(entry.quiet[i] && facts_.cheap(fields[i].value));
             any_cheap = any_cheap || entry.cheap[i];
             any_costly = any_costly || (entry.quiet[i] && !entry.cheap[i]);
         }
@@ -409,8 +398,7 @@ private:
             entry.key = interned;
             for (PyObject* t : texts) pairs.emplace_back(t, i);
         }
-        size_t size = 4;
-        while (size < pairs.size() * 2) size *= 2;
+        const size_t size = std::max<size_t>(4, std::bit_ceil(pairs.size() * 2));
         entry.slots.resize(size);
         std::vector<std::vector<uint32_t>> groups;  // per slot, in creation order
         std::vector<size_t> slot_of_group;
@@ -456,10 +444,6 @@ private:
     InterruptPoll poll_;
 };
 
-}  // namespace
-
-namespace {
-
 // The first tables, with their `Lookups`; or, given `lookups`, facts made again over them.
 std::unique_ptr<Precompute> build_precompute(const ValidatorObject* v,
                                              const Lookups* lookups = nullptr) {
@@ -467,18 +451,18 @@ std::unique_ptr<Precompute> build_precompute(const ValidatorObject* v,
     Lookups* made = lookups ? nullptr : (tables->own_lookups = std::make_unique<Lookups>()).get();
     tables->lookups = lookups ? lookups : made;
     TableBuilder builder(v->payload.pool, v->payload.definitions, *tables, made);
-    const NodeFacts root = builder.facts(v->payload.root);
+    const NodeFacts root = builder.facts().of(v->payload.root);
     tables->root_quiet = root.quiet;
     tables->root_converts = root.converts;
     tables->root_admits_json = root.quiet && (root.every_json & JSON_SHAPES) == JSON_SHAPES;
     tables->root_monotone = root.monotone;
-    tables->value_levels = builder.value_levels();
+    tables->value_levels = builder.facts().max_value_levels();
     tables->definition_monotone.resize(v->payload.definitions.size());
     for (size_t i = 0; i < v->payload.definitions.size(); ++i)
-        tables->definition_monotone[i] = builder.monotone_definition(i);
+        tables->definition_monotone[i] = builder.facts().of_definition(i).monotone;
     builder.node(v->payload.root);
     for (const auto& d : v->payload.definitions) builder.node(d);
-    tables->relied_on = builder.reliances();
+    tables->relied_on = builder.facts().take_reliances();
     if (made)
         made->record_keys.for_each([&](uintptr_t, const RecordKeys& entry) {
             for (const auto& k : entry.keys) made->field_names.push_back(k.get());
@@ -497,14 +481,8 @@ const Precompute* ensure_precompute(ValidatorObject* v) {
         v->tables.store(build_precompute(v).release(), std::memory_order_release);
         return true;
     });
-    switch (result) {
-        case py::OnceFlag::Result::Ready:
-            return v->tables.load(std::memory_order_acquire);
-        case py::OnceFlag::Result::Reentered:
-            return nullptr;
-        case py::OnceFlag::Result::Failed:
-            break;
-    }
+    if (result == py::OnceFlag::Result::Ready) return v->tables.load(std::memory_order_acquire);
+    if (result == py::OnceFlag::Result::Reentered) return nullptr;
     internal_fault("building a validator's lookup tables failed");
 }
 

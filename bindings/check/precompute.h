@@ -76,8 +76,6 @@ public:
         }
     }
     void insert(int64_t v);
-    bool empty() const { return size_ == 0; }
-    size_t size() const { return size_; }
 
 private:
     static constexpr size_t SMALL = 8;

@@ -2,6 +2,7 @@
 #include "bindings/check/schema_facts.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "bindings/check/refinement.h"
 
@@ -10,6 +11,57 @@ namespace kestrune {
 using ir::ConstraintKind;
 using ir::NodeKind;
 using ir::SchemaNode;
+
+namespace {
+
+constexpr ShapeSet NUMBERS_AND_TEXTS =
+    shape::BOOL | shape::INT | shape::FLOAT | shape::STR | shape::BYTES;
+constexpr ShapeSet CONTAINERS = shape::STR | shape::BYTES | shape::LIST | shape::TUPLE |
+                                shape::SET | shape::FROZENSET | shape::DICT;
+// What the type test of each scalar kind admits, by NodeKind: Anything, Nothing, None, Bool,
+// Int, Float, Str, Bytes.
+constexpr ShapeSet SCALAR_SHAPES[] = {
+    shape::ALL, 0, shape::NONE, shape::BOOL, shape::INT | shape::BOOL, shape::FLOAT, shape::STR,
+    shape::BYTES};
+static_assert(std::size(SCALAR_SHAPES) == static_cast<size_t>(NodeKind::Bytes) + 1);
+
+constexpr uint16_t MAX_VALUE_LEVELS = 512;
+
+uint16_t one_more(uint16_t levels) { return std::min<uint16_t>(levels + 1, MAX_VALUE_LEVELS); }
+
+// The facts of a node whose first test is a type test admitting `shapes`: every other shape is
+// refused there, outright.
+NodeFacts typed(bool quiet, ShapeSet shapes, bool monotone, ShapeSet every_json = 0) {
+    NodeFacts f{quiet, shapes, monotone, every_json};
+    f.outright = shape::ALL & ~shapes;
+    return f;
+}
+
+// A node whose check makes the check `below` (of an item, a key, a field) may do what that check
+// does: run user code, meet a complement, enter recursion, or convert a value.
+void add_checks_below(NodeFacts& facts, const NodeFacts& below) {
+    facts.quiet = facts.quiet && below.quiet;
+    facts.monotone = facts.monotone && below.monotone;
+    facts.recursive = facts.recursive || below.recursive;
+    facts.converts = facts.converts || below.converts;
+}
+
+// Likewise of a check `at_value` made at its own value (a member, an inner or base node), which
+// may also enter recursion there.
+void add_checks_at_value(NodeFacts& facts, const NodeFacts& at_value) {
+    add_checks_below(facts, at_value);
+    facts.enters_at_value = facts.enters_at_value || at_value.enters_at_value;
+}
+
+// A container node's facts from its children's; its type test comes first.
+NodeFacts both(const NodeFacts& a, const NodeFacts& b, ShapeSet shapes) {
+    NodeFacts f = typed(true, shapes, true);
+    add_checks_below(f, a);
+    add_checks_below(f, b);
+    return f;
+}
+
+}  // namespace
 
 bool builtin_equality(PyTypeObject* type) {
     richcmpfunc compare = type->tp_richcompare;
@@ -61,18 +113,6 @@ bool SchemaFacts::type_fact(PyObject* object, ClassFact::Reads reads, bool (*fac
     return relied.answer;
 }
 
-namespace {
-
-// A node whose check makes the check `at_value` at its own value (a member, an inner or base
-// node) may do what that check does: enter recursion there, or convert the value.
-void add_checks_at_value(NodeFacts& facts, const NodeFacts& at_value) {
-    facts.recursive = facts.recursive || at_value.recursive;
-    facts.enters_at_value = facts.enters_at_value || at_value.enters_at_value;
-    facts.converts = facts.converts || at_value.converts;
-}
-
-}  // namespace
-
 ShapeSet python_shape(PyObject* o) {
     if (o == Py_None) return shape::NONE;
     PyTypeObject* type = Py_TYPE(o);
@@ -88,44 +128,6 @@ ShapeSet python_shape(PyObject* o) {
     if (PySet_Check(o)) return shape::SET;
     return shape::OTHER;
 }
-
-namespace {
-
-constexpr ShapeSet NUMBERS_AND_TEXTS =
-    shape::BOOL | shape::INT | shape::FLOAT | shape::STR | shape::BYTES;
-constexpr ShapeSet CONTAINERS = shape::STR | shape::BYTES | shape::LIST | shape::TUPLE |
-                                shape::SET | shape::FROZENSET | shape::DICT;
-
-// The facts of a node whose first test is a type test admitting `shapes`: every other shape is
-// refused there, outright.
-NodeFacts typed(bool quiet, ShapeSet shapes, bool monotone, ShapeSet every_json = 0) {
-    NodeFacts f{quiet, shapes, monotone, every_json};
-    f.outright = shape::ALL & ~shapes;
-    return f;
-}
-
-NodeFacts scalar_facts(NodeKind kind) {
-    switch (kind) {
-        case NodeKind::Anything:
-            return typed(true, shape::ALL, true, JSON_SHAPES);
-        case NodeKind::None:
-            return typed(true, shape::NONE, true, shape::NONE);
-        case NodeKind::Bool:
-            return typed(true, shape::BOOL, true, shape::BOOL);
-        case NodeKind::Int:
-            return typed(true, shape::INT | shape::BOOL, true, shape::INT | shape::BOOL);
-        case NodeKind::Float:
-            return typed(true, shape::FLOAT, true, shape::FLOAT);
-        case NodeKind::Str:
-            return typed(true, shape::STR, true, shape::STR);
-        case NodeKind::Bytes:
-            return typed(true, shape::BYTES, true, 0);
-        default:
-            return typed(true, 0, true, 0);
-    }
-}
-
-}  // namespace
 
 SchemaFacts::SchemaFacts(const ConstantPool& pool, std::span<const SchemaNode> definitions)
     : pool_(pool),
@@ -148,16 +150,6 @@ SchemaFacts::SchemaFacts(const ConstantPool& pool, std::span<const SchemaNode> d
     }
     memo_ = PointerMap<NodeFacts>();
 }
-
-NodeFacts SchemaFacts::of(const SchemaNode& node) { return compute(node); }
-
-namespace {
-
-constexpr uint16_t MAX_VALUE_LEVELS = 512;
-
-uint16_t one_more(uint16_t levels) { return std::min<uint16_t>(levels + 1, MAX_VALUE_LEVELS); }
-
-}  // namespace
 
 // Union members only, and a union never sits directly in a union: one level down.
 bool SchemaFacts::cheap(const SchemaNode& node) const {
@@ -190,8 +182,6 @@ NodeFacts SchemaFacts::members(const SchemaNode& node) {
         for (const SchemaNode& m : node.member_nodes()) {
             NodeFacts f = compute(m);
             facts.outright &= f.outright;
-            facts.quiet = facts.quiet && f.quiet;
-            facts.monotone = facts.monotone && f.monotone;
             add_checks_at_value(facts, f);
             facts.shapes |= f.shapes;
             facts.every_json |= f.every_json;
@@ -211,8 +201,6 @@ NodeFacts SchemaFacts::members(const SchemaNode& node) {
             first = false;
             if (narrowing) facts.shapes &= f.shapes;
             if (!f.quiet) narrowing = false;
-            facts.quiet = facts.quiet && f.quiet;
-            facts.monotone = facts.monotone && f.monotone;
             add_checks_at_value(facts, f);
             facts.every_json &= f.every_json;
             levels = std::max(levels, f.value_levels);
@@ -275,28 +263,10 @@ NodeFacts SchemaFacts::all_of(const ir::SharedHeader* h, NodeKind role, std::spa
     if (!h) return {};
     if (const NodeFacts* known = remembered(h, role)) return *known;
     NodeFacts facts;
-    for (const T& item : items) {
-        NodeFacts f = each(item);
-        facts.quiet = facts.quiet && f.quiet;
-        facts.monotone = facts.monotone && f.monotone;
-        facts.recursive = facts.recursive || f.recursive;
-        facts.converts = facts.converts || f.converts;
-    }
+    for (const T& item : items) add_checks_below(facts, each(item));
     remember(h, role, facts);
     return facts;
 }
-
-namespace {
-
-// A container node's facts from its children's; its type test comes first.
-NodeFacts both(NodeFacts a, NodeFacts b, ShapeSet shapes) {
-    NodeFacts f = typed(a.quiet && b.quiet, shapes, a.monotone && b.monotone);
-    f.recursive = a.recursive || b.recursive;
-    f.converts = a.converts || b.converts;
-    return f;
-}
-
-}  // namespace
 
 // A record that admits every JSON object: no required field, every field admitting every JSON
 // value, and the other keys (always `str` in JSON) admitted with any value by some clause.
@@ -311,8 +281,6 @@ bool SchemaFacts::every_json_object(const SchemaNode& node) {
     return false;
 }
 
-namespace {}  // namespace
-
 NodeFacts SchemaFacts::compute(const SchemaNode& node) {
     NodeFacts facts = compute_kind(node);
     max_value_levels_ = std::max<uint32_t>(max_value_levels_, facts.value_levels);
@@ -321,16 +289,12 @@ NodeFacts SchemaFacts::compute(const SchemaNode& node) {
 
 NodeFacts SchemaFacts::compute_kind(const SchemaNode& node) {
     floor_.check();
+    if (node.kind <= NodeKind::Bytes) {
+        // A scalar admits every JSON value of the shapes it admits.
+        const ShapeSet shapes = SCALAR_SHAPES[static_cast<size_t>(node.kind)];
+        return typed(true, shapes, true, shapes & JSON_SHAPES);
+    }
     switch (node.kind) {
-        case NodeKind::Anything:
-        case NodeKind::Nothing:
-        case NodeKind::None:
-        case NodeKind::Bool:
-        case NodeKind::Int:
-        case NodeKind::Float:
-        case NodeKind::Str:
-        case NodeKind::Bytes:
-            return scalar_facts(node.kind);
         case NodeKind::Literal: {
             if (node.word >= pool_.size()) return {false, shape::ALL, true};
             PyObject* constant = pool_[node.word];

@@ -116,7 +116,7 @@ class SchemaFacts {
 public:
     SchemaFacts(const ConstantPool& pool, std::span<const ir::SchemaNode> definitions);
 
-    NodeFacts of(const ir::SchemaNode& node);
+    NodeFacts of(const ir::SchemaNode& node) { return compute(node); }
     // The answers about classes that the facts found so far rest on.
     std::vector<ClassFact> take_reliances() { return std::move(relied_); }
     const NodeFacts& of_definition(uint64_t index) const { return definitions_[index]; }
@@ -128,8 +128,7 @@ public:
 
 private:
     // Whether `fact` holds of the type of the schema's `object`, recorded where that type can
-    // change. Where the fact reads the type's state and the type has no version tag, it is not
-    // known, and the answer is no (the cautious one for every fact asked here).
+    // change; no where it needs a version tag the type lacks (see "Classes" above).
     bool type_fact(PyObject* object, ClassFact::Reads reads, bool (*fact)(PyTypeObject*));
     NodeFacts compute(const ir::SchemaNode& node);
     NodeFacts compute_kind(const ir::SchemaNode& node);
