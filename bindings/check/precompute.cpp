@@ -151,7 +151,7 @@ public:
                     if (l_) literal_entry(n);
                     union_entry(n);
                     for (const auto& m : n.member_nodes()) node(m);
-                    if (l_) tag_entry(n);  // reads the members' table-1 entries made just above
+                    if (l_) tag_entry(n);  // reads the members' record keys made just above
                 }
                 break;
             case NodeKind::Object:

@@ -182,7 +182,7 @@ inline ClauseShape clause_shape(std::span<const ir::RecordClause> clauses) {
     return ClauseShape::General;
 }
 
-// Table 1: a record's keys, keyed by its field list.
+// A record's keys, keyed by its field list.
 struct RecordKeys {
     std::vector<py::Ref> keys;  // interned str per field, in field order
     TextMap<uint32_t> index;    // key text -> index of the last field with that text
@@ -230,7 +230,7 @@ struct RecordFacts {
     bool fields_sensitive = false;
 };
 
-// Table 3: the constants of an all-literal union, keyed by its member list.
+// The constants of an all-literal union, keyed by its member list.
 struct LiteralSets {
     Int64Set ints;           // exact int constants within 64 bits
     TextMap<uint8_t> texts;  // exact str constants, as UTF-8
@@ -244,7 +244,7 @@ struct LiteralSets {
 // `Literal` tag), keyed by the union's member list. For each tag text it lists the members
 // whose tag admits that text, in member order; `check_union` then checks only those members
 // of an exact `dict` whose tag is an exact `str` (unions.cpp says why that answers exactly as
-// checking every member). The key and the texts are borrowed: the key from the members' table-1
+// checking every member). The key and the texts are borrowed: the key from the members' record
 // entries, the texts from the validator's constant pool, both of which outlive the tables.
 struct TagDispatch {
     struct Text {
@@ -333,11 +333,11 @@ struct ClassFact {
 // What rests on the schema alone: the four tables, the tag dispatches, and the interned keys of
 // every record entry (borrowed from them).
 struct Lookups {
-    PointerMap<RecordKeys> record_keys;                // 1
-    PointerMap<std::vector<py::Ref>> attribute_names;  // 2: interned str per attribute
-    PointerMap<LiteralSets> literal_sets;              // 3
+    PointerMap<RecordKeys> record_keys;
+    PointerMap<std::vector<py::Ref>> attribute_names;  // interned str per attribute
+    PointerMap<LiteralSets> literal_sets;
     PointerMap<std::shared_ptr<const regex::Regex>>
-        patterns;                          // 4: keyed by the pattern text's address
+        patterns;                          // keyed by the pattern text's address
     PointerMap<TagDispatch> tag_dispatch;  // keyed by a union's member list
     std::vector<PyObject*> field_names;
 
