@@ -57,10 +57,11 @@
 // limit with a back edge on the way that opens a level: skipping that member would hide the very
 // refusal that turns into an admission. So a union skips by shape only where every member it
 // skips reaches its type test clear of both limits (`skips_clear_of_limits`), and checks its
-// members one by one elsewhere. A validator without a complement asks for no reading: there a
-// refusal by a limit is a refusal like any other, and a union skips by shape at every level (near
-// the recursion limit, checking members one by one would decide the same answers many times
-// over, since each met limit keeps an answer for one place alone, memo.h).
+// members one by one elsewhere. The same holds of the tag dispatch, whose skipped members would
+// refuse the tag one level further down. A validator without a complement asks for no reading:
+// there a refusal by a limit is a refusal like any other, and a union skips by shape at every
+// level (near the recursion limit, checking members one by one would decide the same answers
+// many times over, since each met limit keeps an answer for one place alone, memo.h).
 //
 // Intersection. Every member must admit the value. In collect mode a member that fails only inside
 // the value (all its violations lie below the intersection's path) lets the next member be
@@ -97,16 +98,20 @@ struct AlternativeList {
     bool truncated = false;
 };
 
+void push_alternative(AlternativeList& list, std::string text) {
+    if (list.texts.size() >= MAX_ALTERNATIVES) {
+        list.truncated = true;
+        return;
+    }
+    list.texts.push_back(std::move(text));
+}
+
 // Whether the list is full, marking it truncated: the alternative about to be described would
 // not show, so its text (a `repr`, for a literal) is not written.
 bool list_full(AlternativeList& list) {
     if (list.texts.size() < MAX_ALTERNATIVES) return false;
     list.truncated = true;
     return true;
-}
-
-void push_alternative(AlternativeList& list, std::string text) {
-    if (!list_full(list)) list.texts.push_back(std::move(text));
 }
 
 std::string class_name_or_kind(uint64_t index, const SchemaNode& node, WalkShared& shared) {
@@ -167,13 +172,15 @@ void describe_alternatives(const SchemaNode& node, WalkShared& shared, Alternati
 // Appends a member's findings: all of them, or in fail-fast mode the first violation alone.
 void report(WalkContext& ctx, Findings& list) {
     if (list.empty()) return;
-    // Ghosts, where the list reported into has its first violation already, go in as they are.
-    if (list.front()->count() != 0) {
-        ctx.shared.has_real = true;
-        if (ctx.mode == CheckMode::FailFast) {
-            ctx.found.push_back(first_violation_of(list.front()));
-            return;
-        }
+    if (list.front()->count() == 0) {
+        // Ghosts, where the list reported into has its first violation already.
+        for (Report& r : list) ctx.found.push_back(std::move(r));
+        return;
+    }
+    ctx.shared.has_real = true;
+    if (ctx.mode == CheckMode::FailFast) {
+        ctx.found.push_back(first_violation_of(list.front()));
+        return;
     }
     for (Report& r : list) ctx.found.push_back(std::move(r));
 }
@@ -272,11 +279,18 @@ template <class V>
         return literal_set_answer(literal_sets_of(node, ctx), value);
 }
 
+// Whether a shortcut may answer for the members of a union checked here. At the nesting limit
+// each member would be refused by it, and the refusal counted (the memo and the complements
+// read the count), so there the members decide.
+inline bool shortcut_allowed(const WalkShared& shared) { return shared.depth < MAX_WALK_DEPTH; }
+
 // Dicts with more entries than this go member by member: the dispatch reads every key once,
 // which for a large dict costs more than the few lookups each member makes.
 inline constexpr Py_ssize_t MAX_DISPATCH_ENTRIES = 64;
 
-// The tag dispatch ("Tagged unions" above); undecided: the members decide.
+// The tag dispatch; undecided: the members decide. A member skipped would have refused the tag
+// (or found it missing) by checking the fields before it, and the tag, one level below itself:
+// there the nesting limit must not stand, or it would refuse them first.
 Shortcut tag_dispatch_answer(const SchemaNode& node, PyObject* value, WalkContext& ctx) {
     if (!Py_IS_TYPE(value, &PyDict_Type) || !ctx.shared.lookups ||
         ctx.shared.depth + 1 >= MAX_WALK_DEPTH)
@@ -313,6 +327,11 @@ Shortcut tag_dispatch_answer(const SchemaNode& node, PyObject* value, WalkContex
             return Shortcut::Admitted;
     }
     return Shortcut::Refused;
+}
+
+// The levels left to the members of a union checked at the current walk level.
+inline int64_t levels_for_members(const WalkShared& shared) {
+    return static_cast<int64_t>(MAX_WALK_DEPTH) - static_cast<int64_t>(shared.depth);
 }
 
 // A member's violations, as the collecting modes gather them (every one, at the member's own
@@ -381,12 +400,13 @@ template <class V>
 bool collect_deepest(std::span<const SchemaNode> members, V value, WalkContext& ctx,
                      std::vector<Branch>& branches) {
     WalkShared& shared = ctx.shared;
+    bool found = false;
     uint32_t best_depth = 0;
     // Whether the nesting limit refused something in the best member.
     bool best_met_nesting = false;
     for (size_t i = 0; i < branches.size(); ++i) {
         if (branches[i].collected || branches[i].by_type) continue;
-        if (best_depth > 0) {
+        if (found && best_depth > 0) {
             // The depth the member must reach to be reported (it comes after the best).
             const uint32_t reach = best_depth + 1;
             // Below a value held at other places too, the heights are kept for the walk with the
@@ -394,22 +414,24 @@ bool collect_deepest(std::span<const SchemaNode> members, V value, WalkContext& 
             std::unique_ptr<SchemaHeights>& heights =
                 shared.below_shared ? shared.lasting_heights : shared.heights;
             if (!heights) heights = std::make_unique<SchemaHeights>(shared.definitions);
-            (shared.below_shared ? shared.holds_lasting : shared.holds_memories) = true;
+            if (shared.below_shared)
+                shared.holds_lasting = true;
+            else
+                shared.holds_memories = true;
             if (heights->of(members[i], value, shared) < reach) continue;
             if (shared.stop) return false;
             if (best_met_nesting) {
                 if (!shared.bounds)
                     shared.bounds = std::make_unique<DepthBounds>(shared.definitions);
-                // The levels left to the members of a union checked at this walk level.
-                const auto levels = static_cast<int64_t>(MAX_WALK_DEPTH - shared.depth);
-                if (shared.bounds->of(members[i], levels) < reach) continue;
+                if (shared.bounds->of(members[i], levels_for_members(shared)) < reach) continue;
             }
         }
         if (ctx.stopped()) return false;
         const uint32_t nesting_before = shared.depth_hits;
         if (collect_branch(members[i], value, ctx, branches[i])) return true;
         const uint32_t depth = summarize(branches[i].found).depth;
-        if (depth > best_depth) {
+        if (!found || depth > best_depth) {
+            found = true;
             best_depth = depth;
             best_met_nesting = shared.depth_hits != nesting_before;
         }
@@ -444,19 +466,6 @@ inline MemberCounts count_members(const UnionFacts* facts, size_t members, Shape
     return counts;
 }
 
-// Collects the branches of the members refused outright (`by_type`): their type tests refuse the
-// value, so none can admit it. False where the walk stopped.
-template <class V>
-bool collect_refused_by_type(std::span<const SchemaNode> members, V value, WalkContext& ctx,
-                             std::vector<Branch>& branches) {
-    for (size_t i = 0; i < branches.size(); ++i) {
-        if (!branches[i].by_type) continue;
-        if (ctx.stopped()) return false;
-        collect_branch(members[i], value, ctx, branches[i]);
-    }
-    return !ctx.stopped();
-}
-
 // The report of a union whose one member that may look below the value (`only`, when `one`)
 // failed at the value itself, or of one where none may: every other member, refused by its type
 // test, collected beside that member's branch.
@@ -466,10 +475,17 @@ template <class V>
                                                          Branch& own) {
     std::span<const SchemaNode> members = node.member_nodes();
     std::vector<Branch> branches(members.size());
-    for (Branch& b : branches) b.by_type = true;
-    if (one) branches[only] = std::move(own);
-    if (collect_refused_by_type(members, value, ctx, branches))
-        report_union(node, value, ctx, branches);
+    for (size_t i = 0; i < members.size(); ++i) {
+        if (one && i == only) {
+            branches[i] = std::move(own);
+            continue;
+        }
+        if (ctx.stopped()) return;
+        // Its type test refuses the value, so this cannot admit it.
+        collect_branch(members[i], value, ctx, branches[i]);
+    }
+    if (ctx.stopped()) return;
+    report_union(node, value, ctx, branches);
 }
 
 // A union where at most one member (`only`, when `one`) may look below the value, the others being
@@ -494,10 +510,12 @@ template <class V>
 
 // Every member, where several may look below the value (or the tables do not tell).
 template <class V>
-[[gnu::noinline]] bool collect_members(const SchemaNode& node, V value, WalkContext& ctx,
-                                       const UnionFacts* facts, ShapeSet shape,
-                                       const MemberCounts& counts) {
+[[gnu::noinline]] bool collect_members(const SchemaNode& node, V value, WalkContext& ctx) {
     std::span<const SchemaNode> members = node.member_nodes();
+    const UnionFacts* facts =
+        ctx.shared.tables ? ctx.shared.tables->union_of(SchemaNode::ident(node.a)) : nullptr;
+    const ShapeSet shape = facts ? value.shape() : shape::ALL;
+    const MemberCounts counts = count_members(facts, members.size(), shape);
     const size_t collecting = std::min(members.size(), MAX_COLLECTING_BRANCHES);
     std::vector<Branch> branches(collecting);
     size_t pending = 0;  // branches before this index are collected
@@ -553,9 +571,18 @@ template <class V>
     if (ctx.stopped()) return false;
     // A member refused outright fails at the value itself: its report counts only when no other
     // member got deeper, as a severe failure or in the summary.
-    const bool deeper = std::any_of(branches.begin(), branches.end(),
-                                    [](const Branch& b) { return summarize(b.found).depth > 0; });
-    if (!deeper && !collect_refused_by_type(members, value, ctx, branches)) return false;
+    bool deeper = false;
+    for (const Branch& b : branches)
+        if (summarize(b.found).depth > 0) deeper = true;
+    if (!deeper) {
+        for (size_t i = 0; i < collecting; ++i) {
+            if (!branches[i].by_type) continue;
+            if (ctx.stopped()) return false;
+            // Its type test refuses the value, so this cannot admit it.
+            collect_branch(members[i], value, ctx, branches[i]);
+        }
+        if (ctx.stopped()) return false;
+    }
     report_union(node, value, ctx, branches);
     return false;
 }
@@ -566,13 +593,16 @@ template <class V>
 // what collecting each member in turn would have. A member that may run user code is collected
 // straight away, as always, so user code sees the same calls; before it runs, the members refused
 // so far are collected, so that their reports read the value as it was before that code could
-// change it.
+// change it. A member that refuses the value's shape at the value itself (`outright`, see
+// schema_facts.h) reports there and nowhere deeper: it is collected only when no other member got
+// deeper, which is the only case where its report can count.
 template <class V>
 [[gnu::noinline]] bool check_union_collecting(const SchemaNode& node, V value, WalkContext& ctx) {
-    // A refusal by the literal sets is the union's summary (see the top of this file). At the
-    // nesting limit the members decide: the limit refuses each, and the memo and the complements
-    // read that count.
-    if (ctx.shared.depth < MAX_WALK_DEPTH) {
+    // An all-literal union may decide by its sets. When they refuse the value, every member is
+    // a literal refusing it by comparing types, and then integers or texts (no user code): each
+    // would report the value itself, none deeper and none severely, so the report is the summary
+    // whatever is collected.
+    if (shortcut_allowed(ctx.shared)) {
         const Shortcut known = literal_answer(node, value, ctx);
         if (known != Shortcut::Undecided) {
             as_if_checked_below(ctx.shared);
@@ -594,14 +624,17 @@ template <class V>
     if (facts && members.size() <= MAX_COLLECTING_BRANCHES && counts.descending <= 1)
         return collect_only_descending(node, value, ctx, counts.only, counts.descending == 1);
     // Out of line, so that a union of one descending member keeps a small frame on the path.
-    return collect_members(node, value, ctx, facts, shape, counts);
+    return collect_members(node, value, ctx);
 }
-
 // Whether the members a union skips for a value of `shape` reach the type tests that refuse
-// them clear of both limits ("Skips and the limits" above), spending up to their value levels at
-// the value on the way. Where they are skipped, the walk's peaks move as their checks would have
-// moved them, so that a computation the memo keeps with the skip is replayed only where the skip
-// would be made again (memo.h).
+// them clear of both limits. On its way to its type test a member spends up to its value levels
+// at the value (a back edge, a union, a refinement ...); where the last of those would stand at
+// the nesting limit, or a back edge among them would open a recursion level past the recursion
+// limit, the limit refuses the member first, and under a reading of the limits that refusal
+// admits (a complement's report asks exactly that, and asks only when the plain check met a
+// limit): such members are checked. Where they are skipped, the walk's peaks move as their
+// checks would have moved them, so that a computation the memo keeps with the skip is replayed
+// only where the skip would be made again (memo.h).
 template <class V>
 inline bool skips_clear_of_limits(const UnionFacts& facts, ShapeSet shape, V value,
                                   WalkShared& shared) {
@@ -804,11 +837,14 @@ bool check_complement(const SchemaNode& node, V value, WalkContext& ctx) {
         // The inner node admitted the value only because a limit refused something inside it:
         // the limit is what refuses the value, not a match. It is the nesting limit when turning
         // that one alone already makes the inner node refuse.
-        const bool nesting = refused_under(inner, value, ctx, Reading::NESTING);
-        push_violation(ctx, ViolationCode::RecursionLimit,
-                       "at most " + std::to_string(nesting ? MAX_WALK_DEPTH : MAX_RECURSION_DEPTH) +
-                           (nesting ? " levels of nesting" : " levels of recursion"),
-                       value);
+        if (refused_under(inner, value, ctx, Reading::NESTING))
+            push_violation(ctx, ViolationCode::RecursionLimit,
+                           "at most " + std::to_string(MAX_WALK_DEPTH) + " levels of nesting",
+                           value);
+        else
+            push_violation(
+                ctx, ViolationCode::RecursionLimit,
+                "at most " + std::to_string(MAX_RECURSION_DEPTH) + " levels of recursion", value);
         return false;
     }
     if (ctx.stopped()) return false;
