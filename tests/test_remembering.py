@@ -577,7 +577,7 @@ def test_items_that_are_one_value_cost_their_number_plus_its_size(kind, method, 
     small, large = items_sharing(8000, 10000, wrap), items_sharing(16000, 20000, wrap)
     with no_hang(60):
         assert run(large) in (True, None)
-        ratio = cost_ratio(lambda: run(large), lambda: run(small))
+        ratio = cost_ratio(lambda: run(large), lambda: run(small), repeat=7)
     assert ratio < 3, f"twice the items and twice the shared value cost {ratio:.1f} times the time"
 
 
