@@ -87,7 +87,6 @@ namespace kestrune {
 using ir::NodeKind;
 using ir::SchemaNode;
 
-inline constexpr size_t MAX_COLLECTING_BRANCHES = 64;
 inline constexpr size_t MAX_ALTERNATIVES = 64;
 
 namespace {
