@@ -6,7 +6,7 @@ import json
 import subprocess
 import sys
 import textwrap
-from typing import Annotated
+from typing import Annotated, Literal
 
 import annotated_types as at
 import pytest
@@ -168,6 +168,29 @@ def checked_int_lists(log):
     return list[intersection(list[int], triple)]
 
 
+def tagged_records(log):
+    """Records told apart by a tag, the first of them with a predicate on a field after the tag."""
+    checked = Annotated[int, at.Predicate(logged(log, lambda n: n >= 0))]
+    return list[
+        union(
+            {"kind": Literal["a"], "n": checked},
+            {"kind": Literal["b", "c"], "n": int, "tags?": list[str]},
+            {"kind": Literal["c"], "n": str},
+        )
+    ]
+
+
+def tagged_open_records(log):
+    """Tagged records that admit any other key: a dict of more entries than the tag dispatch of
+    Python objects takes is checked member by member there."""
+    checked = Annotated[int, at.Predicate(logged(log, lambda n: n >= 0))]
+    return list[union({"kind": Literal["a"], "n": checked, str: object}, {"kind": Literal["b"], "n": int, str: object})]
+
+
+def many_keys(kind, n):
+    return "{" + ", ".join([f'"k{i}": {i}' for i in range(70)] + [f'"n": {n}', f'"kind": "{kind}"']) + "}"
+
+
 def is_even(value):
     return isinstance(value, int) and value % 2 == 0
 
@@ -239,6 +262,26 @@ USER_CODE = {
     # An item refused inside by the first member of an intersection before the second asks the
     # predicate about it.
     "checked_int_lists": (checked_int_lists, ['[[1, "b", 3], [4, 5, 6], [7, 8]]', "[[1, 2, 3], [4, 5, 6]]"]),
+    # Found by their tag, with the predicate's field before the tag in the document: members; an
+    # item refused by the predicate; by a field of the one member of its tag; by both members of
+    # its tag; an unknown tag, no tag and a tag that is no string.
+    "tagged_records": (
+        tagged_records,
+        [
+            '[{"n": 5, "kind": "b"}, {"kind": "a", "n": 3}, {"n": "x", "kind": "c"}]',
+            '[{"n": 2, "kind": "b"}, {"n": -1, "kind": "a"}, {"kind": "a", "n": 4}]',
+            '[{"n": 2, "kind": "b", "tags": [1]}, {"n": 6, "kind": "a"}]',
+            '[{"n": 7, "kind": "a"}, {"n": 1.5, "kind": "c"}]',
+            '[{"n": 8, "kind": "a"}, {"n": 1, "kind": "d"}]',
+            '[{"n": 9, "kind": "a"}, {"n": 1}]',
+            '[{"n": 10, "kind": "a"}, {"n": 1, "kind": 1}]',
+        ],
+    ),
+    # The same with seventy other keys before the predicate's field and the tag.
+    "tagged_open_records": (
+        tagged_open_records,
+        [f"[{many_keys('b', 1)}, {many_keys('a', 2)}]", f"[{many_keys('b', 3)}, {many_keys('a', -4)}]"],
+    ),
     # The intersection is collected beside the member for lists, and its report is as deep and
     # comes first; a member; a list the member for lists reports deeper; dicts for the first member.
     **{
