@@ -152,6 +152,8 @@ public:
                     union_entry(n);
                     for (const auto& m : n.member_nodes()) node(m);
                     if (l_) tag_entry(n);  // reads the members' record keys made just above
+                    if (t_.lookups->tagged(SchemaNode::ident(n.a)))
+                        t_.union_facts.find(SchemaNode::ident(n.a))->tagged = true;
                 }
                 break;
             case NodeKind::Object:

@@ -298,6 +298,8 @@ struct UnionFacts {
     // the union admits exactly the values of `shapes_admitted`.
     bool scalar = false;
     ShapeSet shapes_admitted = 0;
+    // The union has a tag dispatch (`Lookups::tagged`).
+    bool tagged = false;
     // Per shape bit, of the members whose shapes exclude it (those skipped for a value of that
     // shape): the most walk levels one spends at the value before its type test refuses it
     // (NodeFacts::value_levels; 0: no member is skipped), and whether one meets a back edge on

@@ -746,19 +746,28 @@ bool check_union(const SchemaNode& node, V value, WalkContext& ctx) {
     }
     if (ctx.shared.reading != 0) [[unlikely]]
         return check_union_member_by_member(members, value, ctx);
-    Shortcut tagged;
-    if constexpr (V::is_python)
-        tagged = tag_dispatch_answer(node, value.object(), ctx);
-    else
-        tagged = tag_dispatch_answer(node, value, ctx);
-    if (tagged != Shortcut::Undecided) {
-        // The members skipped, and the fields they would have checked.
-        as_if_checked_through(ctx.shared, 2);
-        return tagged == Shortcut::Admitted;
+    if constexpr (V::is_python) {
+        const Shortcut answer = tag_dispatch_answer(node, value.object(), ctx);
+        if (answer != Shortcut::Undecided) {
+            // The members skipped, and the fields they would have checked.
+            as_if_checked_through(ctx.shared, 2);
+            return answer == Shortcut::Admitted;
+        }
     }
     const UnionFacts* facts =
         ctx.shared.tables ? ctx.shared.tables->union_of(SchemaNode::ident(node.a)) : nullptr;
     if (!facts) return check_union_member_by_member(members, value, ctx);
+    if constexpr (!V::is_python) {
+        // Asked only of a union the facts know to have a dispatch: a JSON union of other members
+        // pays one test for it.
+        if (facts->tagged) {
+            const Shortcut answer = tag_dispatch_answer(node, value, ctx);
+            if (answer != Shortcut::Undecided) {
+                as_if_checked_through(ctx.shared, 2);
+                return answer == Shortcut::Admitted;
+            }
+        }
+    }
     // Members that cannot admit the value's shape refuse it by a type test: skip them. A member
     // with others left to try after it may see its values again.
     const ShapeSet shape = value.shape();
