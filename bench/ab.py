@@ -254,6 +254,24 @@ class Data:
     def make_tree(self):
         return full_tree(self.tree_levels)
 
+    def tagged_records_text(self, tags: int, last_refused: bool) -> bytes:
+        records = [{"kind": f"t{i % tags}", "value": i, "name": f"n{i}"} for i in range(self.records)]
+        if last_refused:
+            records[-1]["value"] = "x"
+        return json.dumps(records).encode()
+
+    def make_tagged_8_text(self):
+        return self.tagged_records_text(8, last_refused=False)
+
+    def make_tagged_800_text(self):
+        return self.tagged_records_text(800, last_refused=False)
+
+    def make_tagged_8_refused_text(self):
+        return self.tagged_records_text(8, last_refused=True)
+
+    def make_tagged_800_refused_text(self):
+        return self.tagged_records_text(800, last_refused=True)
+
     def make_identifier_value(self):
         return identifier_texts(json_value(self.identifier_size, seed=11))
 
@@ -383,6 +401,13 @@ def workloads(data: Data) -> dict[str, tuple[tuple[str, ...], Callable[[], Any]]
     add(f"list[TypedDict with Enum and predicate fields], {r}", Validator(list[Event]), "events")
     add(f"list[TypedDict with literal and length fields], {r}", Validator(list[PlainEvent]), "plain_events")
     add(f"list[Cat | Dog], tagged records, {r}", Validator(list[Cat | Dog]), "pets")
+    # Records told apart by a literal tag, documents of items spread over every tag: a member,
+    # and one whose last item is refused (its report).
+    for tags in (8, 800):
+        tagged = Validator(list[union(*({"kind": Literal[f"t{i}"], "value": int, "name": str} for i in range(tags)))])
+        methods = ("is_valid_json", "validate_json", "load")
+        add(f"list[union of {tags} tagged records], {r}, text", tagged, f"tagged_{tags}_text", methods)
+        add(f"list[union of {tags} tagged records], {r}, the last refused, text", tagged, f"tagged_{tags}_refused_text", methods)
     tree = Validator(recursive(lambda T: {"v": int, "kids": list[T]}))
     add(f"recursive record tree, {2**data.tree_levels - 1} nodes", tree, "tree")
     # Values held by many items below two list members that take the same items, each beside a

@@ -6,7 +6,7 @@ import json
 import subprocess
 import sys
 import textwrap
-from typing import Annotated
+from typing import Annotated, Literal
 
 import annotated_types as at
 import pytest
@@ -21,6 +21,8 @@ def outcome(call):
         return ("value", call())
     except ValidationError as error:
         return ("errors", error.errors)
+    except KeyboardInterrupt:  # raised by a predicate of the table below, as a handler would
+        return ("raised", "KeyboardInterrupt")
 
 
 ENTRIES = {
@@ -166,6 +168,62 @@ def checked_int_lists(log):
     return list[intersection(list[int], triple)]
 
 
+def tagged_records(log):
+    """Records told apart by a tag, the first of them with a predicate on a field after the tag."""
+    checked = Annotated[int, at.Predicate(logged(log, lambda n: n >= 0))]
+    return list[
+        union(
+            {"kind": Literal["a"], "n": checked},
+            {"kind": Literal["b", "c"], "n": int, "tags?": list[str]},
+            {"kind": Literal["c"], "n": str},
+        )
+    ]
+
+
+def tagged_open_records(log):
+    """Tagged records that admit any other key: a dict of more entries than the tag dispatch of
+    Python objects takes is checked member by member there."""
+    checked = Annotated[int, at.Predicate(logged(log, lambda n: n >= 0))]
+    return list[union({"kind": Literal["a"], "n": checked, str: object}, {"kind": Literal["b"], "n": int, str: object})]
+
+
+def many_keys(kind, n):
+    return "{" + ", ".join([f'"k{i}": {i}' for i in range(70)] + [f'"n": {n}', f'"kind": "{kind}"']) + "}"
+
+
+def is_even(value):
+    return isinstance(value, int) and value % 2 == 0
+
+
+def items_beside_an_intersection(first):
+    """A union whose one member for lists is a definition's list of texts, beside an intersection
+    that walks a list's items before its last member refuses every list, and a first member that
+    calls user code (an instance test, or a predicate on dicts) and refuses lists at once."""
+
+    def make(log):
+        if first == "instance":
+            head = {"a": hooked(logged(log, is_even), "Even")}
+        else:
+            head = Annotated[dict, at.Predicate(logged(log, bool))]
+        return union(head, intersection(list[None], bool | dict), recursive(lambda X: list[str] | tuple[X, ...]))
+
+    return make
+
+
+def lists_checked_under_a_root_union(log):
+    return union(list[Annotated[list[int], at.Predicate(logged(log, lambda items: items != [5]))]], int)
+
+
+def interrupted_at_three(items):
+    if items == [3]:
+        raise KeyboardInterrupt
+    return True
+
+
+def interrupted_under_a_root_union(log):
+    return union(list[Annotated[list[int], at.Predicate(logged(log, interrupted_at_three))]], int)
+
+
 USER_CODE = {
     "identifier_json": (
         identifier_json,
@@ -204,8 +262,55 @@ USER_CODE = {
     # An item refused inside by the first member of an intersection before the second asks the
     # predicate about it.
     "checked_int_lists": (checked_int_lists, ['[[1, "b", 3], [4, 5, 6], [7, 8]]', "[[1, 2, 3], [4, 5, 6]]"]),
+    # Found by their tag, with the predicate's field before the tag in the document: members; an
+    # item refused by the predicate; by a field of the one member of its tag; by both members of
+    # its tag; an unknown tag, no tag and a tag that is no string.
+    "tagged_records": (
+        tagged_records,
+        [
+            '[{"n": 5, "kind": "b"}, {"kind": "a", "n": 3}, {"n": "x", "kind": "c"}]',
+            '[{"n": 2, "kind": "b"}, {"n": -1, "kind": "a"}, {"kind": "a", "n": 4}]',
+            '[{"n": 2, "kind": "b", "tags": [1]}, {"n": 6, "kind": "a"}]',
+            '[{"n": 7, "kind": "a"}, {"n": 1.5, "kind": "c"}]',
+            '[{"n": 8, "kind": "a"}, {"n": 1, "kind": "d"}]',
+            '[{"n": 9, "kind": "a"}, {"n": 1}]',
+            '[{"n": 10, "kind": "a"}, {"n": 1, "kind": 1}]',
+        ],
+    ),
+    # The same with seventy other keys before the predicate's field and the tag.
+    "tagged_open_records": (
+        tagged_open_records,
+        [f"[{many_keys('b', 1)}, {many_keys('a', 2)}]", f"[{many_keys('b', 3)}, {many_keys('a', -4)}]"],
+    ),
+    # The intersection is collected beside the member for lists, and its report is as deep and
+    # comes first; a member; a list the member for lists reports deeper; dicts for the first member.
+    **{
+        f"items_beside_an_intersection_{first}": (
+            items_beside_an_intersection(first),
+            ["[1]", '["a", 1]', '["a"]', "[null]", '[["a"], []]', '{"a": 2}', '{"a": 3}'],
+        )
+        for first in ("instance", "predicate")
+    },
+    # The union collects the member for lists whole in fail-fast mode too: the predicate is asked
+    # about every list item after the first item is refused.
+    "lists_checked_under_a_root_union": (
+        lists_checked_under_a_root_union,
+        ["[1, [2], [3]]", "[[2], 1, [5], [4]]", "[[2], [3]]", "7"],
+    ),
+    # The predicate raises KeyboardInterrupt about an item after the first refused one.
+    "interrupted_under_a_root_union": (interrupted_under_a_root_union, ["[1, [2], [3]]", "[[2], [3], 1]"]),
 }
 USER_CASES = [(name, i) for name, (_, documents) in USER_CODE.items() for i in range(len(documents))]
+
+
+# Each JSON entry point beside the call on the parsed document that it answers as.
+PYTHON_TWINS = {
+    "is_valid_json": lambda v, parsed: v.is_valid(parsed),
+    "validate_json": lambda v, parsed: v.validate(parsed),
+    "validate_json_fail_fast": lambda v, parsed: v.validate(parsed, fail_fast=True),
+    "load": lambda v, parsed: v.validate(parsed) or parsed,
+    "load_fail_fast": lambda v, parsed: v.validate(parsed, fail_fast=True) or parsed,
+}
 
 
 @pytest.mark.parametrize("name, index", USER_CASES, ids=[f"{n}-{i}" for n, i in USER_CASES])
@@ -214,22 +319,18 @@ def test_user_code_is_called_once_per_value_and_reports_are_those_of_the_parsed_
     document = documents[index]
     log = []
     v = Validator(make(log))
-    parsed = json.loads(document)
-    expected = {mode: outcome(lambda: v.validate(parsed, fail_fast=mode)) for mode in (False, True)}
     for data in (document, document.encode()):
         for entry, call in ENTRIES.items():
+            log.clear()
+            wanted = outcome(lambda: PYTHON_TWINS[entry](Validator(make(log)), json.loads(document)))
+            asked = list(log)
             fresh = Validator(make(log))
             for validator in (fresh, fresh, v):  # the first call builds the tables
                 log.clear()
                 got = outcome(lambda: call(validator, data))
                 assert len(log) == len(set(log)), f"{entry} asked about a value twice: {log}"
-                wanted = expected["fail_fast" in entry]
-                if entry == "is_valid_json":
-                    assert got == ("value", wanted[0] == "value")
-                elif wanted[0] == "errors":
-                    assert got == wanted
-                else:
-                    assert got == ("value", parsed if entry.startswith("load") else None)
+                assert got == wanted, entry
+                assert log == asked, f"{entry} asked {log}, the parsed document's walk {asked}"
 
 
 # ---------------------------------------------------------------------------------------------

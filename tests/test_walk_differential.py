@@ -20,8 +20,10 @@ limits of the walk, where which member a union reports depends on exactly how mu
 left: 95 to 145 levels of values against schemas that spend several walk levels on each, so
 both the nesting limit (512 checks) and the recursion limit (128 levels) are met, just below,
 at and past them. Some values share subvalues between places of different depths, and some
-hold themselves. A failing case names its seed: `walk_cases.draw_case(kind, seed)` draws it
-again.
+hold themselves. A third kind has a union at the root whose one member for lists checks their
+items at one place, beside members that look at a list before they refuse it, and predicates on
+containers, which make the JSON entry points walk a document item by item. A failing case names
+its seed: `walk_cases.draw_case(kind, seed)` draws it again.
 """
 
 import functools
@@ -333,6 +335,19 @@ ROWS = {
         False,
         [(zeros(126), "recursion_limit", NESTING_LIMIT)],
     ),
+    # The intersection walks a list's items before its last member refuses every list: it is
+    # collected beside the one member for lists, and its report, as deep, comes first.
+    "intersection_walking_items_beside_the_member_for_lists": (
+        union(
+            Annotated[dict, Predicate(holds_any)],
+            intersection(list[None], bool | dict),
+            recursive(lambda X: list[str] | tuple[X, ...]),
+        ),
+        holds_any,
+        ["a", 1],
+        False,
+        [((0,), "none_type", "None"), ((1,), "none_type", "None"), ((), "union_error", "one of: bool, dict")],
+    ),
     "undeclared_key_of_an_open_record_at_the_nesting_limit": (
         Annotated[
             recursive(lambda X: union(list[Annotated[X, MinLen(0)]], {"a?": int, str: object})),
@@ -422,6 +437,10 @@ def test_every_entry_point_answers_the_row(row):
 
 SHALLOW_CASES = 2500
 DEEP_CASES = 150
+# Root unions whose one member for lists checks the items at one place, beside members that
+# look at a list too (walk_cases.SchemaMaker.items_schema), with predicates on containers: the
+# JSON entry points walk such a document item by item.
+ITEMS_CASES = 300
 
 
 def run_case(kind, seed):
@@ -445,3 +464,8 @@ def test_shallow_values_match_the_reference(seed):
 @pytest.mark.parametrize("seed", range(DEEP_CASES))
 def test_values_near_the_limits_match_the_reference(seed):
     run_case("deep", seed)
+
+
+@pytest.mark.parametrize("seed", range(ITEMS_CASES))
+def test_items_below_a_root_union_match_the_reference(seed):
+    run_case("items", seed)

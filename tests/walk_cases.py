@@ -297,12 +297,56 @@ class SchemaMaker:
             return union(self.intersection([], size), self.record([], size), self.spec([], size))
         return self.spec([], size)
 
+    def items_schema(self, size):
+        """A union whose one member that admits lists checks the items of a list at one place
+        (a list of them, maybe through a definition), beside members that look at a list too
+        before they refuse it (an intersection whose first member walks its items and whose last
+        refuses every list) or refuse it at once (a dict or list under a predicate, a scalar, a
+        record). The predicates on containers make the JSON entry points walk a document's
+        items one by one, which must answer and report as the walk of the whole document."""
+        rng = self.rng
+        item = self.spec([], size)
+        checked = rng.random() < 0.3  # items that are lists under a predicate
+        items = list[self.predicated(list[item]) if checked else item]
+        if rng.random() < 0.4:
+            # Through a definition whose only member for lists is that list.
+            literal = self.literal()
+            self.definitions += 1
+            items = recursive(lambda x: union(literal, items, tuple[x, ...]))
+        members = [items]
+        for _ in range(rng.choice((1, 2, 3))):
+            kind = rng.choice(("looks", "looks", "predicate", "record", "leaf"))
+            if kind == "looks":
+                walks = list[self.spec([], size // 2)]
+                if rng.random() < 0.4:
+                    walks, checked = self.predicated(walks), True
+                refuses = rng.choice((bool, int, str, None, dict[str, int], self.record([], 2)))
+                members.append(intersection(walks, union(refuses, self.leaf())))
+            elif kind == "predicate":
+                members.append(self.predicated(rng.choice((dict[str, self.spec([], size // 2)], dict))))
+                checked = True
+            elif kind == "record":
+                members.append(self.record([], size // 2))
+            else:
+                members.append(self.leaf())
+        if not checked:
+            members.append(self.predicated(dict))
+        rng.shuffle(members)
+        return union(*members)
 
-def make_schema(rng, size=10):
-    """A validator and its reference schema; specs kestrune refuses are drawn again."""
+    def predicated(self, base):
+        """`base` under one of the predicates on sized values, with its mark."""
+        i = self.rng.randrange(len(SIZED_PREDICATES))
+        return Annotated[base, MaxLen(MARK + len(NUMBER_PREDICATES) + i), Predicate(SIZED_PREDICATES[i])]
+
+
+def make_schema(rng, size=10, items=False):
+    """A validator and its reference schema; specs kestrune refuses are drawn again. `items`:
+    a root of `SchemaMaker.items_schema`."""
     while True:
         try:
-            validator = Validator(SchemaMaker(rng).schema(size))
+            maker = SchemaMaker(rng)
+            validator = Validator(maker.items_schema(size) if items else maker.schema(size))
         except (ValueError, NotImplementedError):  # not contractive, a bound no value can meet
             continue
         return validator, reference_schema(validator)
@@ -571,13 +615,14 @@ def drawn(label, value):
 
 def draw_case(kind, seed):
     """The validator, the reference walk of its schema, and the values of one case: "shallow"
-    values of a few levels, or "deep" ones around the limits of the walk. The reference has
+    values of a few levels, or "deep" ones around the limits of the walk; "items", shallow values
+    of a root union whose one member for lists checks their items at one place. The reference has
     answered each value (and its document) already, within its budget."""
     rng = random.Random(f"{kind}-{seed}")
-    validator, schema = make_schema(rng)
+    validator, schema = make_schema(rng, items=kind == "items")
     walk = ref.ReferenceWalk(schema)
     maker = ValueMaker(rng)
-    if kind == "shallow":
+    if kind in ("shallow", "items"):
         levels = [0, 1, 2, 3, 5, 8]
     else:
         levels = [rng.randrange(95, 146) for _ in range(3)]

@@ -152,6 +152,8 @@ public:
                     union_entry(n);
                     for (const auto& m : n.member_nodes()) node(m);
                     if (l_) tag_entry(n);  // reads the members' record keys made just above
+                    if (t_.lookups->tagged(SchemaNode::ident(n.a)))
+                        t_.union_facts.find(SchemaNode::ident(n.a))->tagged = true;
                 }
                 break;
             case NodeKind::Object:
@@ -359,9 +361,10 @@ private:
     // text is required, every field before it has a scalar schema (decided from type flags), and
     // its own schema is a literal or a union of literals, which compares an exact `str` with
     // strings only. Collects the constants of type exactly `str` of that schema into `texts`
-    // (no other constant admits an exact `str`). -1 when the record has no such tag.
+    // (no other constant admits an exact `str`), and notes in `others` a constant of another
+    // type. -1 when the record has no such tag.
     int64_t tag_position(const SchemaNode& record, std::string_view key,
-                         std::vector<PyObject*>& texts) const {
+                         std::vector<PyObject*>& texts, bool& others) const {
         std::span<const ir::RecordField> fields = record.fields();
         for (size_t p = 0; p < fields.size(); ++p) {
             if (fields[p].key_view() != key) {
@@ -376,7 +379,10 @@ private:
             for (const auto& lit : literals) {
                 if (lit.kind != NodeKind::Literal || lit.word >= pool_.size()) return -1;
                 PyObject* c = pool_[lit.word];
-                if (Py_IS_TYPE(c, &PyUnicode_Type)) texts.push_back(c);
+                if (Py_IS_TYPE(c, &PyUnicode_Type))
+                    texts.push_back(c);
+                else
+                    others = true;
             }
             return static_cast<int64_t>(p);
         }
@@ -389,7 +395,9 @@ private:
         std::vector<std::pair<PyObject*, uint32_t>> pairs;  // (text, member index) in member order
         for (uint32_t i = 0; i < members.size(); ++i) {
             std::vector<PyObject*> texts;
-            int64_t p = tag_position(members[i], key, texts);
+            bool others = false;
+            int64_t p = tag_position(members[i], key, texts, others);
+            entry.texts_only = entry.texts_only && !others;
             if (p < 0) return false;
             const RecordKeys* keys = l_->record(SchemaNode::ident(members[i].a));
             if (!keys || keys->keys.size() != members[i].fields().size()) return false;
@@ -430,7 +438,16 @@ private:
             slot.first = static_cast<uint32_t>(entry.members.size());
             slot.count = static_cast<uint32_t>(groups[g].size());
             entry.members.insert(entry.members.end(), groups[g].begin(), groups[g].end());
+            Py_ssize_t size = 0;
+            const char* utf8 = PyUnicode_AsUTF8AndSize(slot.text, &size);
+            if (!utf8) {
+                PyErr_Clear();  // a lone surrogate, which no JSON string holds
+                continue;
+            }
+            entry.by_text.assign(std::string_view(utf8, static_cast<size_t>(size)),
+                                 static_cast<uint32_t>(slot_of_group[g]));
         }
+        entry.key_text.assign(key);
         l_->tag_dispatch.insert(SchemaNode::ident(n.a), std::move(entry));
         return true;
     }

@@ -243,9 +243,11 @@ struct LiteralSets {
 // The tag dispatch of a union of records told apart by one required `str`-literal field (a
 // `Literal` tag), keyed by the union's member list. For each tag text it lists the members
 // whose tag admits that text, in member order; `check_union` then checks only those members
-// of an exact `dict` whose tag is an exact `str` (unions.cpp says why that answers exactly as
-// checking every member). The key and the texts are borrowed: the key from the members' record
-// entries, the texts from the validator's constant pool, both of which outlive the tables.
+// of an exact `dict` whose tag is an exact `str`, or of a JSON object whose tag is a string
+// (unions.cpp says why that answers exactly as checking every member). The key and the texts
+// are borrowed: the key from the members' record entries, the texts from the validator's
+// constant pool, both of which outlive the tables. A JSON object's key and tag are UTF-8 texts
+// on its tree, found by `key_text` and `by_text`.
 struct TagDispatch {
     struct Text {
         PyObject* text = nullptr;  // exact str; null marks an empty slot
@@ -256,6 +258,9 @@ struct TagDispatch {
     PyObject* key = nullptr;        // the tag field's interned key
     std::vector<Text> slots;        // open addressing on the str hash, power-of-two size
     std::vector<uint32_t> members;  // member indices, grouped by text
+    std::string key_text;           // the key as UTF-8
+    TextMap<uint32_t> by_text;      // a text as UTF-8 -> its slot (none without a UTF-8 form)
+    bool texts_only = true;         // every constant of every tag is an exact `str`
 
     // The members whose tag admits `text` (an exact str with hash `hash`), or nullptr for none.
     // Compares strings only: runs no Python code.
@@ -268,6 +273,11 @@ struct TagDispatch {
             if (!t.text) return nullptr;
             if (t.hash == hash && exact_str_equal(t.text, text)) return &t;
         }
+    }
+    // The same for a UTF-8 text.
+    const Text* find(std::string_view text) const {
+        const uint32_t* slot = by_text.find(text);
+        return slot ? &slots[*slot] : nullptr;
     }
 };
 
@@ -288,6 +298,8 @@ struct UnionFacts {
     // the union admits exactly the values of `shapes_admitted`.
     bool scalar = false;
     ShapeSet shapes_admitted = 0;
+    // The union has a tag dispatch (`Lookups::tagged`).
+    bool tagged = false;
     // Per shape bit, of the members whose shapes exclude it (those skipped for a value of that
     // shape): the most walk levels one spends at the value before its type test refuses it
     // (NodeFacts::value_levels; 0: no member is skipped), and whether one meets a back edge on

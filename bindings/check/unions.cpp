@@ -42,8 +42,13 @@
 // compared two strings before refusing: nothing any Python code can see. Those fields stand one
 // level below the member, so the dispatch is made only where that level is below the nesting
 // limit, which would otherwise refuse them first (see "Skips and the limits"). A dict without the
-// tag is refused by every member. Everything else (str-subclass tags, other keys, dict
-// subclasses, JSON values, the collecting modes) goes member by member. The interpreter's recursion
+// tag is refused by every member. A JSON object read on its tree, whose keys are texts, each
+// once, is dispatched by the UTF-8 text of a string tag, whatever its size, and a tag of another
+// type is refused where every tag's constants are `str`: a skipped member checks an object's
+// members in document order, so it could meet a field that calls user code before the tag, which
+// a walk of the dict the object parses to never runs (where that dict is too large to dispatch,
+// its members reach the tag before any such field). Everything else (str-subclass tags, other
+// keys, dict subclasses, the collecting modes) goes member by member. The interpreter's recursion
 // counter is the one thing skipped members no longer touch, so a walk already at the very edge
 // of the interpreter's recursion limit may now succeed where a string comparison of a skipped
 // member would have raised `RecursionError`.
@@ -87,7 +92,6 @@ namespace kestrune {
 using ir::NodeKind;
 using ir::SchemaNode;
 
-inline constexpr size_t MAX_COLLECTING_BRANCHES = 64;
 inline constexpr size_t MAX_ALTERNATIVES = 64;
 
 namespace {
@@ -324,6 +328,37 @@ Shortcut tag_dispatch_answer(const SchemaNode& node, PyObject* value, WalkContex
     for (uint32_t i = 0; i < found->count; ++i) {
         RetryScope retry(ctx.shared, i + 1 < found->count);
         if (check_node(members[tags->members[found->first + i]], PyValue{value}, ctx))
+            return Shortcut::Admitted;
+    }
+    return Shortcut::Refused;
+}
+
+// The tag dispatch of a JSON object, read on its tree (see the file's head); undecided: the
+// members decide. Keys of the tree are texts, each once, so the tag is the one member of the
+// key's text, and no lookup a skipped member makes runs anything; the tag stands one level
+// below, where the nesting limit must not stand.
+Shortcut tag_dispatch_answer(const SchemaNode& node, const JsonValue& value, WalkContext& ctx) {
+    if (!value.is_object() || !ctx.shared.lookups || ctx.shared.depth + 1 >= MAX_WALK_DEPTH)
+        return Shortcut::Undecided;
+    std::span<const SchemaNode> members = node.member_nodes();
+    if (members.empty() || members[0].kind != NodeKind::Record) return Shortcut::Undecided;
+    const TagDispatch* tags = ctx.shared.lookups->tagged(SchemaNode::ident(node.a));
+    if (!tags) return Shortcut::Undecided;
+    const std::string_view key = tags->key_text;
+    const size_t n = value.object_size();
+    size_t at = 0;
+    while (at < n && value.member_key(at) != key) ++at;
+    if (at == n) return Shortcut::Refused;  // the tag is required everywhere
+    const JsonValue tag = value.member_value(at);
+    // A literal of another type may admit a number or a constant: then the members decide. Those
+    // of `str` refuse every other type by comparing types, with nothing run.
+    if (!tag.is_str()) return tags->texts_only ? Shortcut::Refused : Shortcut::Undecided;
+    const TagDispatch::Text* found = tags->find(tag.text());
+    if (!found) return Shortcut::Refused;
+    RetryingCheck retrying(ctx.shared, found->count > 1);
+    for (uint32_t i = 0; i < found->count; ++i) {
+        RetryScope retry(ctx.shared, i + 1 < found->count);
+        if (check_node(members[tags->members[found->first + i]], value, ctx))
             return Shortcut::Admitted;
     }
     return Shortcut::Refused;
@@ -722,6 +757,17 @@ bool check_union(const SchemaNode& node, V value, WalkContext& ctx) {
     const UnionFacts* facts =
         ctx.shared.tables ? ctx.shared.tables->union_of(SchemaNode::ident(node.a)) : nullptr;
     if (!facts) return check_union_member_by_member(members, value, ctx);
+    if constexpr (!V::is_python) {
+        // Asked only of a union the facts know to have a dispatch: a JSON union of other members
+        // pays one test for it.
+        if (facts->tagged) {
+            const Shortcut answer = tag_dispatch_answer(node, value, ctx);
+            if (answer != Shortcut::Undecided) {
+                as_if_checked_through(ctx.shared, 2);
+                return answer == Shortcut::Admitted;
+            }
+        }
+    }
     // Members that cannot admit the value's shape refuse it by a type test: skip them. A member
     // with others left to try after it may see its values again.
     const ShapeSet shape = value.shape();

@@ -87,6 +87,9 @@ inline constexpr uint64_t peak_reach(uint64_t level) {
 }
 // Levels of recursion (values on the path with back edges open at them) a walk may have open.
 inline constexpr uint64_t MAX_RECURSION_DEPTH = 128;
+// The members of a union that a collecting check collects, each on its own (unions.cpp); those
+// past them are only asked yes or no.
+inline constexpr size_t MAX_COLLECTING_BRANCHES = 64;
 
 enum class CheckMode : uint8_t { Collect = 0, FailFast = 1, Boolean = 2 };
 

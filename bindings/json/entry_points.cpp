@@ -16,10 +16,10 @@
 //   without those checks. At the first such check the walk stops, having run no user code, the
 //   tree's memory is given back, and the document's Python objects, made by one parse, are
 //   walked instead; a member so costs about what `load` costs. Where the document is an array
-//   whose items the schema checks at one place (ItemPlace), the same holds item by item
-//   (`check_items`): only an item whose walk stopped is walked as Python objects, its own, and
-//   the walk goes on to the next item on the tree, so a member costs the tree's walk and those
-//   items' objects, and the tree need not be given back.
+//   whose items the schema checks at one place, in the mode at hand (ItemPlace), the same holds
+//   item by item (`check_items`): only an item whose walk stopped is walked as Python objects,
+//   its own, and the walk goes on to the next item on the tree, so a member costs the tree's walk
+//   and those items' objects, and the tree need not be given back.
 // - `load` parses into Python objects, which it returns, and walks those. When the schema checks
 //   every array against one item schema (a list of it, or a recursive union whose only member
 //   for arrays is that list) and runs no user code, and the document is an array, each element
@@ -64,6 +64,7 @@
 // `validate_json` reports from the Python parse). The tree parse remembers its longest integer,
 // so only that one is measured, and only when it has more than 640 digits (the interpreter's
 // lowest settable limit).
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -182,16 +183,27 @@ bool integers_convertible(const json::Document& document) {
     return longest.empty() || big_int_convertible(longest);
 }
 
-// Where the validator's walk of an array checks the array's items: the chain of nodes it goes
-// through from the root to the list node whose tail checks them, when that chain is fixed for
-// every array (back edges, and unions with one member that admits lists: none of them runs user
-// code on an array, nor checks it more than once).
+// Where the validator's walk of an array checks the array's items in `mode`: the chain of nodes
+// it goes through from the root to the list node whose tail checks them, when that chain is fixed
+// for every array (back edges, and unions that check one member of an array: none of them runs
+// user code on an array, nor checks it more than once). Which members of a union see an array
+// depends on the mode, and the place is taken only where every other member would be put aside
+// by its facts alone, as the union's own check puts it aside:
+// - a boolean check skips the members whose shapes exclude lists (unless the skip would hide a
+//   limit's refusal that a complement reads), so only one member may admit lists;
+// - a collecting check collects every member that looks below the value before it refuses it,
+//   and sets aside only those refused outright, at the array itself: an intersection that looks
+//   at the items first is collected though its last member refuses every list, and may be the
+//   report. So only one member may be other than refused outright, in a union of no more members
+//   than are collected. That member is collected whole, in collect mode whatever the walk's
+//   (unions.cpp), so the items below it are too (`collects_all`).
 struct ItemPlace {
     const ir::SchemaNode* item = nullptr;  // the tail: the items' schema
     uint64_t depth = 0;                    // the list node's walk level
     std::vector<uint64_t> definitions;     // the back edges unfolded on the way, in order
+    bool collects_all = false;             // a collecting union stands on the way
 
-    ItemPlace(const ValidatorObject* v, const Precompute* tables) {
+    ItemPlace(const ValidatorObject* v, const Precompute* tables, CheckMode mode) {
         if (!tables) return;
         const ir::SchemaNode* node = &v->payload.root;
         for (uint64_t level = 1; level < MAX_WALK_DEPTH; ++level) {
@@ -204,15 +216,10 @@ struct ItemPlace {
                 case ir::NodeKind::Union: {
                     const UnionFacts* facts = tables->union_of(ir::SchemaNode::ident(node->a));
                     if (!facts) return;
-                    const ir::SchemaNode* only = nullptr;
-                    std::span<const ir::SchemaNode> members = node->member_nodes();
-                    for (size_t i = 0; i < members.size(); ++i) {
-                        if (!(facts->shapes[i] & shape::LIST)) continue;
-                        if (only) return;  // two members might admit a list
-                        only = &members[i];
-                    }
-                    if (!only) return;
-                    node = only;
+                    node = the_member_of_lists(*facts, node->member_nodes(), level, mode,
+                                               tables->root_monotone);
+                    if (!node) return;
+                    collects_all = collects_all || mode != CheckMode::Boolean;
                     break;
                 }
                 case ir::NodeKind::Sequence:
@@ -226,23 +233,51 @@ struct ItemPlace {
             }
         }
     }
+
+private:
+    // The one member of a union checked at walk level `level` that sees an array in `mode`, or
+    // null when others may too (see above).
+    static const ir::SchemaNode* the_member_of_lists(const UnionFacts& facts,
+                                                     std::span<const ir::SchemaNode> members,
+                                                     uint64_t level, CheckMode mode,
+                                                     bool monotone) {
+        const bool boolean = mode == CheckMode::Boolean;
+        if (!boolean && members.size() > MAX_COLLECTING_BRANCHES) return nullptr;
+        // Where a skipped member would meet the nesting limit on its way to its type test, the
+        // boolean check tries every member.
+        constexpr unsigned LIST_BIT = std::countr_zero(static_cast<unsigned>(shape::LIST));
+        if (boolean && !monotone && level + facts.skipped_levels[LIST_BIT] > MAX_WALK_DEPTH)
+            return nullptr;
+        const ir::SchemaNode* only = nullptr;
+        for (size_t i = 0; i < members.size(); ++i) {
+            const bool sees = boolean ? (facts.shapes[i] & shape::LIST) != 0
+                                      : (facts.outright[i] & shape::LIST) == 0;
+            if (!sees) continue;
+            if (only) return nullptr;
+            only = &members[i];
+        }
+        return only;
+    }
 };
 
 // A walk standing where the validator's walk of an array checks its items (ItemPlace): at the
 // same level, with the same back edges open (at the array, which the pairs stand for: no item
-// is the array, so no pair can meet an item's).
+// is the array, so no pair can meet an item's), checking them in the mode they are checked in
+// there (`items`) for a report of the walk's mode (`mode`): a fail-fast report of items a union
+// collects whole keeps what follows its first violation as ghosts, as there.
 struct ItemsWalk {
     WalkShared shared;
     WalkContext ctx;
 
     ItemsWalk(ValidatorObject* v, const Precompute* tables, const ItemPlace& place, Findings& found,
-              CheckMode mode)
+              CheckMode mode, CheckMode items, bool has_real = false)
         : shared(v->payload.pool, v->payload.definitions, tables, tables->lookups),
-          ctx{found, shared, mode} {
+          ctx{found, shared, items} {
         shared.depth = place.depth;
         for (uint64_t d : place.definitions)
             shared.guard.push(0, d, shared.guard.pairs.empty(), false);
         shared.ghosting = mode == CheckMode::FailFast;
+        shared.has_real = has_real;
     }
     ItemsWalk(const ItemsWalk&) = delete;
     ItemsWalk& operator=(const ItemsWalk&) = delete;
@@ -264,7 +299,8 @@ struct ItemsWalk {
 class ElementCheck final : public BuildListener {
 public:
     ElementCheck(ValidatorObject* v, const Precompute* tables, const ItemPlace& place)
-        : walk_(v, tables, place, none_, CheckMode::Boolean), item_(*place.item) {
+        : walk_(v, tables, place, none_, CheckMode::Boolean, CheckMode::Boolean),
+          item_(*place.item) {
         keys = tables->lookups->field_names;
         wants_elements = true;
     }
@@ -303,13 +339,18 @@ public:
 // so what that code does to the objects of an item is seen by the walk of those objects, and the
 // tree stands for every other item. Answers membership, with the findings of a non-member in
 // `found` (collecting modes, each item's under its position as the array's check puts them);
-// raises a fatal exception. A fail-fast walk ends at the first item refused, as the array's own
-// check does (a union on the way to it would collect the items after it too, for a report that
-// shows the first violation alone, and ask their code in vain).
+// raises a fatal exception. The items are checked in the mode the array's check is in there: a
+// fail-fast or boolean walk ends at the first item refused, as that check does, unless a
+// collecting union on the way collects the array whole (`ItemPlace::collects_all`), which asks
+// every item's code, for a fail-fast report that shows the first violation alone.
 bool check_items(ValidatorObject* self, const Precompute* tables, const ItemPlace& place,
                  const json::Value& array, CheckMode mode, Findings& found, bool& overlapping) {
     const std::span<const json::Value> items = array.items();
     const ir::SchemaNode* item = place.item;
+    const CheckMode items_mode = place.collects_all ? CheckMode::Collect : mode;
+    const bool stops_at_refusal = items_mode != CheckMode::Collect;
+    // Whether the report holds a real violation: past it, a fail-fast report keeps ghosts.
+    bool has_real = false;
     bool all = true;
     size_t i = 0;
     while (i < items.size()) {
@@ -317,31 +358,34 @@ bool check_items(ValidatorObject* self, const Precompute* tables, const ItemPlac
             // The trees of the items from `i` on, until one asks for a conversion.
             JsonConversions conversions;
             conversions.decline_for_checks();
-            ItemsWalk walk(self, tables, place, found, mode);
+            ItemsWalk walk(self, tables, place, found, mode, items_mode, has_real);
             conversions.attach(&walk.shared);
             walk.shared.conversions = &conversions;
             for (; i < items.size(); ++i) {
                 const size_t mark = found.size();
+                const bool real_at_mark = walk.shared.has_real;
                 const bool ok = check_item<JsonValue>({}, item, i,
                                                       JsonValue{&items[i], &conversions}, walk.ctx);
                 if (conversions.declined()) {
                     found.erase(found.begin() + static_cast<std::ptrdiff_t>(mark), found.end());
+                    walk.shared.has_real = real_at_mark;
                     break;
                 }
                 if (walk.ctx.stopped()) break;
                 if (ok) continue;
                 all = false;
-                if (mode != CheckMode::Collect) break;
+                if (stops_at_refusal) break;
                 // Written now: once a later item declines a conversion, this walk writes no text.
                 write_pending_texts(walk.shared);
             }
             conversions.attach(nullptr);
             walk.finish(overlapping);
-            if (!all && mode != CheckMode::Collect) return false;
+            has_real = walk.shared.has_real;
+            if (!all && stops_at_refusal) return false;
         }
         if (i == items.size()) break;
         // The item's own objects.
-        ItemsWalk walk(self, tables, place, found, mode);
+        ItemsWalk walk(self, tables, place, found, mode, items_mode, has_real);
         walk.shared.judges_sharing = !self->payload.definitions.empty() &&
                                      (mode != CheckMode::Boolean || tables->boolean_retries);
         FieldNames names(tables);
@@ -349,10 +393,11 @@ bool check_items(ValidatorObject* self, const Precompute* tables, const ItemPlac
         if (!objects) throw py::ErrorAlreadySet{};
         const bool ok = check_item<PyValue>({}, item, i, PyValue{objects.get()}, walk.ctx);
         walk.finish(overlapping);
+        has_real = walk.shared.has_real;
         ++i;
         if (ok) continue;
         all = false;
-        if (mode != CheckMode::Collect) return false;
+        if (stops_at_refusal) return false;
     }
     return all;
 }
@@ -376,7 +421,7 @@ std::optional<bool> check_items_of(ValidatorObject* self, const json::Document& 
     if (!declining || document.root().kind() != json::Kind::array) return std::nullopt;
     std::shared_ptr<const Precompute> held;
     const Precompute* tables = call_tables(self, held);
-    const ItemPlace place(self, tables);
+    const ItemPlace place(self, tables, mode);
     if (!place.item) return std::nullopt;
     return check_items(self, tables, place, document.root(), mode, found, overlapping);
 }
@@ -453,7 +498,8 @@ PyObject* load(ValidatorObject* self, PyObject* const* args, Py_ssize_t nargsf, 
         check_and_raise(self, parsed.get(), mode);
         return parsed.release();
     }
-    const ItemPlace place(self, tables && tables->root_quiet ? tables : nullptr);
+    const ItemPlace place(self, tables && tables->root_quiet ? tables : nullptr,
+                          CheckMode::Boolean);
     if (place.item) {
         ElementCheck elements(self, tables, place);
         py::Ref parsed = parse_json_input(data, &elements);
