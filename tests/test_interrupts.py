@@ -530,6 +530,7 @@ HANDLER_KINDS = {
     "bound_method": TimeoutHandlers().method,
     "callable_object": TimeoutHandlers(),
     "static_call": StaticCall(),
+    "staticmethod_object": staticmethod(raise_timeout),
     "classmethod_call": ClassCall(),
     "call_is_a_bound_method": CallIsABoundMethod(),
     "method_of_a_callable_object": types.MethodType(TimeoutSaying(), "the handler's"),

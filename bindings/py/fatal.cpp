@@ -129,6 +129,11 @@ public:
             return;
         }
         if (PyCFunction_Check(callable)) return;
+        // A staticmethod object is callable itself, and calls its function.
+        if (Py_IS_TYPE(callable, &PyStaticMethod_Type)) {
+            found_on_class(callable, nullptr, nullptr, depth);
+            return;
+        }
         PyTypeObject* type = Py_TYPE(callable);
         PyObject* call = class_attribute(type, table_.call_name.get());
         if (!call) return;

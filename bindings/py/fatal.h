@@ -12,7 +12,7 @@
 // Python frame of that call runs a function the callable leads to as the interpreter calls it
 // (its own code for a function, a bound method's function bound to its object, a partial's
 // function, a class's `__new__` and `__init__` or its metaclass's `__call__`, an object's class's
-// `__call__`, through `staticmethod` and `classmethod`, as deep as they nest). A traceback frame
+// `__call__`, through `staticmethod` and `classmethod`, up to eight levels deep). A traceback frame
 // is that function's when it runs the function's code with the function's globals, each of its
 // free variables holds what the function's closure cell holds, and its first parameter, where the
 // callable binds one, holds that object or nothing. The cells tell a decorator's wrapper around
