@@ -320,7 +320,23 @@ thread_local SignalHandlers* active_handlers = nullptr;
 
 struct SignalHandlers::Known {
     std::vector<HandlerFrame> handlers;
-    std::vector<FrameIdentity> ordinary;
+    // Frames met that were no handler's at the last read: by their code alone where no handler's
+    // frame runs that code (most frames: nothing of them need be read), else by their identity.
+    std::vector<Ref> ordinary_codes;
+    std::vector<FrameIdentity> ordinary_frames;
+
+    bool handler_code(PyObject* code) const {
+        return std::any_of(handlers.begin(), handlers.end(),
+                           [&](const HandlerFrame& h) { return h.code.get() == code; });
+    }
+    bool ordinary_code(PyObject* code) const {
+        return std::any_of(ordinary_codes.begin(), ordinary_codes.end(),
+                           [&](const Ref& c) { return c.get() == code; });
+    }
+    bool ordinary_frame(const FrameIdentity& frame) const {
+        return std::find(ordinary_frames.begin(), ordinary_frames.end(), frame) !=
+               ordinary_frames.end();
+    }
 
     void read() {
         handlers.clear();
@@ -337,12 +353,24 @@ struct SignalHandlers::Known {
             if (PyLong_Check(handler.get()) || handler.get() == Py_None) continue;
             unwrapping.called(handler.get(), nullptr, 0);
         }
-        // A frame met before may be a handler's now.
-        std::erase_if(ordinary, [&](const FrameIdentity& frame) {
-            return std::any_of(handlers.begin(), handlers.end(), [&](const HandlerFrame& h) {
-                return h.code.get() == frame.code.get();
-            });
-        });
+        // A code met before may be a handler's now: its frames are told by their identity.
+        std::erase_if(ordinary_codes, [&](const Ref& code) { return handler_code(code.get()); });
+    }
+
+    void note_ordinary(std::vector<Candidate>& candidates) {
+        if (ordinary_codes.size() + ordinary_frames.size() + candidates.size() >
+            ORDINARY_FRAMES_KEPT) {
+            ordinary_codes.clear();
+            ordinary_frames.clear();
+        }
+        for (Candidate& candidate : candidates) {
+            PyObject* code = candidate.identity.code.get();
+            if (!handler_code(code)) {
+                if (!ordinary_code(code)) ordinary_codes.push_back(candidate.identity.code);
+            } else if (!ordinary_frame(candidate.identity)) {
+                ordinary_frames.push_back(std::move(candidate.identity));
+            }
+        }
     }
 };
 
@@ -359,34 +387,46 @@ SignalHandlers::Use::~Use() { active_handlers = previous_; }
 
 bool SignalHandlers::in_traceback(PyObject* traceback) {
     if (!traceback || !PyTraceBack_Check(traceback)) return false;
-    // The frames that could be a handler's first, each with what tells it from others.
+    auto* first = reinterpret_cast<PyTracebackObject*>(traceback);
+    // First, with nothing made: whether every frame that could be a handler's first runs a code
+    // met before that no handler's frame ran at the last read (a predicate raising its own
+    // exception on every item, after the first).
+    bool unmet = false;
+    for (auto* tb = first; tb && !unmet; tb = tb->tb_next) {
+        Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(tb->tb_frame)));
+        if (!takes_a_handlers_arguments(as_code(code))) continue;
+        unmet = !known_ || !known_->ordinary_code(code.get());
+    }
+    if (!unmet) return false;
+    if (!known_) known_ = new Known();
+    // The frames that could be a handler's first, each with what tells it from others; its free
+    // variables are read only where a handler's frame runs its code, or may since the last read.
     std::vector<Candidate> candidates;
-    for (auto* tb = reinterpret_cast<PyTracebackObject*>(traceback); tb; tb = tb->tb_next) {
+    unmet = false;
+    for (auto* tb = first; tb; tb = tb->tb_next) {
         Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(tb->tb_frame)));
         if (!takes_a_handlers_arguments(as_code(code))) continue;
         FrameVariables variables(tb->tb_frame);
-        std::vector<Ref> free = free_variables(tb->tb_frame, as_code(code), variables);
-        candidates.push_back(
-            {tb->tb_frame, {std::move(code), std::move(free)}, std::move(variables)});
+        const bool met_code = known_->ordinary_code(code.get());
+        std::vector<Ref> free;
+        if (!met_code) free = free_variables(tb->tb_frame, as_code(code), variables);
+        Candidate candidate{tb->tb_frame, {std::move(code), std::move(free)}, std::move(variables)};
+        // Met before: by its code, or, running a handler's code, as this very frame.
+        unmet = unmet || !(met_code || (known_->handler_code(candidate.identity.code.get()) &&
+                                        known_->ordinary_frame(candidate.identity)));
+        candidates.push_back(std::move(candidate));
     }
-    if (candidates.empty()) return false;
-    if (!known_) known_ = new Known();
-    // Frames met before were no handler's when the handlers were last read, nor are they now
-    // unless installed since (fatal.h).
-    const bool all_met = std::all_of(candidates.begin(), candidates.end(), [&](const Candidate& c) {
-        return std::find(known_->ordinary.begin(), known_->ordinary.end(), c.identity) !=
-               known_->ordinary.end();
-    });
-    if (all_met) return false;
+    if (!unmet) return false;
     known_->read();
-    for (Candidate& candidate : candidates)
+    for (Candidate& candidate : candidates) {
+        // A code met as no handler's was not a handler's then: its variables were not read.
+        if (candidate.identity.free.empty() && as_code(candidate.identity.code)->co_nfreevars)
+            candidate.identity.free = free_variables(
+                candidate.frame, as_code(candidate.identity.code), candidate.variables);
         for (const HandlerFrame& handler : known_->handlers)
             if (runs(candidate, handler)) return true;
-    auto& ordinary = known_->ordinary;
-    if (ordinary.size() + candidates.size() > ORDINARY_FRAMES_KEPT) ordinary.clear();
-    for (Candidate& candidate : candidates)
-        if (std::find(ordinary.begin(), ordinary.end(), candidate.identity) == ordinary.end())
-            ordinary.push_back(std::move(candidate.identity));
+    }
+    known_->note_ordinary(candidates);
     return false;
 }
 
