@@ -30,11 +30,13 @@
 // a handler is called with (a one-argument predicate's, a getter's) is passed over at once. The
 // handlers are read (one `getsignal` per signal number, a few microseconds in all) only when a
 // traceback shows a frame that could be a handler's and that the holder of `SignalHandlers` has
-// not met before, a frame being known by its code and what its free variables hold: once per
-// walk whose predicate raises its own exception on every item. The handlers are read afresh,
-// too, before a frame is taken for a handler's, so one uninstalled since is not taken for one. A
-// frame met before was no handler's when the handlers were last read; a handler installed since
-// whose every frame in the traceback was met before (it raised as the user's code before it was
+// not met before: once per walk whose predicate raises its own exception on every item. A frame
+// is known by its code, with nothing of it read, unless a handler's frame runs that code (a
+// decorator the handler shares with the user's code), where it is known by what its free
+// variables hold too. The handlers are read afresh before a frame is taken for a handler's, so
+// one uninstalled since is not taken for one. A frame met before was no handler's when the
+// handlers were last read; a handler installed since whose every frame in the traceback runs a
+// code met before as the user's (the very function raised there as the user's code before it was
 // installed) is the one that passes unseen.
 #pragma once
 
