@@ -758,46 +758,56 @@ def test_a_timer_firing_inside_a_predicate_reaches_the_caller(call):
 # A report's value texts of long strings: `repr` of a string of a megabyte takes milliseconds, and
 # a timer due meanwhile has its handler run by the next `repr()` or `str()` the writer calls,
 # which must hand its exception on, never print it as unraisable and go on to a ValidationError.
-# A handler that runs only once the call is over (its exception then has the ValidationError for
-# its context) is no loss. In a child, so the timer cannot land in this process.
+# The handler notes whether it ran inside the call: one that ran there and whose exception did
+# not come out of it was lost; one that ran only once the call was over (the timer was late) is
+# no loss. Ctrl-C's handler is the interpreter's, called from the noting one. In a child, so the
+# timer cannot land in this process.
 TEXT_TIMER_SCRIPT = textwrap.dedent(
     """
     import json, signal, sys, time
     from kestrune import ValidationError, Validator
 
-    def timed_out(signum, frame):
+    state = {"in_call": False, "ran_in_call": False}
+
+    def noting(signum, frame):
+        state["ran_in_call"] = state["in_call"]
+        if sys.argv[1] == "ctrl_c":
+            signal.default_int_handler(signum, frame)
         raise TimeoutError("timer")
 
-    handler, expected = {
-        "handler": (timed_out, TimeoutError),
-        "ctrl_c": (signal.default_int_handler, KeyboardInterrupt),
-    }[sys.argv[1]]
+    expected = KeyboardInterrupt if sys.argv[1] == "ctrl_c" else TimeoutError
     v = Validator(list[int])
     items = ["%03d" % i + "y" * 1_000_000 for i in range(8)]
 
     def report():
+        state.update(in_call=True, ran_in_call=False)
         try:
             v.validate(items)
-        except ValidationError as raised:
-            return raised
+        except ValidationError:
+            pass
+        state["in_call"] = False
+
+    def settle():
+        pass  # a Python call: a handler still pending runs at its start
 
     full = float("inf")
     for _ in range(2):
         start = time.perf_counter()
         report()
         full = min(full, time.perf_counter() - start)
-    signal.signal(signal.SIGALRM, handler)
+    signal.signal(signal.SIGALRM, noting)
     outcomes = []
     for k in range(5):
         signal.setitimer(signal.ITIMER_REAL, full * (0.1 + 0.15 * k))
         try:
             try:
                 report()
-                outcome = "lost"
             finally:
                 signal.setitimer(signal.ITIMER_REAL, 0)
-        except expected as raised:
-            outcome = "after the call" if isinstance(raised.__context__, ValidationError) else "propagated"
+                settle()
+            outcome = "lost" if state["ran_in_call"] else "not due"
+        except expected:
+            outcome = "propagated" if state["ran_in_call"] else "after the call"
         outcomes.append(outcome)
     print(json.dumps(outcomes))
     """
