@@ -4,6 +4,7 @@
 
 #include "bindings/errors/validation_error.h"
 #include "bindings/py/entry.h"
+#include "bindings/py/fatal.h"
 #include "bindings/py/interrupt.h"
 #include "bindings/py/ref.h"
 #include "bindings/validator.h"
@@ -89,6 +90,7 @@ int module_exec(PyObject* module) {
         add_attribute(module, "__version__", Ref::check(PyUnicode_FromString("0.0.13")));
         add_attribute(module, "_debug_build", Ref::borrow(Py_False));
         py::install_interrupt_hook();
+        py::prepare_signal_handlers();
 
         PyObject* error_class = validation_error_type();
         if (!error_class) throw py::ErrorAlreadySet{};

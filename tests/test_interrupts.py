@@ -5,12 +5,14 @@ import contextlib
 import dataclasses
 import enum
 import functools
+import inspect
 import json
 import operator
 import signal
 import subprocess
 import sys
 import textwrap
+import types
 from functools import partial
 from typing import Annotated, Any, Literal, TypedDict
 
@@ -244,7 +246,19 @@ def test_interrupt_left_uncaught_in_a_nested_compile_stops_the_outer_one(handler
 # it; a timer lands wherever it lands.
 
 
+class Forgetting:
+    """Whether the handlers below delete their parameters before they raise, as the unused-argument
+    idiom of some style guides has it: a handler is told whatever it does with them."""
+
+    on = False
+
+
+FORGETTING = Forgetting()
+
+
 def raise_timeout(signum, frame):
+    if FORGETTING.on:
+        del signum, frame
     raise TimeoutError("the handler's")
 
 
@@ -268,13 +282,17 @@ TRIGGER = Trigger()
 
 
 @contextlib.contextmanager
-def triggering(action, handler=raise_timeout, raised=TimeoutError):
-    old = signal.signal(signal.SIGUSR1, handler)
+def triggering(action, handler=raise_timeout, raised=TimeoutError, forgetting=False):
+    """Runs the block with `handler` installed for SIGUSR1 (None: the one installed stays) and the
+    user code below doing `action`."""
+    old = signal.getsignal(signal.SIGUSR1) if handler is None else signal.signal(signal.SIGUSR1, handler)
     TRIGGER.action, TRIGGER.raised, TRIGGER.runs = action, raised, 0
+    FORGETTING.on = forgetting
     try:
         yield
     finally:
         TRIGGER.action, TRIGGER.raised = None, TimeoutError
+        FORGETTING.on = False
         signal.signal(signal.SIGUSR1, old)
 
 
@@ -401,27 +419,85 @@ def test_a_handlers_exception_raised_inside_user_code_reaches_the_caller(place, 
 
 class TimeoutHandlers:
     def method(self, signum, frame):
+        if FORGETTING.on:
+            del self, signum, frame
         raise TimeoutError("the handler's")
 
     def __call__(self, signum, frame):
+        if FORGETTING.on:
+            del self, signum, frame
         raise TimeoutError("the handler's")
 
 
 class StaticCall:
     @staticmethod
     def __call__(signum, frame):
+        if FORGETTING.on:
+            del signum, frame
         raise TimeoutError("the handler's")
+
+
+class ClassCall:
+    @classmethod
+    def __call__(cls, signum, frame):
+        if FORGETTING.on:
+            del cls, signum, frame
+        raise TimeoutError("the handler's")
+
+
+class CallIsABoundMethod:
+    """An object whose class's `__call__` is a bound method of another object."""
+
+    __call__ = TimeoutHandlers().method
 
 
 class TimeoutOnInit:
     """A class installed as the handler: the interpreter calls it, and its `__init__` raises."""
 
     def __init__(self, signum, frame):
+        if FORGETTING.on:
+            del self, signum, frame
         raise TimeoutError("the handler's")
 
 
+class TimeoutOnNew:
+    def __new__(cls, signum, frame):
+        if FORGETTING.on:
+            del cls, signum, frame
+        raise TimeoutError("the handler's")
+
+
+class TimeoutOnCall(type):
+    def __call__(cls, signum, frame):
+        if FORGETTING.on:
+            del cls, signum, frame
+        raise TimeoutError("the handler's")
+
+
+class CalledThroughItsMetaclass(metaclass=TimeoutOnCall):
+    pass
+
+
 def raise_timeout_saying(text, signum, frame):
-    raise TimeoutError(text)
+    message = text
+    if FORGETTING.on:
+        del text, signum, frame
+    raise TimeoutError(message)
+
+
+class TimeoutSaying:
+    def __call__(self, text, signum, frame):
+        message = text
+        if FORGETTING.on:
+            del self, text, signum, frame
+        raise TimeoutError(message)
+
+
+def partial_of_a_partial():
+    # A partial of a plain partial is flattened into one; one holding attributes is not.
+    inner = partial(raise_timeout_saying)
+    inner.note = "kept apart"
+    return partial(inner, "the handler's")
 
 
 def traced(function):
@@ -435,16 +511,35 @@ def traced(function):
     return wrapper
 
 
-# A handler is told by how the interpreter called it, whatever callable it is.
+class Traced:
+    """A decorator of the class-based kind: one `__call__` runs for every function it wraps."""
+
+    def __init__(self, function):
+        self.function = function
+
+    def __call__(self, *args):
+        return self.function(*args)
+
+
+# A handler is told by what the signal module holds, whatever callable it is.
 HANDLER_KINDS = {
     "function": raise_timeout,
     "decorated_function": traced(raise_timeout),
+    "function_under_a_class_decorator": Traced(raise_timeout),
     "lambda": lambda signum, frame: raise_timeout(signum, frame),
     "bound_method": TimeoutHandlers().method,
     "callable_object": TimeoutHandlers(),
     "static_call": StaticCall(),
+    "staticmethod_object": staticmethod(raise_timeout),
+    "classmethod_call": ClassCall(),
+    "call_is_a_bound_method": CallIsABoundMethod(),
+    "method_of_a_callable_object": types.MethodType(TimeoutSaying(), "the handler's"),
     "class_raising_in_init": TimeoutOnInit,
+    "class_raising_in_new": TimeoutOnNew,
+    "class_whose_metaclass_call_raises": CalledThroughItsMetaclass,
     "partial": partial(raise_timeout_saying, "the handler's"),
+    "partial_of_a_partial": partial_of_a_partial(),
+    "partial_of_a_bound_method": partial(TimeoutHandlers().method),
 }
 
 
@@ -462,6 +557,12 @@ class TracedRepr:
 USER_CODE_SITES = {
     "predicate": (list[Annotated[int, at.Predicate(triggering_predicate)]], lambda: [1], "[1]", None),
     "decorated_predicate": (list[Annotated[int, at.Predicate(traced(triggering_predicate))]], lambda: [1], "[1]", None),
+    "predicate_under_a_class_decorator": (
+        list[Annotated[int, at.Predicate(Traced(triggering_predicate))]],
+        lambda: [1],
+        "[1]",
+        None,
+    ),
     **{
         f"{name}_in_a_{container}": (int, lambda make=make, cls=cls: make(cls()), None, cls)
         for name, cls in (("repr", TriggeringRepr), ("decorated_repr", TracedRepr))
@@ -481,12 +582,13 @@ def site_modes(site):
     return {**PYTHON_MODES, **JSON_MODES}
 
 
+@pytest.mark.parametrize("forgetting", [False, True], ids=["keeps_its_parameters", "deletes_its_parameters"])
 @pytest.mark.parametrize("site", USER_CODE_SITES)
 @pytest.mark.parametrize("kind", HANDLER_KINDS)
-def test_a_handler_of_any_kind_stops_every_entry_point(kind, site):
+def test_a_handler_of_any_kind_stops_every_entry_point(kind, site, forgetting):
     schema, make, document, _ = USER_CODE_SITES[site]
     v = Validator(schema)
-    with triggering("signal", HANDLER_KINDS[kind]):
+    with triggering("signal", HANDLER_KINDS[kind], forgetting=forgetting):
         for mode, call in site_modes(site).items():
             TRIGGER.runs = 0
             with pytest.raises(TimeoutError, match="^the handler's$"):
@@ -522,22 +624,68 @@ def test_what_user_code_raises_itself_keeps_its_meaning_whatever_handler_is_inst
     assert TRIGGER.runs >= 1
 
 
-def test_a_handler_installed_by_user_code_during_the_walk_stops_it():
-    # The first item's predicate raises an exception of its own before the handler is installed;
-    # the second item's installs it and raises its signal.
+@pytest.mark.parametrize("decorator", [traced, Traced], ids=["function_decorator", "class_decorator"])
+@pytest.mark.parametrize("kind", HANDLER_KINDS)
+def test_a_handler_installed_by_user_code_during_the_walk_stops_it(kind, decorator):
+    # The first item's predicate raises an exception of its own before the handler is installed,
+    # from under a decorator some handlers share; the second item's installs it and raises its
+    # signal. What the walk learnt of the first exception must not hide the handler.
+    @decorator
     def predicate(item):
         if item == 0:
             raise ValueError("the predicate's own")
-        signal.signal(signal.SIGUSR1, raise_timeout)
+        signal.signal(signal.SIGUSR1, HANDLER_KINDS[kind])
         signal.raise_signal(signal.SIGUSR1)
         return True
 
+    v = Validator(list[Annotated[int, at.Predicate(predicate)]])
     old = signal.getsignal(signal.SIGUSR1)
     try:
-        with pytest.raises(TimeoutError, match="^the handler's$"):
-            Validator(list[Annotated[int, at.Predicate(predicate)]]).validate([0, 1])
+        for call, value in ((v.validate, [0, 1]), (v.validate_json, "[0, 1]")):
+            signal.signal(signal.SIGUSR1, old)
+            with pytest.raises(TimeoutError, match="^the handler's$"):
+                call(value)
     finally:
         signal.signal(signal.SIGUSR1, old)
+
+
+REGISTERED = {}
+
+
+def caller_name(skip=1, frame=None):
+    """A helper of a common kind, reading the frame of its caller: called as `caller_name()`, it
+    takes a small int and a frame, as the interpreter calls a signal handler."""
+    frame = sys._getframe(skip) if frame is None else frame
+    return REGISTERED[frame.f_code.co_name]
+
+
+def describe(depth, frame):
+    return REGISTERED[frame.f_code.co_name, depth]
+
+
+# Predicates whose helper takes a small int and the frame that called it, and raises KeyError.
+FRAME_HELPER_PREDICATES = {
+    "helper_reading_its_callers_frame": lambda value: caller_name() is not None,
+    "helper_given_the_current_frame": lambda value: describe(2, inspect.currentframe()) is not None,
+}
+
+
+@pytest.mark.parametrize("kind", [None, *HANDLER_KINDS], ids=["no_handler_installed", *HANDLER_KINDS])
+@pytest.mark.parametrize("helper", FRAME_HELPER_PREDICATES)
+def test_an_exception_no_handler_raised_is_the_users_own_whatever_its_frames_take(helper, kind):
+    predicate = FRAME_HELPER_PREDICATES[helper]
+    with pytest.raises(KeyError) as own:
+        predicate(1)
+    expected = [((0,), "predicate_error", f"a predicate that does not raise (raised KeyError: {own.value})", "1")]
+    v = Validator(list[Annotated[int, at.Predicate(predicate)]])
+    with triggering(None, HANDLER_KINDS.get(kind)):
+        for mode, call in {**PYTHON_MODES, **JSON_MODES}.items():
+            if mode in ("is_valid", "in", "is_valid_json"):
+                assert call(v, [1] if mode in PYTHON_MODES else "[1]") is False, mode
+            else:
+                with pytest.raises(ValidationError) as info:
+                    call(v, [1] if mode in PYTHON_MODES else "[1]")
+                assert [(e["path"], e["code"], e["expected"], e["value"]) for e in info.value.errors] == expected, mode
 
 
 @pytest.mark.parametrize("place", [place for place, case in USER_CODE_PLACES.items() if not case[3]])
@@ -605,6 +753,75 @@ def test_a_timer_firing_inside_a_predicate_reaches_the_caller(call):
     assert done.returncode == 0, done.stderr[-1500:]
     report = json.loads(done.stdout.strip().splitlines()[-1])
     assert report == {"outcome": "TimeoutError: timer", "inside_the_predicate": [True]}
+
+
+# A report's value texts of long strings: `repr` of a string of a megabyte takes milliseconds, and
+# a timer due meanwhile has its handler run by the next `repr()` or `str()` the writer calls,
+# which must hand its exception on, never print it as unraisable and go on to a ValidationError.
+# The handler notes whether it ran inside the call: one that ran there and whose exception did
+# not come out of it was lost; one that ran only once the call was over (the timer was late) is
+# no loss. Ctrl-C's handler is the interpreter's, called from the noting one. In a child, so the
+# timer cannot land in this process.
+TEXT_TIMER_SCRIPT = textwrap.dedent(
+    """
+    import json, signal, sys, time
+    from kestrune import ValidationError, Validator
+
+    state = {"in_call": False, "ran_in_call": False}
+
+    def noting(signum, frame):
+        state["ran_in_call"] = state["in_call"]
+        if sys.argv[1] == "ctrl_c":
+            signal.default_int_handler(signum, frame)
+        raise TimeoutError("timer")
+
+    expected = KeyboardInterrupt if sys.argv[1] == "ctrl_c" else TimeoutError
+    v = Validator(list[int])
+    items = ["%03d" % i + "y" * 1_000_000 for i in range(8)]
+
+    def report():
+        state.update(in_call=True, ran_in_call=False)
+        try:
+            v.validate(items)
+        except ValidationError:
+            pass
+        state["in_call"] = False
+
+    def settle():
+        pass  # a Python call: a handler still pending runs at its start
+
+    full = float("inf")
+    for _ in range(2):
+        start = time.perf_counter()
+        report()
+        full = min(full, time.perf_counter() - start)
+    signal.signal(signal.SIGALRM, noting)
+    outcomes = []
+    for k in range(5):
+        signal.setitimer(signal.ITIMER_REAL, full * (0.1 + 0.15 * k))
+        try:
+            try:
+                report()
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+                settle()
+            outcome = "lost" if state["ran_in_call"] else "not due"
+        except expected:
+            outcome = "propagated" if state["ran_in_call"] else "after the call"
+        outcomes.append(outcome)
+    print(json.dumps(outcomes))
+    """
+)
+
+
+@pytest.mark.parametrize("handler", ["handler", "ctrl_c"])
+def test_a_timer_firing_while_long_value_texts_are_written_reaches_the_caller(handler):
+    done = subprocess.run([sys.executable, "-c", TEXT_TIMER_SCRIPT, handler], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-1500:]
+    outcomes = json.loads(done.stdout.strip().splitlines()[-1])
+    assert "lost" not in outcomes
+    assert "propagated" in outcomes
+    assert "Exception ignored" not in done.stderr
 
 
 # The first read of `errors` builds a dict for every violation, which for a few hundred thousand

@@ -169,7 +169,7 @@ inline py::Ref plain_attribute(PyObject* obj, PyObject* name, WalkShared& shared
     user_code_may_run(shared);
     py::Ref read = py::Ref::steal(PyObject_GetAttr(obj, name));
     if (!read) {
-        if (stops_walk()) {
+        if (stops_walk(shared)) {
             stash_fatal_error(shared);
             return {};
         }

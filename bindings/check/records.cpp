@@ -315,7 +315,7 @@ Shortcut fast_pass(std::span<const RecordField> fields, const RecordKeys& entry,
             found = PyDict_GetItemWithError(dict, entry.keys[i].get());
             if (!found && PyErr_Occurred()) {
                 // A key of the dict with the same hash whose `__eq__` raised.
-                if (stops_walk()) {
+                if (stops_walk(probe.shared)) {
                     stash_fatal_error(probe.shared);
                     return Shortcut::Refused;
                 }

@@ -219,7 +219,7 @@ struct Subject {
                                                                  PyObject* predicate,
                                                                  WalkContext& ctx) {
     WalkShared& shared = ctx.shared;
-    if (stops_walk()) return stopped_test(shared);
+    if (stops_walk(shared)) return stopped_test(shared);
     py::Ref raised = take_exception();
     if (shared.remembers_calls())
         shared.call_memo().store(CallKind::Predicate, subject.id,

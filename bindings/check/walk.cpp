@@ -69,7 +69,7 @@ void stash_fatal_error(WalkShared& shared) {
 
 void fold_current_error(WalkShared& shared) {
     if (!PyErr_Occurred()) return;
-    if (stops_walk())
+    if (stops_walk(shared))
         stash_fatal_error(shared);
     else
         PyErr_Clear();
@@ -235,7 +235,9 @@ bool of_builtin_type(PyObject* value) {
 namespace {
 
 // The bounded repr of a value, or "<unrepresentable>" where writing it raised (the error folded).
+// The writer tells a handler's exception by what the walk knows of the handlers.
 std::string written_text(PyObject* value, WalkShared& shared) {
+    const py::SignalHandlers::Use handlers(shared.signal_handlers);
     if (std::optional<std::string> text = repr_text(value)) return std::move(*text);
     fold_current_error(shared);
     return "<unrepresentable>";
@@ -307,6 +309,7 @@ std::string counted_class_name(PyObject* cls, WalkShared& shared) {
     PyTypeObject* meta = Py_TYPE(cls);
     if (meta != &PyType_Type && !type_fact(shared, meta, TypeFact::NAMED_BY_TYPE, named_by_type))
         user_code_may_run(shared);
+    const py::SignalHandlers::Use handlers(shared.signal_handlers);
     return class_name(cls);
 }
 

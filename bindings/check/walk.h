@@ -30,7 +30,7 @@
 // Exceptions. A Python exception raised by Python code a check runs stops the walk when it is
 // fatal (not an `Exception`, or a `MemoryError` or `RecursionError`) or a signal handler raised
 // it, whatever its type (a handler runs inside whatever Python code is running, a predicate say:
-// bindings/py/fatal.h tells its exception by the handler's call): the first one is stored in
+// bindings/py/fatal.h tells its exception by the handlers installed): the first one is stored in
 // `pending`, `stop` is set, every later `check_node` answers false at once, and the entry point
 // re-raises it (`stops_walk`). Any other exception fails only the one test that raised it.
 #pragma once
@@ -381,6 +381,9 @@ struct WalkShared {
     size_t untexted_limit = 256;
     bool writing_texts = false;
     InterruptPoll poll;  // pending signals, every few thousand steps
+    // What the walk knows of the signal handlers installed (bindings/py/fatal.h), read when an
+    // exception's traceback first shows a frame that could be a handler's.
+    py::SignalHandlers signal_handlers;
     // Calls into user code made where a retry can reach their values (calls.h); made at the
     // first such call.
     std::unique_ptr<CallMemo> calls;
@@ -580,7 +583,7 @@ inline void user_code_may_run(WalkShared& shared) {
 void stash_fatal_error(WalkShared& shared);
 // Whether the current Python error stops the walk: a fatal exception, or one a signal handler
 // raised (bindings/py/fatal.h). False when none is set.
-inline bool stops_walk() { return py::must_propagate(); }
+inline bool stops_walk(WalkShared& shared) { return py::must_propagate(shared.signal_handlers); }
 
 // A call into code that may be the user's, answering -1 (raised) or a count. Where a retry can
 // reach its value (`remembers_calls`) it is made at most once per walk for its arguments
@@ -596,7 +599,7 @@ int64_t remembered_call(WalkShared& shared, CallKind kind, uintptr_t subject, co
     user_code_may_run(shared);
     const int64_t outcome = call();
     if (outcome < 0) {
-        if (stops_walk()) {
+        if (stops_walk(shared)) {
             stash_fatal_error(shared);
             return -1;
         }

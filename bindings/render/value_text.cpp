@@ -6,11 +6,14 @@
 // the caller's business (the walk tells fatal exceptions and signal handlers' from ordinary
 // ones, bindings/py/fatal.h), and so is such an exception met while the formatter writes a
 // container's text (an item's `repr` raising KeyboardInterrupt, a signal handler running
-// meanwhile): a Ctrl-C must not turn into a message about the value written another way. Such an
+// meanwhile): a Ctrl-C must not turn into a message about the value written another way. The
+// interpreter runs pending signal handlers at the start of every `repr()` and `str()`, so a
+// timer that fires while a long text is written has its handler run by the next of them, here
+// as much as in the user's code: its exception is the caller's wherever it comes from. Such an
 // exception while a class's name is read propagates (as an `ErrorAlreadySet` throw); every other
 // failure is absorbed here, because a message about a value must still be written when the
 // value misbehaves. The one failure worth telling anyone about, a `repr` result whose `str()`
-// raises, goes to the unraisable hook: the module has no logging of its own.
+// raises its own exception, goes to the unraisable hook: the module has no logging of its own.
 #include "bindings/render/value_text.h"
 
 #include "bindings/py/fatal.h"
@@ -133,6 +136,7 @@ std::optional<std::string> repr_text(PyObject* value) {
     if (!result) return std::nullopt;
     Ref as_text = Ref::steal(PyObject_Str(result.get()));
     if (!as_text) {
+        if (py::must_propagate()) return std::nullopt;
         PyErr_WriteUnraisable(result.get());
         return truncate_text(unprintable_text(result.get()));
     }

@@ -19,10 +19,11 @@ std::string truncate_text(std::string_view text);
 
 // The bounded text of `value`: containers go through the shared `reprlib` formatter, everything
 // else through `repr()`. Empty when `repr()` raised, or when the formatter raised a fatal
-// exception (KeyboardInterrupt, MemoryError ...); that exception is then the current Python
-// error and the caller decides what to do with it. Any other failure is absorbed: a formatter
-// that cannot be built or raises an ordinary exception falls back to `repr()`, and a `repr`
-// result whose `str()` raises is reported to the unraisable hook and shown as
+// exception (KeyboardInterrupt, MemoryError ...) or a signal handler's, or when the `str()` of
+// `repr()`'s result raised one of those; that exception is then the current Python error and the
+// caller decides what to do with it. Any other failure is absorbed: a formatter that cannot be
+// built or raises an ordinary exception falls back to `repr()`, and a `repr` result whose `str()`
+// raises its own exception is reported to the unraisable hook and shown as
 // "<unprintable {type} object>".
 std::optional<std::string> repr_text(PyObject* value);
 
