@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "bindings/json/walk_value.h"
+#include "bindings/py/text.h"
 #include "core/json/parser.h"
 #include "core/util/hash.h"
 #include "core/util/interrupt.h"
@@ -96,7 +97,11 @@ inline PyObject* new_ascii(const char* p, size_t n) {
     return s;
 }
 
-inline PyObject* new_str(const Text& t) {
+// A long str is made in pieces, with pending signals looked at between two (bindings/py/text.h):
+// the interpreter's decoder runs no handler until it is done.
+inline PyObject* new_str(const Text& t, InterruptPoll& poll) {
+    if (t.utf8.size() > py::TEXT_PIECE) [[unlikely]]
+        return (t.ascii ? py::ascii_text(t.utf8, poll) : py::decoded_text(t.utf8, poll)).release();
     if (t.ascii) return new_ascii(t.utf8.data(), t.utf8.size());
     return PyUnicode_DecodeUTF8(t.utf8.data(), static_cast<Py_ssize_t>(t.utf8.size()), "strict");
 }
@@ -107,9 +112,9 @@ class KeyCache {
 public:
     KeyCache() : slots_(key_cache), seed_(process_hash_seed()) {}
 
-    PyObject* key(const Text& t) {
+    PyObject* key(const Text& t, InterruptPoll& poll) {
         const size_t n = t.utf8.size();
-        if (!t.ascii || n > KEY_CACHE_MAX_LENGTH) return new_str(t);
+        if (!t.ascii || n > KEY_CACHE_MAX_LENGTH) return new_str(t, poll);
         const char* p = t.utf8.data();
         const KeyWords words(p, n);
         // Keys come from the document: the slot is picked by the seeded hash of every byte.
@@ -219,8 +224,23 @@ public:
     bool bool_value(bool b) { return push(Py_NewRef(b ? Py_True : Py_False)); }
     bool int64_value(int64_t i) { return push(PyLong_FromLongLong(i)); }
     bool double_value(double d) { return push(PyFloat_FromDouble(d)); }
-    bool string_value(Text t) { return push(new_str(t)); }
+    bool string_value(Text t) { return push(new_str(t, poll_)); }
     bool big_int_value(Text t) {
+        // Digits past the interpreter's limit are refused without asking the conversion, which
+        // goes through all of them before it refuses (tens of megabytes, with no handler run).
+        if (const size_t n = t.utf8.size() - (t.utf8.front() == '-');
+            n > INT_DIGITS_ALWAYS_CONVERTED) [[unlikely]] {
+            const long limit = int_digit_limit();
+            if (limit > 0 && n > static_cast<size_t>(limit)) {
+                PyErr_Format(PyExc_ValueError,
+                             "Exceeds the limit (%ld digits) for integer string conversion: value "
+                             "has %zu digits; use sys.set_int_max_str_digits() to increase the "
+                             "limit",
+                             limit, n);
+                number_refused_ = true;
+                return false;
+            }
+        }
         // The parser ends the digits with a NUL; a tree value's digits are copied to be sure.
         PyObject* value = t.stable ? PyLong_FromString(std::string(t.utf8).c_str(), nullptr, 10)
                                    : PyLong_FromString(t.utf8.data(), nullptr, 10);
@@ -252,7 +272,7 @@ public:
         deepest_ = std::max(deepest_, ++open_);
         return true;
     }
-    bool object_key(Text t) { return stack_.push(keys_.key(t)); }
+    bool object_key(Text t) { return stack_.push(keys_.key(t, poll_)); }
     bool object_value() { return true; }
     bool object_end(size_t n) {
         --open_;
@@ -269,6 +289,9 @@ public:
         stack_.drop(2 * n);
         return push(dict);
     }
+
+    // Within a long string or number, every PROGRESS_BYTES bytes: pending signals are looked at.
+    bool progress() { return !poll_.check_now(); }
 
     // The last `n` values and keys made (borrowed), in the order they were made.
     std::span<PyObject* const> last(size_t n) { return {stack_.top() - n, n}; }
@@ -398,6 +421,20 @@ PyObject* build_value(const json::Value& value, ConversionHooks* hooks, BuildLis
 
 }  // namespace
 
+long int_digit_limit() {
+    PyObject* get = PySys_GetObject("get_int_max_str_digits");  // borrowed
+    if (!get) return -1;
+    PyObject* limit = PyObject_CallNoArgs(get);
+    if (!limit) {
+        PyErr_Clear();
+        return -1;
+    }
+    long n = PyLong_AsLong(limit);
+    Py_DECREF(limit);
+    if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+    return n;
+}
+
 PyObject* build_python(std::string_view input, json::ParseResult& result, BuildListener* listener) {
     CollectionPause pause;
     ValueStack stack;
@@ -426,8 +463,10 @@ PyObject* json_to_python(const json::Value& value) {
             return PyLong_FromLongLong(value.int64());
         case json::Kind::float64:
             return PyFloat_FromDouble(value.float64());
-        case json::Kind::string:
-            return new_str(Text{value.text(), value.ascii(), true});
+        case json::Kind::string: {
+            InterruptPoll poll;
+            return new_str(Text{value.text(), value.ascii(), true}, poll);
+        }
         default:
             break;
     }

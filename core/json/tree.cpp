@@ -2,6 +2,7 @@
 // de-duplication at object end.
 #include "core/json/tree.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -150,6 +151,8 @@ public:
         v.members_ = static_cast<const Member*>(members);
         return !poll_.step(n);
     }
+    // A long string or number: every PROGRESS_BYTES bytes of it ask the hook.
+    bool progress() { return !poll_.check_now(); }
 
 private:
     Value& push() {
@@ -169,7 +172,14 @@ private:
             v.text_ = t.utf8.data();
         } else {
             char* copy = static_cast<char*>(doc_.arena_.allocate(t.utf8.size() + 1, 1));
-            std::memcpy(copy, t.utf8.data(), t.utf8.size());
+            // A long text is copied a piece at a time, asking the hook between two.
+            for (std::size_t done = 0;;) {
+                const std::size_t piece = std::min(t.utf8.size() - done, PROGRESS_BYTES);
+                std::memcpy(copy + done, t.utf8.data() + done, piece);
+                done += piece;
+                if (done == t.utf8.size()) break;
+                if (poll_.check_now()) return nullptr;
+            }
             copy[t.utf8.size()] = '\0';
             v.text_ = copy;
         }
