@@ -38,6 +38,20 @@ namespace {
 
 thread_local ReportArena* current_arena = nullptr;
 thread_local LastReferences* open_last_references = nullptr;
+thread_local ReportPolling* open_report_polling = nullptr;
+
+}  // namespace
+
+ReportPolling::ReportPolling() : outer_(std::exchange(open_report_polling, this)) {}
+
+ReportPolling::~ReportPolling() { open_report_polling = outer_; }
+
+namespace {
+
+// Tells the open ReportPolling, if any, of REPORT_POLL_NODES more.
+void tell_report_polling() noexcept {
+    if (ReportPolling* open = open_report_polling) open->tell();
+}
 
 }  // namespace
 
@@ -92,6 +106,11 @@ void ReportArena::release(void* block, size_t bytes) noexcept {
     const size_t k = bytes / 8;
     *static_cast<void**>(block) = free_[k];
     free_[k] = block;
+    if (--until_told_ == 0) [[unlikely]] {
+        until_told_ = ReportPolling::REPORT_POLL_NODES;
+        // Told once the block is back in its list: whatever runs meanwhile finds the arena whole.
+        tell_report_polling();
+    }
 }
 
 namespace {
@@ -225,10 +244,37 @@ bool same_segment(const PathSegment& a, const PathSegment& b) {
     }
 }
 
+// `report_join` of more than REPORT_POLL_NODES parts (the items a long sequence refused, put
+// under the sequence's path): the same, telling the open ReportPolling as it goes through them.
+[[gnu::noinline]] Report long_join(std::span<const Report> parts) {
+    constexpr size_t N = ReportPolling::REPORT_POLL_NODES;
+    FindingsSummary s;
+    uint64_t count = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const ReportNode& p = *parts[i];
+        s.depth = std::max(s.depth, p.depth());
+        s.severe = s.severe || p.severe();
+        s.shallow = s.shallow || p.shallow();
+        count += p.count();
+        if ((i + 1) % N == 0) tell_report_polling();
+    }
+    if (count == 0) return report_ghost(s.depth, s.severe, s.shallow);
+    auto* join = ReportJoin::make(static_cast<uint32_t>(parts.size()));
+    const std::span<Report> into = join->parts();
+    for (size_t i = 0; i < parts.size(); ++i) {
+        into[i] = parts[i];
+        if ((i + 1) % N == 0) tell_report_polling();
+    }
+    ReportBuild::set(*join, s.depth, s.severe, s.shallow, count);
+    return Report::adopt(join);
+}
+
 // The findings `parts` as one node (null when there are none).
 Report report_join(std::span<const Report> parts) {
     if (parts.empty()) return {};
     if (parts.size() == 1) return parts.front();
+    if (parts.size() > ReportPolling::REPORT_POLL_NODES) [[unlikely]]
+        return long_join(parts);
     FindingsSummary s = summarize(parts);
     uint64_t count = 0;
     for (const Report& p : parts) count += p->count();
@@ -259,6 +305,13 @@ Report gather_since(Findings& found, size_t from) {
     if (found.size() <= from) return {};
     if (found.size() == from + 1) return found.back();
     Report joined = report_join(std::span<const Report>(found).subspan(from));
+    if (found.size() - from > ReportPolling::REPORT_POLL_NODES) [[unlikely]] {
+        // Millions of references to let go of, a few thousand at a time.
+        for (size_t i = 1; found.size() > from; ++i) {
+            found.pop_back();
+            if (i % ReportPolling::REPORT_POLL_NODES == 0) tell_report_polling();
+        }
+    }
     found.resize(from);
     found.push_back(joined);
     return joined;
@@ -359,13 +412,22 @@ uint64_t path_hash(uint64_t parent, const PathSegment& s, uint64_t seed) {
 }
 
 // The segments of one level of the tree, by a seeded hash of each.
+// Steps of writing a report out, counted on `poll` when there is one: a signal handler's
+// exception ends the writing. A table's growth moves its entries a few thousand at a time.
+inline void writing_steps(InterruptPoll* poll, size_t steps) {
+    if (poll && poll->step(static_cast<uint32_t>(steps))) [[unlikely]]
+        throw py::ErrorAlreadySet{};
+}
+inline void writing_step(InterruptPoll* poll) { writing_steps(poll, 1); }
+
 class SegmentSet {
 public:
     // False when an equal segment was added before.
-    bool add(const PathSegment& segment, uint64_t seed) {
+    bool add(const PathSegment& segment, uint64_t seed, InterruptPoll* poll) {
         const uint64_t h = path_hash(0, segment, seed);
         auto [slot, fresh] = table_.place(
-            h, [&](const Slot& s) { return s.hash_ == h && same_segment(*s.segment, segment); });
+            h, [&](const Slot& s) { return s.hash_ == h && same_segment(*s.segment, segment); },
+            [&](size_t moved) { writing_steps(poll, moved); });
         if (fresh) *slot = {h, &segment};
         return fresh;
     }
@@ -393,9 +455,11 @@ bool same_violation(const Violation& a, const Violation& b) {
 class SeenViolations {
 public:
     // Whether `v` (with hash `h`) equals one written before; records it otherwise as `index`.
-    bool seen(const std::vector<Violation>& out, const Violation& v, uint64_t h, uint32_t index) {
+    bool seen(const std::vector<Violation>& out, const Violation& v, uint64_t h, uint32_t index,
+              InterruptPoll* poll) {
         auto [slot, fresh] = table_.place(
-            h, [&](const Slot& s) { return s.hash_ == h && same_violation(out[s.index], v); });
+            h, [&](const Slot& s) { return s.hash_ == h && same_violation(out[s.index], v); },
+            [&](size_t moved) { writing_steps(poll, moved); });
         if (fresh) *slot = {h, index};
         return !fresh;
     }
@@ -415,11 +479,15 @@ private:
 // have equal hashes, so the path's own hash serves as the table's.
 class PathNumbers {
 public:
-    uint32_t child(uint32_t parent, const PathSegment& segment, uint64_t hash) {
+    uint32_t child(uint32_t parent, const PathSegment& segment, uint64_t hash,
+                   InterruptPoll* poll) {
         const auto h32 = static_cast<uint32_t>(hash);
-        auto [slot, fresh] = table_.place(hash, [&](const Slot& s) {
-            return s.hash32 == h32 && s.parent == parent && same_segment(*s.segment, segment);
-        });
+        auto [slot, fresh] = table_.place(
+            hash,
+            [&](const Slot& s) {
+                return s.hash32 == h32 && s.parent == parent && same_segment(*s.segment, segment);
+            },
+            [&](size_t moved) { writing_steps(poll, moved); });
         if (fresh) *slot = {&segment, h32, parent, static_cast<uint32_t>(table_.size())};
         return slot->number;
     }
@@ -444,13 +512,14 @@ class WrittenAt {
 public:
     explicit WrittenAt(uint64_t seed) : seed_(seed) {}
     // Whether `node` was written at path `path` before; records it otherwise.
-    bool again(const ReportNode* node, uint32_t path) {
+    bool again(const ReportNode* node, uint32_t path, InterruptPoll* poll) {
         SeededHash h(seed_);
         h.add(reinterpret_cast<uintptr_t>(node));
         h.add(path);
         const auto h32 = static_cast<uint32_t>(h.finish());
-        auto [slot, fresh] =
-            table_.place(h32, [&](const Slot& s) { return s.node == node && s.path == path; });
+        auto [slot, fresh] = table_.place(
+            h32, [&](const Slot& s) { return s.node == node && s.path == path; },
+            [&](size_t moved) { writing_steps(poll, moved); });
         if (fresh) *slot = {node, path, h32};
         return !fresh;
     }
@@ -476,13 +545,14 @@ const PathSegment* segment_of(const ReportNode& n) {
 // Whether two of `parts`, the leaves and steps of one level of the tree (reports or pointers),
 // may hold equal violations: two leaves, or two steps under one segment. Ghosts hold none.
 template <class Parts>
-bool level_may_repeat(const Parts& parts, uint64_t seed) {
+bool level_may_repeat(const Parts& parts, uint64_t seed, InterruptPoll* poll = nullptr) {
     // A sequence's items stand under rising positions; a level of many other steps (a large
     // dict's keys) is looked at through a table of segments, one of a few by pairs.
     size_t leaves = 0;
     bool rising = true;
     const PathSegment* previous = nullptr;
     for (const auto& part : parts) {
+        writing_step(poll);
         if (part->count() == 0) continue;
         const PathSegment* segment = segment_of(*part);
         if (!segment) {
@@ -497,8 +567,9 @@ bool level_may_repeat(const Parts& parts, uint64_t seed) {
     if (parts.size() > 16) {
         SegmentSet segments;
         for (const auto& part : parts) {
+            writing_step(poll);
             const PathSegment* segment = segment_of(*part);
-            if (segment && !segments.add(*segment, seed)) return true;
+            if (segment && !segments.add(*segment, seed, poll)) return true;
         }
         return false;
     }
@@ -512,10 +583,12 @@ bool level_may_repeat(const Parts& parts, uint64_t seed) {
 }
 
 // The parts of a level of the tree: a join's parts, its nested joins' parts flattened in.
-void level_parts(std::span<const Report> parts, std::vector<const ReportNode*>& out) {
+void level_parts(std::span<const Report> parts, std::vector<const ReportNode*>& out,
+                 InterruptPoll* poll) {
     for (const Report& r : parts) {
+        writing_step(poll);
         if (r->kind() == ReportNode::Kind::Join)
-            level_parts(static_cast<const ReportJoin&>(*r).parts(), out);
+            level_parts(static_cast<const ReportJoin&>(*r).parts(), out, poll);
         else
             out.push_back(r.get());
     }
@@ -527,7 +600,7 @@ void level_parts(std::span<const Report> parts, std::vector<const ReportNode*>& 
 // where a level of the tree holds two leaves (two checks reported at one value) or two steps
 // under one segment; a node met again at a path where it was written is skipped anyway. So
 // unless some level holds such parts, no violation can repeat another and none is compared.
-bool may_repeat(std::span<const Report> found) {
+bool may_repeat(std::span<const Report> found, InterruptPoll* poll) {
     const uint64_t seed = process_hash_seed();
     PointerMap<bool> seen;
     std::vector<std::span<const Report>> levels{found};
@@ -536,8 +609,8 @@ bool may_repeat(std::span<const Report> found) {
         std::span<const Report> level = levels.back();
         levels.pop_back();
         parts.clear();
-        level_parts(level, parts);
-        if (level_may_repeat(parts, seed)) return true;
+        level_parts(level, parts, poll);
+        if (level_may_repeat(parts, seed, poll)) return true;
         for (const ReportNode* n : parts) {
             // A shared node's levels are looked at once, wherever it stands.
             if (n->kind() == ReportNode::Kind::Step &&
@@ -548,13 +621,40 @@ bool may_repeat(std::span<const Report> found) {
     return false;
 }
 
+namespace {
+
+// Room for one more violation in `out`. Growing moves every violation written so far, which for
+// a million takes longer than a signal may wait: the moves count on the poll.
+[[gnu::noinline]] void grow_polled(std::vector<Violation>& out, InterruptPoll& poll) {
+    std::vector<Violation> grown;
+    grown.reserve(std::max<size_t>(16, 2 * out.capacity()));
+    for (Violation& v : out) {
+        grown.push_back(std::move(v));
+        writing_step(&poll);
+    }
+    out.swap(grown);
+    // What is left of them goes one by one too.
+    while (!grown.empty()) {
+        grown.pop_back();
+        writing_step(&poll);
+    }
+}
+
+}  // namespace
+
 std::vector<Violation> write_violations(std::span<const Report> found, bool first_only,
                                         bool overlapping, bool polling) {
     std::vector<Violation> out;
     if (found.empty()) return out;
+    InterruptPoll poll;
+    InterruptPoll* const told = polling ? &poll : nullptr;
     if (!first_only) {
         uint64_t count = 0;
-        for (const Report& r : found) count += r->count();
+        for (size_t start = 0; start < found.size(); start += INTERRUPT_POLL_STEPS) {
+            const size_t end = std::min(found.size(), start + INTERRUPT_POLL_STEPS);
+            for (size_t i = start; i < end; ++i) count += found[i]->count();
+            writing_steps(told, end - start);
+        }
         out.reserve(static_cast<size_t>(std::min<uint64_t>(count, 1 << 16)));
     }
     // Keys, positions and texts come from the checked value: every hash here is seeded.
@@ -589,7 +689,7 @@ std::vector<Violation> write_violations(std::span<const Report> found, bool firs
         while (levels[known].number == UNNUMBERED) --known;
         for (size_t k = known + 1; k < levels.size(); ++k)
             levels[k].number =
-                numbers.child(levels[k - 1].number, *levels[k].segment, levels[k].hash);
+                numbers.child(levels[k - 1].number, *levels[k].segment, levels[k].hash, told);
         return levels.back().number;
     };
     struct Frame {
@@ -599,20 +699,18 @@ std::vector<Violation> write_violations(std::span<const Report> found, bool firs
     };
     std::vector<Frame> stack;
     stack.reserve(32);
-    InterruptPoll poll;
     levels.reserve(32);
     for (const Report& top : found) {
         stack.push_back({top.get(), 0, top->refs_shared()});
         while (!stack.empty()) {
-            if (polling && poll.step()) [[unlikely]]
-                throw py::ErrorAlreadySet{};
+            if (polling) writing_step(&poll);
             Frame& f = stack.back();
             const ReportNode* n = f.node;
             if (n->count() == 0) {  // a ghost holds no violation
                 stack.pop_back();
                 continue;
             }
-            if (f.next == 0 && n->refs_shared() && written.again(n, number_of_path())) {
+            if (f.next == 0 && n->refs_shared() && written.again(n, number_of_path(), told)) {
                 stack.pop_back();
                 continue;
             }
@@ -641,9 +739,12 @@ std::vector<Violation> write_violations(std::span<const Report> found, bool firs
                         h.add(static_cast<uint64_t>(v.code));
                         h.add(hash_bytes_word(v.expected.data(), v.expected.size(), seed));
                         h.add(hash_bytes_word(v.value.data(), v.value.size(), seed));
-                        again = seen.seen(out, v, h.finish(), static_cast<uint32_t>(out.size()));
+                        again =
+                            seen.seen(out, v, h.finish(), static_cast<uint32_t>(out.size()), told);
                     }
                     if (!again) {
+                        if (out.size() == out.capacity() && polling) [[unlikely]]
+                            grow_polled(out, poll);
                         out.push_back(std::move(v));
                         if (first_only) return out;
                     }

@@ -260,7 +260,9 @@ public:
         if (--open_ == 0 && top_array_) elements_->heard_all = true;
         PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
         if (!list) return false;
-        if (n) {
+        if (n > LONG_CONTAINER) [[unlikely]] {
+            if (!fill_long_list(list, n)) return false;
+        } else if (n) {
             std::memcpy(reinterpret_cast<PyListObject*>(list)->ob_item, stack_.top() - n,
                         n * sizeof(PyObject*));
             stack_.drop(n);
@@ -279,10 +281,14 @@ public:
         PyObject* dict = new_presized_dict(n);
         if (!dict) return false;
         PyObject** pairs = stack_.top() - 2 * n;
-        for (size_t i = 0; i < n; ++i) {
-            if (PyDict_SetItem(dict, pairs[2 * i], pairs[2 * i + 1]) < 0) {
-                Py_DECREF(dict);
-                return false;
+        if (n > LONG_CONTAINER) [[unlikely]] {
+            if (!fill_long_dict(dict, pairs, n)) return false;
+        } else {
+            for (size_t i = 0; i < n; ++i) {
+                if (PyDict_SetItem(dict, pairs[2 * i], pairs[2 * i + 1]) < 0) {
+                    Py_DECREF(dict);
+                    return false;
+                }
             }
         }
         for (size_t i = 0; i < 2 * n; ++i) Py_DECREF(pairs[i]);
@@ -304,6 +310,45 @@ private:
     // Every value goes through here, so a pending signal is looked at every few thousand
     // values: its handler's exception is then set and the parse fails with it.
     bool push(PyObject* o) { return stack_.push(o) && !poll_.step(); }
+
+    // A container of more members than this is made looking at pending signals between every
+    // so many of them: a dict of a million keys takes most of a second to fill, a list of ten
+    // million longer to fill than a signal may wait.
+    static constexpr size_t LONG_CONTAINER = INTERRUPT_POLL_STEPS;
+
+    // Moves the top `n` values into the new `list`, a piece at a time; false, with the list
+    // freed (holding the values moved), when a handler raised.
+    [[gnu::noinline]] bool fill_long_list(PyObject* list, size_t n) {
+        PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
+        PyObject** from = stack_.top() - n;
+        for (size_t done = 0; done < n;) {
+            const size_t piece = std::min(n - done, LONG_CONTAINER);
+            std::memcpy(items + done, from + done, piece * sizeof(PyObject*));
+            done += piece;
+            if (done < n && poll_.step(static_cast<uint32_t>(piece))) {
+                // The list owns what was moved (its other slots are empty), the stack the rest.
+                std::memmove(from, from + done, (n - done) * sizeof(PyObject*));
+                stack_.drop(done);
+                Py_DECREF(list);
+                return false;
+            }
+        }
+        stack_.drop(n);
+        return true;
+    }
+
+    // Puts the `n` pairs into the new `dict`, looking at pending signals between every so many;
+    // false, with the dict freed, when an insertion failed or a handler raised.
+    [[gnu::noinline]] bool fill_long_dict(PyObject* dict, PyObject** pairs, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            if (PyDict_SetItem(dict, pairs[2 * i], pairs[2 * i + 1]) < 0 ||
+                (i % LONG_CONTAINER == LONG_CONTAINER - 1 && poll_.step(LONG_CONTAINER))) {
+                Py_DECREF(dict);
+                return false;
+            }
+        }
+        return true;
+    }
 
     ValueStack& stack_;
     BuildListener* elements_;  // when it wants the top-level elements
