@@ -100,7 +100,7 @@ inline PyObject* new_ascii(const char* p, size_t n) {
 // A long str is made in pieces, with pending signals looked at between two (bindings/py/text.h):
 // the interpreter's decoder runs no handler until it is done.
 inline PyObject* new_str(const Text& t, InterruptPoll& poll) {
-    if (t.utf8.size() > py::TEXT_PIECE) [[unlikely]]
+    if (t.utf8.size() > py::LONG_TEXT) [[unlikely]]
         return (t.ascii ? py::ascii_text(t.utf8, poll) : py::decoded_text(t.utf8, poll)).release();
     if (t.ascii) return new_ascii(t.utf8.data(), t.utf8.size());
     return PyUnicode_DecodeUTF8(t.utf8.data(), static_cast<Py_ssize_t>(t.utf8.size()), "strict");

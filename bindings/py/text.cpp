@@ -64,7 +64,7 @@ std::optional<Utf8> utf8_of_str(PyObject* text, InterruptPoll& poll) {
     const bool own_utf8 = PyUnicode_IS_COMPACT_ASCII(text) ||
                           (PyUnicode_IS_COMPACT(text) &&
                            reinterpret_cast<PyCompactUnicodeObject*>(text)->utf8 != nullptr);
-    if (own_utf8 || length <= static_cast<Py_ssize_t>(TEXT_PIECE)) {
+    if (own_utf8 || length <= LONG_ENCODING) {
         Py_ssize_t n;
         const char* p = PyUnicode_AsUTF8AndSize(text, &n);
         if (!p) return std::nullopt;

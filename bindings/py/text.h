@@ -28,6 +28,10 @@ namespace kestrune::py {
 // The most bytes of UTF-8 one piece is decoded from.
 inline constexpr size_t TEXT_PIECE = size_t{1} << 18;
 
+// A str of more bytes of UTF-8 than this is worth making in pieces: the interpreter makes a
+// shorter one in a few milliseconds.
+inline constexpr size_t LONG_TEXT = size_t{1} << 23;
+
 // The str of `pieces` (exact str objects) one after the other.
 Ref joined_text(std::span<const Ref> pieces, InterruptPoll& poll);
 
@@ -37,9 +41,14 @@ Ref decoded_text(std::string_view utf8, InterruptPoll& poll);
 // The str of ASCII bytes; copied in pieces when longer than TEXT_PIECE.
 Ref ascii_text(std::string_view ascii, InterruptPoll& poll);
 
+// A str of more characters than this is encoded in slices: the interpreter encodes a shorter
+// one in a few milliseconds, and keeps the result for the next call.
+inline constexpr Py_ssize_t LONG_ENCODING = Py_ssize_t{1} << 23;
+
 // The UTF-8 of a str: the str's own (a compact ASCII str, or one that has cached it), made and
-// cached by the interpreter for a short one, or encoded here in slices into a buffer of its own
-// for a longer one (which the str does not keep).
+// cached by the interpreter for one of at most LONG_ENCODING characters, or encoded here in
+// slices into a buffer of its own for a longer one (which the str does not keep: each call
+// encodes it again, at the cost of the interpreter's one encoding).
 struct Utf8 {
     std::string_view bytes;
     std::unique_ptr<char[]> own;  // holds `bytes` when encoded here
