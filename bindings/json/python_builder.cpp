@@ -296,7 +296,8 @@ public:
         return push(dict);
     }
 
-    // Within a long string or number, every PROGRESS_BYTES bytes: pending signals are looked at.
+    // Every PROGRESS_BYTES bytes of strings and numbers gone through: pending signals are looked
+    // at.
     bool progress() { return !poll_.check_now(); }
 
     // The last `n` values and keys made (borrowed), in the order they were made.

@@ -25,11 +25,13 @@
 //
 // Long values: a builder looks at pending signals once per value, but one string or number can
 // be tens of megabytes, and going through it byte by byte (escapes, non-ASCII characters,
-// digits) takes longer than a signal may wait. So within one value the parser tells the builder
-// every PROGRESS_BYTES bytes (`progress`), where a byte costs it a few nanoseconds at most; a
-// run of plain ASCII, which the 8-byte scan goes through at memory speed, is not counted. A
-// number of more than PROGRESS_BYTES bytes is handed to `std::from_chars` as a short text of the
-// same value (`detail::short_number`), since that call goes through every digit it is given.
+// digits) takes longer than a signal may wait; so do a few thousand strings of a few kilobytes
+// each. So the parser tells the builder once it has gone PROGRESS_BYTES bytes past where it last
+// did (`progress`), looking where it goes byte by byte: at each escape or non-ASCII character of
+// a string, whatever value it is in, and every PROGRESS_BYTES digits of a number. A run of plain
+// ASCII, which the 8-byte scan goes through at memory speed, is not looked at. A number of more
+// than PROGRESS_BYTES bytes is handed to `std::from_chars` as a short text of the same value
+// (`detail::short_number`), since that call goes through every digit it is given.
 //
 // Limits: the input is addressed with size_t; the 8-byte scan assumes a little-endian target
 // (a plain byte loop is used otherwise).
@@ -54,8 +56,7 @@ namespace kestrune::json {
 // Values nested deeper than this many levels below the top-level value are refused.
 inline constexpr std::size_t MAX_NESTING = 200;
 
-// Within one string or number, the bytes gone through between two calls of the builder's
-// `progress`.
+// The bytes of strings and numbers gone through between two calls of the builder's `progress`.
 inline constexpr std::size_t PROGRESS_BYTES = std::size_t{1} << 16;
 
 // A decoded string (or the digit text of a big integer) handed to a builder.
@@ -82,8 +83,8 @@ struct Text {
 // members as written, repeated keys included. big_int_value gets an optional '-' followed by
 // decimal digits without leading zeros, outside the int64 range, never stable and always
 // followed by a NUL byte (so it can go straight to a C string-to-integer conversion).
-// Besides, progress() comes every PROGRESS_BYTES bytes within a long string or number, before
-// the value's own hook (its answer false stops the parse too).
+// Besides, progress() comes every PROGRESS_BYTES bytes or so of strings and numbers, also
+// within one (its answer false stops the parse too).
 template <class B>
 concept Builder = requires(B& b, Text t, std::int64_t i, double d, bool f, std::size_t n) {
     { b.null_value() } -> std::same_as<bool>;
@@ -418,6 +419,10 @@ private:
     Scratch& scratch_;
     const char* begin_ = nullptr;
     const char* end_ = nullptr;
+    // Where the builder last heard of the parse's progress: strings of escapes or non-ASCII
+    // characters are gone through byte by byte, and many of them short ones take as long as one
+    // long one.
+    const char* told_ = nullptr;
 };
 
 template <Builder B>
@@ -446,7 +451,6 @@ template <Builder B>
     const char* p = p_ref;
     const char* const end = end_;
     const char* start = p;
-    const char* told = p;  // where the builder last heard of this string's progress
     bool ascii = true;
     for (;;) {
         p = detail::find_special(p, end);
@@ -475,12 +479,12 @@ template <Builder B>
         }
         ascii = false;
         p = next;
-        if (static_cast<std::size_t>(p - told) >= PROGRESS_BYTES) [[unlikely]] {
+        if (static_cast<std::size_t>(p - told_) >= PROGRESS_BYTES) [[unlikely]] {
             if (!b_.progress()) {
                 err = p;
                 return ErrorCode::builder_failed;
             }
-            told = p;
+            told_ = p;
         }
     }
 }
@@ -489,7 +493,6 @@ template <Builder B>
 ErrorCode Parser<B>::decode_escaped(const char* start, const char*& p, bool ascii, Text& out,
                                     const char*& err) {
     // Decoded text is never longer than its source, so each chunk reserves its own length.
-    const char* told = p;  // where the builder last heard of this string's progress
     scratch_.clear();
     scratch_.reserve_more(static_cast<std::size_t>(p - start) + 4);
     scratch_.append_unchecked(start, static_cast<std::size_t>(p - start));
@@ -600,12 +603,12 @@ ErrorCode Parser<B>::decode_escaped(const char* start, const char*& p, bool asci
         }
         scratch_.reserve_more(static_cast<std::size_t>(p - run));
         scratch_.append_unchecked(run, static_cast<std::size_t>(p - run));
-        if (static_cast<std::size_t>(p - told) >= PROGRESS_BYTES) [[unlikely]] {
+        if (static_cast<std::size_t>(p - told_) >= PROGRESS_BYTES) [[unlikely]] {
             if (!b_.progress()) {
                 err = p;
                 return ErrorCode::builder_failed;
             }
-            told = p;
+            told_ = p;
         }
     }
 }
@@ -616,6 +619,7 @@ template <Builder B>
 [[gnu::noinline]] bool Parser<B>::skip_long_digits(const char*& p) {
     for (;;) {
         if (!b_.progress()) return false;
+        told_ = p;
         const char* stop = detail::progress_stop(p, end_);
         while (p < stop && detail::is_digit(static_cast<unsigned char>(*p))) ++p;
         if (p != stop || p == end_) return true;
@@ -762,6 +766,7 @@ template <Builder B>
 ParseResult Parser<B>::parse(std::string_view input) {
     begin_ = input.data();
     end_ = begin_ + input.size();
+    told_ = begin_;
     const char* p = begin_;
     const char* err = nullptr;
     // Open containers: kind and number of elements or members so far.

@@ -152,7 +152,7 @@ public:
         v.members_ = static_cast<const Member*>(members);
         return !poll_.step(n);
     }
-    // A long string or number: every PROGRESS_BYTES bytes of it ask the hook.
+    // Every PROGRESS_BYTES bytes of strings and numbers gone through ask the hook.
     bool progress() { return !poll_.check_now(); }
 
 private:
