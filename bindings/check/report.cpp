@@ -175,7 +175,17 @@ void Report::destroy(ReportNode* node) noexcept {
             }
             case ReportNode::Kind::Join: {
                 auto* j = static_cast<ReportJoin*>(n);
-                for (Report& p : j->parts()) release(p);
+                if (j->size > ReportPolling::REPORT_POLL_NODES) [[unlikely]] {
+                    // The parts of a long sequence's report, most of them held elsewhere too
+                    // (by a union's other member): let go of a few thousand at a time.
+                    uint32_t i = 0;
+                    for (Report& p : j->parts()) {
+                        release(p);
+                        if (++i % ReportPolling::REPORT_POLL_NODES == 0) tell_report_polling();
+                    }
+                } else {
+                    for (Report& p : j->parts()) release(p);
+                }
                 ReportJoin::destroy(j);
                 break;
             }
@@ -412,22 +422,41 @@ uint64_t path_hash(uint64_t parent, const PathSegment& s, uint64_t seed) {
 }
 
 // The segments of one level of the tree, by a seeded hash of each.
-// Steps of writing a report out, counted on `poll` when there is one: a signal handler's
-// exception ends the writing. A table's growth moves its entries a few thousand at a time.
-inline void writing_steps(InterruptPoll* poll, size_t steps) {
-    if (poll && poll->step(static_cast<uint32_t>(steps))) [[unlikely]]
-        throw py::ErrorAlreadySet{};
-}
-inline void writing_step(InterruptPoll* poll) { writing_steps(poll, 1); }
+// The steps of writing a report out (a node gone through, a violation written, an entry a
+// table's growth moves): counted on the writing's own poll, where a signal handler's exception
+// ends the writing (the error's violations, `py::ErrorAlreadySet`); or, without one (a walk
+// compacting a report), told to the open ReportPolling every REPORT_POLL_NODES, the writing going
+// on all the same.
+class WritingTicks {
+public:
+    explicit WritingTicks(InterruptPoll* poll) : poll_(poll) {}
+    void steps(size_t n) {
+        if (poll_) {
+            if (poll_->step(static_cast<uint32_t>(n))) [[unlikely]]
+                throw py::ErrorAlreadySet{};
+            return;
+        }
+        untold_ += n;
+        if (untold_ >= ReportPolling::REPORT_POLL_NODES) [[unlikely]] {
+            untold_ = 0;
+            tell_report_polling();
+        }
+    }
+    void step() { steps(1); }
+
+private:
+    InterruptPoll* poll_;
+    size_t untold_ = 0;
+};
 
 class SegmentSet {
 public:
     // False when an equal segment was added before.
-    bool add(const PathSegment& segment, uint64_t seed, InterruptPoll* poll) {
+    bool add(const PathSegment& segment, uint64_t seed, WritingTicks& ticks) {
         const uint64_t h = path_hash(0, segment, seed);
         auto [slot, fresh] = table_.place(
             h, [&](const Slot& s) { return s.hash_ == h && same_segment(*s.segment, segment); },
-            [&](size_t moved) { writing_steps(poll, moved); });
+            [&](size_t moved) { ticks.steps(moved); });
         if (fresh) *slot = {h, &segment};
         return fresh;
     }
@@ -456,10 +485,10 @@ class SeenViolations {
 public:
     // Whether `v` (with hash `h`) equals one written before; records it otherwise as `index`.
     bool seen(const std::vector<Violation>& out, const Violation& v, uint64_t h, uint32_t index,
-              InterruptPoll* poll) {
+              WritingTicks& ticks) {
         auto [slot, fresh] = table_.place(
             h, [&](const Slot& s) { return s.hash_ == h && same_violation(out[s.index], v); },
-            [&](size_t moved) { writing_steps(poll, moved); });
+            [&](size_t moved) { ticks.steps(moved); });
         if (fresh) *slot = {h, index};
         return !fresh;
     }
@@ -480,14 +509,14 @@ private:
 class PathNumbers {
 public:
     uint32_t child(uint32_t parent, const PathSegment& segment, uint64_t hash,
-                   InterruptPoll* poll) {
+                   WritingTicks& ticks) {
         const auto h32 = static_cast<uint32_t>(hash);
         auto [slot, fresh] = table_.place(
             hash,
             [&](const Slot& s) {
                 return s.hash32 == h32 && s.parent == parent && same_segment(*s.segment, segment);
             },
-            [&](size_t moved) { writing_steps(poll, moved); });
+            [&](size_t moved) { ticks.steps(moved); });
         if (fresh) *slot = {&segment, h32, parent, static_cast<uint32_t>(table_.size())};
         return slot->number;
     }
@@ -512,14 +541,14 @@ class WrittenAt {
 public:
     explicit WrittenAt(uint64_t seed) : seed_(seed) {}
     // Whether `node` was written at path `path` before; records it otherwise.
-    bool again(const ReportNode* node, uint32_t path, InterruptPoll* poll) {
+    bool again(const ReportNode* node, uint32_t path, WritingTicks& ticks) {
         SeededHash h(seed_);
         h.add(reinterpret_cast<uintptr_t>(node));
         h.add(path);
         const auto h32 = static_cast<uint32_t>(h.finish());
         auto [slot, fresh] = table_.place(
             h32, [&](const Slot& s) { return s.node == node && s.path == path; },
-            [&](size_t moved) { writing_steps(poll, moved); });
+            [&](size_t moved) { ticks.steps(moved); });
         if (fresh) *slot = {node, path, h32};
         return !fresh;
     }
@@ -545,14 +574,14 @@ const PathSegment* segment_of(const ReportNode& n) {
 // Whether two of `parts`, the leaves and steps of one level of the tree (reports or pointers),
 // may hold equal violations: two leaves, or two steps under one segment. Ghosts hold none.
 template <class Parts>
-bool level_may_repeat(const Parts& parts, uint64_t seed, InterruptPoll* poll = nullptr) {
+bool level_may_repeat(const Parts& parts, uint64_t seed, WritingTicks& ticks) {
     // A sequence's items stand under rising positions; a level of many other steps (a large
     // dict's keys) is looked at through a table of segments, one of a few by pairs.
     size_t leaves = 0;
     bool rising = true;
     const PathSegment* previous = nullptr;
     for (const auto& part : parts) {
-        writing_step(poll);
+        ticks.step();
         if (part->count() == 0) continue;
         const PathSegment* segment = segment_of(*part);
         if (!segment) {
@@ -567,9 +596,9 @@ bool level_may_repeat(const Parts& parts, uint64_t seed, InterruptPoll* poll = n
     if (parts.size() > 16) {
         SegmentSet segments;
         for (const auto& part : parts) {
-            writing_step(poll);
+            ticks.step();
             const PathSegment* segment = segment_of(*part);
-            if (segment && !segments.add(*segment, seed, poll)) return true;
+            if (segment && !segments.add(*segment, seed, ticks)) return true;
         }
         return false;
     }
@@ -584,11 +613,11 @@ bool level_may_repeat(const Parts& parts, uint64_t seed, InterruptPoll* poll = n
 
 // The parts of a level of the tree: a join's parts, its nested joins' parts flattened in.
 void level_parts(std::span<const Report> parts, std::vector<const ReportNode*>& out,
-                 InterruptPoll* poll) {
+                 WritingTicks& ticks) {
     for (const Report& r : parts) {
-        writing_step(poll);
+        ticks.step();
         if (r->kind() == ReportNode::Kind::Join)
-            level_parts(static_cast<const ReportJoin&>(*r).parts(), out, poll);
+            level_parts(static_cast<const ReportJoin&>(*r).parts(), out, ticks);
         else
             out.push_back(r.get());
     }
@@ -601,20 +630,26 @@ void level_parts(std::span<const Report> parts, std::vector<const ReportNode*>& 
 // under one segment; a node met again at a path where it was written is skipped anyway. So
 // unless some level holds such parts, no violation can repeat another and none is compared.
 bool may_repeat(std::span<const Report> found, InterruptPoll* poll) {
+    WritingTicks ticks(poll);
     const uint64_t seed = process_hash_seed();
     PointerMap<bool> seen;
     std::vector<std::span<const Report>> levels{found};
     std::vector<const ReportNode*> parts;
+    // A map of millions grows telling of the entries it moves.
+    auto first_meeting = [&](const ReportNode* n) {
+        return seen
+            .insert(reinterpret_cast<uintptr_t>(n), true, [&](size_t moved) { ticks.steps(moved); })
+            .second;
+    };
     while (!levels.empty()) {
         std::span<const Report> level = levels.back();
         levels.pop_back();
         parts.clear();
-        level_parts(level, parts, poll);
-        if (level_may_repeat(parts, seed, poll)) return true;
+        level_parts(level, parts, ticks);
+        if (level_may_repeat(parts, seed, ticks)) return true;
         for (const ReportNode* n : parts) {
             // A shared node's levels are looked at once, wherever it stands.
-            if (n->kind() == ReportNode::Kind::Step &&
-                (!n->refs_shared() || seen.insert(reinterpret_cast<uintptr_t>(n), true).second))
+            if (n->kind() == ReportNode::Kind::Step && (!n->refs_shared() || first_meeting(n)))
                 levels.push_back({&static_cast<const ReportStep*>(n)->child, 1});
         }
     }
@@ -625,18 +660,18 @@ namespace {
 
 // Room for one more violation in `out`. Growing moves every violation written so far, which for
 // a million takes longer than a signal may wait: the moves count on the poll.
-[[gnu::noinline]] void grow_polled(std::vector<Violation>& out, InterruptPoll& poll) {
+[[gnu::noinline]] void grow_polled(std::vector<Violation>& out, WritingTicks& ticks) {
     std::vector<Violation> grown;
-    grown.reserve(std::max<size_t>(16, 2 * out.capacity()));
+    grown.reserve(2 * out.capacity());
     for (Violation& v : out) {
         grown.push_back(std::move(v));
-        writing_step(&poll);
+        ticks.step();
     }
     out.swap(grown);
     // What is left of them goes one by one too.
     while (!grown.empty()) {
         grown.pop_back();
-        writing_step(&poll);
+        ticks.step();
     }
 }
 
@@ -647,13 +682,13 @@ std::vector<Violation> write_violations(std::span<const Report> found, bool firs
     std::vector<Violation> out;
     if (found.empty()) return out;
     InterruptPoll poll;
-    InterruptPoll* const told = polling ? &poll : nullptr;
+    WritingTicks ticks(polling ? &poll : nullptr);
     if (!first_only) {
         uint64_t count = 0;
         for (size_t start = 0; start < found.size(); start += INTERRUPT_POLL_STEPS) {
             const size_t end = std::min(found.size(), start + INTERRUPT_POLL_STEPS);
             for (size_t i = start; i < end; ++i) count += found[i]->count();
-            writing_steps(told, end - start);
+            ticks.steps(end - start);
         }
         out.reserve(static_cast<size_t>(std::min<uint64_t>(count, 1 << 16)));
     }
@@ -689,7 +724,7 @@ std::vector<Violation> write_violations(std::span<const Report> found, bool firs
         while (levels[known].number == UNNUMBERED) --known;
         for (size_t k = known + 1; k < levels.size(); ++k)
             levels[k].number =
-                numbers.child(levels[k - 1].number, *levels[k].segment, levels[k].hash, told);
+                numbers.child(levels[k - 1].number, *levels[k].segment, levels[k].hash, ticks);
         return levels.back().number;
     };
     struct Frame {
@@ -703,14 +738,14 @@ std::vector<Violation> write_violations(std::span<const Report> found, bool firs
     for (const Report& top : found) {
         stack.push_back({top.get(), 0, top->refs_shared()});
         while (!stack.empty()) {
-            if (polling) writing_step(&poll);
+            ticks.step();
             Frame& f = stack.back();
             const ReportNode* n = f.node;
             if (n->count() == 0) {  // a ghost holds no violation
                 stack.pop_back();
                 continue;
             }
-            if (f.next == 0 && n->refs_shared() && written.again(n, number_of_path(), told)) {
+            if (f.next == 0 && n->refs_shared() && written.again(n, number_of_path(), ticks)) {
                 stack.pop_back();
                 continue;
             }
@@ -740,11 +775,12 @@ std::vector<Violation> write_violations(std::span<const Report> found, bool firs
                         h.add(hash_bytes_word(v.expected.data(), v.expected.size(), seed));
                         h.add(hash_bytes_word(v.value.data(), v.value.size(), seed));
                         again =
-                            seen.seen(out, v, h.finish(), static_cast<uint32_t>(out.size()), told);
+                            seen.seen(out, v, h.finish(), static_cast<uint32_t>(out.size()), ticks);
                     }
                     if (!again) {
-                        if (out.size() == out.capacity() && polling) [[unlikely]]
-                            grow_polled(out, poll);
+                        if (out.size() == out.capacity() &&
+                            out.size() >= ReportPolling::REPORT_POLL_NODES) [[unlikely]]
+                            grow_polled(out, ticks);
                         out.push_back(std::move(v));
                         if (first_only) return out;
                     }
@@ -965,11 +1001,14 @@ bool compacted_leaf_or_marked(const ReportNode* n) {
 }
 
 bool compacted_join(const ReportJoin& join) {
-    for (const Report& part : join.parts())
+    WritingTicks ticks(nullptr);
+    for (const Report& part : join.parts()) {
+        ticks.step();
         if (part->count() != 0 && (part->kind() == ReportNode::Kind::Join ||
                                    !compacted_leaf_or_marked(below_steps(part.get()))))
             return false;
-    return !level_may_repeat(join.parts(), process_hash_seed());
+    }
+    return !level_may_repeat(join.parts(), process_hash_seed(), ticks);
 }
 
 bool compacted(const Report& r) {
@@ -987,12 +1026,21 @@ Report compact_fresh(const Report& r) {
     if (r->count() <= FEW_VIOLATIONS) return compact_few(r);
     std::vector<Violation> written = write_violations(std::span<const Report>(&r, 1), false, true);
     CompactTree tree;
-    for (Violation& v : written)
+    WritingTicks ticks(nullptr);
+    for (Violation& v : written) {
+        ticks.step();
         tree.add(
             v.path.size(), [&](size_t k) -> const PathSegment& { return v.path[k]; },
             [&](size_t k) { return std::move(v.path[k]); },
             report_leaf(v.code, std::move(v.expected), std::move(v.value)));
-    return tree.finish(r);
+    }
+    Report compacted = tree.finish(r);
+    // What is left of the violations goes one by one, told as the rest.
+    while (!written.empty()) {
+        written.pop_back();
+        ticks.step();
+    }
+    return compacted;
 }
 
 }  // namespace
