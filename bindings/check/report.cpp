@@ -421,7 +421,6 @@ uint64_t path_hash(uint64_t parent, const PathSegment& s, uint64_t seed) {
     return h.finish();
 }
 
-// The segments of one level of the tree, by a seeded hash of each.
 // The steps of writing a report out (a node gone through, a violation written, an entry a
 // table's growth moves): counted on the writing's own poll, where a signal handler's exception
 // ends the writing (the error's violations, `py::ErrorAlreadySet`); or, without one (a walk
@@ -449,6 +448,7 @@ private:
     size_t untold_ = 0;
 };
 
+// The segments of one level of the tree, by a seeded hash of each.
 class SegmentSet {
 public:
     // False when an equal segment was added before.
