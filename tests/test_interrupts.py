@@ -920,3 +920,90 @@ def test_signal_handlers_run_while_a_large_report_is_written(call):
     assert done.returncode == 0, done.stderr[-1500:]
     share = json.loads(done.stdout.strip().splitlines()[-1])["share"]
     assert share < 0.25
+
+
+# Long work that is none of the walk's loops: the phases of a large report after its walk (a
+# set's failing elements ordered by their texts, a union's members' findings weighed and moved,
+# the violations written, kept unique and put into a message, the findings freed), a long str's
+# text, a long str encoded for a pattern or as a document, and one JSON value of tens of
+# megabytes. A timer due every millisecond, with a handler that notes the thread's CPU
+# time, shows the longest stretch of work with no handler run: in CPU time, so that a loaded
+# machine leaving the process waiting moves nothing, and as a share of the call's CPU time, so
+# that a slow machine moves both. Each row's bound lies well under the share that work held when
+# it looked at signals only once done, which is most of the call for a set's order or one JSON
+# string, but a few hundredths of it for a list's report phases beside its walk; and well over
+# what the walk's own looks leave, a few milliseconds apart, in a call that long. In a child: the
+# timer must not land in this process, and a str that a pattern or a parse encodes is a new one,
+# with no encoding the interpreter keeps in it yet.
+GAP_SCRIPT = textwrap.dedent(
+    r"""
+    import gc, json, signal, sys, time
+    from typing import Annotated, Optional
+    from annotated_types import Predicate
+    from kestrune import ValidationError, Validator, union
+
+    class Pat:
+        def __init__(self, pattern, flags=0):
+            self.pattern = pattern
+            self.flags = flags
+
+    def positive(k):
+        return k > 0
+
+    P = Annotated[int, Predicate(positive)]
+    work = {
+        "set_report": lambda: (Validator(set[int]).validate, {str(i) for i in range(60_000)}),
+        "frozenset_report": lambda: (Validator(frozenset[str]).validate, frozenset(range(120_000))),
+        "union_of_lists_report": lambda: (union(list[P], list[Optional[P]]).validate, ["x"] * 120_000),
+        "list_report": lambda: (Validator(list[int]).validate, ["x"] * 250_000),
+        "long_str_text": lambda: (Validator(list[int]).validate, ["\u00e9" * 20_000_000] + ["x"] * 60_000),
+        "pattern_on_a_long_str": lambda: (
+            Validator(Annotated[str, Pat("[a-z\u00e9]*")]).is_valid, "\u00e9" * 20_000_000),
+        "json_string_of_two_byte_characters": lambda: (
+            Validator(str).is_valid_json, ('"' + "\u00e9" * 5_000_000 + '"').encode()),
+        "json_string_of_escapes": lambda: (Validator(str).is_valid_json, b'"' + b"\\n" * 5_000_000 + b'"'),
+        "json_long_integer": lambda: (Validator(int).is_valid_json, b"1" * 20_000_000),
+        "json_long_fraction": lambda: (Validator(float).is_valid_json, b"0." + b"1" * 40_000_000),
+        "json_str_document": lambda: (
+            Validator(list[str]).is_valid_json, "[" + ",".join(['"' + "\u00e9" * 400 + '"'] * 30_000) + "]"),
+    }
+    call, argument = work[sys.argv[1]]()
+    runs = []
+    signal.signal(signal.SIGALRM, lambda signum, frame: runs.append(time.thread_time()))
+    gc.disable()
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    start = time.thread_time()
+    try:
+        outcome = call(argument)
+    except ValidationError as error:
+        outcome = error  # freed once the timer is off: the error outlives the call
+    end = time.thread_time()
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    times = [start, *runs, end]
+    longest = max(later - earlier for earlier, later in zip(times, times[1:]))
+    print(json.dumps({"share": longest / (end - start)}))
+    """
+)
+
+# Each row's work, and the greatest share of its call one stretch may hold.
+GAP_WORK = {
+    "set_report": 0.08,
+    "frozenset_report": 0.08,
+    "union_of_lists_report": 0.02,
+    "list_report": 0.02,
+    "long_str_text": 0.08,
+    "pattern_on_a_long_str": 0.08,
+    "json_string_of_two_byte_characters": 0.08,
+    "json_string_of_escapes": 0.08,
+    "json_long_integer": 0.08,
+    "json_long_fraction": 0.08,
+    "json_str_document": 0.08,
+}
+
+
+@pytest.mark.parametrize("work", GAP_WORK)
+def test_no_long_stretch_of_work_without_a_signal_handler_run(work):
+    done = subprocess.run([sys.executable, "-c", GAP_SCRIPT, work], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-1500:]
+    share = json.loads(done.stdout.strip().splitlines()[-1])["share"]
+    assert share < GAP_WORK[work]

@@ -210,6 +210,16 @@ CORPUS = [
     "[1,]", '{"a":1,}', "[,1]", "{,}", '{"a"}', '{"a":}', "{a:1}", "{1:1}", "[1;2]", "[}", "{]",
     "[1]]", "]", "tru", "truex", "True", "null1", "[1] [2]", '"a" "b"', '{"a":1}x', "[1,2", '{"a":1',
     "[", "{", '{"a":[1,{"b":[2,{"c":3}]}]}',
+    # values of more bytes than the parser goes through between two looks at pending signals
+    '"' + "\u00e9" * 40_000 + '"', '"' + "\\n" * 40_000 + '"', '"' + "\\u00e9" * 20_000 + '"',
+    '"' + "x" * 70_000 + "\\n" + "\u00e9" * 40_000 + '"', "[" + ",".join(['"' + "\u00e9" * 1000 + '"'] * 100) + "]",
+    "0." + "0" * 70_000 + "1e70001", "1" + "0" * 70_000 + "e-70000", "1" * 70_000 + "e-69990",
+    "-0." + "0" * 70_000, "1." + "7" * 70_000, "1e" + "0" * 70_000 + "5", "1e-" + "0" * 70_000 + "400",
+    # halfway between two doubles, and just above it past the 70,000th digit
+    "9007199254740993" + "0" * 70_000 + "e-70000", "9007199254740993" + "0" * 70_000 + "1e-70001",
+    "-" + "9" * 70_000, "[" + "1" * 70_000 + "]",
+    # a str document, and a string, past the size made and encoded in pieces, of every width
+    '"' + "a" * 8_000_000 + "\u00e9\u20ac\U0001f600" * 100_000 + '"',
 ]
 
 # Documents Python's json module accepts that this parser refuses on purpose.
@@ -219,7 +229,7 @@ STRICTER = {
     # nor are UTF-8 bytes of a surrogate (json.loads decodes bytes with surrogatepass)
     b'"\xed\xa0\x80"',
     # a number too large for a double is not silently infinity
-    "1e400", "-1e400", "1e309", "[0, -1e400]",
+    "1e400", "-1e400", "1e309", "[0, -1e400]", "1" + "0" * 400 + "." + "0" * 70_000,
     # no byte-order mark and no UTF-16 or UTF-32 detection: bytes are UTF-8
     b"\xef\xbb\xbf[]", b"[\x001\x00]\x00", b"\xff\xfe[\x00]\x00",
     # nesting stops at 200 levels below the top

@@ -26,6 +26,7 @@
 
 #include "bindings/check/checks.h"
 #include "bindings/check/precompute.h"
+#include "bindings/py/text.h"
 #include "bindings/render/quote.h"
 #include "bindings/render/value_text.h"
 #include "core/regex/regex.h"
@@ -88,15 +89,6 @@ int is_multiple(PyObject* value, PyObject* divisor) {
     return zero ? compare(remainder.get(), zero.get(), Py_EQ) : -1;
 }
 
-// The UTF-8 text of a str that is not compact ASCII (encoded once and cached by the str);
-// null after folding the encoding error (a lone surrogate) into the walk.
-[[gnu::noinline]] const unsigned char* encoded_text(PyObject* value, Py_ssize_t& size,
-                                                    WalkShared& shared) {
-    const char* text = PyUnicode_AsUTF8AndSize(value, &size);
-    if (!text) fold_current_error(shared);
-    return reinterpret_cast<const unsigned char*>(text);
-}
-
 // Handled: the test failed and needs no violation (a fatal exception was stashed instead).
 enum class TestOutcome : uint8_t { Pass, Fail, Handled };
 
@@ -142,20 +134,29 @@ inline TestOutcome text_matches(const unsigned char* data, size_t size, const st
     return matches_on_the_spot(pattern, data, size, shared);
 }
 
+// A str that is not compact ASCII, matched in its UTF-8: encoded once and cached by the str
+// when short, encoded in slices with pending signals looked at between two when long
+// (`py::utf8_of_str`). A lone surrogate fails the test, its error folded into the walk.
+[[gnu::noinline]] TestOutcome matches_encoded(PyObject* value, const std::string& pattern,
+                                              WalkShared& shared) {
+    const std::optional<py::Utf8> utf8 = py::utf8_of_str(value, shared.poll);
+    if (!utf8) {
+        if (shared.poll.stopped()) return stopped_test(shared);
+        fold_current_error(shared);
+        return TestOutcome::Fail;
+    }
+    return text_matches(reinterpret_cast<const unsigned char*>(utf8->bytes.data()),
+                        utf8->bytes.size(), pattern, shared);
+}
+
 inline TestOutcome matches_pattern(PyObject* value, const std::string& pattern,
                                    WalkShared& shared) {
     if (!PyUnicode_Check(value)) return TestOutcome::Fail;
-    const unsigned char* data;
-    Py_ssize_t size;
-    if (PyUnicode_IS_COMPACT_ASCII(value)) {
-        // ASCII is its own UTF-8: read the bytes where the str keeps them.
-        data = static_cast<const unsigned char*>(PyUnicode_DATA(value));
-        size = PyUnicode_GET_LENGTH(value);
-    } else {
-        data = encoded_text(value, size, shared);
-        if (!data) return TestOutcome::Fail;
-    }
-    return text_matches(data, static_cast<size_t>(size), pattern, shared);
+    // ASCII is its own UTF-8: read the bytes where the str keeps them.
+    if (PyUnicode_IS_COMPACT_ASCII(value))
+        return text_matches(static_cast<const unsigned char*>(PyUnicode_DATA(value)),
+                            static_cast<size_t>(PyUnicode_GET_LENGTH(value)), pattern, shared);
+    return matches_encoded(value, pattern, shared);
 }
 
 // The current (ordinary) exception as an object, which clears it.

@@ -38,6 +38,20 @@ namespace {
 
 thread_local ReportArena* current_arena = nullptr;
 thread_local LastReferences* open_last_references = nullptr;
+thread_local ReportPolling* open_report_polling = nullptr;
+
+}  // namespace
+
+ReportPolling::ReportPolling() : outer_(std::exchange(open_report_polling, this)) {}
+
+ReportPolling::~ReportPolling() { open_report_polling = outer_; }
+
+namespace {
+
+// Tells the open ReportPolling, if any, of REPORT_POLL_NODES more.
+void tell_report_polling() noexcept {
+    if (ReportPolling* open = open_report_polling) open->tell();
+}
 
 }  // namespace
 
@@ -92,6 +106,11 @@ void ReportArena::release(void* block, size_t bytes) noexcept {
     const size_t k = bytes / 8;
     *static_cast<void**>(block) = free_[k];
     free_[k] = block;
+    if (--until_told_ == 0) [[unlikely]] {
+        until_told_ = ReportPolling::REPORT_POLL_NODES;
+        // Told once the block is back in its list: whatever runs meanwhile finds the arena whole.
+        tell_report_polling();
+    }
 }
 
 namespace {
@@ -156,7 +175,17 @@ void Report::destroy(ReportNode* node) noexcept {
             }
             case ReportNode::Kind::Join: {
                 auto* j = static_cast<ReportJoin*>(n);
-                for (Report& p : j->parts()) release(p);
+                if (j->size > ReportPolling::REPORT_POLL_NODES) [[unlikely]] {
+                    // The parts of a long sequence's report, most of them held elsewhere too
+                    // (by a union's other member): let go of a few thousand at a time.
+                    uint32_t i = 0;
+                    for (Report& p : j->parts()) {
+                        release(p);
+                        if (++i % ReportPolling::REPORT_POLL_NODES == 0) tell_report_polling();
+                    }
+                } else {
+                    for (Report& p : j->parts()) release(p);
+                }
                 ReportJoin::destroy(j);
                 break;
             }
@@ -225,10 +254,37 @@ bool same_segment(const PathSegment& a, const PathSegment& b) {
     }
 }
 
+// `report_join` of more than REPORT_POLL_NODES parts (the items a long sequence refused, put
+// under the sequence's path): the same, telling the open ReportPolling as it goes through them.
+[[gnu::noinline]] Report long_join(std::span<const Report> parts) {
+    constexpr size_t N = ReportPolling::REPORT_POLL_NODES;
+    FindingsSummary s;
+    uint64_t count = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const ReportNode& p = *parts[i];
+        s.depth = std::max(s.depth, p.depth());
+        s.severe = s.severe || p.severe();
+        s.shallow = s.shallow || p.shallow();
+        count += p.count();
+        if ((i + 1) % N == 0) tell_report_polling();
+    }
+    if (count == 0) return report_ghost(s.depth, s.severe, s.shallow);
+    auto* join = ReportJoin::make(static_cast<uint32_t>(parts.size()));
+    const std::span<Report> into = join->parts();
+    for (size_t i = 0; i < parts.size(); ++i) {
+        into[i] = parts[i];
+        if ((i + 1) % N == 0) tell_report_polling();
+    }
+    ReportBuild::set(*join, s.depth, s.severe, s.shallow, count);
+    return Report::adopt(join);
+}
+
 // The findings `parts` as one node (null when there are none).
 Report report_join(std::span<const Report> parts) {
     if (parts.empty()) return {};
     if (parts.size() == 1) return parts.front();
+    if (parts.size() > ReportPolling::REPORT_POLL_NODES) [[unlikely]]
+        return long_join(parts);
     FindingsSummary s = summarize(parts);
     uint64_t count = 0;
     for (const Report& p : parts) count += p->count();
@@ -259,6 +315,13 @@ Report gather_since(Findings& found, size_t from) {
     if (found.size() <= from) return {};
     if (found.size() == from + 1) return found.back();
     Report joined = report_join(std::span<const Report>(found).subspan(from));
+    if (found.size() - from > ReportPolling::REPORT_POLL_NODES) [[unlikely]] {
+        // Millions of references to let go of, a few thousand at a time.
+        for (size_t i = 1; found.size() > from; ++i) {
+            found.pop_back();
+            if (i % ReportPolling::REPORT_POLL_NODES == 0) tell_report_polling();
+        }
+    }
     found.resize(from);
     found.push_back(joined);
     return joined;
@@ -358,14 +421,42 @@ uint64_t path_hash(uint64_t parent, const PathSegment& s, uint64_t seed) {
     return h.finish();
 }
 
+// The steps of writing a report out (a node gone through, a violation written, an entry a
+// table's growth moves): counted on the writing's own poll, where a signal handler's exception
+// ends the writing (the error's violations, `py::ErrorAlreadySet`); or, without one (a walk
+// compacting a report), told to the open ReportPolling every REPORT_POLL_NODES, the writing going
+// on all the same.
+class WritingTicks {
+public:
+    explicit WritingTicks(InterruptPoll* poll) : poll_(poll) {}
+    void steps(size_t n) {
+        if (poll_) {
+            if (poll_->step(static_cast<uint32_t>(n))) [[unlikely]]
+                throw py::ErrorAlreadySet{};
+            return;
+        }
+        untold_ += n;
+        if (untold_ >= ReportPolling::REPORT_POLL_NODES) [[unlikely]] {
+            untold_ = 0;
+            tell_report_polling();
+        }
+    }
+    void step() { steps(1); }
+
+private:
+    InterruptPoll* poll_;
+    size_t untold_ = 0;
+};
+
 // The segments of one level of the tree, by a seeded hash of each.
 class SegmentSet {
 public:
     // False when an equal segment was added before.
-    bool add(const PathSegment& segment, uint64_t seed) {
+    bool add(const PathSegment& segment, uint64_t seed, WritingTicks& ticks) {
         const uint64_t h = path_hash(0, segment, seed);
         auto [slot, fresh] = table_.place(
-            h, [&](const Slot& s) { return s.hash_ == h && same_segment(*s.segment, segment); });
+            h, [&](const Slot& s) { return s.hash_ == h && same_segment(*s.segment, segment); },
+            [&](size_t moved) { ticks.steps(moved); });
         if (fresh) *slot = {h, &segment};
         return fresh;
     }
@@ -393,9 +484,11 @@ bool same_violation(const Violation& a, const Violation& b) {
 class SeenViolations {
 public:
     // Whether `v` (with hash `h`) equals one written before; records it otherwise as `index`.
-    bool seen(const std::vector<Violation>& out, const Violation& v, uint64_t h, uint32_t index) {
+    bool seen(const std::vector<Violation>& out, const Violation& v, uint64_t h, uint32_t index,
+              WritingTicks& ticks) {
         auto [slot, fresh] = table_.place(
-            h, [&](const Slot& s) { return s.hash_ == h && same_violation(out[s.index], v); });
+            h, [&](const Slot& s) { return s.hash_ == h && same_violation(out[s.index], v); },
+            [&](size_t moved) { ticks.steps(moved); });
         if (fresh) *slot = {h, index};
         return !fresh;
     }
@@ -415,11 +508,15 @@ private:
 // have equal hashes, so the path's own hash serves as the table's.
 class PathNumbers {
 public:
-    uint32_t child(uint32_t parent, const PathSegment& segment, uint64_t hash) {
+    uint32_t child(uint32_t parent, const PathSegment& segment, uint64_t hash,
+                   WritingTicks& ticks) {
         const auto h32 = static_cast<uint32_t>(hash);
-        auto [slot, fresh] = table_.place(hash, [&](const Slot& s) {
-            return s.hash32 == h32 && s.parent == parent && same_segment(*s.segment, segment);
-        });
+        auto [slot, fresh] = table_.place(
+            hash,
+            [&](const Slot& s) {
+                return s.hash32 == h32 && s.parent == parent && same_segment(*s.segment, segment);
+            },
+            [&](size_t moved) { ticks.steps(moved); });
         if (fresh) *slot = {&segment, h32, parent, static_cast<uint32_t>(table_.size())};
         return slot->number;
     }
@@ -444,13 +541,14 @@ class WrittenAt {
 public:
     explicit WrittenAt(uint64_t seed) : seed_(seed) {}
     // Whether `node` was written at path `path` before; records it otherwise.
-    bool again(const ReportNode* node, uint32_t path) {
+    bool again(const ReportNode* node, uint32_t path, WritingTicks& ticks) {
         SeededHash h(seed_);
         h.add(reinterpret_cast<uintptr_t>(node));
         h.add(path);
         const auto h32 = static_cast<uint32_t>(h.finish());
-        auto [slot, fresh] =
-            table_.place(h32, [&](const Slot& s) { return s.node == node && s.path == path; });
+        auto [slot, fresh] = table_.place(
+            h32, [&](const Slot& s) { return s.node == node && s.path == path; },
+            [&](size_t moved) { ticks.steps(moved); });
         if (fresh) *slot = {node, path, h32};
         return !fresh;
     }
@@ -476,13 +574,14 @@ const PathSegment* segment_of(const ReportNode& n) {
 // Whether two of `parts`, the leaves and steps of one level of the tree (reports or pointers),
 // may hold equal violations: two leaves, or two steps under one segment. Ghosts hold none.
 template <class Parts>
-bool level_may_repeat(const Parts& parts, uint64_t seed) {
+bool level_may_repeat(const Parts& parts, uint64_t seed, WritingTicks& ticks) {
     // A sequence's items stand under rising positions; a level of many other steps (a large
     // dict's keys) is looked at through a table of segments, one of a few by pairs.
     size_t leaves = 0;
     bool rising = true;
     const PathSegment* previous = nullptr;
     for (const auto& part : parts) {
+        ticks.step();
         if (part->count() == 0) continue;
         const PathSegment* segment = segment_of(*part);
         if (!segment) {
@@ -497,8 +596,9 @@ bool level_may_repeat(const Parts& parts, uint64_t seed) {
     if (parts.size() > 16) {
         SegmentSet segments;
         for (const auto& part : parts) {
+            ticks.step();
             const PathSegment* segment = segment_of(*part);
-            if (segment && !segments.add(*segment, seed)) return true;
+            if (segment && !segments.add(*segment, seed, ticks)) return true;
         }
         return false;
     }
@@ -512,10 +612,12 @@ bool level_may_repeat(const Parts& parts, uint64_t seed) {
 }
 
 // The parts of a level of the tree: a join's parts, its nested joins' parts flattened in.
-void level_parts(std::span<const Report> parts, std::vector<const ReportNode*>& out) {
+void level_parts(std::span<const Report> parts, std::vector<const ReportNode*>& out,
+                 WritingTicks& ticks) {
     for (const Report& r : parts) {
+        ticks.step();
         if (r->kind() == ReportNode::Kind::Join)
-            level_parts(static_cast<const ReportJoin&>(*r).parts(), out);
+            level_parts(static_cast<const ReportJoin&>(*r).parts(), out, ticks);
         else
             out.push_back(r.get());
     }
@@ -527,34 +629,67 @@ void level_parts(std::span<const Report> parts, std::vector<const ReportNode*>& 
 // where a level of the tree holds two leaves (two checks reported at one value) or two steps
 // under one segment; a node met again at a path where it was written is skipped anyway. So
 // unless some level holds such parts, no violation can repeat another and none is compared.
-bool may_repeat(std::span<const Report> found) {
+bool may_repeat(std::span<const Report> found, InterruptPoll* poll) {
+    WritingTicks ticks(poll);
     const uint64_t seed = process_hash_seed();
     PointerMap<bool> seen;
     std::vector<std::span<const Report>> levels{found};
     std::vector<const ReportNode*> parts;
+    // A map of millions grows telling of the entries it moves.
+    auto first_meeting = [&](const ReportNode* n) {
+        return seen
+            .insert(reinterpret_cast<uintptr_t>(n), true, [&](size_t moved) { ticks.steps(moved); })
+            .second;
+    };
     while (!levels.empty()) {
         std::span<const Report> level = levels.back();
         levels.pop_back();
         parts.clear();
-        level_parts(level, parts);
-        if (level_may_repeat(parts, seed)) return true;
+        level_parts(level, parts, ticks);
+        if (level_may_repeat(parts, seed, ticks)) return true;
         for (const ReportNode* n : parts) {
             // A shared node's levels are looked at once, wherever it stands.
-            if (n->kind() == ReportNode::Kind::Step &&
-                (!n->refs_shared() || seen.insert(reinterpret_cast<uintptr_t>(n), true).second))
+            if (n->kind() == ReportNode::Kind::Step && (!n->refs_shared() || first_meeting(n)))
                 levels.push_back({&static_cast<const ReportStep*>(n)->child, 1});
         }
     }
     return false;
 }
 
+namespace {
+
+// Room for one more violation in `out`. Growing moves every violation written so far, which for
+// a million takes longer than a signal may wait: the moves count on the poll.
+[[gnu::noinline]] void grow_polled(std::vector<Violation>& out, WritingTicks& ticks) {
+    std::vector<Violation> grown;
+    grown.reserve(2 * out.capacity());
+    for (Violation& v : out) {
+        grown.push_back(std::move(v));
+        ticks.step();
+    }
+    out.swap(grown);
+    // What is left of them goes one by one too.
+    while (!grown.empty()) {
+        grown.pop_back();
+        ticks.step();
+    }
+}
+
+}  // namespace
+
 std::vector<Violation> write_violations(std::span<const Report> found, bool first_only,
                                         bool overlapping, bool polling) {
     std::vector<Violation> out;
     if (found.empty()) return out;
+    InterruptPoll poll;
+    WritingTicks ticks(polling ? &poll : nullptr);
     if (!first_only) {
         uint64_t count = 0;
-        for (const Report& r : found) count += r->count();
+        for (size_t start = 0; start < found.size(); start += INTERRUPT_POLL_STEPS) {
+            const size_t end = std::min(found.size(), start + INTERRUPT_POLL_STEPS);
+            for (size_t i = start; i < end; ++i) count += found[i]->count();
+            ticks.steps(end - start);
+        }
         out.reserve(static_cast<size_t>(std::min<uint64_t>(count, 1 << 16)));
     }
     // Keys, positions and texts come from the checked value: every hash here is seeded.
@@ -589,7 +724,7 @@ std::vector<Violation> write_violations(std::span<const Report> found, bool firs
         while (levels[known].number == UNNUMBERED) --known;
         for (size_t k = known + 1; k < levels.size(); ++k)
             levels[k].number =
-                numbers.child(levels[k - 1].number, *levels[k].segment, levels[k].hash);
+                numbers.child(levels[k - 1].number, *levels[k].segment, levels[k].hash, ticks);
         return levels.back().number;
     };
     struct Frame {
@@ -599,20 +734,18 @@ std::vector<Violation> write_violations(std::span<const Report> found, bool firs
     };
     std::vector<Frame> stack;
     stack.reserve(32);
-    InterruptPoll poll;
     levels.reserve(32);
     for (const Report& top : found) {
         stack.push_back({top.get(), 0, top->refs_shared()});
         while (!stack.empty()) {
-            if (polling && poll.step()) [[unlikely]]
-                throw py::ErrorAlreadySet{};
+            ticks.step();
             Frame& f = stack.back();
             const ReportNode* n = f.node;
             if (n->count() == 0) {  // a ghost holds no violation
                 stack.pop_back();
                 continue;
             }
-            if (f.next == 0 && n->refs_shared() && written.again(n, number_of_path())) {
+            if (f.next == 0 && n->refs_shared() && written.again(n, number_of_path(), ticks)) {
                 stack.pop_back();
                 continue;
             }
@@ -641,9 +774,13 @@ std::vector<Violation> write_violations(std::span<const Report> found, bool firs
                         h.add(static_cast<uint64_t>(v.code));
                         h.add(hash_bytes_word(v.expected.data(), v.expected.size(), seed));
                         h.add(hash_bytes_word(v.value.data(), v.value.size(), seed));
-                        again = seen.seen(out, v, h.finish(), static_cast<uint32_t>(out.size()));
+                        again =
+                            seen.seen(out, v, h.finish(), static_cast<uint32_t>(out.size()), ticks);
                     }
                     if (!again) {
+                        if (out.size() == out.capacity() &&
+                            out.size() >= ReportPolling::REPORT_POLL_NODES) [[unlikely]]
+                            grow_polled(out, ticks);
                         out.push_back(std::move(v));
                         if (first_only) return out;
                     }
@@ -864,11 +1001,14 @@ bool compacted_leaf_or_marked(const ReportNode* n) {
 }
 
 bool compacted_join(const ReportJoin& join) {
-    for (const Report& part : join.parts())
+    WritingTicks ticks(nullptr);
+    for (const Report& part : join.parts()) {
+        ticks.step();
         if (part->count() != 0 && (part->kind() == ReportNode::Kind::Join ||
                                    !compacted_leaf_or_marked(below_steps(part.get()))))
             return false;
-    return !level_may_repeat(join.parts(), process_hash_seed());
+    }
+    return !level_may_repeat(join.parts(), process_hash_seed(), ticks);
 }
 
 bool compacted(const Report& r) {
@@ -886,12 +1026,21 @@ Report compact_fresh(const Report& r) {
     if (r->count() <= FEW_VIOLATIONS) return compact_few(r);
     std::vector<Violation> written = write_violations(std::span<const Report>(&r, 1), false, true);
     CompactTree tree;
-    for (Violation& v : written)
+    WritingTicks ticks(nullptr);
+    for (Violation& v : written) {
+        ticks.step();
         tree.add(
             v.path.size(), [&](size_t k) -> const PathSegment& { return v.path[k]; },
             [&](size_t k) { return std::move(v.path[k]); },
             report_leaf(v.code, std::move(v.expected), std::move(v.value)));
-    return tree.finish(r);
+    }
+    Report compacted = tree.finish(r);
+    // What is left of the violations goes one by one, told as the rest.
+    while (!written.empty()) {
+        written.pop_back();
+        ticks.step();
+    }
+    return compacted;
 }
 
 }  // namespace

@@ -42,6 +42,7 @@
 
 namespace kestrune {
 
+class InterruptPoll;
 class Report;
 struct PathSegment;
 
@@ -88,6 +89,31 @@ private:
     friend struct ReportBuild;
 };
 
+// Taking a report apart frees a node at a time, and joining the findings of a long sequence
+// under one node goes through them one by one; the report of a sequence holds millions, which
+// take longer than a signal may wait. While a `ReportPolling` is open on the thread, it is told
+// of every REPORT_POLL_NODES nodes an arena frees and parts a join goes through (`tell`), and may
+// look at pending signals, run their handlers and keep what one raised for the one who opened it
+// (the work goes on all the same: memory cannot stay held, nor a join half made). The one opened
+// last hears; a call made from within a call, by the user's code, opens its own, which closes
+// first.
+class ReportPolling {
+public:
+    static constexpr uint32_t REPORT_POLL_NODES = 4096;
+
+    ReportPolling(const ReportPolling&) = delete;
+    ReportPolling& operator=(const ReportPolling&) = delete;
+
+    virtual void tell() noexcept = 0;
+
+protected:
+    ReportPolling();
+    ~ReportPolling();
+
+private:
+    ReportPolling* outer_;
+};
+
 // The memory of the report nodes of one call that reports: while it lives it is the thread's
 // current arena (a call made from within a call, by the user's code, has its own, which ends
 // first), and every node made in it must be dropped before it ends.
@@ -114,6 +140,7 @@ private:
     char* next_ = nullptr;
     char* end_ = nullptr;
     void* free_[LARGEST / 8 + 1] = {};
+    uint32_t until_told_ = ReportPolling::REPORT_POLL_NODES;  // nodes to free before `tell`
 };
 
 // A counted reference to a node; null for "nothing found".
@@ -271,8 +298,9 @@ const ReportLeaf& first_leaf(const Report& r);
 // handler's exception ends the writing (`py::ErrorAlreadySet`).
 std::vector<Violation> write_violations(std::span<const Report> found, bool first_only,
                                         bool overlapping, bool polling = false);
-// Whether distinct nodes of `found` may hold equal violations (what `overlapping` asks).
-bool may_repeat(std::span<const Report> found);
+// Whether distinct nodes of `found` may hold equal violations (what `overlapping` asks). With a
+// poll, pending signals are looked at as `write_violations` does.
+bool may_repeat(std::span<const Report> found, InterruptPoll* poll = nullptr);
 
 // The violations of `r`, every value text written, as a tree of as few nodes as their order
 // allows: the same violations in the same order, without repeats, each run of violations sharing

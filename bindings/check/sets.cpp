@@ -15,8 +15,12 @@
 // In boolean mode scalar element schemas (`set[int]` and the like) are tested inline, without
 // a nested dispatch, wherever `check_node` would answer them by the scalar test alone.
 #include <algorithm>
+#include <numeric>
+#include <string>
+#include <string_view>
 
 #include "bindings/check/checks.h"
+#include "core/util/polled_sort.h"
 
 namespace kestrune {
 
@@ -87,9 +91,12 @@ private:
 #endif
 };
 
+// A failing element: its sort key, keys[key, key_end), and its findings, reports[first, end).
+// The keys and the findings of all of them lie in two buffers, so a million failing elements cost
+// two allocations, not two million made and freed one by one.
 struct FailedElement {
-    std::string key;
-    Findings found;
+    size_t key, key_end;
+    size_t first, end;
 };
 
 // The set changed size under the check (or its iterator failed).
@@ -119,6 +126,8 @@ bool check_elements_boolean(const SchemaNode& element, PyObject* set, WalkContex
                                                  WalkContext& ctx) {
     SetElements elements(set);
     std::vector<FailedElement> failed;
+    std::string keys;
+    Findings reports;
     Findings own;
     py::Ref item;
     int step;
@@ -133,25 +142,43 @@ bool check_elements_boolean(const SchemaNode& element, PyObject* set, WalkContex
         ctx.shared.has_real = had_real;
         if (!ok) {
             FailedElement& entry = failed.emplace_back();
+            entry.key = keys.size();
             if (!own.empty() && own.front()->count() != 0) {
                 const ReportLeaf& first = first_leaf(own.front());
-                entry.key = leaf_text(first, ctx.shared) + ' ' + code_text(first.code);
+                keys += leaf_text(first, ctx.shared);
+                keys += ' ';
+                keys += code_text(first.code);
             }
-            entry.found = std::move(own);
+            entry.key_end = keys.size();
+            entry.first = reports.size();
+            for (Report& r : own) reports.push_back(std::move(r));
+            entry.end = reports.size();
         }
         own.clear();
     }
     if (step < 0) return iteration_failed(set, ctx);
     if (failed.empty()) return true;
-    std::stable_sort(failed.begin(), failed.end(),
-                     [](const FailedElement& x, const FailedElement& y) { return x.key < y.key; });
+    // A million failing elements take most of a second to sort: the sort looks at pending
+    // signals as the walk does.
+    auto key = [&](size_t i) {
+        return std::string_view(keys).substr(failed[i].key, failed[i].key_end - failed[i].key);
+    };
+    std::vector<size_t> order(failed.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    if (!polled_stable_sort(
+            order, [&](size_t x, size_t y) { return key(x) < key(y); },
+            [&](uint32_t steps) { return interrupted(ctx.shared, steps); }))
+        return false;
     const size_t groups = ctx.mode == CheckMode::Collect ? failed.size() : 1;
     if (groups > 1) ctx.shared.overlapping = true;
-    for (size_t i = 0; i < groups; ++i)
-        for (Report& r : failed[i].found) {
-            if (r->count() != 0) ctx.shared.has_real = true;
-            ctx.found.push_back(std::move(r));
+    for (size_t i = 0; i < groups; ++i) {
+        if (interrupted(ctx.shared)) return false;
+        const FailedElement& group = failed[order[i]];
+        for (size_t r = group.first; r < group.end; ++r) {
+            if (reports[r]->count() != 0) ctx.shared.has_real = true;
+            ctx.found.push_back(std::move(reports[r]));
         }
+    }
     return false;
 }
 

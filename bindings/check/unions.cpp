@@ -173,20 +173,40 @@ void describe_alternatives(const SchemaNode& node, WalkShared& shared, Alternati
     }
 }
 
+// `summarize` of a member's findings, which hold millions where the member refused a long
+// sequence item by item: pending signals are looked at as they are gone through (a handler's
+// exception stops the walk, and nobody reads what the summary of those gone through decides).
+FindingsSummary summarized(std::span<const Report> found, WalkShared& shared) {
+    if (found.size() <= INTERRUPT_POLL_STEPS) [[likely]]
+        return summarize(found);
+    FindingsSummary s;
+    for (size_t start = 0; start < found.size(); start += INTERRUPT_POLL_STEPS) {
+        const size_t n = std::min<size_t>(INTERRUPT_POLL_STEPS, found.size() - start);
+        const FindingsSummary part = summarize(found.subspan(start, n));
+        s.depth = std::max(s.depth, part.depth);
+        s.severe = s.severe || part.severe;
+        s.shallow = s.shallow || part.shallow;
+        if (interrupted(shared, static_cast<uint32_t>(n))) break;
+    }
+    return s;
+}
+
 // Appends a member's findings: all of them, or in fail-fast mode the first violation alone.
 void report(WalkContext& ctx, Findings& list) {
     if (list.empty()) return;
-    if (list.front()->count() == 0) {
-        // Ghosts, where the list reported into has its first violation already.
-        for (Report& r : list) ctx.found.push_back(std::move(r));
-        return;
+    if (list.front()->count() != 0) {
+        ctx.shared.has_real = true;
+        if (ctx.mode == CheckMode::FailFast) {
+            ctx.found.push_back(first_violation_of(list.front()));
+            return;
+        }
     }
-    ctx.shared.has_real = true;
-    if (ctx.mode == CheckMode::FailFast) {
-        ctx.found.push_back(first_violation_of(list.front()));
-        return;
+    // All of them (ghosts, where the list reported into has its first violation already): a
+    // member that refused a long sequence item by item found millions.
+    for (size_t i = 0; i < list.size(); ++i) {
+        ctx.found.push_back(std::move(list[i]));
+        if ((i + 1) % INTERRUPT_POLL_STEPS == 0) interrupted(ctx.shared, INTERRUPT_POLL_STEPS);
     }
-    for (Report& r : list) ctx.found.push_back(std::move(r));
 }
 
 // The expected text of a union's `union_error`: the alternatives its members name, the first
@@ -401,7 +421,7 @@ template <class V>
     Findings* severe = nullptr;
     uint32_t best_depth = 0;
     for (Branch& b : branches) {
-        const FindingsSummary summary = summarize(b.found);
+        const FindingsSummary summary = summarized(b.found, ctx.shared);
         if (!severe && summary.severe) severe = &b.found;
         if (!best || summary.depth > best_depth) {
             best = &b.found;
@@ -464,7 +484,7 @@ bool collect_deepest(std::span<const SchemaNode> members, V value, WalkContext& 
         if (ctx.stopped()) return false;
         const uint32_t nesting_before = shared.depth_hits;
         if (collect_branch(members[i], value, ctx, branches[i])) return true;
-        const uint32_t depth = summarize(branches[i].found).depth;
+        const uint32_t depth = summarized(branches[i].found, shared).depth;
         if (!found || depth > best_depth) {
             found = true;
             best_depth = depth;
@@ -534,7 +554,7 @@ template <class V>
     if (one) {
         if (collect_branch(node.member_nodes()[only], value, ctx, own)) return true;
         if (ctx.stopped()) return false;
-        if (summarize(own.found).depth > 0) {
+        if (summarized(own.found, ctx.shared).depth > 0) {
             report(ctx, own.found);
             return false;
         }
@@ -608,7 +628,7 @@ template <class V>
     // member got deeper, as a severe failure or in the summary.
     bool deeper = false;
     for (const Branch& b : branches)
-        if (summarize(b.found).depth > 0) deeper = true;
+        if (summarized(b.found, ctx.shared).depth > 0) deeper = true;
     if (!deeper) {
         for (size_t i = 0; i < collecting; ++i) {
             if (!branches[i].by_type) continue;
@@ -821,7 +841,8 @@ bool check_intersection(const SchemaNode& node, V value, WalkContext& ctx) {
         const size_t before = ctx.found.size();
         all = check_node(m, value, ctx) && all;
         if (ctx.found.size() > before && ++reporting > 1) ctx.shared.overlapping = true;
-        if (!all && summarize(std::span<const Report>(ctx.found).subspan(before)).shallow)
+        if (!all &&
+            summarized(std::span<const Report>(ctx.found).subspan(before), ctx.shared).shallow)
             return false;
     }
     return all;

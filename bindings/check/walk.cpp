@@ -3,6 +3,7 @@
 #include "bindings/check/walk.h"
 
 #include <array>
+#include <cstring>
 #include <new>
 #include <optional>
 
@@ -65,6 +66,23 @@ void PendingError::clear() {
 void stash_fatal_error(WalkShared& shared) {
     shared.pending.take_current();
     shared.stop = 1;
+}
+
+void grow_findings(Findings& list, WalkShared& shared) {
+    Findings grown;
+    grown.reserve(2 * list.capacity());
+    for (size_t i = 0; i < list.size(); ++i) {
+        grown.push_back(std::move(list[i]));
+        if ((i + 1) % INTERRUPT_POLL_STEPS == 0 && !PyErr_Occurred())
+            interrupted(shared, INTERRUPT_POLL_STEPS);
+    }
+    list.swap(grown);
+}
+
+// A node freed or a part joined costs a step's sixteenth. Nodes are freed also where an error of
+// the interpreter's is set, on its way to be folded: no handler may run there.
+void WalkShared::Polling::tell() noexcept {
+    if (!shared.stop && !PyErr_Occurred()) interrupted(shared, REPORT_POLL_NODES / 16);
 }
 
 void fold_current_error(WalkShared& shared) {
@@ -234,9 +252,54 @@ bool of_builtin_type(PyObject* value) {
 
 namespace {
 
+// A str or bytes longer than this is shown by the text of a short stand-in (`stand_in`).
+constexpr Py_ssize_t LONG_TEXT = 4 * static_cast<Py_ssize_t>(TEXT_LIMIT);
+
+// A short str or bytes whose repr begins as that of `value`, an exact str or bytes of more than
+// LONG_TEXT characters, for as long as a text shows; null when it cannot be made (the error
+// set). The repr of tens of megabytes goes through every character with no signal handler run,
+// to have all but the first TEXT_LIMIT cut away. Each character's repr depends on it alone but
+// for the quote around them all, which is a double quote exactly when the value holds a single
+// quote and no double one: a quote after the first characters makes the stand-in's the same.
+py::Ref stand_in(PyObject* value) {
+    constexpr Py_ssize_t SHOWN = TEXT_LIMIT + 1;
+    if (PyUnicode_CheckExact(value)) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(value);
+        const bool single = PyUnicode_FindChar(value, '\'', 0, n, 1) >= 0;
+        const bool both = single && PyUnicode_FindChar(value, '"', 0, n, 1) >= 0;
+        py::Ref shown = py::Ref::steal(PyUnicode_Substring(value, 0, SHOWN));
+        if (!shown || !single) return shown;
+        py::Ref quote = py::Ref::steal(PyUnicode_FromOrdinal(both ? '"' : '\''));
+        if (!quote) return {};
+        return py::Ref::steal(PyUnicode_Concat(shown.get(), quote.get()));
+    }
+    const char* data = PyBytes_AS_STRING(value);
+    const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(value));
+    const bool single = std::memchr(data, '\'', n) != nullptr;
+    const bool both = single && std::memchr(data, '"', n) != nullptr;
+    std::string shown(data, static_cast<size_t>(SHOWN));
+    if (single) shown += both ? '"' : '\'';
+    return py::Ref::steal(
+        PyBytes_FromStringAndSize(shown.data(), static_cast<Py_ssize_t>(shown.size())));
+}
+
+std::string written_text(PyObject* value, WalkShared& shared);
+
+// `written_text` of a long str or bytes, by its stand-in's text.
+[[gnu::noinline]] std::string written_long_text(PyObject* value, WalkShared& shared) {
+    const py::Ref shorter = stand_in(value);
+    if (shorter) return written_text(shorter.get(), shared);
+    fold_current_error(shared);
+    return "<unrepresentable>";
+}
+
 // The bounded repr of a value, or "<unrepresentable>" where writing it raised (the error folded).
 // The writer tells a handler's exception by what the walk knows of the handlers.
 std::string written_text(PyObject* value, WalkShared& shared) {
+    const PyTypeObject* type = Py_TYPE(value);
+    if ((type == &PyUnicode_Type && PyUnicode_GET_LENGTH(value) > LONG_TEXT) ||
+        (type == &PyBytes_Type && PyBytes_GET_SIZE(value) > LONG_TEXT)) [[unlikely]]
+        return written_long_text(value, shared);
     const py::SignalHandlers::Use handlers(shared.signal_handlers);
     if (std::optional<std::string> text = repr_text(value)) return std::move(*text);
     fold_current_error(shared);
@@ -315,7 +378,7 @@ std::string counted_class_name(PyObject* cls, WalkShared& shared) {
 
 std::string value_text(PyObject* value, WalkShared& shared) {
     if (!value) {
-        PyErr_Clear();
+        fold_current_error(shared);
         return "<unrepresentable>";
     }
     if (builtin_container(Py_TYPE(value))) return container_text(value, shared);
@@ -327,23 +390,62 @@ void write_pending_texts(WalkShared& shared) {
     shared.writing_texts = true;
     for (const Report& r : shared.untexted) {
         const auto& leaf = static_cast<const ReportLeaf&>(*r);
-        if (r.unique() || leaf.written()) continue;  // dropped by the walk, or written already
+        if (r.unique() || leaf.written()) {  // dropped by the walk, or written already
+            if (interrupted(shared)) break;
+            continue;
+        }
         if (shared.stop || interrupted_now(shared)) break;  // nobody will read the report
         leaf_text(leaf, shared);
     }
-    shared.untexted.clear();
+    // The list may hold millions of references to let go of, most to nodes others hold too:
+    // pending signals are looked at meanwhile, as the walk does.
+    auto& list = shared.untexted;
+    while (list.size() > INTERRUPT_POLL_STEPS) [[unlikely]] {
+        list.resize(list.size() - INTERRUPT_POLL_STEPS);
+        if (!PyErr_Occurred()) interrupted(shared, INTERRUPT_POLL_STEPS);
+    }
+    list.clear();
     shared.writing_texts = false;
 }
 
 namespace {
 
+// Drops from the list the leaves only the list holds, for a list of millions with pending
+// signals looked at as it is gone through (a handler's exception stops the walk, and the list is
+// made whole all the same).
+[[gnu::noinline]] void drop_unheld_long(std::vector<Report>& list, WalkShared& shared) {
+    // Up to the first such leaf nothing moves; most often there is none.
+    size_t kept = list.size();
+    for (size_t start = 0; start < list.size() && kept == list.size();
+         start += INTERRUPT_POLL_STEPS) {
+        const size_t end = std::min(list.size(), start + INTERRUPT_POLL_STEPS);
+        for (size_t i = start; i < end; ++i)
+            if (list[i].unique()) {
+                kept = i;
+                break;
+            }
+        if (!PyErr_Occurred()) interrupted(shared, static_cast<uint32_t>(end - start));
+    }
+    for (size_t start = kept; start < list.size(); start += INTERRUPT_POLL_STEPS) {
+        const size_t end = std::min(list.size(), start + INTERRUPT_POLL_STEPS);
+        for (size_t i = start; i < end; ++i)
+            if (!list[i].unique()) list[kept++] = std::move(list[i]);
+        if (!PyErr_Occurred()) interrupted(shared, static_cast<uint32_t>(end - start));
+    }
+    list.resize(kept);
+}
+
 // Drops from the list the leaves only the list holds, when it has grown enough for that to pay.
 void note_untexted(WalkShared& shared, const Report& leaf) {
     auto& list = shared.untexted;
     if (list.size() >= shared.untexted_limit) {
-        std::erase_if(list, [](const Report& r) { return r.unique(); });
+        if (list.size() <= INTERRUPT_POLL_STEPS)
+            std::erase_if(list, [](const Report& r) { return r.unique(); });
+        else
+            drop_unheld_long(list, shared);
         shared.untexted_limit = std::max<size_t>(256, list.size() * 2);
     }
+    make_room(list, shared);
     list.push_back(leaf);
 }
 
@@ -362,6 +464,7 @@ bool ghosted(WalkContext& ctx, uint32_t depth, bool severe, bool shallow) {
 void push_violation(WalkContext& ctx, ViolationCode code, std::string expected, PyObject* value) {
     if (!ctx.collecting()) return;
     if (ghosted(ctx, 0, is_severe(code), true)) return;
+    make_room(ctx.found, ctx.shared);
     if (!value) {
         // A value that could not be made: its text is known now.
         ctx.found.push_back(report_leaf(code, std::move(expected), value_text(value, ctx.shared)));

@@ -460,6 +460,14 @@ struct WalkShared {
     uint64_t lasting_calls = 0;
     // Those measured below a value held at other places too, kept with the lasting answers.
     std::unique_ptr<SchemaHeights> lasting_heights;
+    // Pending signals while large reports are joined or taken apart (report.h, `ReportPolling`):
+    // a handler's exception stops the walk as at any other look. The last member: it opens once
+    // the rest is made and closes before any of it goes.
+    struct Polling final : ReportPolling {
+        explicit Polling(WalkShared& s) : shared(s) {}
+        void tell() noexcept override;
+        WalkShared& shared;
+    } report_polling{*this};
 
     // The memory of calls, to store an answer in.
     CallMemo& call_memo() {
@@ -746,6 +754,17 @@ inline bool interrupted(WalkShared& shared, uint32_t steps = 1) {
     return true;
 }
 
+// Room for one more entry in a list of findings that has none left. A list of millions (the
+// items a long sequence refused) takes longer to grow than a signal may wait, most of it spent
+// touching the new memory: it moves its entries with pending signals looked at meanwhile, as the
+// walk does (a handler's exception stops the walk, and the list is whole all the same).
+[[gnu::noinline]] void grow_findings(Findings& list, WalkShared& shared);
+[[gnu::always_inline]] inline void make_room(Findings& list, WalkShared& shared) {
+    constexpr size_t LONG_FINDINGS = size_t{1} << 16;
+    if (list.size() == list.capacity() && list.size() >= LONG_FINDINGS) [[unlikely]]
+        grow_findings(list, shared);
+}
+
 // Runs the pending signal handlers at once, before a call that looks at them itself (a `repr`
 // does): a handler run inside it could have its exception absorbed there (the value formatter's
 // reprlib turns an item's failing `repr` into a placeholder), and the signal would be lost. True
@@ -764,7 +783,8 @@ inline bool interrupted_now(WalkShared& shared) {
 
 // The value text of a value: its bounded repr; "<unrepresentable>" when repr raises (a fatal
 // exception is stashed, any other dropped). A null `value` (a failed conversion) is
-// "<unrepresentable>" with the current error dropped.
+// "<unrepresentable>" with the current error folded alike: a long string's conversion looks at
+// pending signals, and a handler's exception must stop the walk.
 std::string value_text(PyObject* value, WalkShared& shared);
 template <class V>
 std::string value_text(V value, WalkShared& shared) {

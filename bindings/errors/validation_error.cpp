@@ -15,6 +15,7 @@
 #include "bindings/py/entry.h"
 #include "bindings/py/once.h"
 #include "bindings/py/ref.h"
+#include "bindings/py/text.h"
 #include "core/util/fault.h"
 #include "core/util/interrupt.h"
 
@@ -350,17 +351,16 @@ constexpr size_t MESSAGE_PIECE = size_t{1} << 16;
 // are several. A million violations make a text of tens of megabytes, which takes longer to write
 // than a signal may wait: it is written in pieces of whole lines, each made a str as it is done
 // (a piece boundary splits no character, so each decodes as the whole would), with pending
-// signals looked at between lines, and the pieces joined at the end.
+// signals looked at between lines, and the pieces joined at the end, looking at them between
+// two (`py::joined_text`).
 Ref message_object(const std::vector<Violation>& violations, InterruptPoll& poll) {
     if (violations.size() <= 1)
         return text_object(
             violation_text(violations.empty() ? default_violation() : violations.front()));
     std::string piece = std::to_string(violations.size()) + " validation errors:";
-    Ref pieces;  // the pieces made a str, from the first on
+    std::vector<Ref> pieces;  // the pieces made a str, from the first on
     auto put_piece = [&] {
-        if (!pieces) pieces = Ref::check(PyList_New(0));
-        Ref text = text_object(piece);
-        py::check_status(PyList_Append(pieces.get(), text.get()));
+        pieces.push_back(text_object(piece));
         piece.clear();
     };
     for (const Violation& v : violations) {
@@ -370,10 +370,9 @@ Ref message_object(const std::vector<Violation>& violations, InterruptPoll& poll
         piece += '\n';
         piece += violation_text(v);
     }
-    if (!pieces) return text_object(piece);
+    if (pieces.empty()) return text_object(piece);
     put_piece();
-    Ref empty = Ref::check(PyUnicode_FromStringAndSize("", 0));
-    return Ref::check(PyUnicode_Join(empty.get(), pieces.get()));
+    return Ref::check(py::joined_text(pieces, poll).release());
 }
 
 // Sets the ValidationError of `violations` as the current error.
@@ -401,14 +400,23 @@ void raise_validation_error(std::vector<Violation>&& violations) {
 }
 
 // A million violations take most of a second to write out and put into a message. The findings
-// go before the message is written, freed at once: a large tree takes tens of milliseconds to
-// free, and no handler can run meanwhile.
+// go before the message is written, with pending signals looked at while they are freed
+// (`ReportPolling`, report.h): a handler's exception is left set meanwhile, and raised once they
+// are gone.
 void raise_validation_error(Findings& found, bool first_only, bool overlapping) {
     {
         InterruptPoll poll;
         std::vector<Violation> violations =
-            write_violations(found, first_only, overlapping && may_repeat(found), true);
-        found.clear();
+            write_violations(found, first_only, overlapping && may_repeat(found, &poll), true);
+        {
+            struct Polling final : ReportPolling {
+                explicit Polling(InterruptPoll& p) : poll(p) {}
+                void tell() noexcept override { poll.step(REPORT_POLL_NODES / 16); }
+                InterruptPoll& poll;
+            } polling(poll);
+            found.clear();
+        }
+        if (poll.stopped()) throw py::ErrorAlreadySet{};
         set_validation_error(std::move(violations), poll);
     }
     throw py::ErrorAlreadySet{};

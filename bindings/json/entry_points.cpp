@@ -86,9 +86,6 @@ namespace kestrune {
 
 namespace {
 
-// Below this many digits the interpreter converts every integer, whatever its limit.
-constexpr size_t INT_DIGITS_ALWAYS_CONVERTED = 640;
-
 // The document and the fail_fast mode of validate_json and load.
 CheckMode json_arguments(const char* fname, PyObject* const* args, Py_ssize_t nargsf,
                          PyObject* kwnames, PyObject*& data) {
@@ -99,22 +96,6 @@ CheckMode json_arguments(const char* fname, PyObject* const* args, Py_ssize_t na
         args, nargsf, kwnames, argv);
     data = argv[0];
     return collecting_mode(fname, argv[1]);
-}
-
-// The interpreter's current limit on the digits of an integer converted from text (0: none);
-// -1 when it cannot be read.
-long int_digit_limit() {
-    PyObject* get = PySys_GetObject("get_int_max_str_digits");  // borrowed
-    if (!get) return -1;
-    PyObject* limit = PyObject_CallNoArgs(get);
-    if (!limit) {
-        PyErr_Clear();
-        return -1;
-    }
-    long n = PyLong_AsLong(limit);
-    Py_DECREF(limit);
-    if (n == -1 && PyErr_Occurred()) PyErr_Clear();
-    return n;
 }
 
 // Whether the Python builder could make an int of this big integer's digits.
@@ -475,7 +456,7 @@ PyObject* validate_json(ValidatorObject* self, PyObject* const* args, Py_ssize_t
     // A document the tree could not stand for: its Python objects, walked in a collecting mode
     // (which also reports a document that does not parse).
     FieldNames names(built_tables(self));
-    py::Ref parsed = parse_json_input(data, &names);
+    py::Ref parsed = parse_json_input(input, &names);
     check_and_raise(self, parsed.get(), mode);
     Py_RETURN_NONE;
 }

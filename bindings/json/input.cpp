@@ -8,6 +8,7 @@
 #include "bindings/check/violation.h"
 #include "bindings/errors/validation_error.h"
 #include "bindings/json/python_builder.h"
+#include "bindings/py/text.h"
 #include "bindings/render/value_text.h"
 #include "core/json/error.h"
 
@@ -15,20 +16,24 @@ namespace kestrune {
 
 JsonInput json_input_bytes(PyObject* data) {
     if (PyUnicode_Check(data)) {
-        // A compact ASCII str is its own UTF-8; any other str encodes once and keeps the
-        // result cached in itself, so a document checked twice is encoded once.
-        Py_ssize_t n;
-        const char* p = PyUnicode_AsUTF8AndSize(data, &n);
-        if (p) return {JsonInput::Kind::Bytes, std::string_view(p, static_cast<size_t>(n))};
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::ErrorAlreadySet{};
+        // A compact ASCII str is its own UTF-8; any other short str encodes once and keeps the
+        // result cached in itself, so a document checked twice is encoded once. A long one is
+        // encoded in slices, since encoding tens of megabytes at once lets no signal handler
+        // run meanwhile.
+        InterruptPoll poll;
+        if (std::optional<py::Utf8> utf8 = py::utf8_of_str(data, poll))
+            return {JsonInput::Kind::Bytes, utf8->bytes, std::move(utf8->own)};
+        if (poll.stopped() || !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
+            throw py::ErrorAlreadySet{};
         PyErr_Clear();
-        return {JsonInput::Kind::NotEncodable, {}};
+        return {JsonInput::Kind::NotEncodable, {}, nullptr};
     }
     if (PyBytes_Check(data))
         return {
             JsonInput::Kind::Bytes,
-            std::string_view(PyBytes_AS_STRING(data), static_cast<size_t>(PyBytes_GET_SIZE(data)))};
-    return {JsonInput::Kind::Neither, {}};
+            std::string_view(PyBytes_AS_STRING(data), static_cast<size_t>(PyBytes_GET_SIZE(data))),
+            nullptr};
+    return {JsonInput::Kind::Neither, {}, nullptr};
 }
 
 void raise_json_invalid(std::string_view error_text) {
@@ -41,7 +46,10 @@ void raise_json_invalid(std::string_view error_text) {
 }
 
 py::Ref parse_json_input(PyObject* data, BuildListener* listener) {
-    JsonInput input = json_input_bytes(data);
+    return parse_json_input(json_input_bytes(data), listener);
+}
+
+py::Ref parse_json_input(const JsonInput& input, BuildListener* listener) {
     switch (input.kind) {
         case JsonInput::Kind::Neither:
             PyErr_SetString(PyExc_TypeError, "JSON input must be a str or bytes object");

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "bindings/json/walk_value.h"
+#include "bindings/py/text.h"
 #include "core/json/parser.h"
 #include "core/util/hash.h"
 #include "core/util/interrupt.h"
@@ -96,7 +97,11 @@ inline PyObject* new_ascii(const char* p, size_t n) {
     return s;
 }
 
-inline PyObject* new_str(const Text& t) {
+// A long str is made in pieces, with pending signals looked at between two (bindings/py/text.h):
+// the interpreter's decoder runs no handler until it is done.
+inline PyObject* new_str(const Text& t, InterruptPoll& poll) {
+    if (t.utf8.size() > py::LONG_TEXT) [[unlikely]]
+        return (t.ascii ? py::ascii_text(t.utf8, poll) : py::decoded_text(t.utf8, poll)).release();
     if (t.ascii) return new_ascii(t.utf8.data(), t.utf8.size());
     return PyUnicode_DecodeUTF8(t.utf8.data(), static_cast<Py_ssize_t>(t.utf8.size()), "strict");
 }
@@ -107,9 +112,9 @@ class KeyCache {
 public:
     KeyCache() : slots_(key_cache), seed_(process_hash_seed()) {}
 
-    PyObject* key(const Text& t) {
+    PyObject* key(const Text& t, InterruptPoll& poll) {
         const size_t n = t.utf8.size();
-        if (!t.ascii || n > KEY_CACHE_MAX_LENGTH) return new_str(t);
+        if (!t.ascii || n > KEY_CACHE_MAX_LENGTH) return new_str(t, poll);
         const char* p = t.utf8.data();
         const KeyWords words(p, n);
         // Keys come from the document: the slot is picked by the seeded hash of every byte.
@@ -219,8 +224,23 @@ public:
     bool bool_value(bool b) { return push(Py_NewRef(b ? Py_True : Py_False)); }
     bool int64_value(int64_t i) { return push(PyLong_FromLongLong(i)); }
     bool double_value(double d) { return push(PyFloat_FromDouble(d)); }
-    bool string_value(Text t) { return push(new_str(t)); }
+    bool string_value(Text t) { return push(new_str(t, poll_)); }
     bool big_int_value(Text t) {
+        // Digits past the interpreter's limit are refused without asking the conversion, which
+        // goes through all of them before it refuses (tens of megabytes, with no handler run).
+        if (const size_t n = t.utf8.size() - (t.utf8.front() == '-');
+            n > INT_DIGITS_ALWAYS_CONVERTED) [[unlikely]] {
+            const long limit = int_digit_limit();
+            if (limit > 0 && n > static_cast<size_t>(limit)) {
+                PyErr_Format(PyExc_ValueError,
+                             "Exceeds the limit (%ld digits) for integer string conversion: value "
+                             "has %zu digits; use sys.set_int_max_str_digits() to increase the "
+                             "limit",
+                             limit, n);
+                number_refused_ = true;
+                return false;
+            }
+        }
         // The parser ends the digits with a NUL; a tree value's digits are copied to be sure.
         PyObject* value = t.stable ? PyLong_FromString(std::string(t.utf8).c_str(), nullptr, 10)
                                    : PyLong_FromString(t.utf8.data(), nullptr, 10);
@@ -240,7 +260,9 @@ public:
         if (--open_ == 0 && top_array_) elements_->heard_all = true;
         PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
         if (!list) return false;
-        if (n) {
+        if (n > LONG_CONTAINER) [[unlikely]] {
+            if (!fill_long_list(list, n)) return false;
+        } else if (n) {
             std::memcpy(reinterpret_cast<PyListObject*>(list)->ob_item, stack_.top() - n,
                         n * sizeof(PyObject*));
             stack_.drop(n);
@@ -252,23 +274,31 @@ public:
         deepest_ = std::max(deepest_, ++open_);
         return true;
     }
-    bool object_key(Text t) { return stack_.push(keys_.key(t)); }
+    bool object_key(Text t) { return stack_.push(keys_.key(t, poll_)); }
     bool object_value() { return true; }
     bool object_end(size_t n) {
         --open_;
         PyObject* dict = new_presized_dict(n);
         if (!dict) return false;
         PyObject** pairs = stack_.top() - 2 * n;
-        for (size_t i = 0; i < n; ++i) {
-            if (PyDict_SetItem(dict, pairs[2 * i], pairs[2 * i + 1]) < 0) {
-                Py_DECREF(dict);
-                return false;
+        if (n > LONG_CONTAINER) [[unlikely]] {
+            if (!fill_long_dict(dict, pairs, n)) return false;
+        } else {
+            for (size_t i = 0; i < n; ++i) {
+                if (PyDict_SetItem(dict, pairs[2 * i], pairs[2 * i + 1]) < 0) {
+                    Py_DECREF(dict);
+                    return false;
+                }
             }
         }
         for (size_t i = 0; i < 2 * n; ++i) Py_DECREF(pairs[i]);
         stack_.drop(2 * n);
         return push(dict);
     }
+
+    // Every PROGRESS_BYTES bytes of strings and numbers gone through: pending signals are looked
+    // at.
+    bool progress() { return !poll_.check_now(); }
 
     // The last `n` values and keys made (borrowed), in the order they were made.
     std::span<PyObject* const> last(size_t n) { return {stack_.top() - n, n}; }
@@ -281,6 +311,45 @@ private:
     // Every value goes through here, so a pending signal is looked at every few thousand
     // values: its handler's exception is then set and the parse fails with it.
     bool push(PyObject* o) { return stack_.push(o) && !poll_.step(); }
+
+    // A container of more members than this is made looking at pending signals between every
+    // so many of them: a dict of a million keys takes most of a second to fill, a list of ten
+    // million longer to fill than a signal may wait.
+    static constexpr size_t LONG_CONTAINER = INTERRUPT_POLL_STEPS;
+
+    // Moves the top `n` values into the new `list`, a piece at a time; false, with the list
+    // freed (holding the values moved), when a handler raised.
+    [[gnu::noinline]] bool fill_long_list(PyObject* list, size_t n) {
+        PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
+        PyObject** from = stack_.top() - n;
+        for (size_t done = 0; done < n;) {
+            const size_t piece = std::min(n - done, LONG_CONTAINER);
+            std::memcpy(items + done, from + done, piece * sizeof(PyObject*));
+            done += piece;
+            if (done < n && poll_.step(static_cast<uint32_t>(piece))) {
+                // The list owns what was moved (its other slots are empty), the stack the rest.
+                std::memmove(from, from + done, (n - done) * sizeof(PyObject*));
+                stack_.drop(done);
+                Py_DECREF(list);
+                return false;
+            }
+        }
+        stack_.drop(n);
+        return true;
+    }
+
+    // Puts the `n` pairs into the new `dict`, looking at pending signals between every so many;
+    // false, with the dict freed, when an insertion failed or a handler raised.
+    [[gnu::noinline]] bool fill_long_dict(PyObject* dict, PyObject** pairs, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            if (PyDict_SetItem(dict, pairs[2 * i], pairs[2 * i + 1]) < 0 ||
+                (i % LONG_CONTAINER == LONG_CONTAINER - 1 && poll_.step(LONG_CONTAINER))) {
+                Py_DECREF(dict);
+                return false;
+            }
+        }
+        return true;
+    }
 
     ValueStack& stack_;
     BuildListener* elements_;  // when it wants the top-level elements
@@ -398,6 +467,20 @@ PyObject* build_value(const json::Value& value, ConversionHooks* hooks, BuildLis
 
 }  // namespace
 
+long int_digit_limit() {
+    PyObject* get = PySys_GetObject("get_int_max_str_digits");  // borrowed
+    if (!get) return -1;
+    PyObject* limit = PyObject_CallNoArgs(get);
+    if (!limit) {
+        PyErr_Clear();
+        return -1;
+    }
+    long n = PyLong_AsLong(limit);
+    Py_DECREF(limit);
+    if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+    return n;
+}
+
 PyObject* build_python(std::string_view input, json::ParseResult& result, BuildListener* listener) {
     CollectionPause pause;
     ValueStack stack;
@@ -426,8 +509,10 @@ PyObject* json_to_python(const json::Value& value) {
             return PyLong_FromLongLong(value.int64());
         case json::Kind::float64:
             return PyFloat_FromDouble(value.float64());
-        case json::Kind::string:
-            return new_str(Text{value.text(), value.ascii(), true});
+        case json::Kind::string: {
+            InterruptPoll poll;
+            return new_str(Text{value.text(), value.ascii(), true}, poll);
+        }
         default:
             break;
     }

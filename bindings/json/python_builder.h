@@ -22,6 +22,13 @@ namespace kestrune {
 PyObject* build_python(std::string_view input, json::ParseResult& result,
                        class BuildListener* listener = nullptr);
 
+// Below this many digits the interpreter converts every integer, whatever its limit.
+inline constexpr size_t INT_DIGITS_ALWAYS_CONVERTED = 640;
+
+// The interpreter's current limit on the digits of an integer converted from text (0: none);
+// -1 when it cannot be read.
+long int_digit_limit();
+
 // What a validator about to check a document asks of its build.
 class BuildListener {
 public:

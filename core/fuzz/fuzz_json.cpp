@@ -208,6 +208,7 @@ public:
         open_.pop_back();
         return put(std::move(v));
     }
+    bool progress() { return true; }
 
     // After a successful parse: exactly one complete value and nothing open.
     const Plain& document() const {

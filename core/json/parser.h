@@ -23,10 +23,21 @@
 // non-ASCII byte. A string without escapes is handed over as a view into the input; with
 // escapes it is decoded into a scratch buffer that the caller keeps between parses.
 //
+// Long values: a builder looks at pending signals once per value, but one string or number can
+// be tens of megabytes, and going through it byte by byte (escapes, non-ASCII characters,
+// digits) takes longer than a signal may wait; so do a few thousand strings of a few kilobytes
+// each. So the parser tells the builder once it has gone PROGRESS_BYTES bytes past where it last
+// did (`progress`), looking where it goes byte by byte: at each escape or non-ASCII character of
+// a string, whatever value it is in, and every PROGRESS_BYTES digits of a number. A run of plain
+// ASCII, which the 8-byte scan goes through at memory speed, is not looked at. A number of more
+// than PROGRESS_BYTES bytes is handed to `std::from_chars` as a short text of the same value
+// (`detail::short_number`), since that call goes through every digit it is given.
+//
 // Limits: the input is addressed with size_t; the 8-byte scan assumes a little-endian target
 // (a plain byte loop is used otherwise).
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <concepts>
@@ -44,6 +55,9 @@ namespace kestrune::json {
 
 // Values nested deeper than this many levels below the top-level value are refused.
 inline constexpr std::size_t MAX_NESTING = 200;
+
+// The bytes of strings and numbers gone through between two calls of the builder's `progress`.
+inline constexpr std::size_t PROGRESS_BYTES = std::size_t{1} << 16;
 
 // A decoded string (or the digit text of a big integer) handed to a builder.
 struct Text {
@@ -69,6 +83,8 @@ struct Text {
 // members as written, repeated keys included. big_int_value gets an optional '-' followed by
 // decimal digits without leading zeros, outside the int64 range, never stable and always
 // followed by a NUL byte (so it can go straight to a C string-to-integer conversion).
+// Besides, progress() comes every PROGRESS_BYTES bytes or so of strings and numbers, also
+// within one (its answer false stops the parse too).
 template <class B>
 concept Builder = requires(B& b, Text t, std::int64_t i, double d, bool f, std::size_t n) {
     { b.null_value() } -> std::same_as<bool>;
@@ -84,6 +100,7 @@ concept Builder = requires(B& b, Text t, std::int64_t i, double d, bool f, std::
     { b.object_key(t) } -> std::same_as<bool>;
     { b.object_value() } -> std::same_as<bool>;
     { b.object_end(n) } -> std::same_as<bool>;
+    { b.progress() } -> std::same_as<bool>;
 };
 
 // A growable byte buffer reused across parses for decoded strings and big-integer text.
@@ -104,6 +121,12 @@ public:
         if (cap_ - size_ >= extra) return;
         std::size_t cap = cap_ < 256 ? 256 : cap_ * 2;
         while (cap - size_ < extra) cap *= 2;
+        // An empty buffer has nothing to keep: a new one spares copying the old one's bytes.
+        if (size_ == 0) {
+            std::free(data_);
+            data_ = nullptr;
+            cap_ = 0;
+        }
         char* grown = static_cast<char*>(std::realloc(data_, cap));
         if (grown == nullptr) throw std::bad_alloc();
         data_ = grown;
@@ -279,6 +302,94 @@ inline bool magnitude_at_least_one(const char* p, const char* end) {
     return lead + exp >= 0;
 }
 
+// Where a loop going through one value from p stops to tell the builder of its progress.
+inline const char* progress_stop(const char* p, const char* end) {
+    return static_cast<std::size_t>(end - p) > PROGRESS_BYTES ? p + PROGRESS_BYTES : end;
+}
+
+// The first byte at or after p that is not '0', or end; eight bytes at a time, so a long run of
+// zeros goes at memory speed.
+inline const char* skip_zeros(const char* p, const char* end) {
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t ZEROS = 0x3030303030303030ULL;
+        while (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            if (word != ZEROS) return p + (std::countr_zero(word ^ ZEROS) >> 3);
+            p += 8;
+        }
+    }
+    while (p < end && *p == '0') ++p;
+    return p;
+}
+
+// The significant digits the short text of a long number keeps: more than the correctly rounded
+// double of a decimal can depend on (a decimal halfway between two doubles has at most 767).
+inline constexpr std::size_t SHORT_NUMBER_DIGITS = 800;
+
+// Writes into `out` a short text with the double value of a long number, given by its sign, its
+// integer digits [int_begin, int_end), its fraction digits [fraction, fraction_end) (empty
+// without a fraction) and its exponent's sign and digits [exponent, exponent_end) (empty
+// without one). The text is "0.D" then "e" and the scale: D is the number's first
+// SHORT_NUMBER_DIGITS significant digits, and a 1 after them when a later digit is not zero.
+// That 1 stands past every digit the rounding looks at and is there exactly when the number
+// lies above its cut digits, so the rounding, an overflow and an underflow come out as for the
+// whole number. An exponent beyond 10^15 in size is taken as 10^15, far past either end of the
+// doubles. Only zeros are gone through byte by byte (`skip_zeros`); the rest is copied or
+// skipped whole.
+inline void short_number(bool negative, const char* int_begin, const char* int_end,
+                         const char* fraction, const char* fraction_end, const char* exponent,
+                         const char* exponent_end, Scratch& out) {
+    constexpr long long EXPONENT_CAP = 1'000'000'000'000'000LL;
+    long long scale = 0;
+    if (exponent != exponent_end) {
+        const char* q = exponent;
+        const bool below = *q == '-';
+        if (*q == '+' || *q == '-') ++q;
+        for (q = skip_zeros(q, exponent_end); q < exponent_end && scale < EXPONENT_CAP; ++q)
+            scale = scale * 10 + (*q - '0');
+        scale = std::min(scale, EXPONENT_CAP);
+        if (below) scale = -scale;
+    }
+    // The number is 0.(integer digits, fraction digits) times ten to this.
+    scale += static_cast<long long>(int_end - int_begin);
+    struct Run {
+        const char* p;
+        const char* end;
+    } runs[2] = {{int_begin, int_end}, {fraction, fraction_end}};
+    for (Run& run : runs) {  // leading zeros
+        const char* q = skip_zeros(run.p, run.end);
+        scale -= q - run.p;
+        run.p = q;
+        if (q != run.end) break;
+    }
+    out.clear();
+    out.reserve_more(SHORT_NUMBER_DIGITS + 32);
+    if (negative) out.push_unchecked('-');
+    out.append_unchecked("0.", 2);
+    std::size_t left = SHORT_NUMBER_DIGITS;
+    for (Run& run : runs) {
+        const std::size_t n = std::min(left, static_cast<std::size_t>(run.end - run.p));
+        out.append_unchecked(run.p, n);
+        run.p += n;
+        left -= n;
+    }
+    if (left == SHORT_NUMBER_DIGITS) {  // every digit is zero
+        out.push_unchecked('0');
+        return;
+    }
+    for (const Run& run : runs) {
+        if (skip_zeros(run.p, run.end) != run.end) {
+            out.push_unchecked('1');
+            break;
+        }
+    }
+    out.push_unchecked('e');
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, scale);
+    out.append_unchecked(digits, static_cast<std::size_t>(written.ptr - digits));
+}
+
 }  // namespace detail
 
 template <Builder B>
@@ -302,11 +413,16 @@ private:
                              const char*& err);
     ErrorCode read_hex4(const char*& p, std::uint32_t& cp, const char*& err);
     ErrorCode parse_number(const char*& p, const char*& err);
+    bool skip_long_digits(const char*& p);
 
     B& b_;
     Scratch& scratch_;
     const char* begin_ = nullptr;
     const char* end_ = nullptr;
+    // Where the builder last heard of the parse's progress: strings of escapes or non-ASCII
+    // characters are gone through byte by byte, and many of them short ones take as long as one
+    // long one.
+    const char* told_ = nullptr;
 };
 
 template <Builder B>
@@ -363,6 +479,13 @@ template <Builder B>
         }
         ascii = false;
         p = next;
+        if (static_cast<std::size_t>(p - told_) >= PROGRESS_BYTES) [[unlikely]] {
+            if (!b_.progress()) {
+                err = p;
+                return ErrorCode::builder_failed;
+            }
+            told_ = p;
+        }
     }
 }
 
@@ -480,6 +603,26 @@ ErrorCode Parser<B>::decode_escaped(const char* start, const char*& p, bool asci
         }
         scratch_.reserve_more(static_cast<std::size_t>(p - run));
         scratch_.append_unchecked(run, static_cast<std::size_t>(p - run));
+        if (static_cast<std::size_t>(p - told_) >= PROGRESS_BYTES) [[unlikely]] {
+            if (!b_.progress()) {
+                err = p;
+                return ErrorCode::builder_failed;
+            }
+            told_ = p;
+        }
+    }
+}
+
+// Goes on through a run of digits that has reached PROGRESS_BYTES bytes before p, telling the
+// builder of its progress; false when the builder stops the parse.
+template <Builder B>
+[[gnu::noinline]] bool Parser<B>::skip_long_digits(const char*& p) {
+    for (;;) {
+        if (!b_.progress()) return false;
+        told_ = p;
+        const char* stop = detail::progress_stop(p, end_);
+        while (p < stop && detail::is_digit(static_cast<unsigned char>(*p))) ++p;
+        if (p != stop || p == end_) return true;
     }
 }
 
@@ -503,15 +646,24 @@ ErrorCode Parser<B>::parse_number(const char*& p, const char*& err) {
             return ErrorCode::invalid_number;
         }
     } else if (detail::is_digit(static_cast<unsigned char>(*p))) {
-        // Wraps past 19 digits; such numbers are handed over as text below.
+        // Wraps past 19 digits; such numbers are handed over as text below. The loop stops after
+        // PROGRESS_BYTES digits; a longer run goes on with the builder told of its progress.
+        const char* stop = detail::progress_stop(p, end_);
         do {
             value = value * 10 + static_cast<unsigned char>(*p - '0');
             ++p;
-        } while (p < end_ && detail::is_digit(static_cast<unsigned char>(*p)));
+        } while (p < stop && detail::is_digit(static_cast<unsigned char>(*p)));
+        if (p == stop && p != end_) [[unlikely]] {
+            if (!skip_long_digits(p)) {
+                err = p;
+                return ErrorCode::builder_failed;
+            }
+        }
     } else {
         err = p;
         return ErrorCode::invalid_number;
     }
+    const char* const digits_end = p;
     const std::size_t digit_count = static_cast<std::size_t>(p - digits);
     // A fraction or an exponent needs at least one digit; answers ok or the error at `err`.
     auto digit_run = [&]() {
@@ -523,26 +675,45 @@ ErrorCode Parser<B>::parse_number(const char*& p, const char*& err) {
             err = p;
             return ErrorCode::invalid_number;
         }
-        while (p < end_ && detail::is_digit(static_cast<unsigned char>(*p))) ++p;
+        const char* stop = detail::progress_stop(p, end_);
+        while (p < stop && detail::is_digit(static_cast<unsigned char>(*p))) ++p;
+        if (p == stop && p != end_ && !skip_long_digits(p)) [[unlikely]] {
+            err = p;
+            return ErrorCode::builder_failed;
+        }
         return ErrorCode::none;
     };
     bool is_float = false;
+    const char* fraction = p;  // the fraction's digits, [fraction, fraction_end)
+    const char* fraction_end = p;
     if (p < end_ && *p == '.') {
         ++p;
+        fraction = p;
         if (ErrorCode e = digit_run(); e != ErrorCode::none) return e;
+        fraction_end = p;
         is_float = true;
     }
+    const char* exponent = p;  // the exponent's sign and digits, [exponent, p)
     if (p < end_ && (*p == 'e' || *p == 'E')) {
         ++p;
+        exponent = p;
         if (p < end_ && (*p == '+' || *p == '-')) ++p;
         if (ErrorCode e = digit_run(); e != ErrorCode::none) return e;
         is_float = true;
     }
     if (is_float) {
+        const char* text = start;
+        const char* text_end = p;
+        if (static_cast<std::size_t>(p - start) > PROGRESS_BYTES) [[unlikely]] {
+            detail::short_number(negative, digits, digits_end, fraction, fraction_end, exponent, p,
+                                 scratch_);
+            text = scratch_.data();
+            text_end = text + scratch_.size();
+        }
         double d = 0;
-        const auto r = std::from_chars(start, p, d);
+        const auto r = std::from_chars(text, text_end, d);
         if (r.ec == std::errc::result_out_of_range) {
-            if (detail::magnitude_at_least_one(start, p)) {
+            if (detail::magnitude_at_least_one(text, text_end)) {
                 err = p - 1;  // the number is known to be too large only once it is complete
                 return ErrorCode::number_out_of_range;
             }
@@ -573,7 +744,16 @@ ErrorCode Parser<B>::parse_number(const char*& p, const char*& err) {
     const std::size_t n = static_cast<std::size_t>(p - start);
     scratch_.clear();
     scratch_.reserve_more(n + 1);
-    scratch_.append_unchecked(start, n);
+    for (std::size_t done = 0;;) {  // a long text is copied a piece at a time
+        const std::size_t piece = std::min(n - done, PROGRESS_BYTES);
+        scratch_.append_unchecked(start + done, piece);
+        done += piece;
+        if (done == n) break;
+        if (!b_.progress()) {
+            err = p;
+            return ErrorCode::builder_failed;
+        }
+    }
     scratch_.data()[n] = '\0';
     if (!b_.big_int_value(Text{std::string_view(scratch_.data(), n), true, false})) {
         err = p;
@@ -586,6 +766,7 @@ template <Builder B>
 ParseResult Parser<B>::parse(std::string_view input) {
     begin_ = input.data();
     end_ = begin_ + input.size();
+    told_ = begin_;
     const char* p = begin_;
     const char* err = nullptr;
     // Open containers: kind and number of elements or members so far.

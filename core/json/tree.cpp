@@ -2,6 +2,7 @@
 // de-duplication at object end.
 #include "core/json/tree.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -143,6 +144,7 @@ public:
     bool object_end(std::size_t n) {
         if (n > UINT32_MAX) return false;
         if (n > 1) n = remove_repeated_keys(n);
+        if (n == STOPPED) return false;
         const void* members = move_top(n, 2);
         Value& v = push();
         v.kind_ = Kind::object;
@@ -150,6 +152,8 @@ public:
         v.members_ = static_cast<const Member*>(members);
         return !poll_.step(n);
     }
+    // Every PROGRESS_BYTES bytes of strings and numbers gone through ask the hook.
+    bool progress() { return !poll_.check_now(); }
 
 private:
     Value& push() {
@@ -169,7 +173,14 @@ private:
             v.text_ = t.utf8.data();
         } else {
             char* copy = static_cast<char*>(doc_.arena_.allocate(t.utf8.size() + 1, 1));
-            std::memcpy(copy, t.utf8.data(), t.utf8.size());
+            // A long text is copied a piece at a time, asking the hook between two.
+            for (std::size_t done = 0;;) {
+                const std::size_t piece = std::min(t.utf8.size() - done, PROGRESS_BYTES);
+                std::memcpy(copy + done, t.utf8.data() + done, piece);
+                done += piece;
+                if (done == t.utf8.size()) break;
+                if (poll_.check_now()) return nullptr;
+            }
             copy[t.utf8.size()] = '\0';
             v.text_ = copy;
         }
@@ -187,7 +198,17 @@ private:
             // Small containers dominate; a plain loop beats a call into memcpy for them.
             for (std::size_t i = 0; i < values; ++i) out[i] = stack_.top[i];
         } else {
-            std::memcpy(static_cast<void*>(out), stack_.top, values * sizeof(Value));
+            // A large one a piece at a time, asking the hook between two: once it said stop,
+            // the container's own step fails the parse.
+            constexpr std::size_t PIECE = PROGRESS_BYTES / sizeof(Value);
+            for (std::size_t done = 0;;) {
+                const std::size_t piece = std::min(values - done, PIECE);
+                std::memcpy(static_cast<void*>(out + done), stack_.top + done,
+                            piece * sizeof(Value));
+                done += piece;
+                if (done == values) break;
+                poll_.check_now();
+            }
         }
         return out;
     }
@@ -197,7 +218,9 @@ private:
     }
 
     // The top 2n stack entries are the object's (key, value) pairs. Keeps each key once, at its
-    // first position with its last value; answers the number of members left.
+    // first position with its last value; answers the number of members left, or STOPPED when
+    // the hook said stop meanwhile (a large object asks it every few thousand keys).
+    static constexpr std::size_t STOPPED = SIZE_MAX;
     std::size_t remove_repeated_keys(std::size_t n) {
         Value* m = stack_.top - 2 * n;
         std::size_t kept = 0;
@@ -239,6 +262,9 @@ private:
             slots.assign(cap, 0);  // slot = (hash >> 32) << 32 | (member index + 1)
             const std::size_t mask = cap - 1;
             for (std::size_t j = 0; j < n; ++j) {
+                if (j % INTERRUPT_POLL_STEPS == INTERRUPT_POLL_STEPS - 1 &&
+                    poll_.step(INTERRUPT_POLL_STEPS))
+                    return STOPPED;
                 Value* key = m + 2 * j;
                 const std::uint64_t h = key_hash(*key);
                 const std::uint64_t high = h & 0xffffffff00000000ULL;

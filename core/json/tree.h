@@ -16,7 +16,8 @@
 //
 // Limits: a string, array or object of 2^32 or more bytes or members is refused (the parse
 // fails with ErrorCode::builder_failed), and so is a parse the interrupt hook stops
-// (`core/util/interrupt.h`, polled every few thousand values). Parsing may throw std::bad_alloc.
+// (`core/util/interrupt.h`, asked every few thousand values and every PROGRESS_BYTES bytes of
+// strings and numbers gone through, parser.h). Parsing may throw std::bad_alloc.
 #pragma once
 
 #include <cstddef>

@@ -58,6 +58,48 @@ TEST_F(InterruptHook, JsonTreeParseAsksEveryFewThousandValuesAndStops) {
     EXPECT_LT(r.index, doc.size() / 2);  // stopped early, not at the end
 }
 
+// One JSON value of megabytes, or a few thousand strings of some kilobytes: values the builder
+// hears of too seldom to ask the hook in time, gone through byte by byte.
+struct LongValueCase {
+    const char* name;
+    std::string document;
+};
+
+class LongValue : public InterruptHook, public ::testing::WithParamInterface<LongValueCase> {};
+
+std::string repeated(std::string_view piece, size_t times) {
+    std::string s;
+    s.reserve(piece.size() * times);
+    for (size_t i = 0; i < times; ++i) s += piece;
+    return s;
+}
+
+// The parse asks the hook as it goes through the value, every so many bytes (the few values
+// alone would ask it once at most), and stops at once when it says stop.
+TEST_P(LongValue, AsksTheHookAsItGoesAndStopsWhenTold) {
+    const std::string& doc = GetParam().document;
+    json::Document tree;
+    ASSERT_TRUE(tree.parse(doc).ok());
+    EXPECT_GE(hook_calls.load(), static_cast<int>(doc.size() / json::PROGRESS_BYTES) - 1);
+    hook_calls = 0;
+    stop_after = 3;
+    EXPECT_EQ(tree.parse(doc).code, json::ErrorCode::builder_failed);
+    EXPECT_EQ(hook_calls.load(), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, LongValue,
+    ::testing::Values(
+        LongValueCase{"two_byte_characters", "\"" + repeated("\u00e9", 1 << 20) + "\""},
+        LongValueCase{"escapes", "\"" + repeated("\\n", 1 << 20) + "\""},
+        LongValueCase{"escaped_copy", "[\"" + repeated("x", 1 << 21) + "\\n\"]"},
+        LongValueCase{"integer_digits", repeated("7", 1 << 21)},
+        LongValueCase{"fraction_digits", "0." + repeated("7", 1 << 21)},
+        LongValueCase{"exponent_digits", "1e-" + repeated("0", 1 << 21) + "5"},
+        LongValueCase{"strings_of_kilobytes",
+                      "[" + repeated("\"" + repeated("\u00e9", 1000) + "\",", 1000) + "0]"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct LongMatchCase {
     const char* name;
     const char* pattern;

@@ -759,6 +759,7 @@ struct RecordingBuilder {
     bool object_key(Text t) { return step(text("k", t)); }
     bool object_value() { return step("val"); }
     bool object_end(std::size_t n) { return step(tagged("}", static_cast<long long>(n))); }
+    bool progress() { return true; }
 };
 
 static_assert(Builder<RecordingBuilder>);

@@ -33,7 +33,14 @@ public:
     bool contains(uintptr_t key) const { return find(key) != nullptr; }
     // Inserts `key` with `value` unless present; answers the stored value and whether it is new.
     std::pair<V*, bool> insert(uintptr_t key, V value) {
-        if ((size_ + 1) * 2 > slots_.size()) grow();
+        return insert(key, std::move(value), [](size_t) {});
+    }
+    // The same, telling `moved(n)` of the entries a growth moves, a few thousand at a time: a map
+    // of millions takes longer to grow than a signal may wait. `moved` may throw, which leaves
+    // the map unfit for use.
+    template <class Moved>
+    std::pair<V*, bool> insert(uintptr_t key, V value, Moved&& moved) {
+        if ((size_ + 1) * 2 > slots_.size()) grow(moved);
         size_t mask = slots_.size() - 1;
         for (size_t i = index(key, mask);; i = (i + 1) & mask) {
             if (slots_[i].key == key) return {&slots_[i].value, false};
@@ -88,12 +95,18 @@ private:
         h.add(key);
         return h.finish() & mask;
     }
-    void grow() {
+    static constexpr size_t MOVES_TOLD = 4096;
+
+    template <class Moved>
+    void grow(Moved&& moved) {
         std::vector<Entry> old = std::move(slots_);
         slots_.assign(old.empty() ? 16 : old.size() * 2, Entry{});
         size_ = 0;
-        for (auto& e : old)
-            if (e.key) insert(e.key, std::move(e.value));
+        for (auto& e : old) {
+            if (!e.key) continue;
+            insert(e.key, std::move(e.value));
+            if (size_ % MOVES_TOLD == 0) moved(MOVES_TOLD);
+        }
     }
     std::vector<Entry> slots_;
     size_t size_ = 0;

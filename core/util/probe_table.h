@@ -37,7 +37,14 @@ public:
     // key of that hash goes (second: true), which the caller fills before the table is used again.
     template <class Same>
     std::pair<Slot*, bool> place(uint64_t hash, Same&& same) {
-        if ((size_ + 1) * 100 > slots_.size() * MaxLoadPercent) grow();
+        return place(hash, same, [](size_t) {});
+    }
+    // The same, telling `moved(n)` of the entries a growth moves, a few thousand at a time: a
+    // table of millions takes longer to grow than a signal may wait. `moved` may throw, which
+    // leaves the table unfit for use.
+    template <class Same, class Moved>
+    std::pair<Slot*, bool> place(uint64_t hash, Same&& same, Moved&& moved) {
+        if ((size_ + 1) * 100 > slots_.size() * MaxLoadPercent) grow(moved);
         const size_t mask = slots_.size() - 1;
         for (size_t i = hash & mask;; i = (i + 1) & mask) {
             Slot& s = slots_[i];
@@ -72,15 +79,23 @@ public:
 private:
     static constexpr size_t SMALL = 64;
 
-    void grow() {
+    static constexpr size_t MOVES_TOLD = 4096;
+
+    template <class Moved>
+    void grow(Moved&& moved) {
         std::vector<Slot> old = std::move(slots_);
         slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
         const size_t mask = slots_.size() - 1;
+        size_t untold = 0;
         for (Slot& s : old) {
             if (!s.used()) continue;
             size_t i = s.hash() & mask;
             while (slots_[i].used()) i = (i + 1) & mask;
             slots_[i] = std::move(s);
+            if (++untold == MOVES_TOLD) {
+                moved(untold);
+                untold = 0;
+            }
         }
     }
 
