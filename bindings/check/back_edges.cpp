@@ -312,6 +312,7 @@ void replay(const WalkMemo& memo, const WalkMemo::Entry& e, WalkContext& ctx) {
     // A collecting answer serves boolean walks too (`recall`). The parent keeps the very node the
     // memo keeps: findings replayed elsewhere are then known by identity (report.h).
     Report findings = ctx.collecting() ? gather_since(ctx.found, d.found) : Report();
+    if (shared.below_shared && !e.lasting) shared.holds_shared_answers = true;
     if (shared_here && c != Class::Fits) {
         WalkMemo::Entry kept = e;
         kept.lasting = true;
@@ -520,6 +521,9 @@ namespace {
 template <class V>
 [[gnu::noinline]] bool check_remembering(uint64_t definition, V value, WalkContext& ctx) {
     WalkShared& shared = ctx.shared;
+    // A report's own retrying checks may stand open where user code ran outside the schema's.
+    if (shared.unretried_calls != shared.memories_calls) [[unlikely]]
+        forget_before_user_code(shared);
     const uintptr_t identity = value.identity();
     if (shared.guard.levels > shared.guard_peak) shared.guard_peak = shared.guard.levels;
     const auto index = static_cast<uint32_t>(definition);

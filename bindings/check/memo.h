@@ -197,8 +197,12 @@
 // nothing else holds): that costs memory bounded by the value, never an answer, since a lasting
 // answer is taken up under exactly the conditions above. Lasting answers hold on no path (path
 // numbers are given afresh when the memories are dropped), and go when code of the user's runs
-// where no retrying check stands open: that code is called at each place and may change what
-// they are about, so the next retrying check decides those values afresh.
+// where no retrying check of the schema stands open (a union's, an intersection's, a record's
+// clauses': those a boolean walk opens too, not a report's second look at what its first pass
+// checked): that code is called at each place and may change what they are about, so the walk
+// decides those values afresh before it next takes up an answer, in `validate` as in `is_valid`
+// (walk.h, `forget_before_user_code`; answers below such values kept apart from the lasting ones
+// go with them).
 #pragma once
 
 #include <cstdint>

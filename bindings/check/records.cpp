@@ -435,7 +435,8 @@ template <class V, class Segment>
 bool collect_clause_entry(std::span<const RecordClause> clauses, bool sensitive, V key, V item,
                           WalkContext& ctx, Segment&& segment) {
     const bool fail_fast = ctx.mode == CheckMode::FailFast;
-    RetryingCheck retrying(ctx.shared, clauses.size() > 1 && sensitive);
+    RetryingCheck retrying(ctx.shared, clauses.size() > 1 && sensitive,
+                           RetryingCheck::Of::Report);
     if (clauses.size() > 1) {
         RetryScope retry(ctx.shared, sensitive);
         BooleanProbe probe(ctx);
@@ -502,6 +503,9 @@ bool collect_clause_entry(std::span<const RecordClause> clauses, bool sensitive,
             push_missing_key(ctx, field);
         }
         if (reported()) return;
+        // As in the boolean pass: a report goes on to fields that pass did not reach, and what
+        // the walk let go of there is let go of here too, before the next field is checked.
+        passed(&progress, ctx.shared);
     }
     if (static_cast<Py_ssize_t>(present) == length && PyDict_GET_SIZE(value) == length) return;
 
@@ -530,7 +534,10 @@ bool collect_clause_entry(std::span<const RecordClause> clauses, bool sensitive,
             const bool admitted = collect_clause_entry(
                 clauses, sensitive_clauses, PyValue{key.get()}, PyValue{item.get()}, ctx,
                 [&] { return path_segment_of_key(key.get(), ctx.shared); });
-            if (admitted) continue;
+            if (admitted) {
+                passed(&progress, ctx.shared);
+                continue;
+            }
             if (ctx.stopped()) return;
         } else {
             std::string text_of_key = value_text(key.get(), ctx.shared);
@@ -539,6 +546,7 @@ bool collect_clause_entry(std::span<const RecordClause> clauses, bool sensitive,
                                std::move(text_of_key));
         }
         if (reported()) return;
+        passed(&progress, ctx.shared);
     }
     if (!shape.same(value) || met > length) push_mutated_violation(ctx, PyValue{value});
 }
@@ -569,12 +577,13 @@ inline bool dict_is_member(const SchemaNode& node, const RecordKeys* entry,
 // Out of line, so that the boolean walk's frames do not carry the probe.
 [[gnu::noinline]] bool check_and_explain_record(const SchemaNode& node, const RecordKeys* entry,
                                                 PyObject* value, WalkContext& ctx) {
+    texts_before_container(ctx.shared);
     RecordProgress progress;
     const bool sensitive_clauses = clauses_sensitive(node, ctx);
     const RecordFacts* facts = entry ? &ctx.shared.tables->facts_of(*entry) : nullptr;
     const bool sensitive =
         sensitive_clauses || (facts ? facts->fields_sensitive : !node.fields().empty());
-    RetryingCheck retrying(ctx.shared, sensitive);
+    RetryingCheck retrying(ctx.shared, sensitive, RetryingCheck::Of::Report);
     progress.drop_passed = sensitive;
     bool member = false;
     if (PyDict_Check(value)) {

@@ -409,6 +409,9 @@ bool collect_deepest(std::span<const SchemaNode> members, V value, WalkContext& 
         if (found && best_depth > 0) {
             // The depth the member must reach to be reported (it comes after the best).
             const uint32_t reach = best_depth + 1;
+            // Heights are measured of values as they stand (see `check_remembering`).
+            if (shared.unretried_calls != shared.memories_calls) [[unlikely]]
+                forget_before_user_code(shared);
             // Below a value held at other places too, the heights are kept for the walk with the
             // lasting answers (memo.h, "Values met again").
             std::unique_ptr<SchemaHeights>& heights =
@@ -532,7 +535,9 @@ template <class V>
     // with user code or recursion, or one such member is asked in boolean mode first and may be
     // collected afterwards.
     const bool retrying = !direct && (counts.sensitive > 1 || counts.probed_sensitive);
-    RetryingCheck retrying_check(ctx.shared, retrying);
+    RetryingCheck retrying_check(ctx.shared, retrying,
+                                 counts.sensitive > 1 ? RetryingCheck::Of::Schema
+                                                      : RetryingCheck::Of::Report);
     RetryScope retry(ctx.shared, retrying);
     // Where the value is known to be outside, no member admits it: the boolean probes, which
     // look for one that does, are skipped.
@@ -825,7 +830,7 @@ bool check_complement(const SchemaNode& node, V value, WalkContext& ctx) {
                ((facts & Precompute::RECURSIVE) ||
                 shared.depth + ir::MAX_SCHEMA_DEPTH >= MAX_WALK_DEPTH);
     }();
-    RetryingCheck retrying(shared, may_retry);
+    RetryingCheck retrying(shared, may_retry, RetryingCheck::Of::Report);
     RetryScope retry(shared, may_retry);
     BooleanProbe probe(ctx);
     const bool admitted = check_node(inner, value, probe.ctx);

@@ -87,7 +87,7 @@ void fold_current_error(WalkShared& shared) {
 // what is kept of the value itself (which values lie on cycles, the loops met) stays, and so do
 // the answers and heights about values that something besides their holder holds, which a later
 // check can meet again along another way (memo.h, "Values met again"), until code of the user's
-// runs where no retrying check stands open.
+// runs where no retrying check of the schema stands open (`forget_before_user_code`).
 //
 // The memories hold Python objects; the last reference to one may be theirs, and freeing it may
 // run a finalizer of the user's: the texts still to be written are written first, as before any
@@ -166,7 +166,10 @@ void release_memories(WalkShared& shared, bool keep_calls) noexcept {
     if (calls_left) shared.calls->drop_values(drop);
     if (shared.heights) shared.heights->drop_values(drop);
     shared.guard.forget_paths(drop);
-    if (memo) shared.memo->clear();
+    if (memo) {
+        shared.memo->clear();
+        shared.holds_shared_answers = false;
+    }
     if (calls_left && !shared.calls->clear()) shared.calls.reset();
     shared.heights.reset();
 }
@@ -204,10 +207,12 @@ void drop_answers(WalkShared& shared) { release_memories(shared, true); }
 
 void end_of_retries(WalkShared& shared) noexcept {
     // Letting the memories go may run finalizers, code of the user's run where no retrying check
-    // stands open: counted after this point, it ends the lasting answers at the next one.
-    shared.lasting_calls = shared.user_calls;
+    // stands open (`schema_retrying` is down already): counted as such, it ends the lasting
+    // answers at the next one.
     if (shared.holds_memories) drop_value_memories(shared);
 }
+
+namespace {
 
 void drop_lasting_memories(WalkShared& shared) {
     shared.holds_lasting = false;
@@ -219,6 +224,15 @@ void drop_lasting_memories(WalkShared& shared) {
     }
     if (shared.lasting_heights) shared.lasting_heights->drop_values(drop);
     shared.lasting_heights.reset();
+}
+
+}  // namespace
+
+void forget_before_user_code(WalkShared& shared) {
+    if (shared.holds_lasting) drop_lasting_memories(shared);
+    if (shared.holds_shared_answers) drop_answers(shared);
+    // After the drops: a finalizer they run changes nothing that is still remembered.
+    shared.memories_calls = shared.unretried_calls;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -446,12 +446,18 @@ struct WalkShared {
     // along another way: the memo keeps it for the rest of the walk (memo.h, "Values met again").
     bool judges_sharing = false;
     bool below_shared = false;
-    // The memo keeps lasting answers, and the count of user calls when the outermost retrying
-    // check last ended: code of the user's that runs where no retrying check stands open is
-    // called at each place and may change what the lasting answers are about, so the next
-    // retrying check decides those values afresh.
+    // The memo keeps lasting answers, and answers made below a value held at several places that
+    // are not lasting (exact at a level past the first kept, or holding on a path only).
     bool holds_lasting = false;
-    uint64_t lasting_calls = 0;
+    bool holds_shared_answers = false;
+    // Retrying checks of the schema open (`RetryingCheck::Of::Schema`), the calls into user code
+    // made where none stood open, and their count when the memories were last known to hold:
+    // such code is called at each place, in a boolean walk as in a collecting one, and may change
+    // any value decided before it, so what was remembered before it is forgotten before a memory
+    // is next asked (`forget_before_user_code`).
+    uint32_t schema_retrying = 0;
+    uint64_t unretried_calls = 0;
+    uint64_t memories_calls = 0;
     // Those measured below a value held at other places too, kept with the lasting answers.
     std::unique_ptr<SchemaHeights> lasting_heights;
 
@@ -509,9 +515,15 @@ void drop_answers(WalkShared& shared);
 // The outermost retrying check ended: what may serve a retry is dropped, the lasting answers
 // stay.
 void end_of_retries(WalkShared& shared) noexcept;
-// Drops the lasting answers too: code of the user's ran since the outermost retrying check last
-// ended, where none stood open.
-void drop_lasting_memories(WalkShared& shared);
+// Code of the user's ran where no retrying check of the schema stood open since the memories were
+// last known to hold (`WalkShared::unretried_calls`): it may have changed any value decided
+// before, and a value held at several places may be met again at another place, so what was
+// decided below such values is dropped: the lasting answers and heights, and every answer where
+// some below such a value were kept apart from those. What is kept of a value that its one holder
+// alone holds is met again only at the same place (a report's retry of the check that made it),
+// where it stands for that check. The memory of calls stays: a call is taken as a function of its
+// arguments, and a report asks nothing twice.
+void forget_before_user_code(WalkShared& shared);
 
 // Whether the child `child` of a container or object, read from it with `holds` references the
 // walk knows of (the holder's one, and the walk's own at that point), is held by something else
@@ -521,18 +533,30 @@ void drop_lasting_memories(WalkShared& shared);
 // alone.
 bool held_elsewhere(WalkShared& shared, PyObject* child, Py_ssize_t holds);
 
-// A check that may check the values below it more than once (a union, an intersection, a list
-// of clauses): the memories made while it is open are dropped when the outermost one ends.
+// A check that may check the values below it more than once: the memories made while one is
+// open are dropped when the outermost one ends. The schema's (a union's members, an
+// intersection's, a record's clauses) are made by a boolean walk too; a report's are the
+// collecting walk's own: a record's report after its boolean pass, a union's member collected
+// after its boolean probe, a complement's readings of the limits, a clause reported after the
+// clauses' probes. Only the schema's count for the code of the user's run where none stands open
+// (`WalkShared::schema_retrying`): `is_valid` runs that code where no retrying check of its own
+// stands open, and a report must see what it then changed just as `is_valid` does.
 class RetryingCheck {
 public:
-    RetryingCheck(WalkShared& shared, bool active) : shared_(active ? &shared : nullptr) {
-        if (shared_ && shared_->retrying++ == 0 && shared_->holds_lasting &&
-            shared_->user_calls != shared_->lasting_calls) [[unlikely]]
-            drop_lasting_memories(*shared_);
+    enum class Of : uint8_t { Schema, Report };
+
+    RetryingCheck(WalkShared& shared, bool active, Of of = Of::Schema)
+        : shared_(active ? &shared : nullptr), schema_(of == Of::Schema) {
+        if (!shared_) return;
+        ++shared_->retrying;
+        if (schema_ && shared_->schema_retrying++ == 0 &&
+            shared_->unretried_calls != shared_->memories_calls) [[unlikely]]
+            forget_before_user_code(*shared_);
     }
     ~RetryingCheck() {
-        if (shared_ && --shared_->retrying == 0 &&
-            (shared_->holds_memories || shared_->holds_lasting))
+        if (!shared_) return;
+        if (schema_) --shared_->schema_retrying;
+        if (--shared_->retrying == 0 && (shared_->holds_memories || shared_->holds_lasting))
             end_of_retries(*shared_);
     }
     RetryingCheck(const RetryingCheck&) = delete;
@@ -540,6 +564,7 @@ public:
 
 private:
     WalkShared* shared_;
+    bool schema_;
 };
 
 // Whether the value's type is exactly one of the builtin types None, bool, int, float, str,
@@ -571,6 +596,18 @@ void write_pending_texts(WalkShared& shared);
 inline void user_code_may_run(WalkShared& shared) {
     if (!shared.untexted.empty() && !shared.writing_texts) write_pending_texts(shared);
     ++shared.user_calls;
+    shared.unretried_calls += shared.schema_retrying == 0;
+}
+
+// Before a list, dict or set is checked in a collecting mode: the texts still to be written are
+// written first. Their `repr` may be code of the user's that changes this very container; it
+// belongs to the checks that found those violations, which are done, so what it changes changes
+// before this check begins, where the check sees it as the value, not as a change under it
+// (`mutated_during_validation`), as it would were the texts written at its first call into
+// user code.
+inline void texts_before_container(WalkShared& shared) {
+    if (!shared.untexted.empty() && !shared.writing_texts) [[unlikely]]
+        write_pending_texts(shared);
 }
 
 // The current Python error: stored in `pending` (the first one only) and the walk stopped.
