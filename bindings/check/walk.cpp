@@ -343,7 +343,29 @@ void write_pending_texts(WalkShared& shared) {
         leaf_text(leaf, shared);
     }
     shared.untexted.clear();
+    shared.untexted_user = false;
+    shared.untexted_plain = 0;
     shared.writing_texts = false;
+}
+
+void texts_before_container_slow(WalkShared& shared) {
+    if (shared.untexted_user) {
+        write_pending_texts(shared);
+        return;
+    }
+    const Precompute* tables = shared.tables;
+    if (tables && tables->root_quiet && !tables->boolean_retries) return;
+    auto& list = shared.untexted;
+    for (size_t i = shared.untexted_plain; i < list.size(); ++i) {
+        const auto& leaf = static_cast<const ReportLeaf&>(*list[i]);
+        if (list[i].unique() || leaf.written() || !builtin_container(Py_TYPE(leaf.object)))
+            continue;
+        if (!formatted_by_builtins_only(leaf.object)) {
+            write_pending_texts(shared);
+            return;
+        }
+    }
+    shared.untexted_plain = list.size();
 }
 
 namespace {
@@ -353,6 +375,7 @@ void note_untexted(WalkShared& shared, const Report& leaf) {
     auto& list = shared.untexted;
     if (list.size() >= shared.untexted_limit) {
         std::erase_if(list, [](const Report& r) { return r.unique(); });
+        shared.untexted_plain = 0;
         shared.untexted_limit = std::max<size_t>(256, list.size() * 2);
     }
     list.push_back(leaf);
@@ -379,6 +402,7 @@ void push_violation(WalkContext& ctx, ViolationCode code, std::string expected, 
         return;
     }
     Report leaf = report_leaf_of(code, std::move(expected), value);
+    if (!of_builtin_type(value)) ctx.shared.untexted_user = true;
     note_untexted(ctx.shared, leaf);
     ctx.found.push_back(std::move(leaf));
 }

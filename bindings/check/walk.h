@@ -458,6 +458,12 @@ struct WalkShared {
     uint32_t schema_retrying = 0;
     uint64_t unretried_calls = 0;
     uint64_t memories_calls = 0;
+    // Of the leaves in `untexted` (`texts_before_container`): whether one holds a value of no
+    // builtin type, whose `repr` is the user's; and how many of the first are known to hold
+    // values whose texts only the interpreter's own code writes (known until the texts are next
+    // written, which they are before any code of the user's runs).
+    bool untexted_user = false;
+    size_t untexted_plain = 0;
     // Those measured below a value held at other places too, kept with the lasting answers.
     std::unique_ptr<SchemaHeights> lasting_heights;
 
@@ -600,14 +606,21 @@ inline void user_code_may_run(WalkShared& shared) {
 }
 
 // Before a list, dict or set is checked in a collecting mode: the texts still to be written are
-// written first. Their `repr` may be code of the user's that changes this very container; it
-// belongs to the checks that found those violations, which are done, so what it changes changes
-// before this check begins, where the check sees it as the value, not as a change under it
-// (`mutated_during_validation`), as it would were the texts written at its first call into
-// user code.
+// written first where writing one of them may run code of the user's (a `repr` of the value or of
+// something in it). That code may change this very container; it belongs to the checks that
+// found those violations, which are done, so what it changes changes before this check begins,
+// where the check sees it as the value, not as a change under it (`mutated_during_validation`),
+// as it would were the texts written while the check runs (at its first call into user code, or
+// as a retrying check compacts an item's report). Texts that only the interpreter's own code
+// writes stay for later, as ever: most are never written, a union's losing members' among them.
+// A builtin container is looked through for a value whose `repr` is the user's only where the
+// schema calls user code or retries, where texts may be written while a check runs; elsewhere a
+// text is written only at the end, or for a set's element or a dict's key of no builtin type,
+// whose own `repr` writes every text still pending first.
+void texts_before_container_slow(WalkShared& shared);
 inline void texts_before_container(WalkShared& shared) {
-    if (!shared.untexted.empty() && !shared.writing_texts) [[unlikely]]
-        write_pending_texts(shared);
+    if (shared.untexted.size() > shared.untexted_plain && !shared.writing_texts) [[unlikely]]
+        texts_before_container_slow(shared);
 }
 
 // The current Python error: stored in `pending` (the first one only) and the walk stopped.
