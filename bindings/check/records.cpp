@@ -435,8 +435,7 @@ template <class V, class Segment>
 bool collect_clause_entry(std::span<const RecordClause> clauses, bool sensitive, V key, V item,
                           WalkContext& ctx, Segment&& segment) {
     const bool fail_fast = ctx.mode == CheckMode::FailFast;
-    RetryingCheck retrying(ctx.shared, clauses.size() > 1 && sensitive,
-                           RetryingCheck::Of::Report);
+    ReportRetry retrying(ctx.shared, clauses.size() > 1 && sensitive);
     if (clauses.size() > 1) {
         RetryScope retry(ctx.shared, sensitive);
         BooleanProbe probe(ctx);
@@ -583,7 +582,7 @@ inline bool dict_is_member(const SchemaNode& node, const RecordKeys* entry,
     const RecordFacts* facts = entry ? &ctx.shared.tables->facts_of(*entry) : nullptr;
     const bool sensitive =
         sensitive_clauses || (facts ? facts->fields_sensitive : !node.fields().empty());
-    RetryingCheck retrying(ctx.shared, sensitive, RetryingCheck::Of::Report);
+    ReportRetry retrying(ctx.shared, sensitive);
     progress.drop_passed = sensitive;
     bool member = false;
     if (PyDict_Check(value)) {

@@ -535,9 +535,10 @@ template <class V>
     // with user code or recursion, or one such member is asked in boolean mode first and may be
     // collected afterwards.
     const bool retrying = !direct && (counts.sensitive > 1 || counts.probed_sensitive);
-    RetryingCheck retrying_check(ctx.shared, retrying,
-                                 counts.sensitive > 1 ? RetryingCheck::Of::Schema
-                                                      : RetryingCheck::Of::Report);
+    // Two members that call user code or enter recursion retry as the boolean walk's union does;
+    // one probed and then collected is the report's own retry.
+    RetryingCheck schema_retry(ctx.shared, retrying && counts.sensitive > 1);
+    ReportRetry report_retry(ctx.shared, retrying && counts.sensitive <= 1);
     RetryScope retry(ctx.shared, retrying);
     // Where the value is known to be outside, no member admits it: the boolean probes, which
     // look for one that does, are skipped.
@@ -830,7 +831,7 @@ bool check_complement(const SchemaNode& node, V value, WalkContext& ctx) {
                ((facts & Precompute::RECURSIVE) ||
                 shared.depth + ir::MAX_SCHEMA_DEPTH >= MAX_WALK_DEPTH);
     }();
-    RetryingCheck retrying(shared, may_retry, RetryingCheck::Of::Report);
+    ReportRetry retrying(shared, may_retry);
     RetryScope retry(shared, may_retry);
     BooleanProbe probe(ctx);
     const bool admitted = check_node(inner, value, probe.ctx);

@@ -450,11 +450,11 @@ struct WalkShared {
     // are not lasting (exact at a level past the first kept, or holding on a path only).
     bool holds_lasting = false;
     bool holds_shared_answers = false;
-    // Retrying checks of the schema open (`RetryingCheck::Of::Schema`), the calls into user code
-    // made where none stood open, and their count when the memories were last known to hold:
-    // such code is called at each place, in a boolean walk as in a collecting one, and may change
-    // any value decided before it, so what was remembered before it is forgotten before a memory
-    // is next asked (`forget_before_user_code`).
+    // Retrying checks of the schema open (`RetryingCheck`, not `ReportRetry`), the calls into
+    // user code made where none stood open, and their count when the memories were last known to
+    // hold: such code is called at each place, in a boolean walk as in a collecting one, and may
+    // change any value decided before it, so what was remembered before it is forgotten before a
+    // memory is next asked (`forget_before_user_code`).
     uint32_t schema_retrying = 0;
     uint64_t unretried_calls = 0;
     uint64_t memories_calls = 0;
@@ -541,27 +541,25 @@ bool held_elsewhere(WalkShared& shared, PyObject* child, Py_ssize_t holds);
 
 // A check that may check the values below it more than once: the memories made while one is
 // open are dropped when the outermost one ends. The schema's (a union's members, an
-// intersection's, a record's clauses) are made by a boolean walk too; a report's are the
-// collecting walk's own: a record's report after its boolean pass, a union's member collected
-// after its boolean probe, a complement's readings of the limits, a clause reported after the
-// clauses' probes. Only the schema's count for the code of the user's run where none stands open
-// (`WalkShared::schema_retrying`): `is_valid` runs that code where no retrying check of its own
-// stands open, and a report must see what it then changed just as `is_valid` does.
+// intersection's, a record's clauses) are made by a boolean walk too (`RetryingCheck`); a
+// report's are the collecting walk's own (`ReportRetry`): a record's report after its boolean
+// pass, a union's member collected after its boolean probe, a complement's readings of the
+// limits, a clause reported after the clauses' probes. Only the schema's count for the code of
+// the user's run where none stands open (`WalkShared::schema_retrying`): `is_valid` runs that
+// code where no retrying check of its own stands open, and a report must see what it then
+// changed just as `is_valid` does.
 class RetryingCheck {
 public:
-    enum class Of : uint8_t { Schema, Report };
-
-    RetryingCheck(WalkShared& shared, bool active, Of of = Of::Schema)
-        : shared_(active ? &shared : nullptr), schema_(of == Of::Schema) {
+    RetryingCheck(WalkShared& shared, bool active) : shared_(active ? &shared : nullptr) {
         if (!shared_) return;
         ++shared_->retrying;
-        if (schema_ && shared_->schema_retrying++ == 0 &&
+        if (shared_->schema_retrying++ == 0 &&
             shared_->unretried_calls != shared_->memories_calls) [[unlikely]]
             forget_before_user_code(*shared_);
     }
     ~RetryingCheck() {
         if (!shared_) return;
-        if (schema_) --shared_->schema_retrying;
+        --shared_->schema_retrying;
         if (--shared_->retrying == 0 && (shared_->holds_memories || shared_->holds_lasting))
             end_of_retries(*shared_);
     }
@@ -570,7 +568,23 @@ public:
 
 private:
     WalkShared* shared_;
-    bool schema_;
+};
+
+class ReportRetry {
+public:
+    ReportRetry(WalkShared& shared, bool active) : shared_(active ? &shared : nullptr) {
+        if (shared_) ++shared_->retrying;
+    }
+    ~ReportRetry() {
+        if (shared_ && --shared_->retrying == 0 &&
+            (shared_->holds_memories || shared_->holds_lasting))
+            end_of_retries(*shared_);
+    }
+    ReportRetry(const ReportRetry&) = delete;
+    ReportRetry& operator=(const ReportRetry&) = delete;
+
+private:
+    WalkShared* shared_;
 };
 
 // Whether the value's type is exactly one of the builtin types None, bool, int, float, str,
