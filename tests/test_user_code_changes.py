@@ -428,7 +428,9 @@ def test_user_code_run_between_two_retried_items_counts_wherever_it_runs(
 # the `repr` of one item's value runs before the next list is checked, not as a change under it.
 
 Checked = Annotated[int, at.Predicate(lambda n: n < 5)]
-Shared = recursive(lambda r: union(Checked, list[r], list[Optional[r]]))
+Shared = recursive(
+    lambda r: union(Checked, Annotated[list[r], at.MinLen(1)], Annotated[list[Optional[r]], at.MinLen(1)])
+)
 
 
 class Armed:
@@ -488,7 +490,7 @@ def part_report(schema, value, key):
     "change, before",
     [
         pytest.param(lambda s: s.__setitem__(0, 9), [1, [2]], id="replaces-an-item"),
-        pytest.param(lambda s: s.clear(), [1, [9]], id="empties"),
+        pytest.param(lambda s: s.clear(), [1, [2]], id="empties"),
         pytest.param(lambda s: s.append(9), [1, [2]], id="extends"),
         pytest.param(lambda s: s[1].__setitem__(0, 9), [1, [2]], id="changes-a-list-it-holds"),
     ],

@@ -502,9 +502,6 @@ bool collect_clause_entry(std::span<const RecordClause> clauses, bool sensitive,
             push_missing_key(ctx, field);
         }
         if (reported()) return;
-        // As in the boolean pass: a report goes on to fields that pass did not reach, and what
-        // the walk let go of there is let go of here too, before the next field is checked.
-        passed(&progress, ctx.shared);
     }
     if (static_cast<Py_ssize_t>(present) == length && PyDict_GET_SIZE(value) == length) return;
 
@@ -533,10 +530,7 @@ bool collect_clause_entry(std::span<const RecordClause> clauses, bool sensitive,
             const bool admitted = collect_clause_entry(
                 clauses, sensitive_clauses, PyValue{key.get()}, PyValue{item.get()}, ctx,
                 [&] { return path_segment_of_key(key.get(), ctx.shared); });
-            if (admitted) {
-                passed(&progress, ctx.shared);
-                continue;
-            }
+            if (admitted) continue;
             if (ctx.stopped()) return;
         } else {
             std::string text_of_key = value_text(key.get(), ctx.shared);
@@ -545,7 +539,6 @@ bool collect_clause_entry(std::span<const RecordClause> clauses, bool sensitive,
                                std::move(text_of_key));
         }
         if (reported()) return;
-        passed(&progress, ctx.shared);
     }
     if (!shape.same(value) || met > length) push_mutated_violation(ctx, PyValue{value});
 }
