@@ -502,7 +502,9 @@ def part_report(schema, value, key):
         pytest.param(lambda s: s[1].__setitem__(0, 9), [1, [2]], id="changes-a-list-it-holds"),
     ],
 )
-@pytest.mark.parametrize("middle", [by_predicate, by_instance_test, by_repr, by_repr_after_an_instance_test, by_finalizer])
+@pytest.mark.parametrize(
+    "middle", [by_predicate, by_instance_test, by_repr, by_repr_after_an_instance_test, by_finalizer]
+)
 @pytest.mark.parametrize("holder", [in_a_tuple, in_a_record])
 @pytest.mark.parametrize("call", ["is_valid", "validate", "validate_fail_fast"])
 def test_each_part_is_checked_as_it_stands_whatever_user_code_changes_between_items(
