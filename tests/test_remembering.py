@@ -142,6 +142,11 @@ def containers(n, bad=False):
 
 
 TWO_NESTED_LISTS = Validator(union(list[NESTED["lists"][1]], list[Optional[NESTED["lists"][1]]]))
+# A list nested past the recursion limit is refused by the recursive member, which meets the limit,
+# and admitted by the last.
+PAST_THE_LIMIT = recursive(lambda r: int | list[r] | Annotated[list, at.MinLen(1)])
+TWO_LISTS_PAST_THE_LIMIT = Validator(union(list[PAST_THE_LIMIT], list[Optional[PAST_THE_LIMIT]]))
+ITEMS_PAST_THE_LIMIT = Validator(union(list[list[PAST_THE_LIMIT]], list[Optional[list[PAST_THE_LIMIT]]]))
 
 
 # Documents written as texts, so that making them takes far less memory than checking them.
@@ -162,6 +167,23 @@ def text_call(validator, make, method):
         return lambda: run(document), (lambda result: result)
 
     return call
+
+
+def deep_chains(n):
+    """A list of `n` chains of lists around 1, each deeper than the recursion limit."""
+    return [nested_lists(140) for _ in range(n)]
+
+
+def items_holding_deep_chains(n):
+    """`n` items that are one list of `n` chains deeper than the recursion limit."""
+    return [deep_chains(n)] * n
+
+
+def items_beside_deep_chains(n):
+    """`n` lists of their own, each holding one list of `n` chains deeper than the recursion limit
+    and a str."""
+    shared = deep_chains(n)
+    return [[shared, "x"] for _ in range(n)]
 
 
 def neg_chains(count, depth=30):
@@ -359,6 +381,7 @@ CHILD_CALLS = {
     "retried_predicate.is_valid": data_call(RETRIED_PREDICATE, numbers, "is_valid"),
     "retried_predicate.is_valid_json": data_call(RETRIED_PREDICATE, numbers, "is_valid_json"),
     "predicate.is_valid_json_alone": data_call(PREDICATE_LIST, numbers, "is_valid_json"),
+    "growth": lambda case: growth_call(case),
 }
 
 
@@ -532,20 +555,47 @@ def test_calls_kept_for_a_later_member_of_a_document_take_the_memory_of_the_memb
 # ---------------------------------------------------------------------------------------------
 # Growth.
 
+# A list that every item holds, whose check meets the recursion limit, is decided (and reported)
+# once at the level where the items meet it: walked again for each item, twice the items (and
+# twice the list) took four times as long.
 GROWTH = {
     "points-validate": (POINTS.validate, points, 50_000),
     "predicate-load": (PREDICATE_LIST.load, lambda n: json.dumps(numbers(n)), 50_000),
     "chains-validate": (refused(CHAINS.validate), neg_chains, 2_000),
     "chains-validate_json": (refused(CHAINS.validate_json), lambda n: json.dumps(neg_chains(n)), 2_000),
+    "shared-list-admitted-past-the-limit-is_valid": (
+        TWO_LISTS_PAST_THE_LIMIT.is_valid,
+        items_holding_deep_chains,
+        100,
+    ),
+    "shared-list-admitted-past-the-limit-validate": (
+        refused(ITEMS_PAST_THE_LIMIT.validate),
+        items_beside_deep_chains,
+        100,
+    ),
+    "shared-list-refused-at-the-limit-validate_fail_fast": (
+        lambda value: refused(TWO_NESTED_LISTS.validate)(value, fail_fast=True),
+        items_holding_deep_chains,
+        50,
+    ),
 }
+
+
+def growth_call(case):
+    run, make, n = GROWTH[case]
+
+    def ratio():
+        small, large = make(n), make(2 * n)
+        with no_hang(60):
+            return cost_ratio(lambda: run(large), lambda: run(small))
+
+    return ratio, lambda found: found
 
 
 @pytest.mark.parametrize("case", GROWTH)
 def test_twice_the_items_cost_about_twice_the_time(case):
-    run, make, n = GROWTH[case]
-    small, large = make(n), make(2 * n)
-    with no_hang(60):
-        ratio = cost_ratio(lambda: run(large), lambda: run(small))
+    # Each in a child of its own, where nothing the tests before it left behind weighs on the walk.
+    ratio = in_child("growth", case)["result"]
     assert ratio < 3, f"{case}: twice the items cost {ratio:.1f} times the time"
 
 

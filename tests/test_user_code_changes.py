@@ -1,12 +1,13 @@
 """Reports and answers when user code changes, frees or replaces the values under check."""
 
+import copy
 import dataclasses
 from typing import Annotated, Literal, Optional
 
 import annotated_types as at
 import pytest
 
-from kestrune import Validator, intersection, recursive, union
+from kestrune import ValidationError, Validator, intersection, recursive, union
 from membership_helpers import hooked, violations
 
 MUTATED = "a value that does not change while it is checked"
@@ -412,3 +413,126 @@ def test_user_code_run_between_two_retried_items_counts_wherever_it_runs(
     v = Validator(tuple[Retried, schema, Retried])
     found = [(path, code) for path, code, _ in report(v, ([held], value, [held, 7]))]
     assert found == reported + [(reported_at, "union_error")]
+
+
+# ---------------------------------------------------------------------------------------------
+# Whatever code of the user's does between two items, every entry point sees each part of the
+# value as it stands when that part is checked: `validate` reports exactly what a fresh validator
+# reports of each part as it stood then, in order, `validate(fail_fast=True)` the first of it, and
+# `is_valid` answers whether that is nothing. `shared` sits in the first item and in a list in the
+# last, each decided under a union whose members may check it again; the middle item runs the
+# code that changes it: a predicate, an instance test, the `repr` a report writes of the middle
+# item's value, or a finalizer run as the walk lets go of what it held for a union of its own. A
+# report's own second look at what a first pass checked (a record's report after its boolean
+# pass) is no retrying check of the schema: the change is seen there as `is_valid` sees it, and
+# the `repr` of one item's value runs before the next list is checked, not as a change under it.
+
+Checked = Annotated[int, at.Predicate(lambda n: n < 5)]
+Shared = recursive(
+    lambda r: union(Checked, Annotated[list[r], at.MinLen(1)], Annotated[list[Optional[r]], at.MinLen(1)])
+)
+
+
+class Armed:
+    """Runs the change it is given once armed; fresh validators run the middle item disarmed."""
+
+    def __init__(self, change, shared):
+        self.change, self.shared, self.armed = change, shared, True
+
+    def __call__(self):
+        if self.armed:
+            self.change(self.shared)
+
+
+def by_predicate(run):
+    def changes(n):
+        run()
+        return True
+
+    return Annotated[int, at.Predicate(changes)], 0
+
+
+def by_instance_test(run):
+    def changes(value):
+        run()
+        return True
+
+    return hooked(changes, "Changes"), 0
+
+
+def by_repr(run):
+    return int, Shows(run)
+
+
+def by_repr_after_an_instance_test(run):
+    # The instance test is code of the user's too: what the walk kept of `shared` goes, and the
+    # last item decides it afresh, calling the predicate, before which the texts still pending
+    # are written.
+    return hooked(lambda value: False, "Refuses"), Shows(run)
+
+
+def by_finalizer(run):
+    return freed_as_its_memories_go(run)
+
+
+def in_a_tuple(middle):
+    """The schema, the value of `shared` and the middle item's value, and the keys of the parts."""
+    return tuple[Shared, middle, list[Shared]], lambda shared, value: (shared, value, [shared]), (0, 1, 2)
+
+
+def in_a_record(middle):
+    schema = {"a": Shared, "b": middle, "c": list[Shared]}
+    return schema, lambda shared, value: {"a": shared, "b": value, "c": [shared]}, ("a", "b", "c")
+
+
+def part_report(schema, value, key):
+    try:
+        Validator(schema).validate(value)
+    except ValidationError as e:
+        return [((key,) + tuple(x["path"]), x["code"], x["value"]) for x in e.errors]
+    return []
+
+
+@pytest.mark.parametrize(
+    "change, before",
+    [
+        pytest.param(lambda s: s.__setitem__(0, 9), [1, [2]], id="replaces-an-item"),
+        pytest.param(lambda s: s.clear(), [1, [2]], id="empties"),
+        pytest.param(lambda s: s.append(9), [1, [2]], id="extends"),
+        pytest.param(lambda s: s[1].__setitem__(0, 9), [1, [2]], id="changes-a-list-it-holds"),
+    ],
+)
+@pytest.mark.parametrize(
+    "middle", [by_predicate, by_instance_test, by_repr, by_repr_after_an_instance_test, by_finalizer]
+)
+@pytest.mark.parametrize("holder", [in_a_tuple, in_a_record])
+@pytest.mark.parametrize("call", ["is_valid", "validate", "validate_fail_fast"])
+def test_each_part_is_checked_as_it_stands_whatever_user_code_changes_between_items(
+    call, holder, middle, change, before
+):
+    shared = copy.deepcopy(before)
+    run = Armed(change, shared)
+    middle_schema, middle_value = middle(run)
+    schema, make, keys = holder(middle_schema)
+    v = Validator(schema)
+    if call == "is_valid":
+        answer = v.is_valid(make(shared, middle_value))
+    else:
+        try:
+            v.validate(make(shared, middle_value), fail_fast=call == "validate_fail_fast")
+            found = []
+        except ValidationError as e:
+            found = [(x["path"], x["code"], x["value"]) for x in e.errors]
+    run.armed = False
+    # Each part as it stood when it was checked: the first before the change, the last after it.
+    expected = (
+        part_report(Shared, before, keys[0])
+        + part_report(middle_schema, middle_value, keys[1])
+        + part_report(list[Shared], [shared], keys[2])
+    )
+    if call == "is_valid":
+        assert answer is (not expected)
+    elif call == "validate":
+        assert found == expected
+    else:
+        assert found == expected[:1]

@@ -285,8 +285,8 @@ void replay(const WalkMemo& memo, const WalkMemo::Entry& e, WalkContext& ctx) {
     const uint32_t mode = WalkMemo::mode_of(static_cast<uint8_t>(ctx.mode), shared.reading);
     // Below a value that something besides its holder holds, the walk may come back along
     // another way once the retrying checks open now are done. What is kept for the rest of the
-    // walk holds at every level (memo.h, "Values met again"): an answer that met no limit, and
-    // the shallowest refusal.
+    // walk (memo.h, "Values met again"): an answer that met no limit, the shallowest refusal, and
+    // an answer exact in a measure at the first few levels it is decided at.
     const bool shared_here = path == 0 && shared.below_shared;
     e.lasting = shared_here && c == Class::Fits;
     if (c != Class::Fits && !member && path == 0 && shared.reading == 0 && shared.tables &&
@@ -311,7 +311,17 @@ void replay(const WalkMemo& memo, const WalkMemo::Entry& e, WalkContext& ctx) {
     e.kind = WalkMemo::kind(mode, c, d.depth, d.levels);
     // A collecting answer serves boolean walks too (`recall`). The parent keeps the very node the
     // memo keeps: findings replayed elsewhere are then known by identity (report.h).
-    memo.store(e, ctx.collecting() ? gather_since(ctx.found, d.found) : Report());
+    Report findings = ctx.collecting() ? gather_since(ctx.found, d.found) : Report();
+    if (shared.below_shared && !e.lasting) shared.holds_shared_answers = true;
+    if (shared_here && c != Class::Fits) {
+        WalkMemo::Entry kept = e;
+        kept.lasting = true;
+        if (memo.store(kept, findings)) {
+            if (object) memo.keep_once(object, true);
+            shared.holds_lasting = true;
+        }
+    }
+    memo.store(e, std::move(findings));
 }
 
 }  // namespace
@@ -511,6 +521,9 @@ namespace {
 template <class V>
 [[gnu::noinline]] bool check_remembering(uint64_t definition, V value, WalkContext& ctx) {
     WalkShared& shared = ctx.shared;
+    // A report's own retrying checks may stand open where user code ran outside the schema's.
+    if (shared.unretried_calls != shared.memories_calls) [[unlikely]]
+        forget_before_user_code(shared);
     const uintptr_t identity = value.identity();
     if (shared.guard.levels > shared.guard_peak) shared.guard_peak = shared.guard.levels;
     const auto index = static_cast<uint32_t>(definition);

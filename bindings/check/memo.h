@@ -84,7 +84,8 @@
 // levels, meets each value at hundreds of (walk level, recursion level) pairs. In boolean mode a
 // refusal found higher up serves every deeper place (the Refusal class below), so `is_valid`
 // decides each value a few times. A report cannot be carried so: which member a union reports
-// depends on how deep each member gets before the limit. But most of those computations belong
+// depends on how deep each member gets before the limit (a value met again at the very level of
+// an answer finds it, see "Values met again"). But most of those computations belong
 // to members that lose: a union skips the members whose depth bound cannot beat the best it
 // found (bounds.h), so mostly the members that may be reported are computed, at the places
 // where they are met. A skip on what the member's check can reach in the value holds anywhere
@@ -133,7 +134,9 @@
 // with the paths, as it must where an answer holds on one path only, and its memory stays put.
 //
 // So an entry is of one of these classes:
-// - clear or exact in each measure, as above (`Class::Fits` is clear in both);
+// - clear or exact in each measure, as above (`Class::Fits` is clear in both; one exact in a
+//   measure and kept for the rest of the walk holds its levels in the entry, its key naming its
+//   place among the first levels kept instead);
 // - Refusal: a "no" of boolean mode from a monotone definition (schema_facts.h) that met a
 //   limit; limits only add refusals, so it also holds at every place at least as deep in both
 //   measures. The entry keeps the shallowest such place.
@@ -156,14 +159,30 @@
 // a retrying check (the lists of a DAG, the items of `[S] * n` under `list[union(...)]`). So an
 // answer whose computation ran below such a value is lasting: kept for the rest of the walk with
 // the value it names, however often the retrying checks end, in a table of its own
-// (`lasting_`), where it holds wherever the value is met again: an answer that met no limit
-// (`Class::Fits`), and the shallowest refusal. An answer exact in a measure holds at one level of
-// it only, and a value met along other ways is mostly met at other levels: kept for the walk,
-// such answers grew with the paths below the value (a ring of lists walked round to the
-// recursion limit from each of its nodes kept one per node and level), not with its parts. So
-// what is kept for the walk is bounded by the values and definitions, a few entries each, and
-// their findings are made of the findings kept for the values below (report.h: a report found
-// again is appended by reference, and a compacted one is not compacted again). Which values
+// (`lasting_`): an answer that met no limit (`Class::Fits`), which holds wherever the value is
+// met again, the shallowest refusal, which holds at every place as deep, and an answer exact in
+// a measure at the first two levels of it where the value is decided (`LASTING_LEVELS`). The
+// shallowest refusal serves boolean walks only, and says nothing of an admission that met a
+// limit (a member refused by the limit, another admitting): a report cannot be carried to
+// another level (which member a union reports depends on how deep each gets before the limit),
+// and neither can an admission (the member refused by the limit may admit where it has more
+// room). So without the exact answers a value that met a limit was walked again whole by each
+// item that met it, at the very level it was decided at before (`[S] * n` under
+// `union(list[J], list[Optional[J]])`, S holding n chains deeper than the recursion limit:
+// n * |S|). Kept at every level, as the walk keeps them while a retrying check is open, the
+// exact answers grew with the paths below the value (a ring of lists walked round to the
+// recursion limit from each of its nodes kept one per node and level), not with its parts. Kept
+// at the first two levels only, a value met again and again at one level (or two: a union's
+// members that wrap it in one node more or less) is decided once there, one met at ever new
+// levels is decided at each, as it was without them, and what is kept for the walk is bounded
+// by the values and definitions, a few entries each. The first levels, not the latest: what an
+// exact answer found is made of what the answers one level down found in the same computation,
+// which were then decided at their own first levels too where they were met first there (in the
+// ring, each node's answer at the level where it was first met holds the next node's answer at
+// its first level), so the findings kept share their parts; keeping the latest would leave each
+// answer the only holder of a chain of findings below it. The findings of lasting answers are
+// thus made of the findings kept for the values below (report.h: a report found again is
+// appended by reference, and a compacted one is not compacted again). Which values
 // those are, the walk tells as it reads them (checks.h, `check_child`):
 // when a list, tuple, dict, set or object hands it a child that is no scalar, it compares the
 // child's reference count with the references it knows of, the holder's one and its own at that
@@ -178,8 +197,12 @@
 // nothing else holds): that costs memory bounded by the value, never an answer, since a lasting
 // answer is taken up under exactly the conditions above. Lasting answers hold on no path (path
 // numbers are given afresh when the memories are dropped), and go when code of the user's runs
-// where no retrying check stands open: that code is called at each place and may change what
-// they are about, so the next retrying check decides those values afresh.
+// where no retrying check of the schema stands open (a union's, an intersection's, a record's
+// clauses': those a boolean walk opens too, not a report's second look at what its first pass
+// checked): that code is called at each place and may change what they are about, so the walk
+// decides those values afresh before it next takes up an answer, in `validate` as in `is_valid`
+// (walk.h, `forget_before_user_code`; answers below such values kept apart from the lasting ones
+// go with them).
 #pragma once
 
 #include <cstdint>
@@ -251,6 +274,14 @@ public:
     }
     static Class class_of(uint32_t kind) { return static_cast<Class>(kind >> 4 & 7); }
 
+    // The levels at which an answer exact in a measure is kept for the rest of the walk, per
+    // value, definition, mode and class: the first ones met ("Values met again").
+    static constexpr uint32_t LASTING_LEVELS = 2;
+    // The key of such an answer at its `place` among them: the levels are in the entry.
+    static uint32_t lasting_kind(uint32_t kind, uint32_t place) {
+        return (kind & 127) | place << 7;
+    }
+
     // No loop position: the computation met no loop at a pair open before it began.
     static constexpr uint16_t NO_LOOP = UINT16_MAX;
 
@@ -287,9 +318,20 @@ public:
                       uint32_t path = 0) const {
         return (path ? on_paths_ : anywhere_).find(identity, definition, kind, path);
     }
-    // The entry of that key kept for the rest of the walk, or null.
+    // The entry of that key kept for the rest of the walk, or null. An answer exact in a measure
+    // is kept for the walk under one of a few places of its own (`LASTING_LEVELS`), with the
+    // levels it holds at in the entry.
     const Entry* find_lasting(uintptr_t identity, uint32_t definition, uint32_t kind) const {
-        return lasting_.count() ? lasting_.find(identity, definition, kind, 0) : nullptr;
+        if (!lasting_.count()) return nullptr;
+        const Class c = class_of(kind);
+        if (c == Class::Fits || c == Class::Refusal)
+            return lasting_.find(identity, definition, kind, 0);
+        for (uint32_t place = 0; place < LASTING_LEVELS; ++place) {
+            const Entry* e = lasting_.find(identity, definition, lasting_kind(kind, place), 0);
+            if (!e) return nullptr;  // the places fill in order and are emptied together
+            if (WalkMemo::kind(kind & 15, c, e->depth, e->levels) == kind) return e;
+        }
+        return nullptr;
     }
     // Whether some entry of this mode and class was ever stored: a probe of a class the walk
     // never made is skipped.
@@ -302,18 +344,32 @@ public:
     uint32_t path_entries() const { return on_paths_.count(); }
     static constexpr uint32_t MAX_PATH_ENTRIES = uint32_t{1} << 18;
     // Stores `entry` (replacing an entry of the same key, and its findings) with the findings
-    // `report` (none: null); an entry that holds on a path is never lasting.
-    void store(Entry entry, Report report) {
-        const uint64_t bit = uint64_t{1} << ((entry.kind & 15) * CLASS_COUNT +
-                                             static_cast<uint32_t>(class_of(entry.kind)));
+    // `report` (none: null); an entry that holds on a path is never lasting. False where a
+    // lasting answer exact in a measure finds the places of its value and definition taken by
+    // answers at other levels, and is not kept.
+    bool store(Entry entry, Report report) {
+        const Class c = class_of(entry.kind);
+        const uint64_t bit = uint64_t{1}
+                             << ((entry.kind & 15) * CLASS_COUNT + static_cast<uint32_t>(c));
         if (entry.lasting && entry.path == 0) {
+            if (c != Class::Fits && c != Class::Refusal) {
+                uint32_t place = 0;
+                for (; place < LASTING_LEVELS; ++place) {
+                    const Entry* e = lasting_.find(entry.identity, entry.definition,
+                                                   lasting_kind(entry.kind, place), 0);
+                    if (!e || kind(entry.kind & 15, c, e->depth, e->levels) == entry.kind) break;
+                }
+                if (place == LASTING_LEVELS) return false;
+                entry.kind = lasting_kind(entry.kind, place);
+            }
             lasting_present_ |= bit;
             lasting_.store(entry, std::move(report));
-            return;
+            return true;
         }
         entry.lasting = false;
         present_ |= bit;
         (entry.path ? on_paths_ : anywhere_).store(entry, std::move(report));
+        return true;
     }
     // The findings of an entry; null where a computation made again found none.
     const Report& report_of(const Entry& e) const {

@@ -435,7 +435,7 @@ template <class V, class Segment>
 bool collect_clause_entry(std::span<const RecordClause> clauses, bool sensitive, V key, V item,
                           WalkContext& ctx, Segment&& segment) {
     const bool fail_fast = ctx.mode == CheckMode::FailFast;
-    RetryingCheck retrying(ctx.shared, clauses.size() > 1 && sensitive);
+    ReportRetry retrying(ctx.shared, clauses.size() > 1 && sensitive);
     if (clauses.size() > 1) {
         RetryScope retry(ctx.shared, sensitive);
         BooleanProbe probe(ctx);
@@ -569,12 +569,13 @@ inline bool dict_is_member(const SchemaNode& node, const RecordKeys* entry,
 // Out of line, so that the boolean walk's frames do not carry the probe.
 [[gnu::noinline]] bool check_and_explain_record(const SchemaNode& node, const RecordKeys* entry,
                                                 PyObject* value, WalkContext& ctx) {
+    texts_before_container(ctx.shared);
     RecordProgress progress;
     const bool sensitive_clauses = clauses_sensitive(node, ctx);
     const RecordFacts* facts = entry ? &ctx.shared.tables->facts_of(*entry) : nullptr;
     const bool sensitive =
         sensitive_clauses || (facts ? facts->fields_sensitive : !node.fields().empty());
-    RetryingCheck retrying(ctx.shared, sensitive);
+    ReportRetry retrying(ctx.shared, sensitive);
     progress.drop_passed = sensitive;
     bool member = false;
     if (PyDict_Check(value)) {

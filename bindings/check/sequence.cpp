@@ -162,6 +162,7 @@ inline Py_ssize_t literal_items_first(const SchemaNode& node, PyObject* const* i
 }
 
 [[gnu::noinline]] bool check_list(const SchemaNode& node, PyObject* list, WalkContext& ctx) {
+    if (!ctx.boolean()) texts_before_container(ctx.shared);
     const Py_ssize_t n = PyList_GET_SIZE(list);
     const Shortcut early = before_items(
         node, static_cast<size_t>(n), false, PyValue{list},

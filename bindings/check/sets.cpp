@@ -124,6 +124,7 @@ bool check_elements_boolean(const SchemaNode& element, PyObject* set, WalkContex
 
 [[gnu::noinline]] bool check_elements_collecting(const SchemaNode& element, PyObject* set,
                                                  WalkContext& ctx) {
+    texts_before_container(ctx.shared);
     SetElements elements(set);
     std::vector<FailedElement> failed;
     std::string keys;

@@ -464,6 +464,9 @@ bool collect_deepest(std::span<const SchemaNode> members, V value, WalkContext& 
         if (found && best_depth > 0) {
             // The depth the member must reach to be reported (it comes after the best).
             const uint32_t reach = best_depth + 1;
+            // Heights are measured of values as they stand (see `check_remembering`).
+            if (shared.unretried_calls != shared.memories_calls) [[unlikely]]
+                forget_before_user_code(shared);
             // Below a value held at other places too, the heights are kept for the walk with the
             // lasting answers (memo.h, "Values met again").
             std::unique_ptr<SchemaHeights>& heights =
@@ -587,7 +590,10 @@ template <class V>
     // with user code or recursion, or one such member is asked in boolean mode first and may be
     // collected afterwards.
     const bool retrying = !direct && (counts.sensitive > 1 || counts.probed_sensitive);
-    RetryingCheck retrying_check(ctx.shared, retrying);
+    // Two members that call user code or enter recursion retry as the boolean walk's union does;
+    // one probed and then collected is the report's own retry.
+    RetryingCheck schema_retry(ctx.shared, retrying && counts.sensitive > 1);
+    ReportRetry report_retry(ctx.shared, retrying && counts.sensitive <= 1);
     RetryScope retry(ctx.shared, retrying);
     // Where the value is known to be outside, no member admits it: the boolean probes, which
     // look for one that does, are skipped.
@@ -892,7 +898,7 @@ bool check_complement(const SchemaNode& node, V value, WalkContext& ctx) {
                ((facts & Precompute::RECURSIVE) ||
                 shared.depth + ir::MAX_SCHEMA_DEPTH >= MAX_WALK_DEPTH);
     }();
-    RetryingCheck retrying(shared, may_retry);
+    ReportRetry retrying(shared, may_retry);
     RetryScope retry(shared, may_retry);
     BooleanProbe probe(ctx);
     const bool admitted = check_node(inner, value, probe.ctx);

@@ -105,7 +105,7 @@ void fold_current_error(WalkShared& shared) {
 // what is kept of the value itself (which values lie on cycles, the loops met) stays, and so do
 // the answers and heights about values that something besides their holder holds, which a later
 // check can meet again along another way (memo.h, "Values met again"), until code of the user's
-// runs where no retrying check stands open.
+// runs where no retrying check of the schema stands open (`forget_before_user_code`).
 //
 // The memories hold Python objects; the last reference to one may be theirs, and freeing it may
 // run a finalizer of the user's: the texts still to be written are written first, as before any
@@ -184,7 +184,10 @@ void release_memories(WalkShared& shared, bool keep_calls) noexcept {
     if (calls_left) shared.calls->drop_values(drop);
     if (shared.heights) shared.heights->drop_values(drop);
     shared.guard.forget_paths(drop);
-    if (memo) shared.memo->clear();
+    if (memo) {
+        shared.memo->clear();
+        shared.holds_shared_answers = false;
+    }
     if (calls_left && !shared.calls->clear()) shared.calls.reset();
     shared.heights.reset();
 }
@@ -222,10 +225,12 @@ void drop_answers(WalkShared& shared) { release_memories(shared, true); }
 
 void end_of_retries(WalkShared& shared) noexcept {
     // Letting the memories go may run finalizers, code of the user's run where no retrying check
-    // stands open: counted after this point, it ends the lasting answers at the next one.
-    shared.lasting_calls = shared.user_calls;
+    // stands open (`schema_retrying` is down already): counted as such, it ends the lasting
+    // answers at the next one.
     if (shared.holds_memories) drop_value_memories(shared);
 }
+
+namespace {
 
 void drop_lasting_memories(WalkShared& shared) {
     shared.holds_lasting = false;
@@ -237,6 +242,15 @@ void drop_lasting_memories(WalkShared& shared) {
     }
     if (shared.lasting_heights) shared.lasting_heights->drop_values(drop);
     shared.lasting_heights.reset();
+}
+
+}  // namespace
+
+void forget_before_user_code(WalkShared& shared) {
+    if (shared.holds_lasting) drop_lasting_memories(shared);
+    if (shared.holds_shared_answers) drop_answers(shared);
+    // After the drops: a finalizer they run changes nothing that is still remembered.
+    shared.memories_calls = shared.unretried_calls;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -405,7 +419,29 @@ void write_pending_texts(WalkShared& shared) {
         if (!PyErr_Occurred()) interrupted(shared, INTERRUPT_POLL_STEPS);
     }
     list.clear();
+    shared.untexted_user = false;
+    shared.untexted_plain = 0;
     shared.writing_texts = false;
+}
+
+void texts_before_container_slow(WalkShared& shared) {
+    if (shared.untexted_user) {
+        write_pending_texts(shared);
+        return;
+    }
+    const Precompute* tables = shared.tables;
+    if (tables && tables->root_quiet && !tables->boolean_retries) return;
+    auto& list = shared.untexted;
+    for (size_t i = shared.untexted_plain; i < list.size(); ++i) {
+        const auto& leaf = static_cast<const ReportLeaf&>(*list[i]);
+        if (list[i].unique() || leaf.written() || !builtin_container(Py_TYPE(leaf.object)))
+            continue;
+        if (!formatted_by_builtins_only(leaf.object)) {
+            write_pending_texts(shared);
+            return;
+        }
+    }
+    shared.untexted_plain = list.size();
 }
 
 namespace {
@@ -443,6 +479,7 @@ void note_untexted(WalkShared& shared, const Report& leaf) {
             std::erase_if(list, [](const Report& r) { return r.unique(); });
         else
             drop_unheld_long(list, shared);
+        shared.untexted_plain = 0;
         shared.untexted_limit = std::max<size_t>(256, list.size() * 2);
     }
     make_room(list, shared);
@@ -471,6 +508,7 @@ void push_violation(WalkContext& ctx, ViolationCode code, std::string expected, 
         return;
     }
     Report leaf = report_leaf_of(code, std::move(expected), value);
+    if (!of_builtin_type(value)) ctx.shared.untexted_user = true;
     note_untexted(ctx.shared, leaf);
     ctx.found.push_back(std::move(leaf));
 }

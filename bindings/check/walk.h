@@ -452,12 +452,24 @@ struct WalkShared {
     // along another way: the memo keeps it for the rest of the walk (memo.h, "Values met again").
     bool judges_sharing = false;
     bool below_shared = false;
-    // The memo keeps lasting answers, and the count of user calls when the outermost retrying
-    // check last ended: code of the user's that runs where no retrying check stands open is
-    // called at each place and may change what the lasting answers are about, so the next
-    // retrying check decides those values afresh.
+    // The memo keeps lasting answers, and answers made below a value held at several places that
+    // are not lasting (exact at a level past the first kept, or holding on a path only).
     bool holds_lasting = false;
-    uint64_t lasting_calls = 0;
+    bool holds_shared_answers = false;
+    // Retrying checks of the schema open (`RetryingCheck`, not `ReportRetry`), the calls into
+    // user code made where none stood open, and their count when the memories were last known to
+    // hold: such code is called at each place, in a boolean walk as in a collecting one, and may
+    // change any value decided before it, so what was remembered before it is forgotten before a
+    // memory is next asked (`forget_before_user_code`).
+    uint32_t schema_retrying = 0;
+    uint64_t unretried_calls = 0;
+    uint64_t memories_calls = 0;
+    // Of the leaves in `untexted` (`texts_before_container`): whether one holds a value of no
+    // builtin type, whose `repr` is the user's; and how many of the first are known to hold
+    // values whose texts only the interpreter's own code writes (known until the texts are next
+    // written, which they are before any code of the user's runs).
+    bool untexted_user = false;
+    size_t untexted_plain = 0;
     // Those measured below a value held at other places too, kept with the lasting answers.
     std::unique_ptr<SchemaHeights> lasting_heights;
     // Pending signals while large reports are joined or taken apart (report.h, `ReportPolling`):
@@ -523,9 +535,15 @@ void drop_answers(WalkShared& shared);
 // The outermost retrying check ended: what may serve a retry is dropped, the lasting answers
 // stay.
 void end_of_retries(WalkShared& shared) noexcept;
-// Drops the lasting answers too: code of the user's ran since the outermost retrying check last
-// ended, where none stood open.
-void drop_lasting_memories(WalkShared& shared);
+// Code of the user's ran where no retrying check of the schema stood open since the memories were
+// last known to hold (`WalkShared::unretried_calls`): it may have changed any value decided
+// before, and a value held at several places may be met again at another place, so what was
+// decided below such values is dropped: the lasting answers and heights, and every answer where
+// some below such a value were kept apart from those. What is kept of a value that its one holder
+// alone holds is met again only at the same place (a report's retry of the check that made it),
+// where it stands for that check. The memory of calls stays: a call is taken as a function of its
+// arguments, and a report asks nothing twice.
+void forget_before_user_code(WalkShared& shared);
 
 // Whether the child `child` of a container or object, read from it with `holds` references the
 // walk knows of (the holder's one, and the walk's own at that point), is held by something else
@@ -535,22 +553,49 @@ void drop_lasting_memories(WalkShared& shared);
 // alone.
 bool held_elsewhere(WalkShared& shared, PyObject* child, Py_ssize_t holds);
 
-// A check that may check the values below it more than once (a union, an intersection, a list
-// of clauses): the memories made while it is open are dropped when the outermost one ends.
+// A check that may check the values below it more than once: the memories made while one is
+// open are dropped when the outermost one ends. The schema's (a union's members, an
+// intersection's, a record's clauses) are made by a boolean walk too (`RetryingCheck`); a
+// report's are the collecting walk's own (`ReportRetry`): a record's report after its boolean
+// pass, a union's member collected after its boolean probe, a complement's readings of the
+// limits, a clause reported after the clauses' probes. Only the schema's count for the code of
+// the user's run where none stands open (`WalkShared::schema_retrying`): `is_valid` runs that
+// code where no retrying check of its own stands open, and a report must see what it then
+// changed just as `is_valid` does.
 class RetryingCheck {
 public:
     RetryingCheck(WalkShared& shared, bool active) : shared_(active ? &shared : nullptr) {
-        if (shared_ && shared_->retrying++ == 0 && shared_->holds_lasting &&
-            shared_->user_calls != shared_->lasting_calls) [[unlikely]]
-            drop_lasting_memories(*shared_);
+        if (!shared_) return;
+        ++shared_->retrying;
+        if (shared_->schema_retrying++ == 0 &&
+            shared_->unretried_calls != shared_->memories_calls) [[unlikely]]
+            forget_before_user_code(*shared_);
     }
     ~RetryingCheck() {
-        if (shared_ && --shared_->retrying == 0 &&
-            (shared_->holds_memories || shared_->holds_lasting))
+        if (!shared_) return;
+        --shared_->schema_retrying;
+        if (--shared_->retrying == 0 && (shared_->holds_memories || shared_->holds_lasting))
             end_of_retries(*shared_);
     }
     RetryingCheck(const RetryingCheck&) = delete;
     RetryingCheck& operator=(const RetryingCheck&) = delete;
+
+private:
+    WalkShared* shared_;
+};
+
+class ReportRetry {
+public:
+    ReportRetry(WalkShared& shared, bool active) : shared_(active ? &shared : nullptr) {
+        if (shared_) ++shared_->retrying;
+    }
+    ~ReportRetry() {
+        if (shared_ && --shared_->retrying == 0 &&
+            (shared_->holds_memories || shared_->holds_lasting))
+            end_of_retries(*shared_);
+    }
+    ReportRetry(const ReportRetry&) = delete;
+    ReportRetry& operator=(const ReportRetry&) = delete;
 
 private:
     WalkShared* shared_;
@@ -585,6 +630,25 @@ void write_pending_texts(WalkShared& shared);
 inline void user_code_may_run(WalkShared& shared) {
     if (!shared.untexted.empty() && !shared.writing_texts) write_pending_texts(shared);
     ++shared.user_calls;
+    shared.unretried_calls += shared.schema_retrying == 0;
+}
+
+// Before a list, dict or set is checked in a collecting mode: the texts still to be written are
+// written first where writing one of them may run code of the user's (a `repr` of the value or of
+// something in it). That code may change this very container; it belongs to the checks that
+// found those violations, which are done, so what it changes changes before this check begins,
+// where the check sees it as the value, not as a change under it (`mutated_during_validation`),
+// as it would were the texts written while the check runs (at its first call into user code, or
+// as a retrying check compacts an item's report). Texts that only the interpreter's own code
+// writes stay for later, as ever: most are never written, a union's losing members' among them.
+// A builtin container is looked through for a value whose `repr` is the user's only where the
+// schema calls user code or retries, where texts may be written while a check runs; elsewhere a
+// text is written only at the end, or for a set's element or a dict's key of no builtin type,
+// whose own `repr` writes every text still pending first.
+void texts_before_container_slow(WalkShared& shared);
+inline void texts_before_container(WalkShared& shared) {
+    if (shared.untexted.size() > shared.untexted_plain && !shared.writing_texts) [[unlikely]]
+        texts_before_container_slow(shared);
 }
 
 // The current Python error: stored in `pending` (the first one only) and the walk stopped.
