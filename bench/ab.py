@@ -37,6 +37,7 @@ builds are reached through paths of one length.
 import argparse
 import dataclasses
 import decimal
+import functools
 import gc
 import json
 import os
@@ -178,6 +179,7 @@ class Data:
         self.ring_count = 10_000 if quick else 100_000
         self.dag_levels = 14 if quick else 18
         self.shared_items = 80 if quick else 800
+        self.literal_values = 20 if quick else 200
         self._made: dict[str, Any] = {}
 
     def __getitem__(self, key: str) -> Any:
@@ -340,6 +342,41 @@ class Data:
     def make_chains_text(self):
         return json.dumps(self["chains"]).encode()
 
+    # Texts of a Literal of `count` strings: members spread over it, and texts it does not hold.
+    def literal_texts(self, count: int, members: bool) -> list[str]:
+        if members:
+            return [f"s{i * 7919 % count}" for i in range(self.literal_values)]
+        return [f"w{i}" for i in range(self.literal_values)]
+
+    def make_few_literal_members(self):
+        return self.literal_texts(FEW_LITERALS, True)
+
+    def make_few_literal_outsiders(self):
+        return self.literal_texts(FEW_LITERALS, False)
+
+    def make_many_literal_members(self):
+        return self.literal_texts(MANY_LITERALS, True)
+
+    def make_many_literal_outsiders(self):
+        return self.literal_texts(MANY_LITERALS, False)
+
+    def make_few_literal_members_text(self):
+        return json.dumps(self["few_literal_members"]).encode()
+
+    def make_few_literal_outsiders_text(self):
+        return json.dumps(self["few_literal_outsiders"]).encode()
+
+    def make_many_literal_members_text(self):
+        return json.dumps(self["many_literal_members"]).encode()
+
+    def make_many_literal_outsiders_text(self):
+        return json.dumps(self["many_literal_outsiders"]).encode()
+
+
+# The sizes of the Literal rows: a union is checked beside the same union of a few literals.
+FEW_LITERALS = 20
+MANY_LITERALS = 30_000
+
 
 def always(_: Any) -> bool:
     return True
@@ -460,6 +497,29 @@ def workloads(data: Data) -> dict[str, tuple[tuple[str, ...], Callable[[], Any]]
     rings = Validator(recursive(lambda r: int | intersection(list[r], list[Optional[r]])))
     add(f"{data.ring_count} two-list rings, a loop in each", rings, "rings", ("validate",))
     add(f"{data.ring_count} two-list rings, a loop in each", rings, "rings", ("validate",), fail_fast=True)
+    # A Literal of strings beside other members, few and many, and alone: members and texts it
+    # does not hold cost the same at either size. A validator of many literals takes a while to
+    # build, so each is built by the call that first needs it, which no count or time includes.
+    shapes = {
+        "Optional[Literal[{n} strs]]": lambda lit: Optional[lit],
+        "int | Literal[{n} strs]": lambda lit: int | lit,
+        "Literal[{n} strs] | list[int]": lambda lit: lit | list[int],
+        "Literal[{n} strs]": lambda lit: lit,
+    }
+    for shape, make in shapes.items():
+        for size, count in (("few", FEW_LITERALS), ("many", MANY_LITERALS)):
+            if shape == "Literal[{n} strs]" and size == "few":
+                continue
+
+            @functools.cache
+            def built(make=make, count=count) -> Any:
+                return Validator(list[make(Literal[tuple(f"s{i}" for i in range(count))])])
+
+            for which in ("members", "outsiders"):
+                label = f"list[{shape.format(n=count)}], {data.literal_values} {which}"
+                for method in ("is_valid", "validate", "is_valid_json", "validate_json"):
+                    key = f"{size}_literal_{which}" + ("_text" if method.endswith("json") else "")
+                    rows[f"{label}: {method}"] = ((key,), lambda b=built, m=method, k=key: getattr(b(), m)(data[k]))
     return rows
 
 

@@ -1,16 +1,25 @@
 """Membership of literals (by exact type), all-literal unions, sets and frozensets."""
 
+import contextlib
 import enum
 import itertools
 import json
-from typing import Annotated, Any, Literal, Union
+from typing import Annotated, Any, Literal, Optional, Union
 
 import annotated_types as at
 import pytest
 
-from kestrune import ValidationError, Validator
+import reference_walk as ref
+from kestrune import ValidationError, Validator, complement, intersection, recursive, union
 from growth import cost_ratio
 from membership_helpers import assert_case, hooked, violations
+from walk_entry_points import (
+    differences,
+    json_answers,
+    python_answers,
+    reference_json_answers,
+    reference_python_answers,
+)
 
 
 class IntSub(int):
@@ -318,8 +327,9 @@ def test_sequences_of_a_literal_union_agree_with_exact_equality(sequence, consta
 
 @pytest.mark.parametrize("levels", [*range(13, 19), *range(234, 260)])
 def test_a_literal_union_list_at_every_depth_answers_as_a_twin_without_the_sets(levels):
-    # The twin's items are a union whose first member is no literal, checked member by member:
-    # the nesting limit and the walk's boundary levels must read both alike, at every depth.
+    # The twin's items are a union whose first member is no literal, each item checked on its own
+    # through the union's check rather than by the list's one loop over the sets: the nesting
+    # limit and the walk's boundary levels must read both alike, at every depth.
     from kestrune import recursive
 
     literals = Literal[1, 2]
@@ -332,3 +342,241 @@ def test_a_literal_union_list_at_every_depth_answers_as_a_twin_without_the_sets(
     for x in (value, bad):
         assert v.is_valid(x) is t.is_valid(x)
         assert report(v, x) == report(t, x)
+
+
+# Literals beside other members. The union's sets answer for every literal at once, an exact int
+# or str in one probe; the reference below asks each literal on its own, through a validator of
+# that one literal, in the union's member order, and chooses the union's report as the rules say:
+# the member that got deepest into the value, else the first severe one, else the summary of
+# every alternative (64 at most), with members past the 64th asked only yes or no.
+
+CALLS = []
+
+
+class Logged:
+    """A constant whose `==` is the user's: every comparison is observable."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __eq__(self, other):
+        CALLS.append(("eq", self.n, repr(other)))
+        return type(other) is Logged and other.n == self.n
+
+    def __hash__(self):
+        return self.n
+
+    def __repr__(self):
+        return f"Logged({self.n})"
+
+
+class Plain:
+    def __repr__(self):
+        return "Plain()"
+
+
+def positive(x):
+    CALLS.append(("positive", repr(x)))
+    if x == -7:
+        raise ValueError("seven")
+    return x > 0
+
+
+# The member beside the literals, what a `union_error` names it, and whether it stands before
+# them (scalars do; the literals come before every other kind).
+BESIDE = {
+    "int": (int, "int", True),
+    "None": (None, "None", True),
+    "list[int]": (list[int], "list", False),
+    "record": ({"a": int}, "dict", False),
+    "class": (Plain, "Plain", False),
+    "predicate": (Annotated[int, at.Predicate(positive)], "int", False),
+}
+
+# Ints and texts the sets hold (one, two, three and four UTF-8 bytes), and constants they do not:
+# a bool, an int beyond 64 bits, a text with a lone surrogate, a float, bytes, an enum member and
+# objects whose `==` is the user's. The wide set puts the member after the literals past the
+# 64th place.
+FEW = (1, "a", True, "é", "日本", "😀", BIG, "\ud800", 1.5, b"a", Color.RED, Logged(1), Logged(2), -3)
+WIDE = (*range(2, 40), *(f"t{i}" for i in range(40)), "é", 1, "", Logged(1), 2.5)
+
+VALUES = [
+    1, 2, 0, -3, -7, 5, 39, 40, True, False, IntSub(1), IntSub(5), 1.0, 1.5, 2.5, BIG, BIG + 1, 2**64,
+    "a", "b", "", "é", "è", "日本", "日", "😀", "😀x", "t3", "t39", "t40", "\ud800", "\ud801", StrSub("a"),
+    None, b"a", Color.RED, Logged(1), Logged(3), Plain(), [1, 2], [1, "x"], {"a": 1}, {"a": "x"}, {},
+]
+
+
+def by_itself(member):
+    return Validator(Literal[member] if isinstance(member, (int, str, bytes, float)) else member)
+
+
+class MemberByMember:
+    """union(beside, Literal[constants]) decided member by member."""
+
+    def __init__(self, beside, constants):
+        member, self.text, leads = BESIDE[beside]
+        self.other = Validator(member)
+        literals = [(by_itself(c), f"the literal {c!r}") for c in constants]
+        other = (self.other, self.text)
+        self.members = [other, *literals] if leads else [*literals, other]
+        self.other_place = 0 if leads else len(literals)
+
+    def admits(self, value):
+        return any(v.is_valid(value) for v, _ in self.members)
+
+    def report(self, value, fail_fast):
+        if self.other_place < 64:
+            try:
+                self.other.validate(value)
+            except ValidationError as error:
+                found = [(e["path"], e["code"], e["expected"], e["value"]) for e in error.errors]
+                deeper = any(path for path, *_ in found)
+                if deeper or any(code in ref.SEVERE for _, code, *_ in found):
+                    return found[:1] if fail_fast else found
+        texts = [text for _, text in self.members]
+        more = ", ..." if len(texts) > 64 else ""
+        expected = "one of: " + ", ".join(texts[:64]) + more
+        return [((), "union_error", expected, ref.value_text(value))]
+
+    def answers(self, value, json_entries=False):
+        """The answers of every entry point, and the user calls made deciding membership."""
+        CALLS.clear()
+        member = self.admits(value)
+        calls = list(CALLS)
+        report = [] if member else self.report(value, False)
+        first = [] if member else self.report(value, True)
+        names = ("is_valid_json", "validate_json", "load", "validate_json(fail_fast=True)")
+        if not json_entries:
+            names = ("is_valid", "in", "validate", "ensure", "validate(fail_fast=True)")
+        member_name, *report_names, first_name = names
+        out = {name: report for name in report_names}
+        out.update({member_name: member, first_name: first})
+        if not json_entries:
+            out["in"] = member
+        CALLS.clear()
+        return out, calls
+
+
+def document(value):
+    """The JSON document of a value that reads back as a value of the same types, nested no
+    deeper than the parser reads, else None."""
+    if type(value) not in (int, str, type(None), list, dict, bool, float):
+        return None
+    text = json.dumps(value)
+    if "\\ud8" in text or text.startswith("[" * 200) or json.loads(text) != value:
+        return None
+    return text
+
+
+@pytest.mark.parametrize("constants", [FEW, WIDE], ids=["few", "wide"])
+@pytest.mark.parametrize("beside", list(BESIDE))
+def test_literals_beside_another_member_answer_as_each_literal_alone(beside, constants):
+    literals = (c if isinstance(c, Logged) else Literal[c] for c in constants)
+    v = Validator(union(BESIDE[beside][0], *literals))
+    reference = MemberByMember(beside, constants)
+    for value in VALUES:
+        expected, expected_calls = reference.answers(value)
+        for name, found in python_answers(v, value).items():
+            assert found == expected[name], (name, value)
+        # Each entry point makes the user's calls the member-by-member walk makes, in its order.
+        for call in (v.is_valid, v.validate, lambda x: v.validate(x, fail_fast=True)):
+            CALLS.clear()
+            with contextlib.suppress(ValidationError):
+                call(value)
+            assert CALLS == expected_calls, value
+        text = document(value)
+        if text is None:
+            continue
+        expected, _ = reference.answers(json.loads(text), json_entries=True)
+        assert json_answers(v, text) == expected, text
+
+
+# The same unions held by recursion, intersections and complements, and values that reach the
+# nesting and recursion limits through them, against the reference walk. Its schemas are built
+# here, each beside kestrune's: the literals stand in the order their constants entered the
+# validator, which the reference's reader of a `repr` does not learn for every constant.
+
+READABLE = (1, "a", True, "é", "日本", "😀", BIG, "\ud800", 1.5, b"a", -3)
+READABLE_WIDE = (*range(2, 40), *(f"t{i}" for i in range(40)), "é", "\ud800", BIG, 1)
+
+
+def holders(constants):
+    lit = Literal[constants]
+
+    def lits():
+        return [ref.Literal(c) for c in constants]
+
+    return {
+        "recursive": (
+            recursive(lambda r: union(lit, int, list[r])),
+            ref.recursive(lambda r: ref.union(ref.INT, *lits(), ref.list_of(r))),
+        ),
+        "list of optional": (list[Optional[lit]], ref.list_of(ref.union(ref.NONE, *lits()))),
+        "intersection": (
+            intersection(union(lit, str, list[int]), union(None, lit, int)),
+            ref.intersection(
+                ref.union(ref.NONE, ref.INT, *lits()),
+                ref.union(ref.STR, *lits(), ref.list_of(ref.INT)),
+            ),
+        ),
+        "complement": (
+            complement(union(lit, list[int])),
+            ref.Complement(ref.union(*lits(), ref.list_of(ref.INT))),
+        ),
+        "complement of recursion": (
+            complement(recursive(lambda r: union(lit, None, list[r]))),
+            ref.Complement(ref.recursive(lambda r: ref.union(ref.NONE, *lits(), ref.list_of(r)))),
+        ),
+        "recursion of complements": (
+            recursive(lambda r: union(lit, list[complement(union(None, r))])),
+            ref.recursive(
+                lambda r: ref.union(*lits(), ref.list_of(ref.Complement(ref.union(ref.NONE, r))))
+            ),
+        ),
+    }
+
+
+def nested(value, levels):
+    for _ in range(levels):
+        value = [value]
+    return value
+
+
+HELD_VALUES = [
+    *(v for v in VALUES if not isinstance(v, (Logged, Plain, Color))),
+    [1, "a", None, True, "zz"],
+    [[1, "é"], ["😀", [BIG]]],
+    # Around the recursion limit, and at the nesting limit.
+    *(nested(leaf, levels) for leaf in ("a", "zz", None) for levels in (127, 129, 511)),
+]
+
+
+@pytest.mark.parametrize("constants", [READABLE, READABLE_WIDE], ids=["few", "wide"])
+@pytest.mark.parametrize("holder", list(holders(READABLE)))
+def test_literals_beside_other_members_in_holders_answer_as_the_reference_walk(holder, constants):
+    schema, reference = holders(constants)[holder]
+    v = Validator(schema)
+    walk = ref.ReferenceWalk(reference)
+    for value in HELD_VALUES:
+        assert not differences(reference_python_answers(walk, value), python_answers(v, value)), value
+        text = document(value)
+        if text is not None:
+            expected = reference_json_answers(walk, json.loads(text))
+            assert not differences(expected, json_answers(v, text)), value
+
+
+def test_many_unions_with_literals_in_one_validator_each_answer_by_their_own():
+    # Each union's literals differ, so a union reading another's sets (or sets that moved when
+    # more were made) admits or refuses the wrong texts.
+    fields = {f"k{i}": Optional[Literal[f"a{i}", f"é{i}", i]] for i in range(60)}
+    v = Validator(list[fields])
+    good = {f"k{i}": (f"a{i}", f"é{i}", i, None)[i % 4] for i in range(60)}
+    assert v.is_valid([good]) and v.is_valid_json(json.dumps([good]))
+    for i in range(60):
+        bad = dict(good, **{f"k{i}": f"a{(i + 1) % 60}"})
+        named = f"one of: None, the literal 'a{i}', the literal 'é{i}', the literal {i}"
+        expected = [((0, f"k{i}"), "union_error", named, repr(bad[f"k{i}"]))]
+        assert not v.is_valid([bad])
+        assert violations(v, [bad]) == expected
+        assert not v.is_valid_json(json.dumps([bad]))

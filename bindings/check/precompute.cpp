@@ -314,32 +314,50 @@ private:
             }
     }
 
+    // The sets of a union's literal members (precompute.h), where they stand together.
     void literal_entry(const SchemaNode& n) {
-        for (const auto& m : n.member_nodes())
-            if (m.kind != NodeKind::Literal || m.word >= pool_.size()) return;
+        std::span<const SchemaNode> members = n.member_nodes();
+        size_t first = members.size(), end = 0;
+        for (size_t i = 0; i < members.size(); ++i)
+            if (members[i].kind == NodeKind::Literal) {
+                first = std::min(first, i);
+                end = i + 1;
+            }
+        if (first >= end) return;
         LiteralSets sets;
-        for (const auto& m : n.member_nodes()) {
+        sets.first = static_cast<uint32_t>(first);
+        sets.end = static_cast<uint32_t>(end);
+        for (size_t i = 0; i < first; ++i) {
+            if (members[i].kind > NodeKind::Bytes) return;
+            sets.lead_shapes |= facts_.of(members[i]).shapes;
+        }
+        for (size_t i = first; i < end; ++i) {
+            const SchemaNode& m = members[i];
+            if (m.kind != NodeKind::Literal || m.word >= pool_.size()) return;
+            const uint64_t bit = i < 64 ? uint64_t{1} << i : 0;
+            sets.run_mask |= bit;
             PyObject* c = pool_[m.word];
+            sets.shapes |= python_shape(c);
             if (Py_IS_TYPE(c, &PyLong_Type)) {
-                long long v = PyLong_AsLongLong(c);
-                if (v == -1 && PyErr_Occurred()) {
-                    PyErr_Clear();  // beyond 64 bits: the members decide
-                    sets.complete = false;
-                } else {
+                int overflow = 0;
+                const long long v = PyLong_AsLongLongAndOverflow(c, &overflow);
+                if (!overflow) {
                     sets.ints.insert(v);
+                    continue;
                 }
             } else if (Py_IS_TYPE(c, &PyUnicode_Type)) {
                 Py_ssize_t size = 0;
                 const char* utf8 = PyUnicode_AsUTF8AndSize(c, &size);
-                if (!utf8) {
-                    PyErr_Clear();  // a lone surrogate: the members decide
-                    sets.complete = false;
-                } else {
+                if (utf8) {
                     sets.texts.assign(std::string_view(utf8, static_cast<size_t>(size)), 1);
+                    sets.longest_text = std::max(sets.longest_text, static_cast<size_t>(size));
+                    continue;
                 }
-            } else {
-                sets.complete = false;
+                PyErr_Clear();  // a lone surrogate
+                sets.other_texts = true;
             }
+            sets.others.push_back(static_cast<uint32_t>(i));
+            sets.others_mask |= bit;
         }
         l_->literal_sets.insert(SchemaNode::ident(n.a), std::move(sets));
     }
@@ -479,6 +497,13 @@ std::unique_ptr<Precompute> build_precompute(const ValidatorObject* v,
         tables->definition_monotone[i] = builder.facts().of_definition(i).monotone;
     builder.node(v->payload.root);
     for (const auto& d : v->payload.definitions) builder.node(d);
+    // The sets stand in a map that moves them as it grows: each union's facts point at its sets
+    // once all are made.
+    tables->union_facts.for_each([&](uintptr_t members, UnionFacts& facts) {
+        facts.literals = tables->lookups->literals(members);
+        if (facts.literals)
+            facts.literal_route = facts.by_shape_known ? facts.literals->shapes : shape::ALL;
+    });
     tables->relied_on = builder.facts().take_reliances();
     if (made)
         made->record_keys.for_each([&](uintptr_t, const RecordKeys& entry) {

@@ -61,7 +61,7 @@ inline size_t hash_word(uint64_t w) {
 // list cycling through the literals would otherwise mispredict nearly every item).
 class Int64Set {
 public:
-    bool contains(int64_t v) const {
+    [[gnu::always_inline]] bool contains(int64_t v) const {
         if (size_ <= SMALL) {
             // The same number of comparisons for every value: half of them for a short set.
             const size_t compared = size_ <= SMALL / 2 ? SMALL / 2 : SMALL;
@@ -230,14 +230,31 @@ struct RecordFacts {
     bool fields_sensitive = false;
 };
 
-// The constants of an all-literal union, keyed by its member list.
+// The literal members of a union, keyed by its member list. The normal form sorts members by
+// kind, so they stand together, after the scalar members and before every other kind. A literal
+// admits only its constant's exact type, and no constant's type can become `int` or `str` later
+// (`__class__` cannot be set to an immutable type), so the sets answer for every literal member
+// at once what an exact int within 64 bits or an exact str with a UTF-8 form is: none of the
+// other literals can admit it. Any other value may be admitted only by the literals the sets do
+// not hold (`others`).
 struct LiteralSets {
-    Int64Set ints;           // exact int constants within 64 bits
-    TextMap<uint8_t> texts;  // exact str constants, as UTF-8
-    // Every constant is in the sets: a literal admits only its constant's exact type, so the
-    // union then refuses every value that is not an exact int within 64 bits or an exact str
-    // with a UTF-8 form.
-    bool complete = true;
+    Int64Set ints;            // exact int constants within 64 bits
+    TextMap<uint8_t> texts;   // exact str constants, as UTF-8
+    size_t longest_text = 0;  // the UTF-8 bytes of the longest of `texts`
+    // The literal members: [first, end) of the member list.
+    uint32_t first = 0;
+    uint32_t end = 0;
+    // The literal members whose constants the sets do not hold (any other type, integers
+    // beyond 64 bits, texts with a lone surrogate), in member order; whether one is a text.
+    std::vector<uint32_t> others;
+    bool other_texts = false;
+    // Of the first 64 members: the literal ones, and those in `others`.
+    uint64_t run_mask = 0;
+    uint64_t others_mask = 0;
+    // What the members before the literals admit (they are scalars, each decided by a type test),
+    // and the shapes of the literals' constants (a value of any other shape has another type).
+    ShapeSet lead_shapes = 0;
+    ShapeSet shapes = 0;
 };
 
 // The tag dispatch of a union of records told apart by one required `str`-literal field (a
@@ -294,6 +311,11 @@ struct UnionFacts {
     bool by_shape_known = false;
     std::array<uint64_t, 16> by_shape{};
     uint64_t sensitive_mask = 0;
+    // The union's literal members with their sets (held by the `Lookups`, and set once they are
+    // all made), or null for none; the shapes of value whose check asks them: those of their
+    // constants where the members by shape leave the other literals out, else every shape.
+    const LiteralSets* literals = nullptr;
+    ShapeSet literal_route = 0;
     // Every member is a scalar kind (None to bytes, anything, nothing), whose test is its shapes:
     // the union admits exactly the values of `shapes_admitted`.
     bool scalar = false;

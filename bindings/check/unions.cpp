@@ -15,14 +15,23 @@
 // the 64th are only asked yes or no, which bounds the cost of very wide unions; they never become
 // the report.
 //
-// An all-literal union (`Literal[1, 2, "a"]`) answers exact `int` and `str` values (JSON
-// integers and strings, read on the tree) with one probe of the native sets the validator's
-// tables hold for it. When every constant is in the sets they answer every value, since a
-// literal admits only its constant's exact type; otherwise everything else (bools, subclasses,
-// integers beyond 64 bits) goes member by member. In the collecting modes a refusal by the sets
-// is the union's summary at once: each member would refuse the value itself, none deeper and
-// none severely, so a wide union costs a violation what a narrow one does. No shortcut answers at
-// the nesting limit, where every member is refused by the limit and the walk counts that.
+// Literal members. The normal form sorts a union's members by kind, so its literals stand in one
+// run, after the scalars and before every other kind, and the validator's tables hold native sets
+// of their constants of exactly `int` (within 64 bits) and `str` (precompute.h, `LiteralSets`).
+// A literal admits only its constant's exact type, so the sets answer for the whole run, with one
+// probe, an exact int or str (a JSON integer or string, read on the tree): no literal outside the
+// sets can admit it, and none of them runs any code on it. Any other value (a bool, a subclass,
+// a float, an integer beyond 64 bits) is refused by every literal in the sets without a
+// comparison, and is left to the few literals they do not hold, in member order, which compare
+// as they always did (an object's own `==` included, called exactly where it was). The scalars
+// before the run decide by their type tests; the members after it are checked as in any union.
+// So a value's cost under a union does not grow with its literals. In the collecting modes the
+// literals the sets refused are not collected: each would report the value itself, none deeper
+// and none severely, so no report the union can choose is theirs, and the summary names the
+// alternatives as before. A union of literals alone that the sets refuse reports that summary at
+// once, so a wide union costs a violation what a narrow one does. No shortcut answers at the
+// nesting limit, where every member is refused by the limit and the walk counts that; below it no
+// literal meets a limit, so the sets answer under a reading of the limits too.
 //
 // Tagged unions. A union of records told apart by a `Literal` tag field (a discriminated
 // union of TypedDicts) would check, for a dict tagged with the last member's tag, every member
@@ -248,20 +257,87 @@ template <class V>
 [[gnu::always_inline]] inline const LiteralSets* literal_sets_of(const SchemaNode& node,
                                                                  const WalkContext& ctx) {
     if (!ctx.shared.lookups) return nullptr;
-    // Only all-literal unions have sets; a first member of another kind saves the lookup.
-    if (node.member_nodes().empty() || node.member_nodes()[0].kind != NodeKind::Literal)
+    // Members are sorted by kind: a union whose first and last members are literals holds
+    // nothing else, and a first member of another kind saves the lookup.
+    std::span<const SchemaNode> members = node.member_nodes();
+    if (members.empty() || members.front().kind != NodeKind::Literal ||
+        members.back().kind != NodeKind::Literal)
         return nullptr;
     return ctx.shared.lookups->literals(SchemaNode::ident(node.a));
 }
 
-// The literal-set probe against the sets of an all-literal union; undecided: the members decide.
-[[gnu::always_inline]] inline Shortcut literal_set_answer(const LiteralSets* sets,
+// What the literal members answer for an exact str that is not all ASCII: found in the sets,
+// or not there, which leaves the literals outside the sets to decide only a text with a lone
+// surrogate. The text is encoded into a buffer of the walk's, not into the value, which would
+// keep a UTF-8 copy of every text checked; a text longer than the longest in the sets is not
+// there whatever it holds (each code point takes a UTF-8 byte at least).
+[[gnu::noinline]] Shortcut wide_text_answer(const LiteralSets& sets, PyObject* value) {
+    const Shortcut absent = sets.other_texts ? Shortcut::Undecided : Shortcut::Refused;
+    const auto length = static_cast<size_t>(PyUnicode_GET_LENGTH(value));
+    if (length > sets.longest_text) return absent;
+    char small[256];
+    std::string large;
+    char* out = small;
+    if (sets.longest_text > sizeof small) {
+        large.resize(sets.longest_text);
+        out = large.data();
+    }
+    const int kind = PyUnicode_KIND(value);
+    const void* data = PyUnicode_DATA(value);
+    size_t n = 0;
+    auto put = [&](Py_UCS4 byte) { out[n++] = static_cast<char>(byte); };
+    for (size_t i = 0; i < length; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c < 0xE000) return absent;
+        const size_t bytes = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+        if (n + bytes > sets.longest_text) return absent;
+        switch (bytes) {
+            case 1:
+                put(c);
+                break;
+            case 2:
+                put(0xC0 | c >> 6);
+                put(0x80 | (c & 0x3F));
+                break;
+            case 3:
+                put(0xE0 | c >> 12);
+                put(0x80 | (c >> 6 & 0x3F));
+                put(0x80 | (c & 0x3F));
+                break;
+            default:
+                put(0xF0 | c >> 18);
+                put(0x80 | (c >> 12 & 0x3F));
+                put(0x80 | (c >> 6 & 0x3F));
+                put(0x80 | (c & 0x3F));
+        }
+    }
+    return sets.texts.find(std::string_view(out, n)) ? Shortcut::Admitted : Shortcut::Refused;
+}
+
+// The same for any exact str: an ASCII text is its own UTF-8 form.
+inline Shortcut text_answer(const LiteralSets& sets, PyObject* value) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(value) < 0) {
+        PyErr_Clear();
+        return sets.other_texts ? Shortcut::Undecided : Shortcut::Refused;
+    }
+#endif
+    if (!PyUnicode_IS_ASCII(value)) return wide_text_answer(sets, value);
+    const auto length = static_cast<size_t>(PyUnicode_GET_LENGTH(value));
+    return length <= sets.longest_text &&
+                   sets.texts.find(
+                       std::string_view(static_cast<const char*>(PyUnicode_DATA(value)), length))
+               ? Shortcut::Admitted
+               : Shortcut::Refused;
+}
+
+// What a union's literal members answer for a value, from their sets: admitted by one of them,
+// refused by every one (none running any code), or undecided, where only the literals outside
+// the sets may admit it (`others`; refused where there are none).
+[[gnu::always_inline]] inline Shortcut literal_set_answer(const LiteralSets& sets,
                                                           PyObject* value) {
-    if (!sets) return Shortcut::Undecided;
-    // A value the sets cannot hold: with every constant in them, no member admits it.
-    const Shortcut outside = sets->complete ? Shortcut::Refused : Shortcut::Undecided;
+    const Shortcut outside = sets.others.empty() ? Shortcut::Refused : Shortcut::Undecided;
     PyTypeObject* type = Py_TYPE(value);
-    if (type != &PyLong_Type && type != &PyUnicode_Type) return outside;
     if (type == &PyLong_Type) {
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
@@ -269,44 +345,131 @@ template <class V>
             PyErr_Clear();
             return outside;
         }
-        return sets->ints.contains(v) ? Shortcut::Admitted : Shortcut::Refused;
+        return sets.ints.contains(v) ? Shortcut::Admitted : Shortcut::Refused;
     }
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size);
-    if (!utf8) {
-        PyErr_Clear();  // a lone surrogate
-        return outside;
-    }
-    return sets->texts.find(std::string_view(utf8, static_cast<size_t>(size))) ? Shortcut::Admitted
-                                                                               : Shortcut::Refused;
+    if (type == &PyUnicode_Type) return text_answer(sets, value);
+    return outside;
 }
 
 // The same probe of a JSON value, read on the tree: a JSON number without a fraction becomes an
-// exact int, a string an exact str, anything else a value of another type.
-[[gnu::always_inline]] inline Shortcut literal_set_answer(const LiteralSets* sets,
+// exact int, a string an exact str (never with a lone surrogate), anything else a value of
+// another type.
+[[gnu::always_inline]] inline Shortcut literal_set_answer(const LiteralSets& sets,
                                                           const JsonValue& value) {
-    if (!sets) return Shortcut::Undecided;
     const json::Kind kind = value.kind();
     if (kind != json::Kind::int64 && kind != json::Kind::string)
-        return sets->complete ? Shortcut::Refused : Shortcut::Undecided;
-    const bool found = kind == json::Kind::int64 ? sets->ints.contains(value.int64())
-                                                 : sets->texts.find(value.text()) != nullptr;
+        return sets.others.empty() ? Shortcut::Refused : Shortcut::Undecided;
+    const bool found = kind == json::Kind::int64 ? sets.ints.contains(value.int64())
+                                                 : sets.texts.find(value.text()) != nullptr;
     return found ? Shortcut::Admitted : Shortcut::Refused;
 }
 
 template <class V>
+[[gnu::always_inline]] inline Shortcut literal_set_answer(const LiteralSets& sets, V value) {
+    if constexpr (V::is_python)
+        return literal_set_answer(sets, value.object());
+    else
+        return literal_set_answer(sets, static_cast<const JsonValue&>(value));
+}
+
+// The same, out of line: the probe of a union with other members, whose walk is out of line too,
+// so that the all-literal unions keep the probe inline where they are checked.
+template <class V>
+[[gnu::noinline]] Shortcut literal_run_answer(const LiteralSets& sets, V value) {
+    return literal_set_answer(sets, value);
+}
+
+// The answer of an all-literal union's sets; undecided: the members decide.
+template <class V>
 [[gnu::always_inline]] inline Shortcut literal_answer(const SchemaNode& node, V value,
                                                       const WalkContext& ctx) {
-    if constexpr (V::is_python)
-        return literal_set_answer(literal_sets_of(node, ctx), value.object());
-    else
-        return literal_set_answer(literal_sets_of(node, ctx), value);
+    const LiteralSets* sets = literal_sets_of(node, ctx);
+    return sets ? literal_set_answer(*sets, value) : Shortcut::Undecided;
 }
+
+// The members of a union that a value leaves to check after its literal members answered by
+// their sets: all of them (`first` and `end` the member count), or all but the literals, or all
+// but those the sets hold (`kept`: the others among the literals). `mask`: the members left out,
+// of the first 64.
+struct LiteralSkip {
+    size_t first;
+    size_t end;
+    std::span<const uint32_t> kept;
+    uint64_t mask = 0;
+
+    static LiteralSkip none(size_t members) { return {members, members, {}, 0}; }
+    // After the sets refused the value (`refused`), or left it to the others.
+    static LiteralSkip after(const LiteralSets& sets, bool refused) {
+        if (refused) return {sets.first, sets.end, {}, sets.run_mask};
+        return {sets.first, sets.end, sets.others, sets.run_mask & ~sets.others_mask};
+    }
+};
+
+// A union's members in member order, without those a `LiteralSkip` leaves out: the literal
+// members are one run, so leaving them out costs a jump, not a step per literal.
+class MemberOrder {
+public:
+    MemberOrder(size_t count, const LiteralSkip& skip) : count_(count), skip_(skip) { enter(); }
+    bool done() const { return i_ >= count_; }
+    size_t operator*() const { return i_; }
+    void next() {
+        if (in_run_) {
+            ++k_;
+            in_run_ = k_ < skip_.kept.size();
+            i_ = in_run_ ? skip_.kept[k_] : skip_.end;
+            return;
+        }
+        ++i_;
+        enter();
+    }
+
+private:
+    void enter() {
+        if (i_ != skip_.first || skip_.first >= skip_.end) return;
+        in_run_ = !skip_.kept.empty();
+        i_ = in_run_ ? skip_.kept[0] : skip_.end;
+    }
+    size_t count_;
+    const LiteralSkip& skip_;
+    size_t i_ = 0;
+    size_t k_ = 0;
+    bool in_run_ = false;
+};
 
 // Whether a shortcut may answer for the members of a union checked here. At the nesting limit
 // each member would be refused by it, and the refusal counted (the memo and the complements
 // read the count), so there the members decide.
 inline bool shortcut_allowed(const WalkShared& shared) { return shared.depth < MAX_WALK_DEPTH; }
+
+// What a collecting union's literal members answered by their sets: the value admitted, or the
+// first 64 members they leave out. Out of line, so that a union without literals keeps the frame
+// it had on the path.
+struct LiteralsCollected {
+    uint64_t left_out;
+    bool admitted;
+};
+
+template <class V>
+[[gnu::noinline]] LiteralsCollected literals_collected(const LiteralSets& sets, ShapeSet shape,
+                                                       V value, WalkContext& ctx) {
+    as_if_checked_below(ctx.shared);
+    if (sets.lead_shapes & shape) return {0, true};
+    const Shortcut known = literal_run_answer(sets, value);
+    if (known == Shortcut::Admitted) return {0, true};
+    return {LiteralSkip::after(sets, known == Shortcut::Refused).mask, false};
+}
+
+// The literal members a collecting union leaves out, as `check_union_collecting` found them
+// when the value was not admitted: the sets answer the same every time they are asked, since
+// neither an exact int or str nor a value of another type can become the other (none where the
+// union has no sets or could not ask them).
+template <class V>
+LiteralSkip literals_left_out(const UnionFacts* facts, size_t members, V value,
+                              const WalkShared& shared) {
+    if (!facts || !facts->literals || !shortcut_allowed(shared)) return LiteralSkip::none(members);
+    const LiteralSets& sets = *facts->literals;
+    return LiteralSkip::after(sets, literal_run_answer(sets, value) == Shortcut::Refused);
+}
 
 // Dicts with more entries than this go member by member: the dispatch reads every key once,
 // which for a large dict costs more than the few lookups each member makes.
@@ -452,8 +615,9 @@ template <class V>
 // below at more places: the walk then remembers less that it can use again, and does more in
 // all.)
 template <class V>
-bool collect_deepest(std::span<const SchemaNode> members, V value, WalkContext& ctx,
-                     std::vector<Branch>& branches) {
+[[gnu::always_inline]] inline bool collect_deepest(std::span<const SchemaNode> members, V value,
+                                                   WalkContext& ctx,
+                                                   std::vector<Branch>& branches) {
     WalkShared& shared = ctx.shared;
     bool found = false;
     uint32_t best_depth = 0;
@@ -507,13 +671,16 @@ struct MemberCounts {
     size_t only;  // with `descending` 1: that member
 };
 
-inline MemberCounts count_members(const UnionFacts* facts, size_t members, ShapeSet shape) {
+// Literal members the sets answered for (`skipped`) are counted as none: they refused the value
+// by comparing it, at the value itself, with nothing run.
+inline MemberCounts count_members(const UnionFacts* facts, size_t members, ShapeSet shape,
+                                  uint64_t skipped) {
     MemberCounts counts{members, members, true, 0};
     if (!facts || members > MAX_COLLECTING_BRANCHES) return counts;
     counts.descending = counts.sensitive = 0;
     counts.probed_sensitive = false;
     for (size_t i = 0; i < members; ++i) {
-        if (facts->outright[i] & shape) continue;
+        if ((facts->outright[i] & shape) || (skipped >> i & 1)) continue;
         ++counts.descending;
         counts.only = i;
         if (facts->sensitive[i]) {
@@ -532,8 +699,12 @@ template <class V>
                                                          WalkContext& ctx, size_t only, bool one,
                                                          Branch& own) {
     std::span<const SchemaNode> members = node.member_nodes();
+    const UnionFacts* facts =
+        ctx.shared.tables ? ctx.shared.tables->union_of(SchemaNode::ident(node.a)) : nullptr;
+    const LiteralSkip skip = literals_left_out(facts, members.size(), value, ctx.shared);
     std::vector<Branch> branches(members.size());
-    for (size_t i = 0; i < members.size(); ++i) {
+    for (MemberOrder order(members.size(), skip); !order.done(); order.next()) {
+        const size_t i = *order;
         if (one && i == only) {
             branches[i] = std::move(own);
             continue;
@@ -566,16 +737,24 @@ template <class V>
     return false;
 }
 
-// Every member, where several may look below the value (or the tables do not tell).
-template <class V>
+// Every member, where several may look below the value (or the tables do not tell); with
+// `Literals`, but for the literal members the sets answered for. A union without them keeps the
+// smaller frame of the walk without the skip.
+template <bool Literals, class V>
 [[gnu::noinline]] bool collect_members(const SchemaNode& node, V value, WalkContext& ctx) {
     std::span<const SchemaNode> members = node.member_nodes();
     const UnionFacts* facts =
         ctx.shared.tables ? ctx.shared.tables->union_of(SchemaNode::ident(node.a)) : nullptr;
     const ShapeSet shape = facts ? value.shape() : shape::ALL;
-    const MemberCounts counts = count_members(facts, members.size(), shape);
+    const LiteralSkip skip = Literals ? literals_left_out(facts, members.size(), value, ctx.shared)
+                                      : LiteralSkip::none(members.size());
+    const MemberCounts counts = count_members(facts, members.size(), shape, skip.mask);
     const size_t collecting = std::min(members.size(), MAX_COLLECTING_BRANCHES);
     std::vector<Branch> branches(collecting);
+    // The literals the sets answered for refused at the value itself, with nothing deeper and
+    // nothing severe: their reports could never be chosen, so they are not made.
+    for (uint64_t left = skip.mask; left; left &= left - 1)
+        branches[static_cast<size_t>(std::countr_zero(left))].collected = true;
     size_t pending = 0;  // branches before this index are collected
     auto collect_pending = [&](size_t upto) {
         for (; pending < upto; ++pending) {
@@ -598,7 +777,8 @@ template <class V>
     // Where the value is known to be outside, no member admits it: the boolean probes, which
     // look for one that does, are skipped.
     const bool outsider = ctx.shared.outsider_depth == ctx.shared.depth;
-    for (size_t i = 0; i < members.size(); ++i) {
+    for (MemberOrder order(members.size(), skip); !order.done(); order.next()) {
+        const size_t i = *order;
         if (ctx.stopped()) return false;
         if (i >= MAX_COLLECTING_BRANCHES) {
             if (facts && !(facts->shapes[i] & shape)) continue;
@@ -676,17 +856,29 @@ template <class V>
     const UnionFacts* facts =
         ctx.shared.tables ? ctx.shared.tables->union_of(SchemaNode::ident(node.a)) : nullptr;
     const ShapeSet shape = facts ? value.shape() : shape::ALL;
+    // Literal members beside others answer by their sets likewise; the members before them are
+    // scalars, which run nothing either. The literals left out refuse at the value itself, and
+    // the checks below leave them out as well (`literals_left_out`).
+    uint64_t left_out = 0;
+    const bool literals = facts && facts->literals && shortcut_allowed(ctx.shared);
+    if (literals) [[unlikely]] {
+        const LiteralsCollected known = literals_collected(*facts->literals, shape, value, ctx);
+        if (known.admitted) return true;
+        left_out = known.left_out;
+    }
     // The members that may look below the value: all but those refused outright, which report at
     // the value itself and check nothing below it. Where only one may, it is collected straight
     // away and nothing retries: no member checks again what it checked, and it is not asked
     // first in boolean mode and collected afterwards. Where several may, each may meet the
     // values another checked, and one asked first may be collected later.
-    const MemberCounts counts = count_members(facts, members.size(), shape);
+    const MemberCounts counts = count_members(facts, members.size(), shape, left_out);
     if (facts && members.size() <= MAX_COLLECTING_BRANCHES && counts.descending <= 1)
         return collect_only_descending(node, value, ctx, counts.only, counts.descending == 1);
     // Out of line, so that a union of one descending member keeps a small frame on the path.
-    return collect_members(node, value, ctx);
+    return literals ? collect_members<true>(node, value, ctx)
+                    : collect_members<false>(node, value, ctx);
 }
+
 // Whether the members a union skips for a value of `shape` reach the type tests that refuse
 // them clear of both limits. On its way to its type test a member spends up to its value levels
 // at the value (a back edge, a union, a refinement ...); where the last of those would stand at
@@ -729,7 +921,7 @@ bool literal_items_fast(const SchemaNode& node, const WalkContext& ctx) {
 
 size_t literal_items(const SchemaNode& node, PyObject* const* items, size_t n, WalkContext& ctx,
                      bool& refused) {
-    const LiteralSets* sets = literal_sets_of(node, ctx);
+    const LiteralSets& sets = *literal_sets_of(node, ctx);
     for (size_t start = 0; start < n; start += INTERRUPT_POLL_STEPS) {
         const size_t end = std::min<size_t>(n, start + INTERRUPT_POLL_STEPS);
         for (size_t i = start; i < end; ++i) {
@@ -758,6 +950,112 @@ template <class V>
     return false;
 }
 
+// The same but for the literals `skip` leaves out, which the sets answered for: below the nesting
+// limit no literal meets a limit, whatever the reading.
+template <class V>
+[[gnu::noinline]] bool check_union_member_by_member(std::span<const SchemaNode> members, V value,
+                                                    WalkContext& ctx, const LiteralSkip& skip) {
+    RetryingCheck retrying(ctx.shared, members.size() > 1);
+    for (MemberOrder order(members.size(), skip); !order.done(); order.next()) {
+        const size_t i = *order;
+        RetryScope retry(ctx.shared, i + 1 < members.size());
+        if (check_node(members[i], value, ctx)) return true;
+    }
+    return false;
+}
+
+// The members `left` (a mask of the first 64) in order, each checked against the value.
+template <class V>
+[[gnu::always_inline]] inline bool check_admitting(std::span<const SchemaNode> members,
+                                                   const UnionFacts& facts, uint64_t left, V value,
+                                                   WalkContext& ctx) {
+    // Only members that call user code or enter recursion can use what another remembered.
+    const uint64_t sensitive = left & facts.sensitive_mask;
+    RetryingCheck retrying(ctx.shared, (sensitive & (sensitive - 1)) != 0);
+    while (left) {
+        const auto i = static_cast<size_t>(std::countr_zero(left));
+        left &= left - 1;
+        RetryScope retry(ctx.shared, (sensitive >> i & 1) && (left & sensitive) != 0);
+        if (check_node(members[i], value, ctx)) return true;
+    }
+    return false;
+}
+
+// What the literal members of a union answer for a value, from their sets, where the walk stands
+// below the nesting limit: the members before them are scalars, which admit by their type tests
+// alone and run nothing, and every literal either refuses the value by comparing it with nothing
+// run or is one of the few the sets do not hold. Undecided: the members `skip` keeps decide.
+template <class V>
+[[gnu::always_inline]] inline Shortcut literal_members_answer(const LiteralSets& sets,
+                                                              ShapeSet shape, V value,
+                                                              WalkContext& ctx, LiteralSkip& skip) {
+    as_if_checked_below(ctx.shared);
+    if (sets.lead_shapes & shape) return Shortcut::Admitted;
+    const Shortcut known = literal_run_answer(sets, value);
+    if (known == Shortcut::Admitted) return known;
+    skip = LiteralSkip::after(sets, known == Shortcut::Refused);
+    return Shortcut::Undecided;
+}
+
+// A union with literal members in boolean mode: their sets first, then the other members as
+// `check_union` takes them.
+template <class V>
+[[gnu::noinline]] bool check_union_with_literals(const SchemaNode& node, const UnionFacts& facts,
+                                                 ShapeSet shape, V value, WalkContext& ctx) {
+    std::span<const SchemaNode> members = node.member_nodes();
+    LiteralSkip skip = LiteralSkip::none(members.size());
+    if (literal_members_answer(*facts.literals, shape, value, ctx, skip) == Shortcut::Admitted)
+        return true;
+    if (!ctx.shared.tables->root_monotone &&
+        !skips_clear_of_limits(facts, shape, value, ctx.shared)) [[unlikely]]
+        return check_union_member_by_member(members, value, ctx, skip);
+    if (facts.by_shape_known)
+        return check_admitting(
+            members, facts,
+            facts.by_shape[static_cast<unsigned>(std::countr_zero(shape))] & ~skip.mask, value,
+            ctx);
+    RetryingCheck retrying(ctx.shared, members.size() > 1);
+    for (MemberOrder order(members.size(), skip); !order.done(); order.next()) {
+        const size_t i = *order;
+        if (!(facts.shapes[i] & shape)) continue;
+        RetryScope retry(ctx.shared, (facts.later[i] & shape) != 0);
+        if (check_node(members[i], value, ctx)) return true;
+    }
+    return false;
+}
+
+// Whether a union has literal members; its members are sorted by kind. Out of line: asked
+// only under a reading of the limits.
+[[gnu::cold, gnu::noinline]] bool holds_literals(std::span<const SchemaNode> members) {
+    const auto first =
+        std::partition_point(members.begin(), members.end(),
+                             [](const SchemaNode& m) { return m.kind < NodeKind::Literal; });
+    return first != members.end() && first->kind == NodeKind::Literal;
+}
+
+// A union with literal members under a reading of the limits: member by member, but for the
+// literals, whose sets answer there as anywhere below the nesting limit. One frame, as the walk
+// member by member of a union without literals.
+template <class V>
+[[gnu::cold, gnu::noinline]] bool check_union_under_reading(const SchemaNode& node, V value,
+                                                            WalkContext& ctx) {
+    std::span<const SchemaNode> members = node.member_nodes();
+    const UnionFacts* facts =
+        ctx.shared.tables ? ctx.shared.tables->union_of(SchemaNode::ident(node.a)) : nullptr;
+    LiteralSkip skip = LiteralSkip::none(members.size());
+    if (facts && facts->literals &&
+        literal_members_answer(*facts->literals, value.shape(), value, ctx, skip) ==
+            Shortcut::Admitted)
+        return true;
+    RetryingCheck retrying(ctx.shared, members.size() > 1);
+    for (MemberOrder order(members.size(), skip); !order.done(); order.next()) {
+        const size_t i = *order;
+        RetryScope retry(ctx.shared, i + 1 < members.size());
+        if (check_node(members[i], value, ctx)) return true;
+    }
+    return false;
+}
+
 template <class V>
 bool check_union(const SchemaNode& node, V value, WalkContext& ctx) {
     if (!ctx.boolean()) return check_union_collecting(node, value, ctx);
@@ -770,8 +1068,10 @@ bool check_union(const SchemaNode& node, V value, WalkContext& ctx) {
         as_if_checked_below(ctx.shared);
         return literal == Shortcut::Admitted;
     }
-    if (ctx.shared.reading != 0) [[unlikely]]
+    if (ctx.shared.reading != 0) [[unlikely]] {
+        if (holds_literals(members)) return check_union_under_reading(node, value, ctx);
         return check_union_member_by_member(members, value, ctx);
+    }
     if constexpr (V::is_python) {
         const Shortcut answer = tag_dispatch_answer(node, value.object(), ctx);
         if (answer != Shortcut::Undecided) {
@@ -799,23 +1099,18 @@ bool check_union(const SchemaNode& node, V value, WalkContext& ctx) {
     const ShapeSet shape = value.shape();
     // Scalar members, whose checks would go straight to their type tests: those tests at once.
     if (facts->scalar && in_fast_lane(ctx.shared)) return (facts->shapes_admitted & shape) != 0;
+    // Literal members, where the value may have one's type; a union of at most 64 members leaves
+    // them out by shape for any other value, a wider one by its run.
+    if (facts->literal_route & shape)
+        return check_union_with_literals(node, *facts, shape, value, ctx);
     if (!ctx.shared.tables->root_monotone &&
         !skips_clear_of_limits(*facts, shape, value, ctx.shared)) [[unlikely]]
         return check_union_member_by_member(members, value, ctx);
-    if (facts->by_shape_known) {
+    if (facts->by_shape_known)
         // A value has one shape: the members that may admit it, straight from the tables.
-        uint64_t left = facts->by_shape[static_cast<unsigned>(std::countr_zero(shape))];
-        // Only members that call user code or enter recursion can use what another remembered.
-        const uint64_t sensitive = left & facts->sensitive_mask;
-        RetryingCheck retrying(ctx.shared, (sensitive & (sensitive - 1)) != 0);
-        while (left) {
-            const auto i = static_cast<size_t>(std::countr_zero(left));
-            left &= left - 1;
-            RetryScope retry(ctx.shared, (sensitive >> i & 1) && (left & sensitive) != 0);
-            if (check_node(members[i], value, ctx)) return true;
-        }
-        return false;
-    }
+        return check_admitting(members, *facts,
+                               facts->by_shape[static_cast<unsigned>(std::countr_zero(shape))],
+                               value, ctx);
     RetryingCheck retrying(ctx.shared, members.size() > 1);
     for (size_t i = 0; i < members.size(); ++i) {
         if (!(facts->shapes[i] & shape)) continue;
