@@ -1,4 +1,4 @@
-"""Deep values and deep schemas on a small thread stack: refused as too deep, never a crash (each case in a subprocess)."""
+"""Deep values and deep schemas on a small thread stack: refused as too deep, never a crash, and how deep a value each entry point takes there (each case in a subprocess)."""
 
 import subprocess
 import sys
@@ -54,6 +54,76 @@ def test_deep_values_on_a_small_thread_stack(body, outcomes):
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.strip() in outcomes, (done.stdout, done.stderr[-2000:])
 
+
+# How deep a value each entry point takes on a thread of a given size: the frames between two
+# levels of a walk set it, and a frame that grows (an argument passed on the stack, a message
+# built in a hot function, a call kept in the frame of `check_node`) costs levels on every small
+# thread. Each row must answer on the small thread as with room: `is_valid` of a chain of
+# records, `validate` of one, and documents nested past the recursion limit, which the JSON
+# entry points refuse with a report. The sizes lie a little below the figures the README gives
+# (bench/stack_reach.py measures those), on x86-64 Linux; a sanitizer build's frames are several
+# times larger, and another platform's differ, so there only a crash or a wrong answer fails.
+REACH_SCRIPT = """
+import platform
+import sys
+import threading
+import kestrune
+from kestrune import ValidationError, recursive, union
+
+RECORDS = recursive(lambda T: {{"value": int, "next?": T}})
+JSON = recursive(lambda j: union(None, bool, int, float, str, list[j], dict[str, j]))
+
+def chain(records):
+    value = {{"value": records - 1}}
+    for i in range(records - 2, -1, -1):
+        value = {{"value": i, "next": value}}
+    return value
+
+def document(levels):
+    return "[" * levels + "1" + "]" * levels
+
+def run():
+    try:
+        print(repr({call}))
+    except ValidationError as error:
+        print("ValidationError", [e["code"] for e in error.errors])
+    except BaseException as error:
+        print(type(error).__name__)
+
+with open("/proc/self/maps") as maps:
+    sanitized = "libasan" in maps.read()
+print("measured" if sys.platform == "linux" and platform.machine() == "x86_64" and not sanitized else "elsewhere")
+# Once with room first: the lookup tables a validator builds at its first call are not the
+# depth's to pay for.
+try:
+    {call}
+except ValidationError:
+    pass
+threading.stack_size({kib} * 1024)
+thread = threading.Thread(target=run)
+thread.start()
+thread.join()
+"""
+
+RECURSION_LIMIT_REPORT = "ValidationError ['recursion_limit']"
+REACH_CASES = [
+    ("is_valid_36_records_on_64_KiB", 64, "RECORDS.is_valid(chain(36))", "True"),
+    ("is_valid_125_records_on_128_KiB", 128, "RECORDS.is_valid(chain(125))", "True"),
+    ("validate_128_records_on_132_KiB", 132, "RECORDS.validate(chain(128))", "None"),
+    ("validate_json_200_levels_on_136_KiB", 136, "JSON.validate_json(document(200))", RECURSION_LIMIT_REPORT),
+    ("load_200_levels_on_164_KiB", 164, "JSON.load(document(200))", RECURSION_LIMIT_REPORT),
+]
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/maps")
+@pytest.mark.parametrize("kib, call, answer", [c[1:] for c in REACH_CASES], ids=[c[0] for c in REACH_CASES])
+def test_deep_values_reach_as_far_on_small_threads(kib, call, answer):
+    script = REACH_SCRIPT.format(kib=kib, call=call)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    where, outcome = done.stdout.strip().split("\n")
+    allowed = {answer} if where == "measured" else {answer, "RecursionError"}
+    assert outcome in allowed, (where, outcome)
 
 # Deep schemas and the operations a schema's depth drives, each run twice: on the main thread,
 # where there is room, and on a thread of the given size. Each line printed is the operation's

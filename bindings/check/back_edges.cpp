@@ -34,11 +34,20 @@ using ir::SchemaNode;
 
 namespace {
 
+// The faults of broken invariants, out of line: the message they build would otherwise take
+// room in the frame of `check_back_edge`, which sits between every two recursion levels.
+[[noreturn, gnu::cold, gnu::noinline]] void guard_borrowed_twice() {
+    internal_fault("the recursion guard of a membership walk was borrowed twice");
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void missing_definition() {
+    internal_fault("the membership walk met a back edge to a definition that does not exist");
+}
+
 class GuardBorrow {
 public:
     explicit GuardBorrow(RecursionGuard& guard) : guard_(guard) {
-        if (guard_.borrowed)
-            internal_fault("the recursion guard of a membership walk was borrowed twice");
+        if (guard_.borrowed) guard_borrowed_twice();
         guard_.borrowed = true;
     }
     ~GuardBorrow() { guard_.borrowed = false; }
@@ -559,8 +568,7 @@ template <class V>
 bool check_back_edge(const SchemaNode& node, V value, WalkContext& ctx) {
     const uint64_t definition = node.word;
     WalkShared& shared = ctx.shared;
-    if (definition >= shared.definitions.size())
-        internal_fault("the membership walk met a back edge to a definition that does not exist");
+    if (definition >= shared.definitions.size()) missing_definition();
     const GuardAnswer answer = enter(shared, value.identity(), definition, V::is_python);
     if (answer != GuardAnswer::Entered) [[unlikely]] {
         if (answer == GuardAnswer::Limit) {

@@ -276,10 +276,13 @@ Shortcut undeclared_admitted(WalkShared& shared) {
 }
 
 // The fast pass: declared keys by interned lookup (or one scan), undeclared ones by counting.
-// Undecided when a lookup raised a non-fatal exception: the general pass decides.
-Shortcut fast_pass(std::span<const RecordField> fields, const RecordKeys& entry,
-                   const RecordFacts& facts, ClauseShape shape, PyObject* dict, WalkContext& probe,
-                   RecordProgress* progress) {
+// Undecided when a lookup raised a non-fatal exception: the general pass decides. Its frame sits
+// between every two levels of nested records, so it takes no more arguments than registers pass
+// (the fields and the facts are read from the node and the entry here).
+Shortcut fast_pass(const SchemaNode& node, const RecordKeys& entry, ClauseShape shape,
+                   PyObject* dict, WalkContext& probe, RecordProgress* progress) {
+    const std::span<const RecordField> fields = node.fields();
+    const RecordFacts& facts = probe.shared.tables->facts_of(entry);
     const Py_ssize_t length = PyDict_GET_SIZE(dict);
     uint32_t present = 0;
     const uint32_t n = static_cast<uint32_t>(fields.size());
@@ -544,11 +547,9 @@ bool collect_clause_entry(std::span<const RecordClause> clauses, bool sensitive,
 }
 
 // The boolean pass over a dict, in a boolean context; it records its progress for a report that
-// follows (none: a boolean walk, whose frames then carry no record of it). `facts` are the
-// entry's, where there is one.
-inline bool dict_is_member(const SchemaNode& node, const RecordKeys* entry,
-                           const RecordFacts* facts, PyObject* dict, WalkContext& probe,
-                           RecordProgress* progress) {
+// follows (none: a boolean walk, whose frames then carry no record of it).
+inline bool dict_is_member(const SchemaNode& node, const RecordKeys* entry, PyObject* dict,
+                           WalkContext& probe, RecordProgress* progress) {
     std::span<const RecordField> fields = node.fields();
     std::span<const RecordClause> clauses = node.clauses();
     ClauseShape shape = clause_shape(clauses);
@@ -557,7 +558,7 @@ inline bool dict_is_member(const SchemaNode& node, const RecordKeys* entry,
     // nesting limit, which refuses each of them (a refusal a complement's reading may turn).
     const bool counted = shape == ClauseShape::Closed || probe.shared.depth < MAX_WALK_DEPTH;
     if (entry && shape != ClauseShape::General && counted && entry->keys.size() == fields.size())
-        fast = fast_pass(fields, *entry, *facts, shape, dict, probe, progress);
+        fast = fast_pass(node, *entry, shape, dict, probe, progress);
     if (fast == Shortcut::Undecided)
         return general_pass(fields, clauses, DeclaredKeys(entry, fields), dict, probe, progress);
     return fast == Shortcut::Admitted;
@@ -581,7 +582,7 @@ inline bool dict_is_member(const SchemaNode& node, const RecordKeys* entry,
     if (PyDict_Check(value)) {
         RetryScope retry(ctx.shared, sensitive);
         BooleanProbe probe(ctx);
-        member = dict_is_member(node, entry, facts, value, probe.ctx, &progress);
+        member = dict_is_member(node, entry, value, probe.ctx, &progress);
     }
     if (member || ctx.stopped()) return member;
     const size_t before = ctx.found.size();
@@ -595,8 +596,7 @@ bool check_python_record(const SchemaNode& node, PyObject* value, WalkContext& c
     if (!ctx.boolean()) return check_and_explain_record(node, entry, value, ctx);
     // Boolean mode touches neither path nor violations, so the walk's own context serves.
     if (!PyDict_Check(value)) return false;
-    return dict_is_member(node, entry, entry ? &ctx.shared.tables->facts_of(*entry) : nullptr,
-                          value, ctx, nullptr);
+    return dict_is_member(node, entry, value, ctx, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------

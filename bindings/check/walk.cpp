@@ -551,11 +551,46 @@ template <class V>
                        "at most " + std::to_string(MAX_WALK_DEPTH) + " levels of nesting", value);
 }
 
+// Answers false, so that the dispatch ends in a tail call on this path too.
 template <class V>
-[[gnu::cold, gnu::noinline]] void push_unresolved(WalkContext& ctx, V value) {
+[[gnu::cold, gnu::noinline]] bool refuse_unresolved(WalkContext& ctx, V value) {
     if (ctx.collecting())
         push_violation(ctx, ViolationCode::UnresolvedRecursion, "a resolved recursive value",
                        value);
+    return false;
+}
+
+// The scalar test where the dispatch's own could not admit the value: a float subclass, which
+// takes a call to tell, or a refusal.
+template <class V>
+[[gnu::noinline]] bool settle_scalar(WalkContext& ctx, const SchemaNode& node, V value) {
+    if (scalar_ok(node.kind, value)) return true;
+    push_kind_mismatch(ctx, node, value);
+    return false;
+}
+
+// `scalar_ok` without the one test that calls a function (whether a type derives from `float`).
+template <class V>
+inline bool scalar_ok_at_once(NodeKind kind, V value) {
+    if constexpr (V::is_python) {
+        switch (kind) {
+            case NodeKind::None:
+                return value.is_none();
+            case NodeKind::Bool:
+                return value.is_bool();
+            case NodeKind::Int:
+                return value.is_int();
+            case NodeKind::Float:
+                return PyFloat_CheckExact(value.object());
+            case NodeKind::Str:
+                return value.is_str();
+            case NodeKind::Bytes:
+                return value.is_bytes();
+            default:
+                return false;
+        }
+    }
+    return scalar_ok(kind, value);
 }
 
 [[noreturn, gnu::cold]] void unknown_kind(NodeKind kind) {
@@ -583,9 +618,8 @@ inline bool dispatch(const SchemaNode& node, V value, WalkContext& ctx) {
         case NodeKind::Float:
         case NodeKind::Str:
         case NodeKind::Bytes:
-            if (scalar_ok(kind, value)) return true;
-            push_kind_mismatch(ctx, node, value);
-            return false;
+            if (scalar_ok_at_once(kind, value)) return true;
+            return settle_scalar(ctx, node, value);
         case NodeKind::Literal:
             return check_literal(node, value, ctx);
         case NodeKind::Sequence:
@@ -609,11 +643,18 @@ inline bool dispatch(const SchemaNode& node, V value, WalkContext& ctx) {
         case NodeKind::BackEdge:
             return check_back_edge(node, value, ctx);
         case NodeKind::Placeholder:
-            push_unresolved(ctx, value);
-            return false;
+            return refuse_unresolved(ctx, value);
         default:
             unknown_kind(kind);
     }
+}
+
+// The dispatch in a function of its own, for `check_node`: each case ends in a tail call or an
+// answer, so it keeps no frame, and the frame of `check_node` around it keeps nothing but the
+// walk's shared state across the call.
+template <class V>
+[[gnu::noinline]] bool dispatch_out_of_line(const SchemaNode& node, V value, WalkContext& ctx) {
+    return dispatch(node, value, ctx);
 }
 
 // Leaves the interpreter level taken below, also when a check unwinds with a C++ exception.
@@ -635,9 +676,12 @@ struct InterpreterLevel {
     stash_fatal_error(shared);
 }
 
+// Counts the step `check_node` left to it (the pending signals are looked at when due), then
+// passes the checks of a boundary level.
 template <class V>
 [[gnu::noinline]] bool check_node_at_boundary(const SchemaNode& node, V value, WalkContext& ctx) {
     WalkShared& shared = ctx.shared;
+    if (interrupted(shared)) return false;
     if (shared.stack_floor.reached()) {
         refuse_for_stack(shared);
         return false;
@@ -663,18 +707,21 @@ template <class V>
 
 }  // namespace
 
-// The frame of this function sits between every two nesting levels, so it holds nothing but
-// what the dispatch needs; the rare work lives in check_node_at_boundary. A C++ exception
-// abandons the whole walk, so the counter is not restored on that path.
+// The frame of this function sits between every two nesting levels, so it keeps nothing across
+// its one call but the walk's shared state: the dispatch is a function of its own, and the rare
+// work, the step at which the pending signals are due among it, is handed whole to
+// check_node_at_boundary. Any other call made here would keep the node, the value and the context
+// in saved registers, in every frame of a deep walk. A C++ exception abandons the whole walk, so
+// the counter is not restored on that path.
 template <class V>
 bool check_node(const SchemaNode& node, V value, WalkContext& ctx) {
     WalkShared& shared = ctx.shared;
-    if (shared.stop || interrupted(shared)) return false;
+    if (shared.stop) return false;
     if ((shared.depth & 31) == 0 || shared.depth >= EXACT_PEAK_DEPTH ||
-        shared.stack_floor.reached())
+        shared.stack_floor.reached() || !shared.poll.step_quietly())
         return check_node_at_boundary(node, value, ctx);
     ++shared.depth;
-    bool ok = dispatch(node, value, ctx);
+    bool ok = dispatch_out_of_line(node, value, ctx);
     --shared.depth;
     return ok;
 }

@@ -57,6 +57,15 @@ public:
         }
         return stopped_;
     }
+    // Counts `steps` and answers true where that leaves the countdown running; false, counting
+    // nothing, where the step is one that `step` must take (the hook is due, or said stop). A hot
+    // recursion tests this before its own call, so that a call to the hook happens only in an
+    // out-of-line frame, and its own frame keeps no argument across one.
+    bool step_quietly(uint32_t steps = 1) {
+        if (left_ <= steps) return false;
+        left_ -= steps;
+        return true;
+    }
     // Asks the hook at once, whatever is left of the countdown: before a piece of work that
     // may be long on its own (a pattern's automaton), so a signal that came during the steps
     // before it is seen before the work starts rather than a few thousand steps into it.
