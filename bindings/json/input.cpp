@@ -63,7 +63,11 @@ py::Ref parse_json_input(const JsonInput& input, BuildListener* listener) {
     PyObject* parsed = build_python(input.bytes, result, listener);
     if (parsed) return py::Ref::steal(parsed);
     if (PyErr_Occurred()) throw py::ErrorAlreadySet{};
-    raise_json_invalid(json::error_text(input.bytes, result));
+    // The error's line and column: past tens of megabytes, looking at pending signals meanwhile.
+    InterruptPoll poll;
+    std::string text = json::error_text(input.bytes, result, &poll);
+    if (poll.stopped()) throw py::ErrorAlreadySet{};
+    raise_json_invalid(text);
 }
 
 }  // namespace kestrune

@@ -55,9 +55,10 @@ std::string_view error_message(ErrorCode code) {
     return "unknown error";
 }
 
-TextPosition text_position(std::string_view input, std::size_t index) {
+TextPosition text_position(std::string_view input, std::size_t index, InterruptPoll* poll) {
     // Newlines up to and including the byte at `index` count, so an error on a newline byte
     // lands on the line that newline opens, at column 0.
+    constexpr std::size_t PIECE = std::size_t{1} << 20;  // bytes gone through between two asks
     const std::size_t last = index < input.size() ? index + 1 : input.size();
     std::size_t line = 1;
     std::size_t line_start = 0;
@@ -65,18 +66,25 @@ TextPosition text_position(std::string_view input, std::size_t index) {
     const char* p = base;
     const char* stop = base + last;
     while (p < stop) {
-        const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(stop - p));
-        if (hit == nullptr) break;
-        p = static_cast<const char*>(hit) + 1;
-        ++line;
-        line_start = static_cast<std::size_t>(p - base);
+        const char* piece_end = stop - p > static_cast<std::ptrdiff_t>(PIECE) ? p + PIECE : stop;
+        while (p < piece_end) {
+            const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(piece_end - p));
+            if (hit == nullptr) {
+                p = piece_end;
+                break;
+            }
+            p = static_cast<const char*>(hit) + 1;
+            ++line;
+            line_start = static_cast<std::size_t>(p - base);
+        }
+        if (p < stop && poll && poll->check_now()) return {line, 0};
     }
     if (index < input.size()) return {line, index + 1 - line_start};
     return {line, input.size() - line_start};
 }
 
-std::string error_text(std::string_view input, ParseResult result) {
-    const TextPosition pos = text_position(input, result.index);
+std::string error_text(std::string_view input, ParseResult result, InterruptPoll* poll) {
+    const TextPosition pos = text_position(input, result.index, poll);
     std::string out(error_message(result.code));
     out += " at line ";
     out += std::to_string(pos.line);

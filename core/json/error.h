@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/util/interrupt.h"
+
 namespace kestrune::json {
 
 // One code per message. The twenty grammar messages are fixed texts; `builder_failed` means a
@@ -56,10 +58,13 @@ struct TextPosition {
 
 // Line and column of a byte index: lines count newline bytes from 1; inside the input the column
 // is 1-based and a newline belongs to the line it opens (column 0); at or past the end the column
-// is the length of the last line.
-TextPosition text_position(std::string_view input, std::size_t index);
+// is the length of the last line. With a poll, the bytes before the index, which may be tens of
+// megabytes, are gone through asking it every so often; once it says stop, the answer is of no
+// use.
+TextPosition text_position(std::string_view input, std::size_t index,
+                           InterruptPoll* poll = nullptr);
 
-// "{message} at line {L} column {C}".
-std::string error_text(std::string_view input, ParseResult result);
+// "{message} at line {L} column {C}"; of no use once `poll` says stop, as above.
+std::string error_text(std::string_view input, ParseResult result, InterruptPoll* poll = nullptr);
 
 }  // namespace kestrune::json

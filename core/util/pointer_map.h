@@ -100,7 +100,15 @@ private:
     template <class Moved>
     void grow(Moved&& moved) {
         std::vector<Entry> old = std::move(slots_);
-        slots_.assign(old.empty() ? 16 : old.size() * 2, Entry{});
+        const size_t size = old.empty() ? 16 : old.size() * 2;
+        // The new slots are cleared a piece at a time, each told as a few thousand moves: most of
+        // a large map's growth is spent touching its new memory.
+        slots_ = std::vector<Entry>();
+        slots_.reserve(size);
+        while (slots_.size() < size) {
+            slots_.resize(std::min(size, slots_.size() + MOVES_TOLD));
+            if (slots_.size() < size) moved(MOVES_TOLD);
+        }
         size_ = 0;
         for (auto& e : old) {
             if (!e.key) continue;

@@ -84,7 +84,15 @@ private:
     template <class Moved>
     void grow(Moved&& moved) {
         std::vector<Slot> old = std::move(slots_);
-        slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+        const size_t size = old.empty() ? 16 : old.size() * 2;
+        // The new slots are cleared a piece at a time, each told as a few thousand moves: most of
+        // a large table's growth is spent touching its new memory.
+        slots_ = std::vector<Slot>();
+        slots_.reserve(size);
+        while (slots_.size() < size) {
+            slots_.resize(std::min(size, slots_.size() + MOVES_TOLD));
+            if (slots_.size() < size) moved(MOVES_TOLD);
+        }
         const size_t mask = slots_.size() - 1;
         size_t untold = 0;
         for (Slot& s : old) {
