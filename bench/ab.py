@@ -372,6 +372,13 @@ class Data:
     def make_many_literal_outsiders_text(self):
         return json.dumps(self["many_literal_outsiders"]).encode()
 
+    # Each member a document of its own, for a schema whose root is the union.
+    def make_few_literal_member_documents(self):
+        return [json.dumps(t).encode() for t in self["few_literal_members"]]
+
+    def make_many_literal_member_documents(self):
+        return [json.dumps(t).encode() for t in self["many_literal_members"]]
+
 
 # The sizes of the Literal rows: a union is checked beside the same union of a few literals.
 FEW_LITERALS = 20
@@ -520,6 +527,21 @@ def workloads(data: Data) -> dict[str, tuple[tuple[str, ...], Callable[[], Any]]
                 for method in ("is_valid", "validate", "is_valid_json", "validate_json"):
                     key = f"{size}_literal_{which}" + ("_text" if method.endswith("json") else "")
                     rows[f"{label}: {method}"] = ((key,), lambda b=built, m=method, k=key: getattr(b(), m)(data[k]))
+    # The union at the root, a document per member: what `load` works out once per call about
+    # the schema's root must not cost per literal.
+    for size, count in (("few", FEW_LITERALS), ("many", MANY_LITERALS)):
+
+        @functools.cache
+        def root(count=count) -> Any:
+            return Validator(int | Literal[tuple(f"s{i}" for i in range(count))])
+
+        key = f"{size}_literal_member_documents"
+        label = f"int | Literal[{count} strs], {data.literal_values} member documents"
+        for method in ("is_valid_json", "validate_json", "load"):
+            rows[f"{label}: {method}"] = (
+                (key,),
+                lambda b=root, m=method, k=key: [getattr(b(), m)(d) for d in data[k]],
+            )
     return rows
 
 

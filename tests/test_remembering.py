@@ -179,6 +179,19 @@ def items_holding_deep_chains(n):
     return [deep_chains(n)] * n
 
 
+def deep_chains_at_many_levels(n, levels=4):
+    """One list of `n` chains deeper than the recursion limit, held `n` times at each of `levels`
+    depths: `[[S] * n, [[S] * n], [[[S] * n]], ...]`."""
+    shared = deep_chains(n)
+    value = []
+    for depth in range(levels):
+        part = [shared] * n
+        for _ in range(depth):
+            part = [part]
+        value.append(part)
+    return value
+
+
 def items_beside_deep_chains(n):
     """`n` lists of their own, each holding one list of `n` chains deeper than the recursion limit
     and a str."""
@@ -577,6 +590,11 @@ GROWTH = {
         lambda value: refused(TWO_NESTED_LISTS.validate)(value, fail_fast=True),
         items_holding_deep_chains,
         50,
+    ),
+    "shared-list-refused-at-many-levels-validate_fail_fast": (
+        lambda value: refused(TWO_NESTED_LISTS.validate)(value, fail_fast=True),
+        deep_chains_at_many_levels,
+        30,
     ),
 }
 

@@ -325,7 +325,7 @@ void replay(const WalkMemo& memo, const WalkMemo::Entry& e, WalkContext& ctx) {
     if (shared_here && c != Class::Fits) {
         WalkMemo::Entry kept = e;
         kept.lasting = true;
-        if (memo.store(kept, findings)) {
+        if (memo.store(kept, findings, shared.guard.pushes - d.started)) {
             if (object) memo.keep_once(object, true);
             shared.holds_lasting = true;
         }

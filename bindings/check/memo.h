@@ -175,11 +175,14 @@
 // at the first two levels only, a value met again and again at one level (or two: a union's
 // members that wrap it in one node more or less) is decided once there, one met at ever new
 // levels is decided at each, as it was without them, and what is kept for the walk is bounded
-// by the values and definitions, a few entries each. The first levels, not the latest: what an
-// exact answer found is made of what the answers one level down found in the same computation,
-// which were then decided at their own first levels too where they were met first there (in the
-// ring, each node's answer at the level where it was first met holds the next node's answer at
-// its first level), so the findings kept share their parts; keeping the latest would leave each
+// by the values and definitions, a few entries each. Past the first two, a value met again and
+// again at a third level and more (`[S] * n` at several depths of one value, a staircase of
+// them) is decided once at each where that takes many steps (`EXTRA_WORK`), so their memory
+// stays a small part of the walk's work. The first levels, not the latest: what an exact answer
+// found is made of what the answers one level down found in the same computation, which were
+// then decided at their own first levels too where they were met first there (in the ring, each
+// node's answer at the level where it was first met holds the next node's answer at its first
+// level), so the findings kept share their parts; keeping the latest would leave each
 // answer the only holder of a chain of findings below it. The findings of lasting answers are
 // thus made of the findings kept for the values below (report.h: a report found again is
 // appended by reference, and a compacted one is not compacted again). Which values
@@ -281,6 +284,15 @@ public:
     static uint32_t lasting_kind(uint32_t kind, uint32_t place) {
         return (kind & 127) | place << 7;
     }
+    // Past those, an answer at a further level is kept under its own key, marked apart from the
+    // places', where its computation took at least `EXTRA_WORK` recursion steps: what it keeps
+    // is then a small part of what it spares the next item that meets the value there, and an
+    // answer not kept costs that item fewer steps than that. A value met again at many levels
+    // (the items of `[S] * n` at several depths) is decided once at each; the values below it
+    // and each node of a ring walked round from another, met once at each level by a
+    // computation of a few steps each, keep no chain of findings per level.
+    static constexpr uint32_t EXTRA_LEVEL = uint32_t{1} << 27;
+    static constexpr uint64_t EXTRA_WORK = 512;
 
     // No loop position: the computation met no loop at a pair open before it began.
     static constexpr uint16_t NO_LOOP = UINT16_MAX;
@@ -331,7 +343,8 @@ public:
             if (!e) return nullptr;  // the places fill in order and are emptied together
             if (WalkMemo::kind(kind & 15, c, e->depth, e->levels) == kind) return e;
         }
-        return nullptr;
+        return extra_lasting_ ? lasting_.find(identity, definition, kind | EXTRA_LEVEL, 0)
+                              : nullptr;
     }
     // Whether some entry of this mode and class was ever stored: a probe of a class the walk
     // never made is skipped.
@@ -346,8 +359,9 @@ public:
     // Stores `entry` (replacing an entry of the same key, and its findings) with the findings
     // `report` (none: null); an entry that holds on a path is never lasting. False where a
     // lasting answer exact in a measure finds the places of its value and definition taken by
-    // answers at other levels, and is not kept.
-    bool store(Entry entry, Report report) {
+    // answers at other levels and, past them, took fewer recursion steps than `EXTRA_WORK`
+    // (`work`), and is not kept.
+    bool store(Entry entry, Report report, uint64_t work = 0) {
         const Class c = class_of(entry.kind);
         const uint64_t bit = uint64_t{1}
                              << ((entry.kind & 15) * CLASS_COUNT + static_cast<uint32_t>(c));
@@ -359,8 +373,13 @@ public:
                                                    lasting_kind(entry.kind, place), 0);
                     if (!e || kind(entry.kind & 15, c, e->depth, e->levels) == entry.kind) break;
                 }
-                if (place == LASTING_LEVELS) return false;
-                entry.kind = lasting_kind(entry.kind, place);
+                if (place < LASTING_LEVELS) {
+                    entry.kind = lasting_kind(entry.kind, place);
+                } else {
+                    if (work < EXTRA_WORK) return false;
+                    extra_lasting_ = true;
+                    entry.kind |= EXTRA_LEVEL;
+                }
             }
             lasting_present_ |= bit;
             lasting_.store(entry, std::move(report));
@@ -416,6 +435,7 @@ public:
     void clear_lasting() {
         if (!lasting_.clear()) lasting_ = Table();
         lasting_present_ = 0;
+        extra_lasting_ = false;
         lasting_kept_.clear();
         lasting_values_.clear();
     }
@@ -518,6 +538,8 @@ private:
     // with the values they name.
     Table lasting_;
     uint64_t lasting_present_ = 0;
+    // Whether an answer was kept past the places (`EXTRA_LEVEL`).
+    bool extra_lasting_ = false;
     std::vector<py::Ref> lasting_kept_;
     PointerMap<bool> lasting_values_;
 };

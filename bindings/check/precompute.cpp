@@ -265,6 +265,15 @@ private:
             return m.kind <= NodeKind::Bytes;
         });
         entry.shapes_admitted = after;
+        auto only = [&](int32_t& which, bool holds, size_t i) {
+            if (!holds) return;
+            which = which == UnionFacts::NO_MEMBER ? static_cast<int32_t>(i)
+                                                   : UnionFacts::SEVERAL_MEMBERS;
+        };
+        for (size_t i = 0; i < members.size(); ++i) {
+            only(entry.lists_seen_by, (entry.shapes[i] & shape::LIST) != 0, i);
+            only(entry.lists_not_outright, (entry.outright[i] & shape::LIST) == 0, i);
+        }
         if (members.size() <= 64) {
             entry.by_shape_known = true;
             for (size_t i = 0; i < members.size(); ++i)

@@ -322,6 +322,13 @@ struct UnionFacts {
     ShapeSet shapes_admitted = 0;
     // The union has a tag dispatch (`Lookups::tagged`).
     bool tagged = false;
+    // The one member whose shapes hold lists, and the one that lists do not refuse outright:
+    // its index, NO_MEMBER where there is none, SEVERAL_MEMBERS where there are more (the JSON
+    // entry points look for the one member that sees a top-level array on every call).
+    static constexpr int32_t NO_MEMBER = -1;
+    static constexpr int32_t SEVERAL_MEMBERS = -2;
+    int32_t lists_seen_by = NO_MEMBER;
+    int32_t lists_not_outright = NO_MEMBER;
     // Per shape bit, of the members whose shapes exclude it (those skipped for a value of that
     // shape): the most walk levels one spends at the value before its type test refuses it
     // (NodeFacts::value_levels; 0: no member is skipped), and whether one meets a back edge on

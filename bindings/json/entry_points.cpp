@@ -229,15 +229,8 @@ private:
         constexpr unsigned LIST_BIT = std::countr_zero(static_cast<unsigned>(shape::LIST));
         if (boolean && !monotone && level + facts.skipped_levels[LIST_BIT] > MAX_WALK_DEPTH)
             return nullptr;
-        const ir::SchemaNode* only = nullptr;
-        for (size_t i = 0; i < members.size(); ++i) {
-            const bool sees = boolean ? (facts.shapes[i] & shape::LIST) != 0
-                                      : (facts.outright[i] & shape::LIST) == 0;
-            if (!sees) continue;
-            if (only) return nullptr;
-            only = &members[i];
-        }
-        return only;
+        const int32_t only = boolean ? facts.lists_seen_by : facts.lists_not_outright;
+        return only >= 0 ? &members[static_cast<size_t>(only)] : nullptr;
     }
 };
 
