@@ -1118,7 +1118,13 @@ def has_cycle(value):
         if id(v) in done or not _children(v):
             return False
         on_path.add(id(v))
-        found = any(visit(child) for child in _children(v))
+        # A plain loop: one frame a level, so values nested as deep as the walk's nesting limit
+        # stay within the interpreter's recursion limit.
+        found = False
+        for child in _children(v):
+            if visit(child):
+                found = True
+                break
         on_path.discard(id(v))
         done.add(id(v))
         return found
