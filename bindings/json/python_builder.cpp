@@ -99,9 +99,14 @@ inline PyObject* new_ascii(const char* p, size_t n) {
 
 // A long str is made in pieces, with pending signals looked at between two (bindings/py/text.h):
 // the interpreter's decoder runs no handler until it is done.
+[[gnu::noinline]] PyObject* new_long_str(const Text& t, InterruptPoll& poll) {
+    return (t.ascii ? py::ascii_text(t.utf8, poll) : py::decoded_text(t.utf8, poll)).release();
+}
+
+// Out of line the long case stays, so that the builder's key and string steps stay inline.
 inline PyObject* new_str(const Text& t, InterruptPoll& poll) {
     if (t.utf8.size() > py::LONG_TEXT) [[unlikely]]
-        return (t.ascii ? py::ascii_text(t.utf8, poll) : py::decoded_text(t.utf8, poll)).release();
+        return new_long_str(t, poll);
     if (t.ascii) return new_ascii(t.utf8.data(), t.utf8.size());
     return PyUnicode_DecodeUTF8(t.utf8.data(), static_cast<Py_ssize_t>(t.utf8.size()), "strict");
 }
@@ -274,7 +279,7 @@ public:
         deepest_ = std::max(deepest_, ++open_);
         return true;
     }
-    bool object_key(Text t) { return stack_.push(keys_.key(t, poll_)); }
+    [[gnu::always_inline]] bool object_key(Text t) { return stack_.push(keys_.key(t, poll_)); }
     bool object_value() { return true; }
     bool object_end(size_t n) {
         --open_;
