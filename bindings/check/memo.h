@@ -177,8 +177,8 @@
 // levels is decided at each, as it was without them, and what is kept for the walk is bounded
 // by the values and definitions, a few entries each. Past the first two, a value met again and
 // again at a third level and more (`[S] * n` at several depths of one value, a staircase of
-// them) is decided once at each where that takes many steps (`EXTRA_WORK`), so their memory
-// stays a small part of the walk's work. The first levels, not the latest: what an exact answer
+// them) is decided once at each where that takes many steps (`EXTRA_WORK`), and twice where it
+// takes few, within a bounded room, so their memory stays a small part of the walk's work. The first levels, not the latest: what an exact answer
 // found is made of what the answers one level down found in the same computation, which were
 // then decided at their own first levels too where they were met first there (in the ring, each
 // node's answer at the level where it was first met holds the next node's answer at its first
@@ -291,8 +291,14 @@ public:
     // (the items of `[S] * n` at several depths) is decided once at each; the values below it
     // and each node of a ring walked round from another, met once at each level by a
     // computation of a few steps each, keep no chain of findings per level.
+    // A value that takes fewer steps is kept there once the walk decides it there a second time
+    // (a mark left the first time, in a set of bounded size): met again and again at one level,
+    // it is decided twice there, while the nodes of a ring, each met once per level, leave marks
+    // only. Those answers take a bounded room of their own.
     static constexpr uint32_t EXTRA_LEVEL = uint32_t{1} << 27;
     static constexpr uint64_t EXTRA_WORK = 512;
+    static constexpr size_t EXTRA_MARKS = size_t{1} << 16;
+    static constexpr uint32_t EXTRA_SMALL_ROOM = uint32_t{1} << 12;
 
     // No loop position: the computation met no loop at a pair open before it began.
     static constexpr uint16_t NO_LOOP = UINT16_MAX;
@@ -376,7 +382,14 @@ public:
                 if (place < LASTING_LEVELS) {
                     entry.kind = lasting_kind(entry.kind, place);
                 } else {
-                    if (work < EXTRA_WORK) return false;
+                    if (work < EXTRA_WORK &&
+                        !lasting_.find(entry.identity, entry.definition, entry.kind | EXTRA_LEVEL,
+                                       0)) {
+                        if (extra_small_ >= EXTRA_SMALL_ROOM ||
+                            !met_before(entry.identity, entry.definition, entry.kind))
+                            return false;
+                        ++extra_small_;
+                    }
                     extra_lasting_ = true;
                     entry.kind |= EXTRA_LEVEL;
                 }
@@ -436,6 +449,8 @@ public:
         if (!lasting_.clear()) lasting_ = Table();
         lasting_present_ = 0;
         extra_lasting_ = false;
+        extra_small_ = 0;
+        marks_.clear();
         lasting_kept_.clear();
         lasting_values_.clear();
     }
@@ -538,8 +553,21 @@ private:
     // with the values they name.
     Table lasting_;
     uint64_t lasting_present_ = 0;
-    // Whether an answer was kept past the places (`EXTRA_LEVEL`).
+    // Whether an answer was kept past the places (`EXTRA_LEVEL`); how many of few steps were,
+    // and the marks of those decided once.
     bool extra_lasting_ = false;
+    uint32_t extra_small_ = 0;
+    PointerMap<bool> marks_;
+    // Whether an answer of that key was decided before; marks it if not, while there is room.
+    bool met_before(uintptr_t identity, uint32_t definition, uint32_t kind) {
+        MulRotHash h;
+        h.add(identity);
+        h.add(uint64_t{definition} << 32 | kind);
+        const uintptr_t mark = static_cast<uintptr_t>(h.finish()) | 1;
+        if (marks_.contains(mark)) return true;
+        if (marks_.size() < EXTRA_MARKS) marks_.insert(mark, true);
+        return false;
+    }
     std::vector<py::Ref> lasting_kept_;
     PointerMap<bool> lasting_values_;
 };

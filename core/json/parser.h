@@ -651,12 +651,14 @@ ErrorCode Parser<B>::parse_number(const char*& p, const char*& err) {
     } else if (detail::is_digit(static_cast<unsigned char>(*p))) {
         // Wraps past 19 digits; such numbers are handed over as text below. The loop stops at
         // the digits' mark, where the builder is told of the progress, and goes on past it.
-        for (;;) {
+        // The mark in a local: `p` is written through a reference the compiler cannot tell from
+        // the member.
+        for (const char* mark = digits_mark_;; mark = digits_mark_) {
             do {
                 value = value * 10 + static_cast<unsigned char>(*p - '0');
                 ++p;
-            } while (p < digits_mark_ && detail::is_digit(static_cast<unsigned char>(*p)));
-            if (p < digits_mark_ || p == end_) [[likely]]
+            } while (p < mark && detail::is_digit(static_cast<unsigned char>(*p)));
+            if (p < mark || p == end_) [[likely]]
                 break;
             if (!digits_progress(digits, p)) {
                 err = p;
@@ -681,9 +683,9 @@ ErrorCode Parser<B>::parse_number(const char*& p, const char*& err) {
             return ErrorCode::invalid_number;
         }
         const char* const run = p;
-        for (;;) {
-            while (p < digits_mark_ && detail::is_digit(static_cast<unsigned char>(*p))) ++p;
-            if (p < digits_mark_ || p == end_) [[likely]]
+        for (const char* mark = digits_mark_;; mark = digits_mark_) {
+            while (p < mark && detail::is_digit(static_cast<unsigned char>(*p))) ++p;
+            if (p < mark || p == end_) [[likely]]
                 return ErrorCode::none;
             if (!digits_progress(run, p)) {
                 err = p;
