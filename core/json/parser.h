@@ -413,7 +413,7 @@ private:
                              const char*& err);
     ErrorCode read_hex4(const char*& p, std::uint32_t& cp, const char*& err);
     ErrorCode parse_number(const char*& p, const char*& err);
-    bool digits_progress(const char* run, const char* p);
+    bool skip_long_digits(const char*& p);
 
     B& b_;
     Scratch& scratch_;
@@ -423,11 +423,6 @@ private:
     // characters are gone through byte by byte, and many of them short ones take as long as one
     // long one.
     const char* told_ = nullptr;
-    // Where the digits of a number stop, to tell the builder of a long run (`digits_progress`):
-    // PROGRESS_BYTES past where the mark was last set, or the end. A number's loop compares
-    // with it as it would with the end, so a document of many short numbers pays one compare
-    // per number, and a call once every PROGRESS_BYTES bytes.
-    const char* digits_mark_ = nullptr;
 };
 
 template <Builder B>
@@ -618,15 +613,17 @@ ErrorCode Parser<B>::decode_escaped(const char* start, const char*& p, bool asci
     }
 }
 
-// Where a run of digits from `run` reached `digits_mark_` (p, at or past it): sets the mark
-// again from p, telling the builder of the parse's progress where the run is PROGRESS_BYTES
-// long already; false when the builder stops the parse.
+// Goes on through a run of digits that has reached PROGRESS_BYTES bytes before p, telling the
+// builder of its progress; false when the builder stops the parse.
 template <Builder B>
-[[gnu::noinline]] bool Parser<B>::digits_progress(const char* run, const char* p) {
-    digits_mark_ = detail::progress_stop(p, end_);
-    if (static_cast<std::size_t>(p - run) < PROGRESS_BYTES) return true;
-    told_ = p;
-    return b_.progress();
+[[gnu::noinline]] bool Parser<B>::skip_long_digits(const char*& p) {
+    for (;;) {
+        if (!b_.progress()) return false;
+        told_ = p;
+        const char* stop = detail::progress_stop(p, end_);
+        while (p < stop && detail::is_digit(static_cast<unsigned char>(*p))) ++p;
+        if (p != stop || p == end_) return true;
+    }
 }
 
 template <Builder B>
@@ -649,22 +646,18 @@ ErrorCode Parser<B>::parse_number(const char*& p, const char*& err) {
             return ErrorCode::invalid_number;
         }
     } else if (detail::is_digit(static_cast<unsigned char>(*p))) {
-        // Wraps past 19 digits; such numbers are handed over as text below. The loop stops at
-        // the digits' mark, where the builder is told of the progress, and goes on past it.
-        // The mark in a local: `p` is written through a reference the compiler cannot tell from
-        // the member.
-        for (const char* mark = digits_mark_;; mark = digits_mark_) {
-            do {
-                value = value * 10 + static_cast<unsigned char>(*p - '0');
-                ++p;
-            } while (p < mark && detail::is_digit(static_cast<unsigned char>(*p)));
-            if (p < mark || p == end_) [[likely]]
-                break;
-            if (!digits_progress(digits, p)) {
+        // Wraps past 19 digits; such numbers are handed over as text below. The loop stops after
+        // PROGRESS_BYTES digits; a longer run goes on with the builder told of its progress.
+        const char* stop = detail::progress_stop(p, end_);
+        do {
+            value = value * 10 + static_cast<unsigned char>(*p - '0');
+            ++p;
+        } while (p < stop && detail::is_digit(static_cast<unsigned char>(*p)));
+        if (p == stop && p != end_) [[unlikely]] {
+            if (!skip_long_digits(p)) {
                 err = p;
                 return ErrorCode::builder_failed;
             }
-            if (!detail::is_digit(static_cast<unsigned char>(*p))) break;
         }
     } else {
         err = p;
@@ -682,17 +675,13 @@ ErrorCode Parser<B>::parse_number(const char*& p, const char*& err) {
             err = p;
             return ErrorCode::invalid_number;
         }
-        const char* const run = p;
-        for (const char* mark = digits_mark_;; mark = digits_mark_) {
-            while (p < mark && detail::is_digit(static_cast<unsigned char>(*p))) ++p;
-            if (p < mark || p == end_) [[likely]]
-                return ErrorCode::none;
-            if (!digits_progress(run, p)) {
-                err = p;
-                return ErrorCode::builder_failed;
-            }
-            if (!detail::is_digit(static_cast<unsigned char>(*p))) return ErrorCode::none;
+        const char* stop = detail::progress_stop(p, end_);
+        while (p < stop && detail::is_digit(static_cast<unsigned char>(*p))) ++p;
+        if (p == stop && p != end_ && !skip_long_digits(p)) [[unlikely]] {
+            err = p;
+            return ErrorCode::builder_failed;
         }
+        return ErrorCode::none;
     };
     bool is_float = false;
     const char* fraction = p;  // the fraction's digits, [fraction, fraction_end)
@@ -778,7 +767,6 @@ ParseResult Parser<B>::parse(std::string_view input) {
     begin_ = input.data();
     end_ = begin_ + input.size();
     told_ = begin_;
-    digits_mark_ = detail::progress_stop(begin_, end_);
     const char* p = begin_;
     const char* err = nullptr;
     // Open containers: kind and number of elements or members so far.
