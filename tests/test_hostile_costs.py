@@ -45,11 +45,11 @@ def text_of(value):
     return info.value.errors[0]["value"]
 
 
-def bounded_ratio(what, slow, fast, seconds=30, repeat=3):
+def bounded_ratio(what, slow, fast, seconds=30, repeat=3, under=None):
     """cost_ratio under an alarm: a walk still running after `seconds` fails the test, named."""
     try:
         with no_hang(seconds):
-            return cost_ratio(slow, fast, repeat)
+            return cost_ratio(slow, fast, repeat, under=under)
     except Hung:
         pytest.fail(f"{what}: the calls did not end within {seconds} s")
 
@@ -137,6 +137,7 @@ def test_non_members_sharing_one_list_cost_time_linear_in_their_number(holding):
         f"8000 pets sharing a list of {holding}",
         lambda: refused(v.validate)(large),
         lambda: refused(v.validate)(small),
+        under=3,
     )
     assert ratio < 3, f"twice the records cost {ratio:.1f} times the time"
 
@@ -170,7 +171,7 @@ def test_a_value_outside_a_wide_literal_union_costs_the_same_at_twice_the_width(
                 ((i,), "union_error", expected, repr(x)) for i, x in enumerate(outside)
             ]
         calls[width] = lambda v=v, document=document: refused(v.validate_json)(document)
-    ratio = bounded_ratio(f"{kind} outside 4000 literals", calls[4000], calls[2000], repeat=5)
+    ratio = bounded_ratio(f"{kind} outside 4000 literals", calls[4000], calls[2000], repeat=5, under=1.5)
     assert ratio < 1.5, f"twice the literals cost {ratio:.1f} times the time per violation"
 
 
@@ -187,7 +188,7 @@ def test_dict_keys_spaced_by_a_power_of_two_cost_time_linear_in_their_number():
         found = report(v.validate, large)
     assert found == [((key,), "string_type", "str", repr(value)) for key, value in large.items()]
     ratio = bounded_ratio(
-        "40000 keys i << 40", lambda: refused(v.validate)(large), lambda: refused(v.validate)(small)
+        "40000 keys i << 40", lambda: refused(v.validate)(large), lambda: refused(v.validate)(small), under=3
     )
     assert ratio < 3, f"twice the keys cost {ratio:.1f} times the time"
 
@@ -229,7 +230,7 @@ def test_a_chain_of_records_with_a_predicate_costs_time_linear_in_its_length(ent
             # Every record passes the predicate once.
             names = ["leaf"] + [f"node {i}" for i in range(length - 1)]
             assert sorted(TREE_PREDICATE_CALLS) == sorted(names)
-    ratio = bounded_ratio(f"chain of 60 records, {entry}", lambda: call(long), lambda: call(short))
+    ratio = bounded_ratio(f"chain of 60 records, {entry}", lambda: call(long), lambda: call(short), under=3)
     assert ratio < 3, f"twice the records and data cost {ratio:.1f} times the time"
 
 
@@ -254,6 +255,7 @@ def test_rings_of_lists_cost_time_linear_in_their_length():
         "40 rings of 12 lists",
         lambda: refused(TWO_LISTS.validate)(rings[12]),
         lambda: refused(TWO_LISTS.validate)(rings[6]),
+        under=3,
     )
     assert ratio < 3, f"rings twice as long cost {ratio:.1f} times the time"
 
@@ -289,6 +291,7 @@ def test_a_ring_report_costs_a_bounded_multiple_of_a_refused_items(name):
         f"{name} of {REPORTED_RINGS} two-list rings",
         lambda: call(rings),
         lambda: refused(INTS.validate)(items),
+        under=bound,
     )
     assert ratio < bound, f"a ring's report costs {ratio:.1f} times a refused item's"
 
@@ -331,6 +334,7 @@ def test_a_ring_after_many_rings_costs_about_what_a_ring_half_as_long_costs(two_
         f"{name} of a ring of 40 lists after {MANY_RINGS} rings",
         lambda: call(values[40]),
         lambda: call(values[20]),
+        under=2,
     )
     assert ratio < 2, f"a ring twice as long, after the rings, costs {ratio:.1f} times the time"
 
@@ -365,7 +369,7 @@ def test_a_ladder_one_level_deeper_costs_about_twice_the_time(method, answer):
         assert call(deeper) is answer
         assert call(shallower) is answer
     ratio = bounded_ratio(
-        f"{method} of a ladder of 16 levels", lambda: call(deeper), lambda: call(shallower)
+        f"{method} of a ladder of 16 levels", lambda: call(deeper), lambda: call(shallower), under=4
     )
     assert ratio < 4, f"one level more costs {ratio:.1f} times the time"
 
@@ -413,7 +417,7 @@ def test_texts_of_lists_held_twice_as_often_cost_about_the_same_time(shape, entr
     small, large = make(2), make(4)
     call = TEXT_ENTRIES[entry]
     ratio = bounded_ratio(
-        f"{shape}, held four times, {entry}", lambda: call(large), lambda: call(small), repeat=5
+        f"{shape}, held four times, {entry}", lambda: call(large), lambda: call(small), repeat=5, under=3
     )
     assert ratio < 3, f"lists held twice as often cost {ratio:.1f} times the time"
 

@@ -629,5 +629,5 @@ def growing_left_plain():
 def test_a_class_change_costs_what_rests_on_that_class(name, growing_left_plain):
     changed, compared, bound = CLASS_CHANGES[name]()
     assert changed() == compared()
-    ratio = cost_ratio(changed, compared)
+    ratio = cost_ratio(changed, compared, under=bound)
     assert ratio < bound, f"{name}: {ratio:.1f} times the compared validator's time"

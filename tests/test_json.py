@@ -287,7 +287,9 @@ def test_keys_sharing_their_ends_cost_what_varied_keys_cost():
     varied = "{" + ",".join(f'"{i:08d}{pad}{pad}": {i}' for i in range(n)) + "}"
     validator = Validator(dict[str, int])
     assert validator.is_valid_json(same_ends) and validator.is_valid_json(varied)
-    ratio = cost_ratio(lambda: validator.is_valid_json(same_ends), lambda: validator.is_valid_json(varied))
+    ratio = cost_ratio(
+        lambda: validator.is_valid_json(same_ends), lambda: validator.is_valid_json(varied), under=5
+    )
     assert ratio < 5, ratio
 
 

@@ -353,7 +353,7 @@ def test_a_chain_twice_as_long_costs_about_twice_as_much(entry, how):
     short, long = chain(40, 500), chain(80, 500)
     call = ENTRIES[entry]
     with no_hang(60):
-        assert cost_ratio(lambda: call(v, long), lambda: call(v, short), repeat=15) < 3
+        assert cost_ratio(lambda: call(v, long), lambda: call(v, short), repeat=15, under=3) < 3
 
 
 # A predicate on every string of the recursive JSON type: validate_json and load of a member cost
@@ -376,7 +376,7 @@ def test_a_member_costs_about_what_is_valid_json_costs(entry):
     assert v.is_valid_json(document) is True
     call = ENTRIES[entry]
     with no_hang(60):
-        assert cost_ratio(lambda: call(v, document), lambda: v.is_valid_json(document), repeat=5) < 3
+        assert cost_ratio(lambda: call(v, document), lambda: v.is_valid_json(document), repeat=5, under=3) < 3
 
 
 # Records beside one list that a predicate checks, first or last among the items of a top-level
@@ -399,7 +399,7 @@ def test_a_member_with_one_item_checked_by_a_predicate_costs_less_than_load(entr
     assert v.is_valid_json(document) is True
     call = ENTRIES[entry]
     with no_hang(60):
-        assert cost_ratio(lambda: call(v, document), lambda: v.load(document), repeat=5) < 1
+        assert cost_ratio(lambda: call(v, document), lambda: v.load(document), repeat=5, under=1) < 1
 
 
 # Each call runs in a child process: first unbounded, to measure the address space is_valid_json

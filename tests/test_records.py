@@ -494,5 +494,5 @@ def test_keys_chosen_to_collide_cost_what_ordinary_keys_cost(pick, entry):
         KEYED.validate(dict.fromkeys(chosen[:3], 0))
     assert [e["path"] for e in info.value.errors] == [(k,) for k in chosen[:3]]
     # Twice the keys, about twice the time; and no more than ordinary keys take.
-    assert cost_ratio(report_of(chosen, entry), report_of(chosen[:n], entry), repeat=5) < 3
-    assert cost_ratio(report_of(chosen, entry), report_of(ordinary_keys(2 * n), entry), repeat=5) < 3
+    assert cost_ratio(report_of(chosen, entry), report_of(chosen[:n], entry), repeat=5, under=3) < 3
+    assert cost_ratio(report_of(chosen, entry), report_of(ordinary_keys(2 * n), entry), repeat=5, under=3) < 3

@@ -172,7 +172,7 @@ def test_retried_members_do_not_double_the_work_per_level(call, make):
     shallow, deep = make(10), make(20)
     # Twice the depth: a polynomial walk takes a few times longer, one that retries from
     # scratch about a thousand times.
-    assert cost_ratio(lambda: call(deep), lambda: call(shallow)) < 40
+    assert cost_ratio(lambda: call(deep), lambda: call(shallow), under=40) < 40
 
 
 UNION_OF_ENTRIES = "one of: int, dict, dict"
@@ -311,7 +311,8 @@ def test_values_nested_near_the_limits_are_decided_once_per_level(shape):
     # limits, from about 120 levels on; decided once per level, a value nested 130 deep costs a
     # few times one nested 100 deep.
     with no_hang():
-        assert cost_ratio(lambda: decide_in_every_mode(v, near), lambda: decide_in_every_mode(v, far)) < 10
+        ratio = cost_ratio(lambda: decide_in_every_mode(v, near), lambda: decide_in_every_mode(v, far), under=10)
+    assert ratio < 10
 
 
 # ---------------------------------------------------------------------------------------------

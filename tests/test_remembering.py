@@ -605,7 +605,7 @@ def growth_call(case):
     def ratio():
         small, large = make(n), make(2 * n)
         with no_hang(60):
-            return cost_ratio(lambda: run(large), lambda: run(small))
+            return cost_ratio(lambda: run(large), lambda: run(small), under=3)
 
     return ratio, lambda found: found
 
@@ -632,7 +632,9 @@ def test_a_dag_twice_as_deep_costs_about_twice_the_time(kind, method):
     short, deep = dag(20, wrap), dag(40, wrap)
     with no_hang(60):
         assert run(deep) in (True, None)
-        ratio = cost_ratio(lambda: [run(deep) for _ in range(200)], lambda: [run(short) for _ in range(200)])
+        ratio = cost_ratio(
+            lambda: [run(deep) for _ in range(200)], lambda: [run(short) for _ in range(200)], under=3
+        )
     assert ratio < 3, f"twice the levels cost {ratio:.1f} times the time"
 
 
@@ -645,7 +647,7 @@ def test_items_that_are_one_value_cost_their_number_plus_its_size(kind, method, 
     small, large = items_sharing(8000, 10000, wrap), items_sharing(16000, 20000, wrap)
     with no_hang(60):
         assert run(large) in (True, None)
-        ratio = cost_ratio(lambda: run(large), lambda: run(small), repeat=7)
+        ratio = cost_ratio(lambda: run(large), lambda: run(small), repeat=7, under=3)
     assert ratio < 3, f"twice the items and twice the shared value cost {ratio:.1f} times the time"
 
 

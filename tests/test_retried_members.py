@@ -291,7 +291,7 @@ def test_retried_members_do_not_double_the_work_per_level(shape, call):
     run = GROWTH_CALLS[call]
     shallow, deep = make(10), make(20)
     with no_hang(60):
-        assert cost_ratio(lambda: run(v, deep), lambda: run(v, shallow)) < 40
+        assert cost_ratio(lambda: run(v, deep), lambda: run(v, shallow), under=40) < 40
 
 
 # ---------------------------------------------------------------------------------------------

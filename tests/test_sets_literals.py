@@ -209,7 +209,7 @@ def test_a_violation_costs_the_same_however_many_literals_the_union_holds(kind, 
     run_narrow = refusing(getattr(narrow, entry), argument)
     run_wide = refusing(getattr(wide, entry), argument)
     # Twice the literals: the same work per violation, not twice.
-    assert cost_ratio(run_wide, run_narrow, repeat=5) < 1.5
+    assert cost_ratio(run_wide, run_narrow, repeat=5, under=1.5) < 1.5
 
 
 SETS = [

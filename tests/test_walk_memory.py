@@ -478,5 +478,5 @@ def test_a_chain_costs_time_linear_in_its_length(cycles):
     short, long = chain(40), chain(80)
     validate = refused(RETRIED_OVER_CYCLES.validate)
     with no_hang(60):
-        ratio = cost_ratio(lambda: validate(long), lambda: validate(short))
+        ratio = cost_ratio(lambda: validate(long), lambda: validate(short), under=3)
     assert ratio < 3, f"twice the length cost {ratio:.1f} times the time"
