@@ -413,7 +413,12 @@ private:
                              const char*& err);
     ErrorCode read_hex4(const char*& p, std::uint32_t& cp, const char*& err);
     ErrorCode parse_number(const char*& p, const char*& err);
-    bool skip_long_digits(const char*& p);
+    struct DigitRun {
+        const char* end;      // where the run ends, or where the builder stopped the parse
+        std::uint64_t value;  // the run's value from `digits` on, when it has at most 19 digits
+        bool ok;
+    };
+    DigitRun digits_past_stop(const char* digits, const char* p);
 
     B& b_;
     Scratch& scratch_;
@@ -423,6 +428,11 @@ private:
     // characters are gone through byte by byte, and many of them short ones take as long as one
     // long one.
     const char* told_ = nullptr;
+    // Where a run of digits stops to tell the builder of its progress: at most PROGRESS_BYTES
+    // past where it last did, never past end_. Kept for the parse rather than set for each
+    // number, so a short number's loop compares against it as against end_ and costs no more;
+    // strings and the rest can carry the parse past it, so a run checks for that where it stops.
+    const char* digit_stop_ = nullptr;
 };
 
 template <Builder B>
@@ -613,17 +623,25 @@ ErrorCode Parser<B>::decode_escaped(const char* start, const char*& p, bool asci
     }
 }
 
-// Goes on through a run of digits that has reached PROGRESS_BYTES bytes before p, telling the
-// builder of its progress; false when the builder stops the parse.
+// Goes on through a run of digits that began at `digits` and has stopped at p, at or past
+// digit_stop_ and before end_, telling the builder of its progress at each stop. Comes at most
+// once per PROGRESS_BYTES bytes of the document. Out of line, and handing back the whole run, so
+// nothing of the digit loops has to outlive a call: in a builder inlined around the parser, that
+// kept the number's value out of a register.
 template <Builder B>
-[[gnu::noinline]] bool Parser<B>::skip_long_digits(const char*& p) {
+[[gnu::noinline]] typename Parser<B>::DigitRun Parser<B>::digits_past_stop(const char* digits,
+                                                                           const char* p) {
     for (;;) {
-        if (!b_.progress()) return false;
-        told_ = p;
-        const char* stop = detail::progress_stop(p, end_);
-        while (p < stop && detail::is_digit(static_cast<unsigned char>(*p))) ++p;
-        if (p != stop || p == end_) return true;
+        if (!b_.progress()) return {p, 0, false};
+        digit_stop_ = detail::progress_stop(p, end_);
+        while (p < digit_stop_ && detail::is_digit(static_cast<unsigned char>(*p))) ++p;
+        if (p < digit_stop_ || p == end_) break;
     }
+    std::uint64_t value = 0;
+    if (p - digits <= 19)
+        for (const char* d = digits; d < p; ++d)
+            value = value * 10 + static_cast<unsigned char>(*d - '0');
+    return {p, value, true};
 }
 
 template <Builder B>
@@ -646,19 +664,24 @@ ErrorCode Parser<B>::parse_number(const char*& p, const char*& err) {
             return ErrorCode::invalid_number;
         }
     } else if (detail::is_digit(static_cast<unsigned char>(*p))) {
-        // Wraps past 19 digits; such numbers are handed over as text below. The loop stops after
-        // PROGRESS_BYTES digits; a longer run goes on with the builder told of its progress.
-        const char* stop = detail::progress_stop(p, end_);
+        // Wraps past 19 digits; such numbers are handed over as text below. The digits go
+        // through a local: p is the caller's, in memory the compiler cannot keep in a register
+        // across the loop.
+        const char* q = p;
         do {
-            value = value * 10 + static_cast<unsigned char>(*p - '0');
-            ++p;
-        } while (p < stop && detail::is_digit(static_cast<unsigned char>(*p)));
-        if (p == stop && p != end_) [[unlikely]] {
-            if (!skip_long_digits(p)) {
-                err = p;
+            value = value * 10 + static_cast<unsigned char>(*q - '0');
+            ++q;
+        } while (q < digit_stop_ && detail::is_digit(static_cast<unsigned char>(*q)));
+        if (q >= digit_stop_ && q != end_) [[unlikely]] {
+            const DigitRun run = digits_past_stop(digits, q);
+            if (!run.ok) {
+                p = err = run.end;
                 return ErrorCode::builder_failed;
             }
+            q = run.end;
+            value = run.value;
         }
+        p = q;
     } else {
         err = p;
         return ErrorCode::invalid_number;
@@ -675,12 +698,17 @@ ErrorCode Parser<B>::parse_number(const char*& p, const char*& err) {
             err = p;
             return ErrorCode::invalid_number;
         }
-        const char* stop = detail::progress_stop(p, end_);
-        while (p < stop && detail::is_digit(static_cast<unsigned char>(*p))) ++p;
-        if (p == stop && p != end_ && !skip_long_digits(p)) [[unlikely]] {
-            err = p;
-            return ErrorCode::builder_failed;
+        const char* q = p;
+        while (q < digit_stop_ && detail::is_digit(static_cast<unsigned char>(*q))) ++q;
+        if (q >= digit_stop_ && q != end_) [[unlikely]] {
+            const DigitRun run = digits_past_stop(q, q);
+            if (!run.ok) {
+                p = err = run.end;
+                return ErrorCode::builder_failed;
+            }
+            q = run.end;
         }
+        p = q;
         return ErrorCode::none;
     };
     bool is_float = false;
@@ -767,6 +795,7 @@ ParseResult Parser<B>::parse(std::string_view input) {
     begin_ = input.data();
     end_ = begin_ + input.size();
     told_ = begin_;
+    digit_stop_ = detail::progress_stop(begin_, end_);
     const char* p = begin_;
     const char* err = nullptr;
     // Open containers: kind and number of elements or members so far.

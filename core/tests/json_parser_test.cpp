@@ -818,5 +818,26 @@ TEST(JsonBuilderFailure, RefusedFinalValueFailsTheParse) {
               ErrorCode::builder_failed);
 }
 
+// The parse carries its stop for digits along the document, past strings too: a number that
+// begins before, at or after where the stop lies, or runs over it, keeps its value.
+TEST(JsonNumbersAcrossTheDigitStop, KeepTheirValue) {
+    const std::string numbers[] = {
+        "7",      "123456789012345678", "-9223372036854775808", "12345678901234567890123", "1.25e3",
+        "-0.5e-2"};
+    const auto tail = [](const std::string& log) { return log.substr(log.find("elem ") + 5); };
+    for (const std::string& number : numbers) {
+        RecordingBuilder alone;
+        Scratch scratch;
+        ASSERT_TRUE(parse("[\"\"," + number + "]", alone, scratch).ok());
+        for (std::size_t before = PROGRESS_BYTES - 30; before <= PROGRESS_BYTES + 3; ++before) {
+            // `before` bytes ahead of the number: "[", a string, ",".
+            const std::string doc = "[\"" + std::string(before - 4, 'x') + "\"," + number + "]";
+            RecordingBuilder b;
+            ASSERT_TRUE(parse(doc, b, scratch).ok()) << number << " after " << before;
+            EXPECT_EQ(tail(b.log), tail(alone.log)) << number << " after " << before;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kestrune::json
