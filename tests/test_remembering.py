@@ -638,6 +638,24 @@ def test_a_dag_twice_as_deep_costs_about_twice_the_time(kind, method):
     assert ratio < 3, f"twice the levels cost {ratio:.1f} times the time"
 
 
+# A small value refused at the recursion limit, held many times at each of eight depths: decided a
+# few times at each depth and replayed at every other meeting, so eight times the items cost far
+# less than eight times the time, though deciding the value is most of what one meeting costs.
+def test_a_small_shared_value_met_at_many_depths_costs_its_depths_not_its_meetings():
+    shared = deep_chains(3)
+
+    def value(n):
+        return [nested_lists(depth, [shared] * n) for depth in range(8)]
+
+    small, large = value(200), value(1600)
+    validate = refused(TWO_NESTED_LISTS.validate)
+    with no_hang(60):
+        ratio = cost_ratio(
+            lambda: validate(large, fail_fast=True), lambda: validate(small, fail_fast=True), under=4
+        )
+    assert ratio < 4, f"eight times the items cost {ratio:.1f} times the time"
+
+
 @pytest.mark.parametrize("kind, method", SHARED_CALLS)
 @pytest.mark.parametrize("outer", ["list_of_unions", "union"])
 def test_items_that_are_one_value_cost_their_number_plus_its_size(kind, method, outer):

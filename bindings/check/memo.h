@@ -298,7 +298,7 @@ public:
     static constexpr uint32_t EXTRA_LEVEL = uint32_t{1} << 27;
     static constexpr uint64_t EXTRA_WORK = 512;
     static constexpr size_t EXTRA_MARKS = size_t{1} << 16;
-    static constexpr uint32_t EXTRA_SMALL_ROOM = uint32_t{1} << 12;
+    static constexpr uint32_t EXTRA_SMALL_ROOM = uint32_t{1} << 16;
 
     // No loop position: the computation met no loop at a pair open before it began.
     static constexpr uint16_t NO_LOOP = UINT16_MAX;
