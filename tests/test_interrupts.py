@@ -966,6 +966,7 @@ GAP_SCRIPT = textwrap.dedent(
         "json_long_fraction": lambda: (Validator(float).is_valid_json, b"0." + b"1" * 40_000_000),
         "json_str_document": lambda: (
             Validator(list[str]).is_valid_json, "[" + ",".join(['"' + "\u00e9" * 400 + '"'] * 30_000) + "]"),
+        "json_syntax_error_at_the_end": lambda: (Validator(list).load, b"[" + b'{"a":[1,2]},' * 400_000 + b"x]"),
     }
     call, argument = work[sys.argv[1]]()
     runs = []
@@ -998,6 +999,7 @@ GAP_WORK = {
     "json_long_integer": 0.08,
     "json_long_fraction": 0.08,
     "json_str_document": 0.08,
+    "json_syntax_error_at_the_end": 0.08,
 }
 
 

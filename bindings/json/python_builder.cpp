@@ -179,8 +179,41 @@ public:
     PyObject** top() { return top_; }
     void drop(size_t n) { top_ -= n; }
     PyObject* pop() { return *--top_; }
+    // Lets go of everything, from the top down, asking `poll` every so many values: a parse that
+    // failed near the end of a long document holds millions of them, and letting them go takes
+    // about as long as making them did. A list it alone holds goes a slice at a time likewise.
+    // Once the poll says stop (a handler raised), the rest goes without asking.
+    void release(InterruptPoll& poll) {
+        while (top_ != base_) {
+            PyObject* o = *--top_;
+            if (PyList_CheckExact(o) && Py_REFCNT(o) == 1) {
+                for (Py_ssize_t n = PyList_GET_SIZE(o); n > 0 && !poll.stopped();) {
+                    const Py_ssize_t from = n > RELEASE_SLICE ? n - RELEASE_SLICE : 0;
+                    if (PyList_SetSlice(o, from, n, nullptr) != 0) break;
+                    poll.step(static_cast<uint32_t>(n - from));
+                    n = from;
+                }
+            }
+            Py_DECREF(o);
+            if (!poll.stopped()) poll.step();
+            // The buffer's pages go back a piece at a time too.
+            if (base_ != inline_ && limit_ - top_ > 2 * RELEASE_PAGES && shrinks_) shrink();
+        }
+    }
 
 private:
+    [[gnu::noinline]] void shrink() {
+        const size_t used = static_cast<size_t>(top_ - base_);
+        const size_t cap = used + RELEASE_PAGES;
+        void* shrunk = std::realloc(base_, cap * sizeof(PyObject*));
+        if (!shrunk) return;  // the larger buffer stays, and goes at the end
+        // An allocator that moves a block it shrinks would copy what is left each time.
+        shrinks_ = shrunk == base_;
+        base_ = static_cast<PyObject**>(shrunk);
+        top_ = base_ + used;
+        limit_ = base_ + cap;
+    }
+
     [[gnu::noinline]] void grow(PyObject* pending) {
         const size_t used = static_cast<size_t>(top_ - base_);
         const size_t cap = 2 * static_cast<size_t>(limit_ - base_);
@@ -196,6 +229,11 @@ private:
         limit_ = base_ + cap;
     }
 
+    static constexpr Py_ssize_t RELEASE_SLICE = 4096;
+    // The references of about 8 MB of buffer.
+    static constexpr std::ptrdiff_t RELEASE_PAGES = std::ptrdiff_t{1} << 20;
+
+    bool shrinks_ = true;
     PyObject* inline_[128];
     PyObject** base_ = inline_;
     PyObject** top_ = inline_;
@@ -499,6 +537,11 @@ PyObject* build_python(std::string_view input, json::ParseResult& result, BuildL
         // does not fit a double.
         PyErr_Clear();
         result = {json::ErrorCode::number_out_of_range, result.index - 1};
+    }
+    // An exception already set (a handler's) leaves no room to run another handler.
+    if (!PyErr_Occurred()) {
+        InterruptPoll poll;
+        stack.release(poll);
     }
     return nullptr;
 }
