@@ -235,6 +235,10 @@ std::string union_expected(const SchemaNode& node, WalkShared& shared) {
     return expected;
 }
 
+// A copy of a union's text for a violation, made out of the cold code that reports it: there the
+// compiler copies byte by byte (`rep movsb`), which instruction counts weigh per byte.
+[[gnu::noinline, gnu::hot]] std::string copy_of(const std::string& text) { return text; }
+
 // The text depends on the union's members alone, so it is written once per walk: a union that
 // refuses a thousand values names its alternatives once. (The reprs of the literals are calls
 // into the constants' code, taken like every such call as a function of its argument, calls.h.)
@@ -250,7 +254,7 @@ template <class V>
     }
     const std::string* known = shared.union_texts->find(key);
     if (!known) known = shared.union_texts->insert(key, union_expected(node, shared)).first;
-    push_violation(ctx, ViolationCode::UnionError, *known, value);
+    push_violation(ctx, ViolationCode::UnionError, copy_of(*known), value);
 }
 
 // The literal sets of an all-literal union, or null.
@@ -336,19 +340,23 @@ inline Shortcut text_answer(const LiteralSets& sets, PyObject* value) {
 // the sets may admit it (`others`; refused where there are none).
 [[gnu::always_inline]] inline Shortcut literal_set_answer(const LiteralSets& sets,
                                                           PyObject* value) {
-    const Shortcut outside = sets.others.empty() ? Shortcut::Refused : Shortcut::Undecided;
+    // Worked out where it is needed only: read before the conversion's call, it would be kept
+    // across it for every item of a list of literals.
+    const auto outside = [&sets] {
+        return sets.others.empty() ? Shortcut::Refused : Shortcut::Undecided;
+    };
     PyTypeObject* type = Py_TYPE(value);
     if (type == &PyLong_Type) {
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-        if (overflow || (v == -1 && PyErr_Occurred())) {
+        if (overflow || (v == -1 && PyErr_Occurred())) [[unlikely]] {
             PyErr_Clear();
-            return outside;
+            return outside();
         }
         return sets.ints.contains(v) ? Shortcut::Admitted : Shortcut::Refused;
     }
     if (type == &PyUnicode_Type) return text_answer(sets, value);
-    return outside;
+    return outside();
 }
 
 // The same probe of a JSON value, read on the tree: a JSON number without a fraction becomes an
