@@ -454,6 +454,8 @@ bool formatted_by_builtins_only(PyObject* value) {
     };
     std::vector<Piece> pending{{value, LEVELS}};
     size_t seen = 0;
+    Piece met[16];
+    size_t met_count = 0;
     auto scalar = [](PyObject* o) {
         PyTypeObject* t = Py_TYPE(o);
         return o == Py_None || t == &PyBool_Type || t == &PyLong_Type || t == &PyFloat_Type ||
@@ -470,6 +472,13 @@ bool formatted_by_builtins_only(PyObject* value) {
         if (!sequence && !sorted) return false;
         // Past the levels it shows, the formatter reads nothing of a container but its type.
         if (level <= 0) continue;
+        // A container met again with no more levels left reads nothing it did not read before
+        // (a list that holds itself, met at every level). The first few are told apart.
+        bool again = false;
+        for (size_t i = 0; i < met_count && !again; ++i)
+            again = met[i].object == o && met[i].level >= level;
+        if (again) continue;
+        if (met_count < std::size(met)) met[met_count++] = {o, level};
         if (sequence) {
             const Py_ssize_t n = std::min<Py_ssize_t>(PySequence_Fast_GET_SIZE(o), SHOWN_ITEMS);
             for (Py_ssize_t i = 0; i < n; ++i)
