@@ -185,9 +185,8 @@ void describe_alternatives(const SchemaNode& node, WalkShared& shared, Alternati
 // `summarize` of a member's findings, which hold millions where the member refused a long
 // sequence item by item: pending signals are looked at as they are gone through (a handler's
 // exception stops the walk, and nobody reads what the summary of those gone through decides).
-FindingsSummary summarized(std::span<const Report> found, WalkShared& shared) {
-    if (found.size() <= INTERRUPT_POLL_STEPS) [[likely]]
-        return summarize(found);
+[[gnu::noinline]] FindingsSummary summarized_long(std::span<const Report> found,
+                                                  WalkShared& shared) {
     FindingsSummary s;
     for (size_t start = 0; start < found.size(); start += INTERRUPT_POLL_STEPS) {
         const size_t n = std::min<size_t>(INTERRUPT_POLL_STEPS, found.size() - start);
@@ -198,6 +197,12 @@ FindingsSummary summarized(std::span<const Report> found, WalkShared& shared) {
         if (interrupted(shared, static_cast<uint32_t>(n))) break;
     }
     return s;
+}
+
+inline FindingsSummary summarized(std::span<const Report> found, WalkShared& shared) {
+    if (found.size() <= INTERRUPT_POLL_STEPS) [[likely]]
+        return summarize(found);
+    return summarized_long(found, shared);
 }
 
 // Appends a member's findings: all of them, or in fail-fast mode the first violation alone.
@@ -349,7 +354,7 @@ inline Shortcut text_answer(const LiteralSets& sets, PyObject* value) {
     if (type == &PyLong_Type) {
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-        if (overflow || (v == -1 && PyErr_Occurred())) [[unlikely]] {
+        if (overflow || (v == -1 && PyErr_Occurred())) {
             PyErr_Clear();
             return outside();
         }
@@ -852,7 +857,9 @@ template <class V>
     // would report the value itself, none deeper and none severely, so the report is the summary
     // whatever is collected.
     if (shortcut_allowed(ctx.shared)) {
-        const Shortcut known = literal_answer(node, value, ctx);
+        // Out of line: the probe's registers would widen this frame, which is on the path.
+        const LiteralSets* sets = literal_sets_of(node, ctx);
+        const Shortcut known = sets ? literal_run_answer(*sets, value) : Shortcut::Undecided;
         if (known != Shortcut::Undecided) {
             as_if_checked_below(ctx.shared);
             if (known == Shortcut::Admitted) return true;
