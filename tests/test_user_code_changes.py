@@ -113,6 +113,29 @@ def test_a_container_reported_again_after_user_code_changed_it_shows_its_new_tex
     assert report(Validator(schema), value) == expected
 
 
+def test_a_container_found_to_need_no_user_repr_is_looked_at_again_once_user_code_ran():
+    # The list is first reported holding a float, then again holding an object whose repr
+    # spoils the list checked after it: that text is written before the check, which sees the
+    # change, even though the first look found nothing of the user's in the same list.
+    checked_next = [1, 2]
+
+    class Spoils:
+        def __repr__(self):
+            checked_next.append("x")
+            return "Spoils()"
+
+    shown = [1.5]
+
+    def adds(n):
+        shown.append(Spoils())
+        return True
+
+    schema = tuple[int, list[int], Annotated[int, at.Predicate(adds)], int, list[int]]
+    value = (shown, [], 0, shown, checked_next)
+    found = [(path, code) for path, code, _, _ in violations(Validator(schema), value)]
+    assert found == [((0,), "int_type"), ((3,), "int_type"), ((4, 2), "int_type")]
+
+
 # ---------------------------------------------------------------------------------------------
 # A value text is never the text of another object. The walk keeps what it has written texts
 # for alive, so a container freed by user code cannot leave its address, and its text, to a new

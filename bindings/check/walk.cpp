@@ -256,14 +256,6 @@ void forget_before_user_code(WalkShared& shared) {
 // ---------------------------------------------------------------------------------------------
 // Violation builders
 
-bool of_builtin_type(PyObject* value) {
-    PyTypeObject* type = Py_TYPE(value);
-    return value == Py_None || type == &PyBool_Type || type == &PyLong_Type ||
-           type == &PyFloat_Type || type == &PyUnicode_Type || type == &PyBytes_Type ||
-           type == &PyList_Type || type == &PyTuple_Type || type == &PyDict_Type ||
-           type == &PySet_Type || type == &PyFrozenSet_Type;
-}
-
 namespace {
 
 // A str or bytes longer than this is shown by the text of a short stand-in (`stand_in`).
@@ -298,6 +290,7 @@ py::Ref stand_in(PyObject* value) {
 }
 
 std::string written_text(PyObject* value, WalkShared& shared);
+bool builtin_container(PyTypeObject* type);
 
 // `written_text` of a long str or bytes, by its stand-in's text.
 [[gnu::noinline]] std::string written_long_text(PyObject* value, WalkShared& shared) {
@@ -314,7 +307,11 @@ std::string written_text(PyObject* value, WalkShared& shared) {
     if ((type == &PyUnicode_Type && PyUnicode_GET_LENGTH(value) > LONG_TEXT) ||
         (type == &PyBytes_Type && PyBytes_GET_SIZE(value) > LONG_TEXT)) [[unlikely]]
         return written_long_text(value, shared);
-    const py::SignalHandlers::Use handlers(shared.signal_handlers);
+    // A scalar of a builtin type is written by the interpreter's C code: no Python code runs,
+    // and no handler with it.
+    std::optional<py::SignalHandlers::Use> handlers;
+    if (!of_builtin_type(value) || builtin_container(Py_TYPE(value)))
+        handlers.emplace(shared.signal_handlers);
     if (std::optional<std::string> text = repr_text(value)) return std::move(*text);
     fold_current_error(shared);
     return "<unrepresentable>";
@@ -434,12 +431,19 @@ void texts_before_container_slow(WalkShared& shared) {
     auto& list = shared.untexted;
     for (size_t i = shared.untexted_plain; i < list.size(); ++i) {
         const auto& leaf = static_cast<const ReportLeaf&>(*list[i]);
-        if (list[i].unique() || leaf.written() || !builtin_container(Py_TYPE(leaf.object)))
-            continue;
-        if (!formatted_by_builtins_only(leaf.object)) {
+        PyObject* object = leaf.object;
+        if (list[i].unique() || leaf.written() || !builtin_container(Py_TYPE(object))) continue;
+        bool known = false;
+        for (const auto& plain : shared.plain_containers)
+            known |= plain.container.get() == object && plain.user_calls == shared.user_calls;
+        if (known) continue;
+        if (!formatted_by_builtins_only(object)) {
             write_pending_texts(shared);
             return;
         }
+        auto& slot = shared.plain_containers[shared.next_plain_container++ %
+                                             std::size(shared.plain_containers)];
+        slot = {py::Ref::borrow(object), shared.user_calls};
     }
     shared.untexted_plain = list.size();
 }

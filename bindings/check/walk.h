@@ -470,6 +470,16 @@ struct WalkShared {
     // written, which they are before any code of the user's runs).
     bool untexted_user = false;
     size_t untexted_plain = 0;
+    // The last containers found written by the interpreter's own code alone, each with the user
+    // calls made when it was: a container reported at several levels is looked through once for
+    // as long as no code of the user's runs. Each is held, as a new container at a freed one's
+    // address may hold anything.
+    struct PlainContainer {
+        py::Ref container;
+        uint64_t user_calls = 0;
+    };
+    PlainContainer plain_containers[4];
+    uint8_t next_plain_container = 0;
     // Those measured below a value held at other places too, kept with the lasting answers.
     std::unique_ptr<SchemaHeights> lasting_heights;
     // Pending signals while large reports are joined or taken apart (report.h, `ReportPolling`):
@@ -604,7 +614,13 @@ private:
 // Whether the value's type is exactly one of the builtin types None, bool, int, float, str,
 // bytes, list, tuple, dict, set and frozenset: its `repr` and its `__class__` are the
 // interpreter's own.
-bool of_builtin_type(PyObject* value);
+inline bool of_builtin_type(PyObject* value) {
+    PyTypeObject* type = Py_TYPE(value);
+    return value == Py_None || type == &PyBool_Type || type == &PyLong_Type ||
+           type == &PyFloat_Type || type == &PyUnicode_Type || type == &PyBytes_Type ||
+           type == &PyList_Type || type == &PyTuple_Type || type == &PyDict_Type ||
+           type == &PySet_Type || type == &PyFrozenSet_Type;
+}
 
 // The bounded repr of a value (`repr_text`), or "<unrepresentable>" (a fatal exception while it
 // is written stops the walk, any other is dropped), counted as a call into user code

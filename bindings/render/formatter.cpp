@@ -452,7 +452,28 @@ bool formatted_by_builtins_only(PyObject* value) {
         PyObject* object;
         long level;
     };
-    std::vector<Piece> pending{{value, LEVELS}};
+    // Most values hold a few containers: the pieces to read stay on the stack until they are
+    // many, with no allocation for the call (it comes once per container reported).
+    struct Pending {
+        Piece near[24];
+        size_t count = 0;
+        std::vector<Piece> more;
+        bool empty() const { return count == 0 && more.empty(); }
+        size_t size() const { return count + more.size(); }
+        void push_back(Piece p) {
+            if (count < std::size(near))
+                near[count++] = p;
+            else
+                more.push_back(p);
+        }
+        Piece pop() {
+            if (more.empty()) return near[--count];
+            const Piece p = more.back();
+            more.pop_back();
+            return p;
+        }
+    } pending;
+    pending.push_back({value, LEVELS});
     size_t seen = 0;
     Piece met[16];
     size_t met_count = 0;
@@ -462,8 +483,7 @@ bool formatted_by_builtins_only(PyObject* value) {
                t == &PyUnicode_Type || t == &PyBytes_Type;
     };
     while (!pending.empty()) {
-        const auto [o, level] = pending.back();
-        pending.pop_back();
+        const auto [o, level] = pending.pop();
         if (++seen > MOST_OBJECTS) return false;
         if (scalar(o)) continue;
         PyTypeObject* t = Py_TYPE(o);

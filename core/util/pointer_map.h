@@ -101,6 +101,13 @@ private:
     void grow(Moved&& moved) {
         std::vector<Entry> old = std::move(slots_);
         const size_t size = old.empty() ? 16 : old.size() * 2;
+        if (size <= MOVES_TOLD) {  // too small to wait on: grown at once, with no pieces to count
+            slots_.assign(size, Entry{});
+            size_ = 0;
+            for (auto& e : old)
+                if (e.key) insert(e.key, std::move(e.value));
+            return;
+        }
         // The new slots are cleared a piece at a time, each told as a few thousand moves: most of
         // a large map's growth is spent touching its new memory.
         slots_ = std::vector<Entry>();
