@@ -136,6 +136,57 @@ def test_a_container_found_to_need_no_user_repr_is_looked_at_again_once_user_cod
     assert found == [((0,), "int_type"), ((3,), "int_type"), ((4, 2), "int_type")]
 
 
+class Clears:
+    def __init__(self, holder):
+        self.holder = holder
+
+    def __repr__(self):
+        self.holder.clear()
+        return "Clears()"
+
+
+class Extends:
+    def __init__(self, holder):
+        self.holder = holder
+
+    def __repr__(self):
+        self.holder.append("more")
+        return "Extends()"
+
+
+def held_by_its_list(make):
+    holder = []
+    holder.append(make(holder))
+    return holder
+
+
+@pytest.mark.parametrize(
+    "schema, value, expected",
+    [
+        pytest.param(
+            union(list[int], list[Annotated[str, at.Predicate(lambda s: True)]]),
+            lambda: held_by_its_list(Clears),
+            [((0,), "int_type", "Clears()")],
+            id="a-member-after-the-repr-would-admit-the-emptied-list",
+        ),
+        pytest.param(
+            recursive(lambda s: union({"b": int}, list[s], list[union(None, s)])),
+            lambda: [held_by_its_list(Extends)],
+            [((0, 0), "union_error", "Extends()")],
+            id="a-member-after-the-repr-would-see-its-list-grow",
+        ),
+    ],
+)
+@pytest.mark.parametrize("fail_fast", [False, True])
+def test_a_union_decides_before_the_reprs_its_members_found_run(schema, value, expected, fail_fast):
+    # `is_valid` runs no repr: the members after the first must see the value it sees, or
+    # `validate` would answer otherwise, or take the repr's change for one made under a check.
+    v = Validator(schema)
+    assert not v.is_valid(value())
+    found = [(path, code, text) for path, code, _, text in violations(v, value(), fail_fast=fail_fast)]
+    assert found == (expected[:1] if fail_fast else expected)
+
+
 # ---------------------------------------------------------------------------------------------
 # A value text is never the text of another object. The walk keeps what it has written texts
 # for alive, so a container freed by user code cannot leave its address, and its text, to a new

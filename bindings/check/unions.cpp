@@ -755,6 +755,10 @@ template <class V>
 // smaller frame of the walk without the skip.
 template <bool Literals, class V>
 [[gnu::noinline]] bool collect_members(const SchemaNode& node, V value, WalkContext& ctx) {
+    // The members' texts wait for the union's answer (`union_text_floor`). A union where one
+    // member alone may look below the value needs no such wait: the others are refused by their
+    // type tests, and a text the one writes can change only what that member has refused already.
+    const DecidingUnion deciding(ctx.shared);
     std::span<const SchemaNode> members = node.member_nodes();
     const UnionFacts* facts =
         ctx.shared.tables ? ctx.shared.tables->union_of(SchemaNode::ident(node.a)) : nullptr;

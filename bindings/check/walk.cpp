@@ -302,17 +302,33 @@ bool builtin_container(PyTypeObject* type);
 
 // The bounded repr of a value, or "<unrepresentable>" where writing it raised (the error folded).
 // The writer tells a handler's exception by what the walk knows of the handlers.
+// `repr_text` of a value whose text may run Python code (a container's, through the formatter,
+// or a `repr` of the user's), where a signal handler may raise: the walk's handlers tell its
+// exception apart.
+[[gnu::noinline]] std::optional<std::string> repr_text_with_handlers(PyObject* value,
+                                                                     WalkShared& shared) {
+    const py::SignalHandlers::Use handlers(shared.signal_handlers);
+    return repr_text(value);
+}
+
 std::string written_text(PyObject* value, WalkShared& shared) {
-    const PyTypeObject* type = Py_TYPE(value);
-    if ((type == &PyUnicode_Type && PyUnicode_GET_LENGTH(value) > LONG_TEXT) ||
-        (type == &PyBytes_Type && PyBytes_GET_SIZE(value) > LONG_TEXT)) [[unlikely]]
-        return written_long_text(value, shared);
     // A scalar of a builtin type is written by the interpreter's C code: no Python code runs,
     // and no handler with it.
-    std::optional<py::SignalHandlers::Use> handlers;
-    if (!of_builtin_type(value) || builtin_container(Py_TYPE(value)))
-        handlers.emplace(shared.signal_handlers);
-    if (std::optional<std::string> text = repr_text(value)) return std::move(*text);
+    const PyTypeObject* type = Py_TYPE(value);
+    bool scalar = true;
+    if (type == &PyUnicode_Type) {
+        if (PyUnicode_GET_LENGTH(value) > LONG_TEXT) [[unlikely]]
+            return written_long_text(value, shared);
+    } else if (type == &PyBytes_Type) {
+        if (PyBytes_GET_SIZE(value) > LONG_TEXT) [[unlikely]]
+            return written_long_text(value, shared);
+    } else {
+        scalar = value == Py_None || type == &PyBool_Type || type == &PyLong_Type ||
+                 type == &PyFloat_Type;
+    }
+    std::optional<std::string> text =
+        scalar ? repr_text(value) : repr_text_with_handlers(value, shared);
+    if (text) return std::move(*text);
     fold_current_error(shared);
     return "<unrepresentable>";
 }
@@ -397,8 +413,33 @@ std::string value_text(PyObject* value, WalkShared& shared) {
     return user_written_text(value, shared);
 }
 
+namespace {
+
+// The texts of the first `count` leaves of `untexted`, written and let go of: those made before
+// the collecting unions still deciding (`union_text_floor`).
+[[gnu::noinline]] void write_texts_before_unions(WalkShared& shared, size_t count) {
+    auto& list = shared.untexted;
+    shared.writing_texts = true;
+    for (size_t i = 0; i < count; ++i) {
+        const auto& leaf = static_cast<const ReportLeaf&>(*list[i]);
+        if (list[i].unique() || leaf.written()) {
+            if (interrupted(shared)) break;
+            continue;
+        }
+        if (shared.stop || interrupted_now(shared)) break;
+        leaf_text(leaf, shared);
+    }
+    list.erase(list.begin(), list.begin() + static_cast<ptrdiff_t>(count));
+    shared.untexted_plain = 0;
+    shared.union_text_floor = 0;
+    shared.writing_texts = false;
+}
+
+}  // namespace
+
 void write_pending_texts(WalkShared& shared) {
     shared.writing_texts = true;
+    if (shared.union_text_floor != SIZE_MAX) shared.union_text_floor = 0;
     for (const Report& r : shared.untexted) {
         const auto& leaf = static_cast<const ReportLeaf&>(*r);
         if (r.unique() || leaf.written()) {  // dropped by the walk, or written already
@@ -421,31 +462,61 @@ void write_pending_texts(WalkShared& shared) {
     shared.writing_texts = false;
 }
 
+namespace {
+
+[[gnu::noinline]] void remember_plain_container(WalkShared& shared, PyObject* container) {
+    auto& more = shared.more_plain_containers;
+    if (!more) more = std::make_unique<PointerMap<WalkShared::PlainContainer>>();
+    if (more->size() >= WalkShared::PLAIN_CONTAINERS_KEPT) return;
+    more->insert_or_assign(reinterpret_cast<uintptr_t>(container),
+                           {py::Ref::borrow(container), shared.user_calls});
+}
+
+}  // namespace
+
 void texts_before_container_slow(WalkShared& shared) {
-    if (shared.untexted_user) {
+    auto& list = shared.untexted;
+    // Within a collecting union still deciding, only the leaves made before it count.
+    const size_t end = std::min(list.size(), shared.union_text_floor);
+    const bool in_union = end < list.size();
+    if (shared.untexted_user && !in_union) {
         write_pending_texts(shared);
         return;
     }
     const Precompute* tables = shared.tables;
-    if (tables && tables->root_quiet && !tables->boolean_retries) return;
-    auto& list = shared.untexted;
-    for (size_t i = shared.untexted_plain; i < list.size(); ++i) {
+    const bool looked_through = !tables || !tables->root_quiet || tables->boolean_retries;
+    if (!looked_through && !in_union) return;
+    for (size_t i = shared.untexted_plain; i < end; ++i) {
         const auto& leaf = static_cast<const ReportLeaf&>(*list[i]);
         PyObject* object = leaf.object;
-        if (list[i].unique() || leaf.written() || !builtin_container(Py_TYPE(object))) continue;
+        if (list[i].unique() || leaf.written()) continue;
+        if (in_union && !of_builtin_type(object)) {
+            write_texts_before_unions(shared, end);
+            return;
+        }
+        if (!looked_through || !builtin_container(Py_TYPE(object))) continue;
         bool known = false;
         for (const auto& plain : shared.plain_containers)
             known |= plain.container.get() == object && plain.user_calls == shared.user_calls;
+        if (!known && shared.more_plain_containers) {
+            const auto* plain =
+                shared.more_plain_containers->find(reinterpret_cast<uintptr_t>(object));
+            known = plain && plain->user_calls == shared.user_calls;
+        }
         if (known) continue;
         if (!formatted_by_builtins_only(object)) {
-            write_pending_texts(shared);
+            if (in_union)
+                write_texts_before_unions(shared, end);
+            else
+                write_pending_texts(shared);
             return;
         }
         auto& slot = shared.plain_containers[shared.next_plain_container++ %
                                              std::size(shared.plain_containers)];
         slot = {py::Ref::borrow(object), shared.user_calls};
+        remember_plain_container(shared, object);
     }
-    shared.untexted_plain = list.size();
+    shared.untexted_plain = end;
 }
 
 namespace {
@@ -479,6 +550,13 @@ namespace {
 void note_untexted(WalkShared& shared, const Report& leaf) {
     auto& list = shared.untexted;
     if (list.size() >= shared.untexted_limit) {
+        // The leaves made before the unions still deciding stay first, fewer by those dropped.
+        if (shared.union_text_floor != SIZE_MAX) {
+            const size_t floor = std::min(list.size(), shared.union_text_floor);
+            shared.union_text_floor = static_cast<size_t>(
+                std::count_if(list.begin(), list.begin() + static_cast<ptrdiff_t>(floor),
+                              [](const Report& r) { return !r.unique(); }));
+        }
         if (list.size() <= INTERRUPT_POLL_STEPS)
             std::erase_if(list, [](const Report& r) { return r.unique(); });
         else

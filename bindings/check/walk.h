@@ -480,6 +480,18 @@ struct WalkShared {
     };
     PlainContainer plain_containers[4];
     uint8_t next_plain_container = 0;
+    // The same for more containers, met beyond those four (a report of many containers met
+    // again and again): up to PLAIN_CONTAINERS_KEPT of them, each held until the walk ends.
+    static constexpr size_t PLAIN_CONTAINERS_KEPT = size_t{1} << 16;
+    std::unique_ptr<PointerMap<PlainContainer>> more_plain_containers;
+    // Collecting unions open (`DecidingUnion`), and how many leaves of `untexted` were made
+    // before the outermost of them (SIZE_MAX: none open). The texts of the leaves a union's
+    // members make are not written before a later check begins: one written there runs a repr of
+    // the user's that `is_valid` never runs, and what it changes would decide the members after
+    // it otherwise than `is_valid` decides them. They are written at the end, or before code of
+    // the user's runs, as ever.
+    uint32_t unions_open = 0;
+    size_t union_text_floor = SIZE_MAX;
     // Those measured below a value held at other places too, kept with the lasting answers.
     std::unique_ptr<SchemaHeights> lasting_heights;
     // Pending signals while large reports are joined or taken apart (report.h, `ReportPolling`):
@@ -662,6 +674,17 @@ inline void user_code_may_run(WalkShared& shared) {
 // text is written only at the end, or for a set's element or a dict's key of no builtin type,
 // whose own `repr` writes every text still pending first.
 void texts_before_container_slow(WalkShared& shared);
+struct DecidingUnion {
+    explicit DecidingUnion(WalkShared& s) : shared(s) {
+        if (shared.unions_open++ == 0) shared.union_text_floor = shared.untexted.size();
+    }
+    ~DecidingUnion() {
+        if (--shared.unions_open == 0) shared.union_text_floor = SIZE_MAX;
+    }
+    DecidingUnion(const DecidingUnion&) = delete;
+    DecidingUnion& operator=(const DecidingUnion&) = delete;
+    WalkShared& shared;
+};
 inline void texts_before_container(WalkShared& shared) {
     if (shared.untexted.size() > shared.untexted_plain && !shared.writing_texts) [[unlikely]]
         texts_before_container_slow(shared);

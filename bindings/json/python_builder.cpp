@@ -185,23 +185,34 @@ public:
     // Once the poll says stop (a handler raised), the rest goes without asking.
     void release(InterruptPoll& poll) {
         while (top_ != base_) {
-            PyObject* o = *--top_;
-            if (PyList_CheckExact(o) && Py_REFCNT(o) == 1) {
-                for (Py_ssize_t n = PyList_GET_SIZE(o); n > 0 && !poll.stopped();) {
-                    const Py_ssize_t from = n > RELEASE_SLICE ? n - RELEASE_SLICE : 0;
-                    if (PyList_SetSlice(o, from, n, nullptr) != 0) break;
-                    poll.step(static_cast<uint32_t>(n - from));
-                    n = from;
-                }
+            // A batch at a time, each value let go of with a test or two: most are small, and
+            // the poll and the buffer's size are looked at between batches.
+            PyObject** const stop = top_ - base_ > RELEASE_BATCH ? top_ - RELEASE_BATCH : base_;
+            const auto count = static_cast<uint32_t>(top_ - stop);
+            while (top_ != stop) {
+                PyObject* o = *--top_;
+                if (PyList_CheckExact(o) && PyList_GET_SIZE(o) > RELEASE_SLICE) [[unlikely]]
+                    release_long_list(o, poll);
+                Py_DECREF(o);
             }
-            Py_DECREF(o);
-            if (!poll.stopped()) poll.step();
+            if (!poll.stopped()) poll.step(count);
             // The buffer's pages go back a piece at a time too.
             if (base_ != inline_ && limit_ - top_ > 2 * RELEASE_PAGES && shrinks_) shrink();
         }
     }
 
 private:
+    // A list only the stack holds goes a slice at a time (a short one goes at once).
+    [[gnu::noinline]] static void release_long_list(PyObject* list, InterruptPoll& poll) {
+        if (Py_REFCNT(list) != 1) return;
+        for (Py_ssize_t n = PyList_GET_SIZE(list); n > 0 && !poll.stopped();) {
+            const Py_ssize_t from = n > RELEASE_SLICE ? n - RELEASE_SLICE : 0;
+            if (PyList_SetSlice(list, from, n, nullptr) != 0) break;
+            poll.step(static_cast<uint32_t>(n - from));
+            n = from;
+        }
+    }
+
     [[gnu::noinline]] void shrink() {
         const size_t used = static_cast<size_t>(top_ - base_);
         const size_t cap = used + RELEASE_PAGES;
@@ -230,6 +241,7 @@ private:
     }
 
     static constexpr Py_ssize_t RELEASE_SLICE = 4096;
+    static constexpr std::ptrdiff_t RELEASE_BATCH = 1024;
     // The references of about 8 MB of buffer.
     static constexpr std::ptrdiff_t RELEASE_PAGES = std::ptrdiff_t{1} << 20;
 

@@ -475,8 +475,8 @@ bool formatted_by_builtins_only(PyObject* value) {
     } pending;
     pending.push_back({value, LEVELS});
     size_t seen = 0;
-    Piece met[16];
-    size_t met_count = 0;
+    constexpr unsigned MET_BITS = 4;
+    Piece met[size_t{1} << MET_BITS] = {};
     auto scalar = [](PyObject* o) {
         PyTypeObject* t = Py_TYPE(o);
         return o == Py_None || t == &PyBool_Type || t == &PyLong_Type || t == &PyFloat_Type ||
@@ -493,12 +493,12 @@ bool formatted_by_builtins_only(PyObject* value) {
         // Past the levels it shows, the formatter reads nothing of a container but its type.
         if (level <= 0) continue;
         // A container met again with no more levels left reads nothing it did not read before
-        // (a list that holds itself, met at every level). The first few are told apart.
-        bool again = false;
-        for (size_t i = 0; i < met_count && !again; ++i)
-            again = met[i].object == o && met[i].level >= level;
-        if (again) continue;
-        if (met_count < std::size(met)) met[met_count++] = {o, level};
+        // (a list that holds itself, met at every level). The last met at each of a few places
+        // by address are told apart, at one look each however many containers there are.
+        Piece& last =
+            met[(reinterpret_cast<uintptr_t>(o) * 0x9E3779B97F4A7C15ull) >> (64 - MET_BITS)];
+        if (last.object == o && last.level >= level) continue;
+        last = {o, level};
         if (sequence) {
             const Py_ssize_t n = std::min<Py_ssize_t>(PySequence_Fast_GET_SIZE(o), SHOWN_ITEMS);
             for (Py_ssize_t i = 0; i < n; ++i)
