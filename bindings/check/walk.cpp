@@ -300,8 +300,6 @@ bool builtin_container(PyTypeObject* type);
     return "<unrepresentable>";
 }
 
-// The bounded repr of a value, or "<unrepresentable>" where writing it raised (the error folded).
-// The writer tells a handler's exception by what the walk knows of the handlers.
 // `repr_text` of a value whose text may run Python code (a container's, through the formatter,
 // or a `repr` of the user's), where a signal handler may raise: the walk's handlers tell its
 // exception apart.
@@ -311,6 +309,8 @@ bool builtin_container(PyTypeObject* type);
     return repr_text(value);
 }
 
+// The bounded repr of a value, or "<unrepresentable>" where writing it raised (the error folded).
+// The writer tells a handler's exception by what the walk knows of the handlers.
 std::string written_text(PyObject* value, WalkShared& shared) {
     // A scalar of a builtin type is written by the interpreter's C code: no Python code runs,
     // and no handler with it.
@@ -415,20 +415,26 @@ std::string value_text(PyObject* value, WalkShared& shared) {
 
 namespace {
 
+// Writes the texts of the first `count` leaves of `untexted` not written yet.
+void write_leaf_texts(WalkShared& shared, size_t count) {
+    const auto& list = shared.untexted;
+    for (size_t i = 0; i < count; ++i) {
+        const auto& leaf = static_cast<const ReportLeaf&>(*list[i]);
+        if (list[i].unique() || leaf.written()) {  // dropped by the walk, or written already
+            if (interrupted(shared)) break;
+            continue;
+        }
+        if (shared.stop || interrupted_now(shared)) break;  // nobody will read the report
+        leaf_text(leaf, shared);
+    }
+}
+
 // The texts of the first `count` leaves of `untexted`, written and let go of: those made before
 // the collecting unions still deciding (`union_text_floor`).
 [[gnu::noinline]] void write_texts_before_unions(WalkShared& shared, size_t count) {
     auto& list = shared.untexted;
     shared.writing_texts = true;
-    for (size_t i = 0; i < count; ++i) {
-        const auto& leaf = static_cast<const ReportLeaf&>(*list[i]);
-        if (list[i].unique() || leaf.written()) {
-            if (interrupted(shared)) break;
-            continue;
-        }
-        if (shared.stop || interrupted_now(shared)) break;
-        leaf_text(leaf, shared);
-    }
+    write_leaf_texts(shared, count);
     list.erase(list.begin(), list.begin() + static_cast<ptrdiff_t>(count));
     shared.untexted_plain = 0;
     shared.union_text_floor = 0;
@@ -440,15 +446,7 @@ namespace {
 void write_pending_texts(WalkShared& shared) {
     shared.writing_texts = true;
     if (shared.union_text_floor != SIZE_MAX) shared.union_text_floor = 0;
-    for (const Report& r : shared.untexted) {
-        const auto& leaf = static_cast<const ReportLeaf&>(*r);
-        if (r.unique() || leaf.written()) {  // dropped by the walk, or written already
-            if (interrupted(shared)) break;
-            continue;
-        }
-        if (shared.stop || interrupted_now(shared)) break;  // nobody will read the report
-        leaf_text(leaf, shared);
-    }
+    write_leaf_texts(shared, shared.untexted.size());
     // The list may hold millions of references to let go of, most to nodes others hold too:
     // pending signals are looked at meanwhile, as the walk does.
     auto& list = shared.untexted;
