@@ -926,8 +926,9 @@ def test_signal_handlers_run_while_a_large_report_is_written(call):
 # set's failing elements ordered by their texts, a union's members' findings weighed and moved,
 # the violations written, kept unique and put into a message, the findings freed), a long str's
 # text, a long str encoded for a pattern or as a document, and one JSON value of tens of
-# megabytes. A timer due every millisecond, with a handler that notes the thread's CPU
-# time, shows the longest stretch of work with no handler run: in CPU time, so that a loaded
+# megabytes, and a dict key of as many, copied into its path and written into the message. A
+# timer due every millisecond, with a handler that notes the thread's CPU time, shows the
+# longest stretch of work with no handler run: in CPU time, so that a loaded
 # machine leaving the process waiting moves nothing, and as a share of the call's CPU time, so
 # that a slow machine moves both. Each row's bound lies well under the share that work held when
 # it looked at signals only once done, which is most of the call for a set's order or one JSON
@@ -967,6 +968,10 @@ GAP_SCRIPT = textwrap.dedent(
         "json_str_document": lambda: (
             Validator(list[str]).is_valid_json, "[" + ",".join(['"' + "\u00e9" * 400 + '"'] * 30_000) + "]"),
         "json_syntax_error_at_the_end": lambda: (Validator(list).load, b"[" + b'{"a":[1,2]},' * 400_000 + b"x]"),
+        "refused_long_key": lambda: (Validator(dict[int, int]).validate, {"k" * 40_000_000: 1}),
+        "undeclared_long_key": lambda: (Validator({"a": int}).validate, {"a": 1, "\u00e9" * 20_000_000: 1}),
+        "json_long_key": lambda: (
+            Validator(dict[str, str]).validate_json, ('{"' + "\u00e9" * 20_000_000 + '": 1}').encode()),
     }
     call, argument = work[sys.argv[1]]()
     runs = []
@@ -1000,6 +1005,9 @@ GAP_WORK = {
     "json_long_fraction": 0.08,
     "json_str_document": 0.08,
     "json_syntax_error_at_the_end": 0.08,
+    "refused_long_key": 0.08,
+    "undeclared_long_key": 0.08,
+    "json_long_key": 0.08,
 }
 
 

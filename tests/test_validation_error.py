@@ -1,6 +1,7 @@
 """ValidationError: lazily built attributes, Failures, the error-hook module and pickling."""
 
 import copy
+import json
 import pickle
 import pydoc
 import re
@@ -160,3 +161,31 @@ def test_the_error_hook_module():
 def test_getattr_hook_wants_a_str_name(three):
     with pytest.raises(TypeError):
         ValidationError.__getattr__(three, 3)
+
+
+# A key of megabytes is written into the message, and decoded for `path`, a piece at a time, with
+# pending signals looked at between: the pieces are cut between characters (the "a" before the
+# key moves every cut inside a multi-byte one), so the texts are those of the key written whole.
+# A lone surrogate has no UTF-8: its path keeps the key, its message shows replacement characters.
+# The longest key passes every length past which its text is made in pieces.
+@pytest.mark.parametrize(
+    "char, length", [(char, 70_000) for char in ("k", "\u00e9", "\u20ac", "\U0001f600")] + [("\ud800", 30_000), ("\u00e9", 9_000_000)]
+)
+def test_a_long_key_is_written_whole(char, length):
+    key = "a" + char * length
+    shown = key.encode("utf-8", "surrogatepass").decode("utf-8", "replace")
+    errors = [(error_of(dict[int, int], {key: 1}), "int", "int_type")]
+    if char != "\ud800":
+        with pytest.raises(ValidationError) as info:
+            Validator(dict[str, str]).validate_json(json.dumps({key: 1}, ensure_ascii=False).encode())
+        errors.append((info.value, "str", "string_type"))
+    if length < 1_000_000:
+        errors.append((error_of({"b": int}, {"b": 1, key: 1}), "no unexpected key", "extra_forbidden"))
+    for err, expected, code in errors:
+        assert err.path == (key,)
+        assert str(err) == err.message == err.errors[0]["message"] == f"at {shown}: expected {expected}, got {err.value} [{code}]"
+    if length < 1_000_000:
+        two = error_of(dict[int, int], {key: 1, key + "b": 2})
+        lines = [f"at {shown}{end}: expected int, got {e['value']} [int_type]" for end, e in zip(("", "b"), two.errors)]
+        assert str(two) == "\n".join(["2 validation errors:", *lines])
+        assert [e["path"] for e in two.errors] == [(key,), (key + "b",)]

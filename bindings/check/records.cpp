@@ -34,6 +34,7 @@
 
 #include "bindings/check/checks.h"
 #include "bindings/check/precompute.h"
+#include "bindings/py/text.h"
 #include "bindings/render/quote.h"
 #include "bindings/render/value_text.h"
 
@@ -95,6 +96,12 @@ public:
             if (fields_[i].key_view() == text) return static_cast<int64_t>(i);
         return -1;
     }
+    // Whether a key of `chars` characters, so of as many bytes of UTF-8 or more, may be declared.
+    bool may_declare(size_t chars) const {
+        for (const RecordField& f : fields_)
+            if (f.key_view().size() >= chars) return true;
+        return false;
+    }
     uint32_t required() const {
         if (entry_) return entry_->required;
         uint32_t n = 0;
@@ -133,9 +140,15 @@ inline bool clause_admits_pair(std::span<const RecordClause> clauses, V key, V i
 
 // The UTF-8 text of a key that stands for a plain `str`: an exact `str`, or a `str` subclass
 // whose hash and equality agree with the plain string; false for every other key. Failures of
-// Python code make the key textless; a fatal one is also kept for the entry to re-raise.
-bool dict_key_text(PyObject* key, std::string_view& text, WalkShared& shared) {
+// Python code make the key textless; a fatal one is also kept for the entry to re-raise. A key
+// longer than every declared one is left textless too, and so undeclared: the UTF-8 of tens of
+// megabytes is made in one call, with no signal handler run.
+bool dict_key_text(PyObject* key, std::string_view& text, WalkShared& shared,
+                   const DeclaredKeys& declared) {
     if (!PyUnicode_Check(key)) return false;
+    if (PyUnicode_GET_LENGTH(key) > py::LONG_ENCODING) [[unlikely]] {
+        if (!declared.may_declare(static_cast<size_t>(PyUnicode_GET_LENGTH(key)))) return false;
+    }
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
     if (!utf8) {
@@ -169,23 +182,41 @@ bool dict_key_text(PyObject* key, std::string_view& text, WalkShared& shared) {
         fold_current_error(shared);
         return PathSegment::of_text(counted_text(key, shared));
     }
-    return PathSegment::of_text(std::string_view(
-        PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get()))));
+    return key_segment(std::string_view(PyBytes_AS_STRING(bytes.get()),
+                                        static_cast<size_t>(PyBytes_GET_SIZE(bytes.get()))),
+                       shared);
 }
 
 // The path segment naming the entry of `key`: its text for a `str`, the integer (or its
 // decimal digits beyond 64 bits, as `int` writes them: a subclass's `str` may name another
 // number, or none) for an `int`, the bounded repr of anything else. Keys other than exact str
 // and int are named by texts two keys may share, so the report may hold equal violations.
+// The segment of a str key of many characters: the interpreter would make its UTF-8 in one call,
+// with no signal handler run, so it is made a slice at a time (see `py::utf8_of_str`), looking at
+// pending signals between two where a handler may run.
+[[gnu::cold, gnu::noinline]] PathSegment path_segment_of_long_key(PyObject* key,
+                                                                  WalkShared& shared) {
+    if (shared.stop || PyErr_Occurred()) return PathSegment::of_text(counted_text(key, shared));
+    const bool stopped = shared.poll.stopped();
+    const std::optional<py::Utf8> utf8 = py::utf8_of_str(key, shared.poll);
+    if (utf8) return key_segment(utf8->bytes, shared);
+    if (stopped || !shared.poll.stopped()) return path_segment_of_unencodable_key(key, shared);
+    stash_fatal_error(shared);  // the walk stops and reports nothing
+    return PathSegment::of_text(std::string_view());
+}
+
 PathSegment path_segment_of_key(PyObject* key, WalkShared& shared) {
     if (!Py_IS_TYPE(key, &PyUnicode_Type) && !Py_IS_TYPE(key, &PyLong_Type))
         shared.overlapping = true;
     if (PyUnicode_Check(key)) {
+        if (PyUnicode_GET_LENGTH(key) > py::LONG_ENCODING && !PyUnicode_IS_COMPACT_ASCII(key))
+            [[unlikely]]
+            return path_segment_of_long_key(key, shared);
         Py_ssize_t size = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
         if (!utf8) [[unlikely]]
             return path_segment_of_unencodable_key(key, shared);
-        return PathSegment::of_text(std::string_view(utf8, static_cast<size_t>(size)));
+        return key_segment(std::string_view(utf8, static_cast<size_t>(size)), shared);
     }
     if (PyLong_Check(key)) {
         int overflow = 0;
@@ -395,8 +426,9 @@ bool general_pass(std::span<const RecordField> fields, std::span<const RecordCla
         std::string_view text;
         // Without fields every key is undeclared; only a str subclass's text test runs Python code.
         int64_t index = (fields.empty() && Py_IS_TYPE(k, &PyUnicode_Type)) ? -1
-                        : dict_key_text(key.get(), text, probe.shared)     ? declared.find(text)
-                                                                           : -1;
+                        : dict_key_text(key.get(), text, probe.shared, declared)
+                            ? declared.find(text)
+                            : -1;
         if (index >= 0) {
             const RecordField& f = fields[static_cast<size_t>(index)];
             // The dict's reference and this one.
@@ -527,7 +559,8 @@ bool collect_clause_entry(std::span<const RecordClause> clauses, bool sensitive,
         py::Ref key = py::Ref::borrow(k);
         py::Ref item = py::Ref::borrow(v);
         std::string_view text;
-        if (dict_key_text(key.get(), text, ctx.shared) && declared.find(text) >= 0) continue;
+        if (dict_key_text(key.get(), text, ctx.shared, declared) && declared.find(text) >= 0)
+            continue;
         if (ctx.stopped()) return;
         if (!clauses.empty()) {
             const bool admitted = collect_clause_entry(
@@ -722,12 +755,13 @@ bool check_json_record(const SchemaNode& node, JsonValue value, WalkContext& ctx
         if (!clauses.empty()) {
             if (collect_clause_entry(clauses, sensitive_clauses, value.member_key_value(i),
                                      value.member_value(i), ctx,
-                                     [&] { return PathSegment::of_text(text); }))
+                                     [&] { return key_segment(text, ctx.shared); }))
                 continue;
             if (ctx.stopped()) return false;
         } else {
-            violation_at_child(ctx, PathSegment::of_text(text), ViolationCode::ExtraForbidden,
-                               "no unexpected key", value_text(value.member_key_value(i), ctx.shared));
+            violation_at_child(ctx, key_segment(text, ctx.shared), ViolationCode::ExtraForbidden,
+                               "no unexpected key",
+                               value_text(value.member_key_value(i), ctx.shared));
         }
         ok = false;
         if (reported()) return false;

@@ -2,7 +2,6 @@
 #include "bindings/check/violation.h"
 
 #include <array>
-#include <charconv>
 
 namespace kestrune {
 
@@ -64,33 +63,6 @@ constexpr bool codes_in_order() {
 }
 static_assert(codes_in_order(), "the code table must list every code once, in the enum's order");
 
-template <class Number>
-void append_number(std::string& out, Number v) {
-    char buf[24];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-}
-
-void append_path(std::string& out, const Path& path) {
-    bool first = true;
-    for (const auto& s : path) {
-        if (s.tag == PathSegment::Tag::Text) {
-            // Keys are written raw: a key holding "." or "[" is not told apart in the text.
-            if (!first) out += '.';
-            out.append(s.text_view());
-        } else {
-            out += '[';
-            if (s.tag == PathSegment::Tag::Int)
-                append_number(out, s.int_key);
-            else if (s.tag == PathSegment::Tag::Position)
-                append_number(out, s.position);
-            else
-                out.append(s.text_view());  // the digits of a Decimal
-            out += ']';
-        }
-        first = false;
-    }
-}
-
 }  // namespace
 
 const char* code_text(ViolationCode code) { return CODES[static_cast<size_t>(code)].text; }
@@ -100,19 +72,16 @@ bool is_severe(ViolationCode code) { return CODES[static_cast<size_t>(code)].sev
 std::string violation_text(const Violation& v) {
     std::string out;
     out.reserve(v.expected.size() + v.value.size() + 32);
-    if (!v.path.empty()) {
-        out += "at ";
-        append_path(out, v.path);
-        out += ": ";
-    }
-    out += "expected ";
-    out += v.expected;
-    out += ", got ";
-    out += v.value;
-    out += " [";
-    out += code_text(v.code);
-    out += ']';
+    write_violation_text(out, v);
     return out;
+}
+
+bool has_key_longer_than(const Violation& v, size_t bytes) {
+    for (const PathSegment& s : v.path)
+        if ((s.tag == PathSegment::Tag::Text || s.tag == PathSegment::Tag::Decimal) &&
+            s.text_view().size() > bytes)
+            return true;
+    return false;
 }
 
 const Violation& default_violation() {

@@ -9,6 +9,7 @@
 
 #include <Python.h>
 
+#include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -115,6 +116,48 @@ struct Violation {
 
 // "at {path}: expected {}, got {} [{}]", without the "at" part for an empty path.
 std::string violation_text(const Violation& v);
+
+// The same text written to `out`, anything with `append(std::string_view)`: the message of an
+// error holding a key of many megabytes is written by one that makes it a str in pieces.
+template <class Out>
+void write_violation_text(Out& out, const Violation& v) {
+    auto number = [&out](auto n) {
+        char buf[24];
+        out.append(std::string_view(buf, std::to_chars(buf, buf + sizeof buf, n).ptr));
+    };
+    if (!v.path.empty()) {
+        out.append("at ");
+        bool first = true;
+        for (const PathSegment& s : v.path) {
+            if (s.tag == PathSegment::Tag::Text) {
+                // Keys are written raw: a key holding "." or "[" is not told apart in the text.
+                if (!first) out.append(".");
+                out.append(s.text_view());
+            } else {
+                out.append("[");
+                if (s.tag == PathSegment::Tag::Int)
+                    number(s.int_key);
+                else if (s.tag == PathSegment::Tag::Position)
+                    number(s.position);
+                else
+                    out.append(s.text_view());  // the digits of a Decimal
+                out.append("]");
+            }
+            first = false;
+        }
+        out.append(": ");
+    }
+    out.append("expected ");
+    out.append(v.expected);
+    out.append(", got ");
+    out.append(v.value);
+    out.append(" [");
+    out.append(code_text(v.code));
+    out.append("]");
+}
+
+// Whether a key of `v`'s path (or the digits of one) is longer than `bytes`.
+bool has_key_longer_than(const Violation& v, size_t bytes);
 
 // Stands in when a failed check left no violation.
 const Violation& default_violation();

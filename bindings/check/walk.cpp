@@ -2,6 +2,7 @@
 // and the process-wide tables of builtin `__len__` and `__iter__`.
 #include "bindings/check/walk.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <new>
@@ -66,6 +67,16 @@ void PendingError::clear() {
 void stash_fatal_error(WalkShared& shared) {
     shared.pending.take_current();
     shared.stop = 1;
+}
+
+// No handler may run where the walk has stopped, nor where an error of the interpreter's is set
+// on its way to be folded.
+PathSegment long_key_segment(std::string_view text, WalkShared& shared) {
+    if (shared.stop || PyErr_Occurred()) return PathSegment::of_text(text);
+    const bool stopped = shared.poll.stopped();
+    PathSegment segment = PathSegment::of_text(ir::make_key_text(text, shared.poll));
+    if (!stopped && shared.poll.stopped()) stash_fatal_error(shared);
+    return segment;
 }
 
 void grow_findings(Findings& list, WalkShared& shared) {
@@ -261,29 +272,45 @@ namespace {
 // A str or bytes longer than this is shown by the text of a short stand-in (`stand_in`).
 constexpr Py_ssize_t LONG_TEXT = 4 * static_cast<Py_ssize_t>(TEXT_LIMIT);
 
+// Whether the exact str or bytes `value` holds `c`: 1, 0, or -1 where a signal handler's
+// exception stopped the walk. A text of hundreds of megabytes takes longer to look through than a
+// signal may wait, so it is looked through a piece at a time, with pending signals looked at
+// between two (where a handler may run: not once the walk has stopped).
+int holds_char(PyObject* value, char c, WalkShared& shared) {
+    constexpr Py_ssize_t PIECE = Py_ssize_t{1} << 23;
+    const bool text = PyUnicode_CheckExact(value);
+    const Py_ssize_t n = text ? PyUnicode_GET_LENGTH(value) : PyBytes_GET_SIZE(value);
+    for (Py_ssize_t begin = 0; begin < n; begin += PIECE) {
+        if (begin > 0 && !shared.stop && !PyErr_Occurred() && interrupted_now(shared)) return -1;
+        const Py_ssize_t end = std::min(n, begin + PIECE);
+        if (text ? PyUnicode_FindChar(value, static_cast<Py_UCS4>(c), begin, end, 1) >= 0
+                 : std::memchr(PyBytes_AS_STRING(value) + begin, c,
+                               static_cast<size_t>(end - begin)) != nullptr)
+            return 1;
+    }
+    return 0;
+}
+
 // A short str or bytes whose repr begins as that of `value`, an exact str or bytes of more than
 // LONG_TEXT characters, for as long as a text shows; null when it cannot be made (the error
-// set). The repr of tens of megabytes goes through every character with no signal handler run,
-// to have all but the first TEXT_LIMIT cut away. Each character's repr depends on it alone but
-// for the quote around them all, which is a double quote exactly when the value holds a single
-// quote and no double one: a quote after the first characters makes the stand-in's the same.
-py::Ref stand_in(PyObject* value) {
+// set, or a handler's exception stopped the walk). The repr of tens of megabytes goes through
+// every character with no signal handler run, to have all but the first TEXT_LIMIT cut away.
+// Each character's repr depends on it alone but for the quote around them all, which is a
+// double quote exactly when the value holds a single quote and no double one: a quote after the
+// first characters makes the stand-in's the same.
+py::Ref stand_in(PyObject* value, WalkShared& shared) {
     constexpr Py_ssize_t SHOWN = TEXT_LIMIT + 1;
+    const int single = holds_char(value, '\'', shared);
+    const int both = single == 1 ? holds_char(value, '"', shared) : single;
+    if (both < 0) return {};
     if (PyUnicode_CheckExact(value)) {
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(value);
-        const bool single = PyUnicode_FindChar(value, '\'', 0, n, 1) >= 0;
-        const bool both = single && PyUnicode_FindChar(value, '"', 0, n, 1) >= 0;
         py::Ref shown = py::Ref::steal(PyUnicode_Substring(value, 0, SHOWN));
         if (!shown || !single) return shown;
         py::Ref quote = py::Ref::steal(PyUnicode_FromOrdinal(both ? '"' : '\''));
         if (!quote) return {};
         return py::Ref::steal(PyUnicode_Concat(shown.get(), quote.get()));
     }
-    const char* data = PyBytes_AS_STRING(value);
-    const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(value));
-    const bool single = std::memchr(data, '\'', n) != nullptr;
-    const bool both = single && std::memchr(data, '"', n) != nullptr;
-    std::string shown(data, static_cast<size_t>(SHOWN));
+    std::string shown(PyBytes_AS_STRING(value), static_cast<size_t>(SHOWN));
     if (single) shown += both ? '"' : '\'';
     return py::Ref::steal(
         PyBytes_FromStringAndSize(shown.data(), static_cast<Py_ssize_t>(shown.size())));
@@ -294,7 +321,7 @@ bool builtin_container(PyTypeObject* type);
 
 // `written_text` of a long str or bytes, by its stand-in's text.
 [[gnu::noinline]] std::string written_long_text(PyObject* value, WalkShared& shared) {
-    const py::Ref shorter = stand_in(value);
+    const py::Ref shorter = stand_in(value, shared);
     if (shorter) return written_text(shorter.get(), shared);
     fold_current_error(shared);
     return "<unrepresentable>";

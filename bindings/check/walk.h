@@ -879,6 +879,17 @@ inline bool interrupted_now(WalkShared& shared) {
     return true;
 }
 
+// The path segment of a key's text. A key of many megabytes takes longer to copy than a signal
+// may wait: it is copied with pending signals looked at between pieces, as a walk step would.
+[[gnu::cold, gnu::noinline]] PathSegment long_key_segment(std::string_view text,
+                                                          WalkShared& shared);
+inline PathSegment key_segment(std::string_view text, WalkShared& shared) {
+    constexpr size_t LONG_KEY = size_t{1} << 23;
+    if (text.size() < LONG_KEY) [[likely]]
+        return PathSegment::of_text(text);
+    return long_key_segment(text, shared);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Violation builders. None runs in boolean mode: callers test `ctx.boolean()` first (the
 // pushing builders test it again, so a stray call is harmless). All are out of line and cold,

@@ -116,18 +116,74 @@ Ref text_object(std::string_view text) {
         PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
+// Bytes of a message written before they are made a str.
+constexpr size_t MESSAGE_PIECE = size_t{1} << 16;
+
+// A message made a str a piece at a time: a million violations, or a key of many megabytes, make
+// a text that takes longer to write and decode than a signal may wait. Text goes into a piece
+// that is made a str once full, a view longer than the room left being cut before a character's
+// first byte (so each piece decodes as the whole would, invalid bytes alike), with pending signals
+// looked at after each piece so cut; the pieces are joined at the end, looking at them between
+// two (`py::joined_text`). A handler's exception throws.
+class MessagePieces {
+public:
+    explicit MessagePieces(InterruptPoll& poll) : poll_(poll) {}
+    std::string& piece() { return piece_; }
+    void append(std::string_view text) {
+        while (piece_.size() + text.size() > MESSAGE_PIECE) {
+            size_t take = MESSAGE_PIECE > piece_.size() ? MESSAGE_PIECE - piece_.size() : 0;
+            while (take > 0 && (static_cast<unsigned char>(text[take]) & 0xC0) == 0x80) --take;
+            if (take == 0 && piece_.empty()) take = MESSAGE_PIECE;  // no character starts there
+            piece_.append(text.substr(0, take));
+            text.remove_prefix(take);
+            put_piece();
+            if (poll_.check_now()) throw py::ErrorAlreadySet{};
+        }
+        piece_.append(text);
+    }
+    void put_piece() {
+        pieces_.push_back(text_object(piece_));
+        piece_.clear();
+    }
+    Ref finish() {
+        if (pieces_.empty()) return text_object(piece_);
+        put_piece();
+        return Ref::check(py::joined_text(pieces_, poll_).release());
+    }
+
+private:
+    InterruptPoll& poll_;
+    std::string piece_;
+    std::vector<Ref> pieces_;  // the pieces made a str, from the first on
+};
+
+// The text of `v` as a str.
+Ref message_of(const Violation& v, InterruptPoll& poll) {
+    if (!has_key_longer_than(v, MESSAGE_PIECE)) [[likely]]
+        return text_object(violation_text(v));
+    MessagePieces pieces(poll);
+    write_violation_text(pieces, v);
+    return pieces.finish();
+}
+
 Ref path_tuple(const Path& path) {
     Ref tuple = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(path.size())));
     for (size_t i = 0; i < path.size(); ++i) {
         const PathSegment& s = path[i];
         Ref item;
         switch (s.tag) {
-            case PathSegment::Tag::Text:
+            case PathSegment::Tag::Text: {
                 // "surrogatepass": a key holding a lone surrogate comes back as that key.
-                item = Ref::check(PyUnicode_DecodeUTF8(
-                    s.text_view().data(), static_cast<Py_ssize_t>(s.text_view().size()),
-                    "surrogatepass"));
+                const std::string_view key = s.text_view();
+                if (key.size() <= py::LONG_TEXT) [[likely]] {
+                    item = Ref::check(PyUnicode_DecodeUTF8(
+                        key.data(), static_cast<Py_ssize_t>(key.size()), "surrogatepass"));
+                } else {
+                    InterruptPoll poll;
+                    item = Ref::check(py::decoded_text(key, poll, "surrogatepass").release());
+                }
                 break;
+            }
             case PathSegment::Tag::Int:
                 item = Ref::check(PyLong_FromLongLong(s.int_key));
                 break;
@@ -152,8 +208,10 @@ Ref violation_attr(const Violation& v, int attr) {
             return text_object(code_text(v.code));
         case PATH:
             return path_tuple(v.path);
-        case MESSAGE:
-            return text_object(violation_text(v));
+        case MESSAGE: {
+            InterruptPoll poll;
+            return message_of(v, poll);
+        }
         case EXPECTED:
             return text_object(v.expected);
         case VALUE:
@@ -344,35 +402,24 @@ void install_error_hooks(PyObject* cls) {
 
 namespace {
 
-// Bytes of the message written before they are made a str.
-constexpr size_t MESSAGE_PIECE = size_t{1} << 16;
-
 // The message of an error holding `violations`: one line per violation, after a count when there
-// are several. A million violations make a text of tens of megabytes, which takes longer to write
-// than a signal may wait: it is written in pieces of whole lines, each made a str as it is done
-// (a piece boundary splits no character, so each decodes as the whole would), with pending
-// signals looked at between lines, and the pieces joined at the end, looking at them between
-// two (`py::joined_text`).
+// are several, with pending signals looked at between lines.
 Ref message_object(const std::vector<Violation>& violations, InterruptPoll& poll) {
     if (violations.size() <= 1)
-        return text_object(
-            violation_text(violations.empty() ? default_violation() : violations.front()));
-    std::string piece = std::to_string(violations.size()) + " validation errors:";
-    std::vector<Ref> pieces;  // the pieces made a str, from the first on
-    auto put_piece = [&] {
-        pieces.push_back(text_object(piece));
-        piece.clear();
-    };
+        return message_of(violations.empty() ? default_violation() : violations.front(), poll);
+    MessagePieces pieces(poll);
+    pieces.piece() = std::to_string(violations.size()) + " validation errors:";
     for (const Violation& v : violations) {
         if (poll.step()) [[unlikely]]
             throw py::ErrorAlreadySet{};
-        if (piece.size() >= MESSAGE_PIECE) put_piece();
-        piece += '\n';
-        piece += violation_text(v);
+        if (pieces.piece().size() >= MESSAGE_PIECE) pieces.put_piece();
+        pieces.piece() += '\n';
+        if (!has_key_longer_than(v, MESSAGE_PIECE)) [[likely]]
+            pieces.piece() += violation_text(v);
+        else
+            write_violation_text(pieces, v);
     }
-    if (pieces.empty()) return text_object(piece);
-    put_piece();
-    return Ref::check(py::joined_text(pieces, poll).release());
+    return pieces.finish();
 }
 
 // Sets the ValidationError of `violations` as the current error.

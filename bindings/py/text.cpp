@@ -26,10 +26,10 @@ Ref joined_text(std::span<const Ref> pieces, InterruptPoll& poll) {
     return joined;
 }
 
-Ref decoded_text(std::string_view utf8, InterruptPoll& poll) {
+Ref decoded_text(std::string_view utf8, InterruptPoll& poll, const char* errors) {
     if (utf8.size() <= TEXT_PIECE)
         return Ref::steal(
-            PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict"));
+            PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), errors));
     std::vector<Ref> pieces;
     pieces.reserve(utf8.size() / TEXT_PIECE + 2);
     for (size_t begin = 0; begin < utf8.size();) {
@@ -37,8 +37,8 @@ Ref decoded_text(std::string_view utf8, InterruptPoll& poll) {
         size_t end = std::min(utf8.size(), begin + TEXT_PIECE);
         // A piece ends before a character's first byte, never inside the character.
         while (end < utf8.size() && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) --end;
-        Ref piece = Ref::steal(PyUnicode_DecodeUTF8(
-            utf8.data() + begin, static_cast<Py_ssize_t>(end - begin), "strict"));
+        Ref piece = Ref::steal(PyUnicode_DecodeUTF8(utf8.data() + begin,
+                                                    static_cast<Py_ssize_t>(end - begin), errors));
         if (!piece) return {};
         pieces.push_back(std::move(piece));
         begin = end;

@@ -35,8 +35,9 @@ inline constexpr size_t LONG_TEXT = size_t{1} << 23;
 // The str of `pieces` (exact str objects) one after the other.
 Ref joined_text(std::span<const Ref> pieces, InterruptPoll& poll);
 
-// The str of valid UTF-8; in pieces when longer than TEXT_PIECE.
-Ref decoded_text(std::string_view utf8, InterruptPoll& poll);
+// The str of valid UTF-8 (or what the decoding's `errors` lets through); in pieces when longer
+// than TEXT_PIECE.
+Ref decoded_text(std::string_view utf8, InterruptPoll& poll, const char* errors = "strict");
 
 // The str of ASCII bytes; copied in pieces when longer than TEXT_PIECE.
 Ref ascii_text(std::string_view ascii, InterruptPoll& poll);

@@ -72,10 +72,33 @@ bool shared_try_upgrade(SharedHeader* h) noexcept {
     return false;
 }
 
+namespace {
+
+SharedHeader* allocate_text(size_t size) {
+    if (size > UINT32_MAX) throw std::bad_alloc();
+    return shared_allocate(SharedType::Text, static_cast<uint32_t>(size), 1);
+}
+
+}  // namespace
+
 KeyText make_key_text(std::string_view text) {
-    SharedHeader* h = shared_allocate(SharedType::Text, static_cast<uint32_t>(text.size()), 1);
+    SharedHeader* h = allocate_text(text.size());
     if (!text.empty()) std::memcpy(h->data(), text.data(), text.size());
     return KeyText(h);
+}
+
+KeyText make_key_text(std::string_view text, InterruptPoll& poll) {
+    // A mebibyte takes about a millisecond, most of it the new pages' first touch.
+    constexpr size_t PIECE = size_t{1} << 20;
+    KeyText made(allocate_text(text.size()));
+    char* out = static_cast<char*>(made.header()->data());
+    for (size_t done = 0; done < text.size();) {
+        const size_t piece = std::min(text.size() - done, PIECE);
+        std::memcpy(out + done, text.data() + done, piece);
+        done += piece;
+        if (done < text.size()) poll.check_now();
+    }
+    return made;
 }
 
 NodeRef make_node_ref(SchemaNode node) {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/util/hash.h"
+#include "core/util/interrupt.h"
 
 namespace kestrune::ir {
 
@@ -310,7 +311,12 @@ struct Constraint {
 };
 
 // Building shared allocations (no interning; see interner.h for the interned forms).
+// A text's length is counted in 32 bits: a longer one (a dict key of 4 GiB) throws
+// std::bad_alloc rather than be cut.
 KeyText make_key_text(std::string_view text);
+// The same, copied a piece at a time with `poll` asked between two, for a text of many megabytes
+// (which takes longer to copy than a signal may wait); the copy is whole whatever the poll says.
+KeyText make_key_text(std::string_view text, InterruptPoll& poll);
 NodeRef make_node_ref(SchemaNode node);
 NodeList make_node_list(std::span<const SchemaNode> nodes);
 FieldList make_field_list(std::vector<RecordField>&& fields);

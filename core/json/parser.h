@@ -29,7 +29,8 @@
 // each. So the parser tells the builder once it has gone PROGRESS_BYTES bytes past where it last
 // did (`progress`), looking where it goes byte by byte: at each escape or non-ASCII character of
 // a string, whatever value it is in, and every PROGRESS_BYTES digits of a number. A run of plain
-// ASCII, which the 8-byte scan goes through at memory speed, is not looked at. A number of more
+// ASCII, which the 8-byte scan goes through at memory speed, is looked at where a run of digits
+// would be, so only one of hundreds of megabytes is told of more than once. A number of more
 // than PROGRESS_BYTES bytes is handed to `std::from_chars` as a short text of the same value
 // (`detail::short_number`), since that call goes through every digit it is given.
 //
@@ -419,6 +420,7 @@ private:
         bool ok;
     };
     DigitRun digits_past_stop(const char* digits, const char* p);
+    bool plain_run_past_stop(const char* p);
 
     B& b_;
     Scratch& scratch_;
@@ -428,11 +430,12 @@ private:
     // characters are gone through byte by byte, and many of them short ones take as long as one
     // long one.
     const char* told_ = nullptr;
-    // Where a run of digits stops to tell the builder of its progress: at most PROGRESS_BYTES
-    // past where it last did, never past end_. Kept for the parse rather than set for each
-    // number, so a short number's loop compares against it as against end_ and costs no more;
-    // strings and the rest can carry the parse past it, so a run checks for that where it stops.
-    const char* digit_stop_ = nullptr;
+    // Where a run of digits, or of a string's plain ASCII, stops to tell the builder of its
+    // progress: at most PROGRESS_BYTES past where it last did, never past end_. Kept for the parse
+    // rather than set for each value, so a short value's loop compares against it as against end_
+    // and costs no more; the rest of the parse can carry it past the stop, so a run checks for
+    // that where it stops.
+    const char* run_stop_ = nullptr;
 };
 
 template <Builder B>
@@ -463,10 +466,17 @@ template <Builder B>
     const char* start = p;
     bool ascii = true;
     for (;;) {
-        p = detail::find_special(p, end);
-        if (p == end) {
-            err = end;
-            return ErrorCode::eof_while_parsing_string;
+        p = detail::find_special(p, run_stop_);
+        if (p >= run_stop_) [[unlikely]] {
+            if (p == end) {
+                err = end;
+                return ErrorCode::eof_while_parsing_string;
+            }
+            if (!plain_run_past_stop(p)) {
+                err = p;
+                return ErrorCode::builder_failed;
+            }
+            continue;
         }
         const auto c = static_cast<unsigned char>(*p);
         if (c == '"') {
@@ -606,10 +616,22 @@ ErrorCode Parser<B>::decode_escaped(const char* start, const char*& p, bool asci
             p = next;
         }
         const char* run = p;
-        p = detail::find_special(p, end_);
-        if (p == end_) {
-            err = end_;
-            return ErrorCode::eof_while_parsing_string;
+        for (;;) {
+            p = detail::find_special(p, run_stop_);
+            if (p < run_stop_) [[likely]]
+                break;
+            if (p == end_) {
+                err = end_;
+                return ErrorCode::eof_while_parsing_string;
+            }
+            // Copied up to here first: a run of hundreds of megabytes is copied a piece at a time.
+            scratch_.reserve_more(static_cast<std::size_t>(p - run));
+            scratch_.append_unchecked(run, static_cast<std::size_t>(p - run));
+            run = p;
+            if (!plain_run_past_stop(p)) {
+                err = p;
+                return ErrorCode::builder_failed;
+            }
         }
         scratch_.reserve_more(static_cast<std::size_t>(p - run));
         scratch_.append_unchecked(run, static_cast<std::size_t>(p - run));
@@ -624,7 +646,7 @@ ErrorCode Parser<B>::decode_escaped(const char* start, const char*& p, bool asci
 }
 
 // Goes on through a run of digits that began at `digits` and has stopped at p, at or past
-// digit_stop_ and before end_, telling the builder of its progress at each stop. Comes at most
+// run_stop_ and before end_, telling the builder of its progress at each stop. Comes at most
 // once per PROGRESS_BYTES bytes of the document. Out of line, and handing back the whole run, so
 // nothing of the digit loops has to outlive a call: in a builder inlined around the parser, that
 // kept the number's value out of a register.
@@ -633,15 +655,25 @@ template <Builder B>
                                                                            const char* p) {
     for (;;) {
         if (!b_.progress()) return {p, 0, false};
-        digit_stop_ = detail::progress_stop(p, end_);
-        while (p < digit_stop_ && detail::is_digit(static_cast<unsigned char>(*p))) ++p;
-        if (p < digit_stop_ || p == end_) break;
+        run_stop_ = detail::progress_stop(p, end_);
+        while (p < run_stop_ && detail::is_digit(static_cast<unsigned char>(*p))) ++p;
+        if (p < run_stop_ || p == end_) break;
     }
     std::uint64_t value = 0;
     if (p - digits <= 19)
         for (const char* d = digits; d < p; ++d)
             value = value * 10 + static_cast<unsigned char>(*d - '0');
     return {p, value, true};
+}
+
+// Tells the builder of the progress of a string's plain ASCII that has come to run_stop_ or past
+// it (at p, before end_), and sets the next stop. Out of line, as `digits_past_stop`.
+template <Builder B>
+[[gnu::noinline]] bool Parser<B>::plain_run_past_stop(const char* p) {
+    if (!b_.progress()) return false;
+    told_ = p;
+    run_stop_ = detail::progress_stop(p, end_);
+    return true;
 }
 
 template <Builder B>
@@ -671,8 +703,8 @@ ErrorCode Parser<B>::parse_number(const char*& p, const char*& err) {
         do {
             value = value * 10 + static_cast<unsigned char>(*q - '0');
             ++q;
-        } while (q < digit_stop_ && detail::is_digit(static_cast<unsigned char>(*q)));
-        if (q >= digit_stop_ && q != end_) [[unlikely]] {
+        } while (q < run_stop_ && detail::is_digit(static_cast<unsigned char>(*q)));
+        if (q >= run_stop_ && q != end_) [[unlikely]] {
             const DigitRun run = digits_past_stop(digits, q);
             if (!run.ok) {
                 p = err = run.end;
@@ -699,8 +731,8 @@ ErrorCode Parser<B>::parse_number(const char*& p, const char*& err) {
             return ErrorCode::invalid_number;
         }
         const char* q = p;
-        while (q < digit_stop_ && detail::is_digit(static_cast<unsigned char>(*q))) ++q;
-        if (q >= digit_stop_ && q != end_) [[unlikely]] {
+        while (q < run_stop_ && detail::is_digit(static_cast<unsigned char>(*q))) ++q;
+        if (q >= run_stop_ && q != end_) [[unlikely]] {
             const DigitRun run = digits_past_stop(q, q);
             if (!run.ok) {
                 p = err = run.end;
@@ -795,7 +827,7 @@ ParseResult Parser<B>::parse(std::string_view input) {
     begin_ = input.data();
     end_ = begin_ + input.size();
     told_ = begin_;
-    digit_stop_ = detail::progress_stop(begin_, end_);
+    run_stop_ = detail::progress_stop(begin_, end_);
     const char* p = begin_;
     const char* err = nullptr;
     // Open containers: kind and number of elements or members so far.

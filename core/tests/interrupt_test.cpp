@@ -59,7 +59,8 @@ TEST_F(InterruptHook, JsonTreeParseAsksEveryFewThousandValuesAndStops) {
 }
 
 // One JSON value of megabytes, or a few thousand strings of some kilobytes: values the builder
-// hears of too seldom to ask the hook in time, gone through byte by byte.
+// hears of too seldom to ask the hook in time, gone through byte by byte or, plain ASCII, eight
+// bytes at a time.
 struct LongValueCase {
     const char* name;
     std::string document;
@@ -93,6 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
         LongValueCase{"two_byte_characters", "\"" + repeated("\u00e9", 1 << 20) + "\""},
         LongValueCase{"escapes", "\"" + repeated("\\n", 1 << 20) + "\""},
         LongValueCase{"escaped_copy", "[\"" + repeated("x", 1 << 21) + "\\n\"]"},
+        LongValueCase{"plain_ascii", "\"" + repeated("x", 1 << 21) + "\""},
+        LongValueCase{"plain_ascii_after_an_escape", "\"\\n" + repeated("x", 1 << 21) + "\""},
         LongValueCase{"integer_digits", repeated("7", 1 << 21)},
         LongValueCase{"fraction_digits", "0." + repeated("7", 1 << 21)},
         LongValueCase{"exponent_digits", "1e-" + repeated("0", 1 << 21) + "5"},

@@ -839,5 +839,30 @@ TEST(JsonNumbersAcrossTheDigitStop, KeepTheirValue) {
     }
 }
 
+// A string's plain ASCII stops where a run of digits would, to tell the builder of its progress:
+// a string that begins before, at or after the stop, or runs over one or more stops, with or
+// without escapes and other characters, keeps its text.
+TEST(JsonStringsAcrossTheStop, KeepTheirText) {
+    const std::string long_run(2 * PROGRESS_BYTES + 5, 'y');
+    const std::string bodies[] = {"abc",
+                                  "a\\nb",
+                                  "\xc3\xa9x",
+                                  long_run,
+                                  "\\t" + long_run + "\\n",
+                                  long_run + "\xc3\xa9" + long_run};
+    const auto tail = [](const std::string& log) { return log.substr(log.find("elem ") + 5); };
+    for (const std::string& body : bodies) {
+        RecordingBuilder alone;
+        Scratch scratch;
+        ASSERT_TRUE(parse("[\"\",\"" + body + "\"]", alone, scratch).ok());
+        for (std::size_t before = PROGRESS_BYTES - 30; before <= PROGRESS_BYTES + 3; ++before) {
+            const std::string doc = "[\"" + std::string(before - 4, 'x') + "\",\"" + body + "\"]";
+            RecordingBuilder b;
+            ASSERT_TRUE(parse(doc, b, scratch).ok()) << body.size() << " after " << before;
+            EXPECT_EQ(tail(b.log), tail(alone.log)) << body.size() << " after " << before;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kestrune::json

@@ -170,6 +170,16 @@ TEST(SharedStorage, WeakReferenceOutlivesStrongOnes) {
     shared_release_weak(h);
 }
 
+// A key text's length is counted in 32 bits: a longer text (a dict key of 4 GiB met by a walk) is
+// refused before a byte is copied, rather than cut to a count its copy would overrun.
+TEST(SharedStorage, TextLongerThanItsCountCanHoldIsRefused) {
+    const char byte = 'k';
+    const std::string_view longest(&byte, size_t{UINT32_MAX} + 2);
+    EXPECT_THROW(make_key_text(longest), std::bad_alloc);
+    kestrune::InterruptPoll poll;
+    EXPECT_THROW(make_key_text(longest, poll), std::bad_alloc);
+}
+
 TEST(StableSort, MergeAndInsertionAgree) {
     for (size_t n : {5u, 20u, 21u, 100u}) {
         std::vector<std::pair<int, int>> v;
