@@ -968,6 +968,8 @@ GAP_SCRIPT = textwrap.dedent(
         "json_str_document": lambda: (
             Validator(list[str]).is_valid_json, "[" + ",".join(['"' + "\u00e9" * 400 + '"'] * 30_000) + "]"),
         "json_syntax_error_at_the_end": lambda: (Validator(list).load, b"[" + b'{"a":[1,2]},' * 400_000 + b"x]"),
+        "json_syntax_error_after_long_lists": lambda: (
+            Validator(list).load, b"[" + (b"[" + b"1.5," * 3999 + b"1.5],") * 1200 + b"x]"),
         "refused_long_key": lambda: (Validator(dict[int, int]).validate, {"k" * 40_000_000: 1}),
         "undeclared_long_key": lambda: (Validator({"a": int}).validate, {"a": 1, "\u00e9" * 20_000_000: 1}),
         "json_long_key": lambda: (
@@ -1005,6 +1007,7 @@ GAP_WORK = {
     "json_long_fraction": 0.08,
     "json_str_document": 0.08,
     "json_syntax_error_at_the_end": 0.08,
+    "json_syntax_error_after_long_lists": 0.08,
     "refused_long_key": 0.08,
     "undeclared_long_key": 0.08,
     "json_long_key": 0.08,

@@ -187,6 +187,36 @@ def test_a_union_decides_before_the_reprs_its_members_found_run(schema, value, e
     assert found == (expected[:1] if fail_fast else expected)
 
 
+class CountsItsReprs:
+    def __init__(self):
+        self.calls = 0
+
+    def __repr__(self):
+        self.calls += 1
+        return "CountsItsReprs()"
+
+
+# A value every member of a union refuses by its type alone is shown once: no member looks
+# inside it, so nothing is checked between the members' findings and the report, and its repr
+# runs once however many members found it.
+@pytest.mark.parametrize(
+    "schema, held",
+    [
+        (union(dict[str, int], int), lambda v: v),
+        (union({"c": int}, list[int], int), lambda v: v),
+        (union(set[int], str), lambda v: v),
+        (list[union(dict[str, int], None)], lambda v: [v]),
+    ],
+    ids=["dict-and-int", "record-list-and-int", "set-and-str", "in-a-list"],
+)
+@pytest.mark.parametrize("fail_fast", [False, True])
+def test_a_value_every_member_refuses_by_its_type_has_its_repr_run_once(schema, held, fail_fast):
+    value = CountsItsReprs()
+    found = violations(Validator(schema), held(value), fail_fast=fail_fast)
+    assert [text for _, _, _, text in found] == ["CountsItsReprs()"]
+    assert value.calls == 1
+
+
 # ---------------------------------------------------------------------------------------------
 # A value text is never the text of another object. The walk keeps what it has written texts
 # for alive, so a container freed by user code cannot leave its address, and its text, to a new

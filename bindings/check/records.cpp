@@ -603,7 +603,6 @@ inline bool dict_is_member(const SchemaNode& node, const RecordKeys* entry, PyOb
 // Out of line, so that the boolean walk's frames do not carry the probe.
 [[gnu::noinline]] bool check_and_explain_record(const SchemaNode& node, const RecordKeys* entry,
                                                 PyObject* value, WalkContext& ctx) {
-    texts_before_container(ctx.shared);
     RecordProgress progress;
     const bool sensitive_clauses = clauses_sensitive(node, ctx);
     const RecordFacts* facts = entry ? &ctx.shared.tables->facts_of(*entry) : nullptr;
@@ -613,6 +612,7 @@ inline bool dict_is_member(const SchemaNode& node, const RecordKeys* entry, PyOb
     progress.drop_passed = sensitive;
     bool member = false;
     if (PyDict_Check(value)) {
+        texts_before_container(ctx.shared);  // not for a value refused by its type alone
         RetryScope retry(ctx.shared, sensitive);
         BooleanProbe probe(ctx);
         member = dict_is_member(node, entry, value, probe.ctx, &progress);

@@ -76,14 +76,6 @@ std::string violation_text(const Violation& v) {
     return out;
 }
 
-bool has_key_longer_than(const Violation& v, size_t bytes) {
-    for (const PathSegment& s : v.path)
-        if ((s.tag == PathSegment::Tag::Text || s.tag == PathSegment::Tag::Decimal) &&
-            s.text_view().size() > bytes)
-            return true;
-    return false;
-}
-
 const Violation& default_violation() {
     static const Violation shared{
         {}, "a member of the schema's set", "", ViolationCode::ValidationError};

@@ -117,47 +117,52 @@ struct Violation {
 // "at {path}: expected {}, got {} [{}]", without the "at" part for an empty path.
 std::string violation_text(const Violation& v);
 
-// The same text written to `out`, anything with `append(std::string_view)`: the message of an
-// error holding a key of many megabytes is written by one that makes it a str in pieces.
+// The same text written to `out`, anything that takes `+=` of a `std::string_view`, a C string
+// or a char: the message of an error holding a key of many megabytes is written by one that makes
+// it a str in pieces.
 template <class Out>
 void write_violation_text(Out& out, const Violation& v) {
-    auto number = [&out](auto n) {
-        char buf[24];
-        out.append(std::string_view(buf, std::to_chars(buf, buf + sizeof buf, n).ptr));
-    };
     if (!v.path.empty()) {
-        out.append("at ");
+        out += "at ";
         bool first = true;
         for (const PathSegment& s : v.path) {
             if (s.tag == PathSegment::Tag::Text) {
                 // Keys are written raw: a key holding "." or "[" is not told apart in the text.
-                if (!first) out.append(".");
-                out.append(s.text_view());
+                if (!first) out += '.';
+                out += s.text_view();
             } else {
-                out.append("[");
+                out += '[';
+                char buf[24];
                 if (s.tag == PathSegment::Tag::Int)
-                    number(s.int_key);
+                    out +=
+                        std::string_view(buf, std::to_chars(buf, buf + sizeof buf, s.int_key).ptr);
                 else if (s.tag == PathSegment::Tag::Position)
-                    number(s.position);
+                    out +=
+                        std::string_view(buf, std::to_chars(buf, buf + sizeof buf, s.position).ptr);
                 else
-                    out.append(s.text_view());  // the digits of a Decimal
-                out.append("]");
+                    out += s.text_view();  // the digits of a Decimal
+                out += ']';
             }
             first = false;
         }
-        out.append(": ");
+        out += ": ";
     }
-    out.append("expected ");
-    out.append(v.expected);
-    out.append(", got ");
-    out.append(v.value);
-    out.append(" [");
-    out.append(code_text(v.code));
-    out.append("]");
+    out += "expected ";
+    out += v.expected;
+    out += ", got ";
+    out += v.value;
+    out += " [";
+    out += code_text(v.code);
+    out += ']';
 }
 
 // Whether a key of `v`'s path (or the digits of one) is longer than `bytes`.
-bool has_key_longer_than(const Violation& v, size_t bytes);
+inline bool has_key_longer_than(const Violation& v, size_t bytes) {
+    for (const PathSegment& s : v.path)
+        if (s.text.size() > bytes) [[unlikely]]  // none for an int or a position
+            return true;
+    return false;
+}
 
 // Stands in when a failed check left no violation.
 const Violation& default_violation();

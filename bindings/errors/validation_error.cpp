@@ -129,7 +129,10 @@ class MessagePieces {
 public:
     explicit MessagePieces(InterruptPoll& poll) : poll_(poll) {}
     std::string& piece() { return piece_; }
-    void append(std::string_view text) {
+    void operator+=(char c) { *this += std::string_view(&c, 1); }
+    void operator+=(const char* text) { *this += std::string_view(text); }
+    void operator+=(const std::string& text) { *this += std::string_view(text); }
+    void operator+=(std::string_view text) {
         while (piece_.size() + text.size() > MESSAGE_PIECE) {
             size_t take = MESSAGE_PIECE > piece_.size() ? MESSAGE_PIECE - piece_.size() : 0;
             while (take > 0 && (static_cast<unsigned char>(text[take]) & 0xC0) == 0x80) --take;

@@ -186,22 +186,43 @@ public:
     void release(InterruptPoll& poll) {
         while (top_ != base_) {
             // A batch at a time, each value let go of with a test or two: most are small, and
-            // the poll and the buffer's size are looked at between batches.
+            // the poll and the buffer's size are looked at between batches. A list or dict goes
+            // whole with its items, which count as steps too: a batch ends early once it has let
+            // go of a slice's worth of them.
             PyObject** const stop = top_ - base_ > RELEASE_BATCH ? top_ - RELEASE_BATCH : base_;
-            const auto count = static_cast<uint32_t>(top_ - stop);
+            PyObject** const from = top_;
+            Py_ssize_t items = 0;
             while (top_ != stop) {
                 PyObject* o = *--top_;
-                if (PyList_CheckExact(o) && PyList_GET_SIZE(o) > RELEASE_SLICE) [[unlikely]]
-                    release_long_list(o, poll);
+                // The builder makes exact lists and dicts only.
+                if (PyType_HasFeature(Py_TYPE(o), Py_TPFLAGS_LIST_SUBCLASS |
+                                                      Py_TPFLAGS_DICT_SUBCLASS)) [[unlikely]] {
+                    items += release_container(o, poll);
+                    if (items >= RELEASE_SLICE) break;
+                    continue;
+                }
                 Py_DECREF(o);
             }
-            if (!poll.stopped()) poll.step(count);
+            if (!poll.stopped()) poll.step(static_cast<uint32_t>(from - top_ + items));
             // The buffer's pages go back a piece at a time too.
             if (base_ != inline_ && limit_ - top_ > 2 * RELEASE_PAGES && shrinks_) shrink();
         }
     }
 
 private:
+    // Lets go of a list or dict, answering how many items it held. Out of line: the loop over
+    // the values, most of them scalars, keeps its few instructions for them.
+    [[gnu::noinline]] static Py_ssize_t release_container(PyObject* o, InterruptPoll& poll) {
+        Py_ssize_t items;
+        if (PyDict_Check(o)) {
+            items = PyDict_GET_SIZE(o);
+        } else {
+            items = PyList_GET_SIZE(o);
+            if (items > RELEASE_SLICE) release_long_list(o, poll);
+        }
+        Py_DECREF(o);
+        return items;
+    }
     // A list only the stack holds goes a slice at a time (a short one goes at once).
     [[gnu::noinline]] static void release_long_list(PyObject* list, InterruptPoll& poll) {
         if (Py_REFCNT(list) != 1) return;

@@ -2,6 +2,7 @@
 #include "bindings/py/text.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -26,10 +27,35 @@ Ref joined_text(std::span<const Ref> pieces, InterruptPoll& poll) {
     return joined;
 }
 
+namespace {
+
+// Whether every byte is below 0x80, read a word at a time.
+bool all_ascii(const char* p, size_t n) {
+    uint64_t seen = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        seen |= word;
+    }
+    for (; i < n; ++i) seen |= static_cast<unsigned char>(p[i]);
+    return (seen & 0x8080808080808080ull) == 0;
+}
+
+}  // namespace
+
 Ref decoded_text(std::string_view utf8, InterruptPoll& poll, const char* errors) {
     if (utf8.size() <= TEXT_PIECE)
         return Ref::steal(
             PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), errors));
+    // Plain ASCII is copied into the str as it is, at once: decoded pieces joined would take
+    // twice the time and the memory. Which it is is read a piece at a time too.
+    bool ascii = true;
+    for (size_t begin = 0; ascii && begin < utf8.size(); begin += TEXT_PIECE) {
+        if (begin > 0 && poll.check_now()) return {};
+        ascii = all_ascii(utf8.data() + begin, std::min(TEXT_PIECE, utf8.size() - begin));
+    }
+    if (ascii) return ascii_text(utf8, poll);
     std::vector<Ref> pieces;
     pieces.reserve(utf8.size() / TEXT_PIECE + 2);
     for (size_t begin = 0; begin < utf8.size();) {

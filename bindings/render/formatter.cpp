@@ -475,8 +475,11 @@ bool formatted_by_builtins_only(PyObject* value) {
     } pending;
     pending.push_back({value, LEVELS});
     size_t seen = 0;
-    constexpr unsigned MET_BITS = 4;
+    // Room for the first MOST_MET containers, at most half full, so that a look ends soon.
+    constexpr unsigned MET_BITS = 5;
+    constexpr size_t MOST_MET = size_t{1} << (MET_BITS - 1);
     Piece met[size_t{1} << MET_BITS] = {};
+    size_t met_count = 0;
     auto scalar = [](PyObject* o) {
         PyTypeObject* t = Py_TYPE(o);
         return o == Py_None || t == &PyBool_Type || t == &PyLong_Type || t == &PyFloat_Type ||
@@ -493,12 +496,27 @@ bool formatted_by_builtins_only(PyObject* value) {
         // Past the levels it shows, the formatter reads nothing of a container but its type.
         if (level <= 0) continue;
         // A container met again with no more levels left reads nothing it did not read before
-        // (a list that holds itself, met at every level). The last met at each of a few places
-        // by address are told apart, at one look each however many containers there are.
-        Piece& last =
-            met[(reinterpret_cast<uintptr_t>(o) * 0x9E3779B97F4A7C15ull) >> (64 - MET_BITS)];
-        if (last.object == o && last.level >= level) continue;
-        last = {o, level};
+        // (a list that holds itself, met at every level). The first few are told apart, found by
+        // address at a look or two however many containers there are; none is put out for
+        // another, so two that hold each other cannot take turns being read again.
+        bool again = false;
+        for (size_t i = (reinterpret_cast<uintptr_t>(o) * 0x9E3779B97F4A7C15ull) >> (64 - MET_BITS);
+             ; i = (i + 1) % std::size(met)) {
+            Piece& slot = met[i];
+            if (slot.object == o) {
+                again = slot.level >= level;
+                if (!again) slot.level = level;
+                break;
+            }
+            if (!slot.object) {
+                if (met_count < MOST_MET) {
+                    slot = {o, level};
+                    ++met_count;
+                }
+                break;
+            }
+        }
+        if (again) continue;
         if (sequence) {
             const Py_ssize_t n = std::min<Py_ssize_t>(PySequence_Fast_GET_SIZE(o), SHOWN_ITEMS);
             for (Py_ssize_t i = 0; i < n; ++i)

@@ -421,6 +421,7 @@ private:
     };
     DigitRun digits_past_stop(const char* digits, const char* p);
     bool plain_run_past_stop(const char* p);
+    bool copy_told(const char* run, std::size_t length);
 
     B& b_;
     Scratch& scratch_;
@@ -624,17 +625,23 @@ ErrorCode Parser<B>::decode_escaped(const char* start, const char*& p, bool asci
                 err = end_;
                 return ErrorCode::eof_while_parsing_string;
             }
-            // Copied up to here first: a run of hundreds of megabytes is copied a piece at a time.
-            scratch_.reserve_more(static_cast<std::size_t>(p - run));
-            scratch_.append_unchecked(run, static_cast<std::size_t>(p - run));
-            run = p;
             if (!plain_run_past_stop(p)) {
                 err = p;
                 return ErrorCode::builder_failed;
             }
         }
-        scratch_.reserve_more(static_cast<std::size_t>(p - run));
-        scratch_.append_unchecked(run, static_cast<std::size_t>(p - run));
+        const auto length = static_cast<std::size_t>(p - run);
+        scratch_.reserve_more(length);
+        if (length > PROGRESS_BYTES) [[unlikely]] {
+            // A run of hundreds of megabytes takes as long to copy as to find: it is copied a
+            // piece at a time, telling the builder between two.
+            if (!copy_told(run, length)) {
+                err = p;
+                return ErrorCode::builder_failed;
+            }
+        } else {
+            scratch_.append_unchecked(run, length);
+        }
         if (static_cast<std::size_t>(p - told_) >= PROGRESS_BYTES) [[unlikely]] {
             if (!b_.progress()) {
                 err = p;
@@ -673,6 +680,19 @@ template <Builder B>
     if (!b_.progress()) return false;
     told_ = p;
     run_stop_ = detail::progress_stop(p, end_);
+    return true;
+}
+
+// Appends a long run to the scratch buffer, which has room for it, PROGRESS_BYTES at a time,
+// telling the builder of its progress after each; false when the builder stops the parse.
+template <Builder B>
+[[gnu::noinline]] bool Parser<B>::copy_told(const char* run, std::size_t length) {
+    for (std::size_t done = 0; done < length;) {
+        const std::size_t piece = std::min(length - done, PROGRESS_BYTES);
+        scratch_.append_unchecked(run + done, piece);
+        done += piece;
+        if (!b_.progress()) return false;
+    }
     return true;
 }
 
