@@ -34,15 +34,6 @@ Arena::~Arena() {
     }
 }
 
-void* Arena::allocate(std::size_t bytes, std::size_t align) {
-    const auto at = (reinterpret_cast<std::uintptr_t>(cur_) + (align - 1)) & ~(align - 1);
-    if (cur_ != nullptr && at + bytes <= reinterpret_cast<std::uintptr_t>(end_)) {
-        cur_ = reinterpret_cast<char*>(at + bytes);
-        return reinterpret_cast<void*>(at);
-    }
-    return allocate_slow(bytes, align);
-}
-
 void* Arena::allocate_slow(std::size_t bytes, std::size_t align) {
     static_assert(sizeof(Block) <= HEADER);
     std::size_t size = blocks_ != nullptr ? blocks_->size * 2 : FIRST_BLOCK;

@@ -83,7 +83,16 @@ public:
     Arena& operator=(const Arena&) = delete;
     ~Arena();
 
-    void* allocate(std::size_t bytes, std::size_t align);
+    // A bump of a pointer but when a block fills: inline wherever the parser builds a tree, whose
+    // every container and copied string comes from here.
+    [[gnu::always_inline]] void* allocate(std::size_t bytes, std::size_t align) {
+        const auto at = (reinterpret_cast<std::uintptr_t>(cur_) + (align - 1)) & ~(align - 1);
+        if (cur_ != nullptr && at + bytes <= reinterpret_cast<std::uintptr_t>(end_)) {
+            cur_ = reinterpret_cast<char*>(at + bytes);
+            return reinterpret_cast<void*>(at);
+        }
+        return allocate_slow(bytes, align);
+    }
     void reset();
 
 private:
