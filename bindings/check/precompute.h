@@ -21,7 +21,6 @@
 
 #include <Python.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -88,14 +87,12 @@ private:
     uint64_t seed_ = process_hash_seed();
 };
 
-// A map from UTF-8 texts to values. A text longer than every key is found absent before it is
-// hashed: a dict key or a JSON string of many megabytes would take longer to hash than a signal
-// may wait.
+// A map from UTF-8 texts to values.
 template <class V>
 class TextMap {
 public:
     const V* find(std::string_view key) const {
-        if (key.size() >= reach_) return nullptr;
+        if (size_ == 0) return nullptr;
         uint64_t h = hash_text(key);
         size_t mask = slots_.size() - 1;
         for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
@@ -117,7 +114,6 @@ public:
                 e.key.assign(key);
                 e.value = std::move(value);
                 ++size_;
-                reach_ = std::max(reach_, key.size() + 1);
                 return;
             }
             if (e.hash == h && e.key == key) {
@@ -149,7 +145,6 @@ private:
     }
     std::vector<Entry> slots_;
     size_t size_ = 0;
-    size_t reach_ = 0;  // one more than the longest key's length; 0 while there is none
     ByteSeed seed_{process_hash_seed()};
 };
 
