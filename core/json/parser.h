@@ -420,7 +420,7 @@ private:
         bool ok;
     };
     DigitRun digits_past_stop(const char* digits, const char* p);
-    bool plain_run_past_stop(const char* p);
+    ErrorCode plain_run_past_stop(const char* p, const char*& err);
     bool copy_told(const char* run, std::size_t length);
 
     B& b_;
@@ -469,14 +469,7 @@ template <Builder B>
     for (;;) {
         p = detail::find_special(p, run_stop_);
         if (p >= run_stop_) [[unlikely]] {
-            if (p == end) {
-                err = end;
-                return ErrorCode::eof_while_parsing_string;
-            }
-            if (!plain_run_past_stop(p)) {
-                err = p;
-                return ErrorCode::builder_failed;
-            }
+            if (ErrorCode e = plain_run_past_stop(p, err); e != ErrorCode::none) return e;
             continue;
         }
         const auto c = static_cast<unsigned char>(*p);
@@ -621,14 +614,7 @@ ErrorCode Parser<B>::decode_escaped(const char* start, const char*& p, bool asci
             p = detail::find_special(p, run_stop_);
             if (p < run_stop_) [[likely]]
                 break;
-            if (p == end_) {
-                err = end_;
-                return ErrorCode::eof_while_parsing_string;
-            }
-            if (!plain_run_past_stop(p)) {
-                err = p;
-                return ErrorCode::builder_failed;
-            }
+            if (ErrorCode e = plain_run_past_stop(p, err); e != ErrorCode::none) return e;
         }
         const auto length = static_cast<std::size_t>(p - run);
         scratch_.reserve_more(length);
@@ -673,14 +659,21 @@ template <Builder B>
     return {p, value, true};
 }
 
-// Tells the builder of the progress of a string's plain ASCII that has come to run_stop_ or past
-// it (at p, before end_), and sets the next stop. Out of line, as `digits_past_stop`.
+// A string's plain ASCII has come to run_stop_ or past it, at p: the input ends there, or the
+// builder is told of the progress and the next stop set. Out of line, as `digits_past_stop`.
 template <Builder B>
-[[gnu::noinline]] bool Parser<B>::plain_run_past_stop(const char* p) {
-    if (!b_.progress()) return false;
+[[gnu::noinline]] ErrorCode Parser<B>::plain_run_past_stop(const char* p, const char*& err) {
+    if (p == end_) {
+        err = end_;
+        return ErrorCode::eof_while_parsing_string;
+    }
+    if (!b_.progress()) {
+        err = p;
+        return ErrorCode::builder_failed;
+    }
     told_ = p;
     run_stop_ = detail::progress_stop(p, end_);
-    return true;
+    return ErrorCode::none;
 }
 
 // Appends a long run to the scratch buffer, which has room for it, PROGRESS_BYTES at a time,

@@ -818,48 +818,44 @@ TEST(JsonBuilderFailure, RefusedFinalValueFailsTheParse) {
               ErrorCode::builder_failed);
 }
 
-// The parse carries its stop for digits along the document, past strings too: a number that
-// begins before, at or after where the stop lies, or runs over it, keeps its value.
-TEST(JsonNumbersAcrossTheDigitStop, KeepTheirValue) {
-    const std::string numbers[] = {
-        "7",      "123456789012345678", "-9223372036854775808", "12345678901234567890123", "1.25e3",
-        "-0.5e-2"};
+// The parse carries one stop along the document, where a run of digits or of a string's plain
+// ASCII tells the builder of its progress, past the rest too: a number or a string that begins
+// before, at or after where the stop lies, or runs over one or more stops, with or without
+// escapes and other characters, keeps its value.
+TEST(JsonValuesAcrossTheStop, KeepTheirValue) {
+    std::string long_run;  // letters in a period that no piece's length is a multiple of
+    for (std::size_t i = 0; i < 2 * PROGRESS_BYTES + 5; ++i)
+        long_run += static_cast<char>('a' + i % 23);
+    struct Case {
+        std::string text;
+        std::string decoded;  // a string's text, which the log must hold; empty for a number
+    };
+    const Case values[] = {
+        {"7", ""},
+        {"123456789012345678", ""},
+        {"-9223372036854775808", ""},
+        {"12345678901234567890123", ""},
+        {"1.25e3", ""},
+        {"-0.5e-2", ""},
+        {"\"abc\"", "abc"},
+        {"\"a\\nb\"", "a\nb"},
+        {"\"\xc3\xa9x\"", "\xc3\xa9x"},
+        {"\"" + long_run + "\"", long_run},
+        {"\"\\t" + long_run + "\\n\"", "\t" + long_run + "\n"},
+        {"\"" + long_run + "\xc3\xa9" + long_run + "\"", long_run + "\xc3\xa9" + long_run}};
     const auto tail = [](const std::string& log) { return log.substr(log.find("elem ") + 5); };
-    for (const std::string& number : numbers) {
+    for (const auto& [value, decoded] : values) {
         RecordingBuilder alone;
         Scratch scratch;
-        ASSERT_TRUE(parse("[\"\"," + number + "]", alone, scratch).ok());
+        ASSERT_TRUE(parse("[\"\"," + value + "]", alone, scratch).ok());
+        const std::string shown = value.substr(0, 24);
+        EXPECT_NE(alone.log.find("s(" + decoded), std::string::npos) << shown;
         for (std::size_t before = PROGRESS_BYTES - 30; before <= PROGRESS_BYTES + 3; ++before) {
-            // `before` bytes ahead of the number: "[", a string, ",".
-            const std::string doc = "[\"" + std::string(before - 4, 'x') + "\"," + number + "]";
+            // `before` bytes ahead of the value: "[", a string, ",".
+            const std::string doc = "[\"" + std::string(before - 4, 'x') + "\"," + value + "]";
             RecordingBuilder b;
-            ASSERT_TRUE(parse(doc, b, scratch).ok()) << number << " after " << before;
-            EXPECT_EQ(tail(b.log), tail(alone.log)) << number << " after " << before;
-        }
-    }
-}
-
-// A string's plain ASCII stops where a run of digits would, to tell the builder of its progress:
-// a string that begins before, at or after the stop, or runs over one or more stops, with or
-// without escapes and other characters, keeps its text.
-TEST(JsonStringsAcrossTheStop, KeepTheirText) {
-    const std::string long_run(2 * PROGRESS_BYTES + 5, 'y');
-    const std::string bodies[] = {"abc",
-                                  "a\\nb",
-                                  "\xc3\xa9x",
-                                  long_run,
-                                  "\\t" + long_run + "\\n",
-                                  long_run + "\xc3\xa9" + long_run};
-    const auto tail = [](const std::string& log) { return log.substr(log.find("elem ") + 5); };
-    for (const std::string& body : bodies) {
-        RecordingBuilder alone;
-        Scratch scratch;
-        ASSERT_TRUE(parse("[\"\",\"" + body + "\"]", alone, scratch).ok());
-        for (std::size_t before = PROGRESS_BYTES - 30; before <= PROGRESS_BYTES + 3; ++before) {
-            const std::string doc = "[\"" + std::string(before - 4, 'x') + "\",\"" + body + "\"]";
-            RecordingBuilder b;
-            ASSERT_TRUE(parse(doc, b, scratch).ok()) << body.size() << " after " << before;
-            EXPECT_EQ(tail(b.log), tail(alone.log)) << body.size() << " after " << before;
+            ASSERT_TRUE(parse(doc, b, scratch).ok()) << shown << " after " << before;
+            EXPECT_EQ(tail(b.log), tail(alone.log)) << shown << " after " << before;
         }
     }
 }
