@@ -111,3 +111,14 @@ def chains_of_lists(count, depth=122):
             chain = [chain]
         chains.append(chain)
     return chains
+
+
+class CountedRepr:
+    """Counts the calls of its repr."""
+
+    def __init__(self):
+        self.reprs = 0
+
+    def __repr__(self):
+        self.reprs += 1
+        return "C"

@@ -8,7 +8,7 @@ import annotated_types as at
 import pytest
 
 from kestrune import ValidationError, Validator, intersection, recursive, union
-from membership_helpers import hooked, violations
+from membership_helpers import CountedRepr, hooked, violations
 
 MUTATED = "a value that does not change while it is checked"
 
@@ -187,15 +187,6 @@ def test_a_union_decides_before_the_reprs_its_members_found_run(schema, value, e
     assert found == (expected[:1] if fail_fast else expected)
 
 
-class CountsItsReprs:
-    def __init__(self):
-        self.calls = 0
-
-    def __repr__(self):
-        self.calls += 1
-        return "CountsItsReprs()"
-
-
 # A value every member of a union refuses by its type alone is shown once: no member looks
 # inside it, so nothing is checked between the members' findings and the report, and its repr
 # runs once however many members found it.
@@ -211,10 +202,10 @@ class CountsItsReprs:
 )
 @pytest.mark.parametrize("fail_fast", [False, True])
 def test_a_value_every_member_refuses_by_its_type_has_its_repr_run_once(schema, held, fail_fast):
-    value = CountsItsReprs()
+    value = CountedRepr()
     found = violations(Validator(schema), held(value), fail_fast=fail_fast)
-    assert [text for _, _, _, text in found] == ["CountsItsReprs()"]
-    assert value.calls == 1
+    assert [text for _, _, _, text in found] == ["C"]
+    assert value.reprs == 1
 
 
 # ---------------------------------------------------------------------------------------------

@@ -14,6 +14,7 @@ from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
 from kestrune import ValidationError, Validator, nothing, recursive, union
+from membership_helpers import CountedRepr
 from plain_texts import chain, list_holding_itself, plain_text
 
 
@@ -317,17 +318,6 @@ for n in range(66, 80, 2):
 def test_container_text_is_plain_reprlibs_first_80_characters(make, reader):
     value = make()
     assert READERS[reader](value) == plain_text(value)
-
-
-class CountedRepr:
-    """Counts the calls of its repr."""
-
-    def __init__(self):
-        self.reprs = 0
-
-    def __repr__(self):
-        self.reprs += 1
-        return "C"
 
 
 # Whether the formatter reads a piece depends on the pieces finished before it, not on the
