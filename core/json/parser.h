@@ -52,6 +52,10 @@
 
 #include "core/json/error.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kestrune::json {
 
 // Values nested deeper than this many levels below the top-level value are refused.
@@ -189,8 +193,26 @@ inline std::uint64_t special_bytes(std::uint64_t x) {
 
 inline bool is_special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
 
-// Advance to the first special byte at or after p, or to end.
+// Advance to the first special byte at or after p, or to end. Where the vector unit is there, 16
+// bytes at a time: its constants live in registers of their own, so the loop costs the same
+// whatever the parse around it keeps in the general ones, which an inlined builder fills.
 inline const char* find_special(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i slash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Compared as signed bytes, those from 0x80 up are below 0x20 too: one comparison finds
+        // both the control characters and the bytes that are not ASCII.
+        const __m128i special =
+            _mm_or_si128(_mm_cmplt_epi8(v, space),
+                         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+        if (mask != 0) return p + std::countr_zero(mask);
+        p += 16;
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         while (end - p >= 8) {
             std::uint64_t word;

@@ -860,5 +860,30 @@ TEST(JsonValuesAcrossTheStop, KeepTheirValue) {
     }
 }
 
+// The scan for the byte that ends a string's plain run looks 16, 8 and 1 bytes at a time: a byte
+// of every kind, at every place of a run whose end falls anywhere in those pieces, stops it
+// exactly there when it is special and is passed when it is not (the next quote then stops it).
+TEST(JsonStringScan, StopsAtTheFirstSpecialByte) {
+    const struct {
+        unsigned char byte;
+        bool special;
+    } bytes[] = {{'"', true},  {'\\', true}, {0x00, true},  {0x1F, true},
+                 {0x80, true}, {0xC3, true}, {0xFF, true},  {' ', false},
+                 {'!', false}, {'#', false}, {0x7F, false}, {'a', false}};
+    for (const auto& [byte, special] : bytes) {
+        for (std::size_t end = 0; end <= 40; ++end) {
+            for (std::size_t at = 0; at < end; ++at) {
+                std::string run(48, 'a');
+                run[at] = static_cast<char>(byte);
+                run[at + 1] = '"';
+                const std::size_t want = special ? at : std::min(at + 1, end);
+                const char* got = detail::find_special(run.data(), run.data() + end);
+                EXPECT_EQ(static_cast<std::size_t>(got - run.data()), want)
+                    << "byte " << int(byte) << " at " << at << ", end " << end;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kestrune::json
