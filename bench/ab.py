@@ -280,6 +280,12 @@ class Data:
     def make_identifier_text(self):
         return json.dumps(self["identifier_value"]).encode()
 
+    def make_long_string_text(self):
+        return b'"' + b"plain ascii " * (self.json_size // 12) + b'"'
+
+    def make_short_strings_text(self):
+        return json.dumps([f"s{i % 1000:08}" for i in range(self.items)]).encode()
+
     def make_containers(self):
         return [[{"a": [i, "s"], "b": {"c": [i]}} for i in range(self.container_count)]]
 
@@ -471,6 +477,9 @@ def workloads(data: Data) -> dict[str, tuple[tuple[str, ...], Callable[[], Any]]
     isize = f"{data.identifier_size / 1e6:.1f} MB"
     add(f"JSON type with a str predicate, {isize}", identifier_json, "identifier_value")
     add(f"JSON type with a str predicate, {isize} text", identifier_json, "identifier_text", ("is_valid_json", "validate_json", "load"))
+    # Strings alone: the scan of a string's plain run, long and short, with nothing else to check.
+    add(f"one plain string of {size}, text", Validator(str), "long_string_text", ("is_valid_json", "load"))
+    add(f"list[str], {n} short strings, text", Validator(list[str]), "short_strings_text", ("is_valid_json", "load"))
     # Container predicates in the JSON type: valid, and failing deep below a union.
     container_json = Validator(
         recursive(
